@@ -1,0 +1,76 @@
+#pragma once
+// Errors as values. Every fallible operation returns Result<T> (a value or an
+// Error) or Status (nothing or an Error). Exceptions are for bugs only.
+//
+// An Error carries:
+//  - its text, as the system prints it;
+//  - optionally a fixed sentinel, compared by identity (never by text), so a
+//    caller can ask "is this the end of input?" whatever the text says;
+//  - optionally the MySQL server's error number (0 when none), which callers
+//    compare with known codes instead of reading English.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace bw::errors {
+
+// A fixed error. Define one per condition as a namespace-scope constant;
+// identity is the object's address.
+struct Sentinel {
+  const char* text;
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(const Sentinel& s) : text_(s.text), sentinel_(&s) {}  // NOLINT: implicit on purpose
+  Error(std::string text, int server_code) : text_(std::move(text)), code_(server_code) {}
+
+  const std::string& Text() const { return text_; }
+  // The MySQL server error number, or 0.
+  int Code() const { return code_; }
+  // True when this error is (or wraps) the given sentinel.
+  bool Is(const Sentinel& s) const { return sentinel_ == &s; }
+  const Sentinel* GetSentinel() const { return sentinel_; }
+
+  // The same error with "prefix: " before its text; sentinel and code are kept
+  // so callers further up can still recognise it.
+  Error Wrap(std::string_view prefix) const {
+    Error e = *this;
+    e.text_ = std::string(prefix) + ": " + text_;
+    return e;
+  }
+
+ private:
+  std::string text_;
+  const Sentinel* sentinel_ = nullptr;
+  int code_ = 0;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+inline tl::unexpected<Error> Fail(const char* text) { return tl::unexpected<Error>(Error(std::string(text))); }
+inline tl::unexpected<Error> Fail(const Sentinel& s) { return tl::unexpected<Error>(Error(s)); }
+
+inline Status Ok() { return {}; }
+
+// The end of an input stream.
+inline constexpr Sentinel kEOF{"EOF"};
+
+}  // namespace bw::errors
+
+namespace bw {
+using errors::Error;
+using errors::Fail;
+using errors::Ok;
+using errors::Result;
+using errors::Status;
+}  // namespace bw

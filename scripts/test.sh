@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every test: unit tests, the unit tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
+# the integration tests (a throwaway MariaDB server, fake API, UDP listener).
+# Expects scripts/setup.sh to have run once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+ctest_args=(--output-on-failure -j "$jobs")
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir"
+}
+
+echo "== build"
+configure build
+echo "== unit tests"
+(cd build && ctest -L unit --no-tests=error "${ctest_args[@]}")
+
+echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build-asan -DBW_SANITIZE=address,undefined -DBW_BUILD_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest -L unit --no-tests=error "${ctest_args[@]}")
+
+echo "== concurrency tests under ThreadSanitizer"
+configure build-tsan -DBW_SANITIZE=thread -DBW_ONLY_LABEL=tsan -DBW_BUILD_BENCH=OFF
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L tsan "${ctest_args[@]}")
+
+echo "== integration tests"
+(cd build && ctest -L integration "${ctest_args[@]}")

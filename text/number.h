@@ -1,0 +1,21 @@
+#pragma once
+// Shortest decimal texts of 64-bit floats: the fewest digits that read back
+// as exactly the same value.
+
+#include <string>
+
+namespace bw::text {
+
+// 'f': plain notation, never an exponent (1e+06 prints as 1000000, 0.5 as 0.5).
+// 'g': plain, but exponent notation when the decimal exponent is below -4 or
+//      at least 6 (1e+06, 1.5e-05, 123456); this is also a value's default form.
+// 'e': always exponent notation (1e+06, 1.5e-05).
+// NaN prints as "NaN", infinities as "+Inf" and "-Inf".
+std::string FormatFloat(double v, char fmt = 'g');
+
+// The JSON number form: plain, except exponent notation below 1e-6 and at or
+// above 1e21 (with a one-digit negative exponent, "1e-7"). Not finite values
+// have no JSON form; callers decide what to write for them.
+std::string FormatFloatJSON(double v);
+
+}  // namespace bw::text

@@ -1,0 +1,44 @@
+#include "text/number.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace bw::text {
+namespace {
+
+TEST(FormatFloat, ShortestForms) {
+  struct Case {
+    double v;
+    const char *g, *f, *json;
+  } cases[] = {
+      {0, "0", "0", "0"},
+      {1, "1", "1", "1"},
+      {-2.5, "-2.5", "-2.5", "-2.5"},
+      {0.1, "0.1", "0.1", "0.1"},
+      {123456, "123456", "123456", "123456"},
+      {1e6, "1e+06", "1000000", "1000000"},
+      {1234567, "1.234567e+06", "1234567", "1234567"},
+      {0.0001, "0.0001", "0.0001", "0.0001"},
+      {0.00001, "1e-05", "0.00001", "0.00001"},
+      {1.5e-7, "1.5e-07", "0.00000015", "1.5e-7"},
+      {1e21, "1e+21", "1000000000000000000000", "1e+21"},
+      {1e100, "1e+100", nullptr, "1e+100"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloat(c.v, 'g'), c.g);
+    if (c.f) {
+      EXPECT_EQ(FormatFloat(c.v, 'f'), c.f);
+    }
+    EXPECT_EQ(FormatFloatJSON(c.v), c.json);
+  }
+  EXPECT_EQ(FormatFloat(1e100, 'f'), "1" + std::string(100, '0'));
+  EXPECT_EQ(FormatFloat(0.30000000000000004, 'f'), "0.30000000000000004");
+  EXPECT_EQ(FormatFloat(std::nan(""), 'g'), "NaN");
+  EXPECT_EQ(FormatFloat(-std::numeric_limits<double>::infinity(), 'f'), "-Inf");
+  EXPECT_EQ(FormatFloat(1e6, 'e'), "1e+06");
+}
+
+}  // namespace
+}  // namespace bw::text
