@@ -68,7 +68,7 @@ TEST(Sample, ObservationsCarryHostAndTimestamp) {
   }
 }
 
-TEST(Names, ScrubMetricNameComponent) {
+TEST(MetricNames, ScrubMetricNameComponent) {
   struct Case {
     const char* in;
     const char* want;
@@ -88,7 +88,7 @@ TEST(Names, ScrubMetricNameComponent) {
   for (const auto& c : cases) EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << c.in;
 }
 
-TEST(Names, DigestNumbers) {
+TEST(MetricNames, DigestNumbers) {
   struct Case {
     const char* in;
     const char* want;
