@@ -1,0 +1,202 @@
+#include "perks/quantile/quantile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "text/number.h"
+
+namespace bw::perks::quantile {
+namespace {
+
+std::string number(double v) {
+  return std::isfinite(v) ? text::FormatFloatJSON(v) : text::FormatFloat(v, 'g');
+}
+
+void sortByValue(Samples& s) {
+  // NaN never enters a buffer, so this is a strict weak ordering.
+  std::sort(s.begin(), s.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+}
+
+}  // namespace
+
+std::string ToJSON(const Sample& s) {
+  return R"({"Value":")" + number(s.Value) + R"(","Width":")" + number(s.Width) + R"(","Delta":")" +
+         number(s.Delta) + R"("})";
+}
+
+std::string ToJSON(const Samples& s) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i > 0) out += ',';
+    out += ToJSON(s[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {
+  for (double q : targets_) {
+    // q = 0 or 1 would divide by zero in the invariant and poison every
+    // estimate with infinities or NaN.
+    if (!(q > 0 && q < 1)) {
+      throw std::invalid_argument("quantile target outside (0, 1): " + text::FormatFloat(q));
+    }
+  }
+  b_.reserve(kBufferCap);
+}
+
+std::unique_ptr<Stream> NewTargeted(std::vector<double> quantiles) {
+  return std::make_unique<Stream>(std::move(quantiles));
+}
+
+// The largest rank error allowed at rank r: tight near each target's rank,
+// looser away from it.
+double Stream::invariant(double r) const {
+  double m = std::numeric_limits<double>::max();
+  for (double q : targets_) {
+    double f;
+    if (q * n_ <= r) {
+      f = 2 * epsilon_ * r / q;
+    } else {
+      f = 2 * epsilon_ * (n_ - r) / (1 - q);
+    }
+    if (f < m) m = f;
+  }
+  return m;
+}
+
+void Stream::Insert(double v) {
+  if (std::isnan(v)) return;
+  b_.push_back(Sample{v, 1, 0});
+  sorted_ = false;
+  if (b_.size() == kBufferCap) {
+    flush();
+    compress();
+  }
+}
+
+void Stream::flush() {
+  if (!sorted_) {
+    sortByValue(b_);
+    sorted_ = true;
+  }
+  merge();
+  b_.clear();
+}
+
+// Merges the sorted buffer into the summary. Each buffered value goes after
+// the summary entries whose value is not greater; its delta comes from the
+// invariant at r, its rank: the width of every entry before it, including
+// the buffered values merged just before it. (Leaving those out understates
+// ranks near the top and lets the estimate drift far below a high target.)
+// Built as one linear pass into scratch_ rather than inserting into l_ in
+// place.
+void Stream::merge() {
+  scratch_.clear();
+  scratch_.reserve(l_.size() + b_.size());
+  double r = 0;
+  std::size_t j = 0;
+  for (const Sample& s : b_) {
+    while (j < l_.size() && !(l_[j].Value > s.Value)) {
+      scratch_.push_back(l_[j]);
+      r += l_[j].Width;
+      ++j;
+    }
+    if (j < l_.size()) {
+      scratch_.push_back(Sample{s.Value, s.Width, std::floor(invariant(r)) - 1});
+    } else {
+      scratch_.push_back(Sample{s.Value, s.Width, 0});
+    }
+    n_ += s.Width;
+    r += s.Width;
+  }
+  scratch_.insert(scratch_.end(), l_.begin() + static_cast<std::ptrdiff_t>(j), l_.end());
+  std::swap(l_, scratch_);
+}
+
+// Walks from the largest entry down, folding each entry into the one above
+// it while their combined width and uncertainty fit the invariant. Survivors
+// are written back from the end of l_ (never past the entry being read), then
+// moved to the front, so the pass is linear.
+void Stream::compress() {
+  const std::size_t len = l_.size();
+  if (len < 2) return;
+  Sample x = l_[len - 1];
+  std::size_t w = len;
+  double r = n_ - 1 - x.Width;
+  for (std::size_t i = len - 1; i-- > 0;) {
+    const Sample c = l_[i];
+    if (c.Width + x.Width + x.Delta <= invariant(r)) {
+      x.Width += c.Width;
+    } else {
+      l_[--w] = x;
+      x = c;
+    }
+    r -= c.Width;
+  }
+  l_[--w] = x;
+  l_.erase(l_.begin(), l_.begin() + static_cast<std::ptrdiff_t>(w));
+}
+
+double Stream::Query(double q) {
+  if (!(q >= 0)) {
+    q = 0;
+  } else if (q > 1) {
+    q = 1;
+  }
+  if (l_.empty()) {
+    // Nothing merged yet: the buffer holds every observation, so answer
+    // exactly by rank.
+    const std::size_t count = b_.size();
+    if (count == 0) return 0;
+    auto i = static_cast<std::size_t>(static_cast<double>(count) * q);
+    if (i > 0) --i;
+    if (!sorted_) {
+      sortByValue(b_);
+      sorted_ = true;
+    }
+    return b_[i].Value;
+  }
+  // Fresh values merged below a wide entry carry large deltas until a
+  // compression folds them; walking such an uncompressed summary stops at its
+  // first entry, so compress whenever this query merged anything.
+  const bool merged = !b_.empty();
+  flush();
+  if (merged) compress();
+  return querySummary(q);
+}
+
+double Stream::querySummary(double q) const {
+  double t = std::ceil(q * n_);
+  t += std::ceil(invariant(t) / 2);
+  Sample p = l_[0];
+  double r = 0;
+  // r is the rank just before c: p's width counts before c is judged.
+  for (std::size_t i = 1; i < l_.size(); ++i) {
+    const Sample& c = l_[i];
+    r += p.Width;
+    if (r + c.Width + c.Delta > t) return p.Value;
+    p = c;
+  }
+  return p.Value;
+}
+
+void Stream::Reset() {
+  l_.clear();
+  n_ = 0;
+  b_.clear();
+  sorted_ = true;
+}
+
+void Stream::SetEpsilon(double eps) {
+  if (!(eps >= 0) || std::isinf(eps)) {
+    throw std::invalid_argument("quantile epsilon must be finite and not negative: " +
+                                text::FormatFloat(eps));
+  }
+  epsilon_ = eps;
+}
+
+}  // namespace bw::perks::quantile
