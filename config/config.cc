@@ -406,11 +406,16 @@ Status Config::parse(const std::vector<std::string>& args, std::string_view sour
   }
 
   if (auto st = setMultiple(bundles_[src], source); !st) return st;
+  std::map<std::string, std::string> before;
+  FlagSet->Visit([&](const Flag& f) { before[f.name] = f.value->String(); });
   if (auto st = FlagSet->Parse(args); !st) return st;
-  // Only presets of this same source can have been set before the parse, so
-  // every option that counts as set now came from the command line. (Also
-  // an option given an empty text there: it is no longer the default.)
-  FlagSet->Visit([&](const Flag& f) { sources_[f.name] = src; });
+  // An option the command line newly set gets its source even when its text
+  // is empty (it no longer holds the default); one set before (a preset) only
+  // when the command line changed it.
+  FlagSet->Visit([&](const Flag& f) {
+    auto it = before.find(f.name);
+    if (it == before.end() || it->second != f.value->String()) sources_[f.name] = src;
+  });
 
   if (showVersion) {
     std::ostream& out = out_ ? *out_ : std::cout;

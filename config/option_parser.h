@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "config/value.h"
@@ -58,7 +59,7 @@ class OptionParser {
   // Registering a name twice is a programming error (throws std::logic_error).
   void BoolVar(bool* p, std::string_view name, bool def, std::string_view usage);
   template <std::integral T>
-  void IntVar(T* p, std::string_view name, T def, std::string_view usage) {
+  void IntVar(T* p, std::string_view name, std::type_identity_t<T> def, std::string_view usage) {
     *p = def;
     Var(std::make_unique<IntValue<T>>(p), name, usage);
   }

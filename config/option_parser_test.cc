@@ -22,8 +22,8 @@ struct Options {
   Options() {
     p.BoolVar(&dry_run, "dry-run", false, "If enabled, writes to the API are muted");
     p.StringVar(&token, "api-token", "", "The token to use for API communications");
-    p.IntVar<int64_t>(&n, "n", 4, "a number");
-    p.IntVar<uint64_t>(&u, "u", 0, "an unsigned number");
+    p.IntVar(&n, "n", 4, "a number");
+    p.IntVar(&u, "u", 0, "an unsigned number");
     p.DurationVar(&d, "d", 15s, "a period");
     p.Var(&choice, "c", "a choice");
   }
