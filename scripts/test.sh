@@ -29,4 +29,4 @@ configure build-tsan -DBW_SANITIZE=thread -DBW_ONLY_LABEL=tsan -DBW_BUILD_BENCH=
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L tsan "${ctest_args[@]}")
 
 echo "== integration tests"
-(cd build && ctest -L integration "${ctest_args[@]}")
+(cd build && ctest -L integration --no-tests=error "${ctest_args[@]}")
