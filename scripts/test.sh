@@ -26,7 +26,7 @@ configure build-asan -DBW_SANITIZE=address,undefined -DBW_BUILD_BENCH=OFF
 
 echo "== concurrency tests under ThreadSanitizer"
 configure build-tsan -DBW_SANITIZE=thread -DBW_ONLY_LABEL=tsan -DBW_BUILD_BENCH=OFF
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L tsan "${ctest_args[@]}")
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L tsan --no-tests=error "${ctest_args[@]}")
 
 echo "== integration tests"
 (cd build && ctest -L integration --no-tests=error "${ctest_args[@]}")
