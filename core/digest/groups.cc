@@ -1,0 +1,303 @@
+// Structural rules of the scanner: IN lists and VALUES/FIELD tuples folded
+// into one placeholder, arrays, sub-queries, further statements and groups
+// that repeat the group before them.
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/digest/comments_internal.h"
+#include "core/digest/scanner_internal.h"
+
+namespace bw::core::digest {
+namespace {
+
+bool endsAfterNonWord(const Frame& f, std::string_view suffix, Pos minW, bool checkBefore) {
+  const Pos n = static_cast<Pos>(suffix.size());
+  if (f.w < minW || !endsWith(f.buf, f.w, suffix)) return false;
+  return !checkBefore || !isWordByte(static_cast<unsigned char>(f.buf[f.w - n - 1]));
+}
+
+// A PostgreSQL parameter group "( $1 )" at f.i inside an IN list: the read
+// position after it, or 0 when the bytes there are not one.
+Pos pgParamGroup(const Frame& f) {
+  const char* b = f.buf;
+  Pos j = f.i + 1;
+  auto blanks = [&] {
+    while (j < f.limit && isBlank(static_cast<unsigned char>(b[j]))) ++j;
+  };
+  blanks();
+  if (j >= f.limit) return f.limit;
+  if (b[j] != '$') return 0;
+  ++j;
+  if (j >= f.limit) return f.limit;
+  if (!isDigit(static_cast<unsigned char>(b[j]))) return 0;
+  while (j < f.limit && isDigit(static_cast<unsigned char>(b[j]))) ++j;
+  blanks();
+  if (j >= f.limit) return f.limit;
+  if (b[j] != ')') return 0;
+  return j + 1;
+}
+
+void inListEnd(Frame& f, bool valueSeen, bool closed) {
+  if (valueSeen && f.w < f.limit) f.put('?');
+  if (f.i < f.limit && f.buf[f.i] == ')') {
+    ++f.i;
+    f.put(')');
+    closed = true;
+  }
+  if (closed) repeatedGroups(f);
+}
+
+}  // namespace
+
+bool inListApplies(const Frame& f) {
+  return (f.w > 4 && endsAfterNonWord(f, "in(", 4, true)) || (f.w > 5 && endsAfterNonWord(f, "in (", 5, true));
+}
+
+Step inList(ScanCtx& c, FrameStack& st, Frame& f) {
+  char* b = f.buf;
+  f.starts.push_back(f.w);
+  bool seen = false;
+  while (f.i < f.limit) {
+    while (f.i < f.limit && isBlank(static_cast<unsigned char>(b[f.i]))) ++f.i;
+    if (f.i >= f.limit) break;
+    const unsigned char x = static_cast<unsigned char>(b[f.i]);
+    if (x == '/' && f.i + 1 < f.len && b[f.i + 1] == '*') {
+      CommentSkip cs = skipDashStarComment(f.from(f.i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
+      f.i += static_cast<Pos>(cs.skip);
+      continue;
+    }
+    if (isLetter(x)) {
+      const Pos n = static_cast<Pos>(skipWord(f.from(f.i)));
+      std::string_view run(b + f.i, static_cast<std::size_t>(n));
+      if (!seen && equalFold(run, "select")) {
+        startChild(c, st, f, f.i, true, Resume::kInListSubquery);
+        return Step::kChild;
+      }
+      if (equalFold(run, "null")) {
+        seen = true;
+      } else {
+        std::memmove(b + f.w, b + f.i, static_cast<std::size_t>(n));
+        f.w += n;
+      }
+      f.i += n;
+      continue;
+    }
+    if (Pos n = static_cast<Pos>(skipNumberLiteral(f.from(f.i), f.written())); n > 0) {
+      f.i += n;
+      seen = true;
+      continue;
+    }
+    if (x == '\'' || (x == '"' && !c.ansi)) {
+      f.i += static_cast<Pos>(skipStringliteral(f.from(f.i), x, alternateQuote(c, x), c.pgsql));
+      seen = true;
+      continue;
+    }
+    if (x == '?' || x == ',') {
+      ++f.i;
+      seen = true;
+      continue;
+    }
+    if (c.pgsql && x == '$' && f.i + 1 < f.limit && isDigit(static_cast<unsigned char>(b[f.i + 1]))) {
+      f.i += 1 + static_cast<Pos>(skipDigitLiteral(f.from(f.i + 1)));
+      seen = true;
+      continue;
+    }
+    if (c.pgsql && x == '(' && f.limit - f.i >= 3) {
+      if (Pos end = pgParamGroup(f); end > 0) {
+        f.i = end;
+        seen = true;
+        continue;
+      }
+    }
+    break;
+  }
+  inListEnd(f, seen, false);
+  return Step::kContinue;
+}
+
+bool tupleApplies(const Frame& f) {
+  return endsAfterNonWord(f, "value(", 7, true) || endsAfterNonWord(f, "values(", 8, true) ||
+         endsAfterNonWord(f, "value (", 8, true) || endsAfterNonWord(f, "values (", 9, true) ||
+         endsAfterNonWord(f, "field(", 7, false) || endsAfterNonWord(f, "field (", 8, false);
+}
+
+void tuples(ScanCtx& c, Frame& f) {
+  char* b = f.buf;
+  f.starts.push_back(f.w);
+  int depth = 1;
+  bool allBlank = true;
+  bool commaLast = false;
+  while (f.i < f.limit) {
+    const unsigned char x = static_cast<unsigned char>(b[f.i]);
+    if (x == '\'' || (x == '"' && !c.ansi)) {
+      f.i += static_cast<Pos>(skipStringliteral(f.from(f.i), x, alternateQuote(c, x), c.pgsql));
+      allBlank = false;
+      continue;
+    }
+    if (x == '(') {
+      ++depth;
+      commaLast = false;
+    } else if (x == ')') {
+      if (depth == 0) break;
+      --depth;
+    } else if (x == '/') {
+      if (f.i + 1 < f.len && b[f.i + 1] == '*' && f.limit - f.i >= 3) {
+        CommentSkip cs = skipDashStarComment(f.from(f.i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
+        f.i += static_cast<Pos>(cs.skip);
+        continue;
+      }
+    } else if (x == ',') {
+      commaLast = depth == 0;
+    } else if (depth > 0) {
+      if (!isBlank(x)) allBlank = false;
+    } else if (isValueTerminator(x) || (x == '!' && f.i + 1 < f.len && b[f.i + 1] == '=')) {
+      break;
+    }
+    ++f.i;
+  }
+  bool closed = false;
+  if (f.w < f.limit) {
+    if (!allBlank) f.put('?');
+    if (f.w < f.limit) {
+      f.put(')');
+      closed = true;
+      if (commaLast && f.i < f.limit) f.put(',');
+    }
+  }
+  if (f.i < f.limit && isBlank(static_cast<unsigned char>(b[f.i - 1]))) f.put(' ');
+  if (closed) repeatedGroups(f);
+}
+
+void arrayRule(Frame& f) {
+  char* b = f.buf;
+  if (!((f.w > 7 && endsAfterNonWord(f, "array[", 7, true)) || (f.w > 8 && endsAfterNonWord(f, "array [", 8, true)))) {
+    return;
+  }
+  int depth = 1;
+  bool plain = true;
+  while (f.i < f.limit && depth != 0) {
+    const unsigned char x = static_cast<unsigned char>(b[f.i]);
+    if (isDigit(x)) {
+      plain = false;
+    } else if (x == '[') {
+      plain = false;
+      ++depth;
+    } else if (x == ']') {
+      if (--depth == 0) break;
+    }
+    ++f.i;
+  }
+  if (!plain) f.put('?');
+  if (f.i < f.limit) {
+    ++f.i;
+    f.put(']');
+  }
+}
+
+// When the text added since the end of an earlier group repeats the bytes
+// just before that end, it is taken back: "(?),(?),(?)" keeps "(?),(?)".
+void repeatedGroups(Frame& f) {
+  std::vector<Pos>& ends = f.ends;
+  std::vector<Pos>& starts = f.starts;
+  const char* b = f.buf;
+  Pos w = f.w;
+  // len(ends) - len(starts) does not change when both lists are cut.
+  const std::ptrdiff_t diff =
+      static_cast<std::ptrdiff_t>(ends.size()) - static_cast<std::ptrdiff_t>(starts.size());
+  for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(ends.size()) - 1; k >= 0 && k >= diff; --k) {
+    const Pos g = ends[static_cast<std::size_t>(k)];
+    // With the ends in order, no earlier end can satisfy w <= 2g either.
+    if (f.endsSorted && 2 * g < w) break;
+    const std::ptrdiff_t j = k - diff;
+    const Pos p = starts[static_cast<std::size_t>(j)];
+    if (g > 0 && p > g && w > g + 1 && w <= 2 * g &&
+        std::memcmp(b + g, b + 2 * g - w, static_cast<std::size_t>(w - g)) == 0) {
+      w = g;
+      ends.resize(static_cast<std::size_t>(k));
+      starts.resize(static_cast<std::size_t>(j));
+    }
+  }
+  f.w = w;
+  if (!ends.empty() && w < ends.back()) f.endsSorted = false;
+  ends.push_back(w);
+}
+
+void multiStatement(ScanCtx& c, FrameStack& st, Frame& f, Step& step) {
+  if (f.w > 0 && f.buf[f.w - 1] == ' ') --f.w;
+  if (f.w < f.limit - 1) {
+    startChild(c, st, f, f.i + 1, false, Resume::kMultiStatement);
+    step = Step::kChild;
+    return;
+  }
+  f.stop();
+  step = Step::kContinue;
+}
+
+void resumeParent(ScanCtx& /*c*/, Frame& f, const Frame& child) {
+  const Resume resume = f.resume;
+  f.resume = Resume::kNone;
+  const Pos dl = child.w;
+  const char* d = child.buf;
+  switch (resume) {
+    case Resume::kWordSubquery: {
+      if (f.strip.tables && f.strip.tableExpected) recordDerivedTable(f);
+      bool closed = false;
+      if (f.w + dl > f.limit) {
+        if (f.w <= f.limit) {
+          Pos k = std::min(dl, f.limit - f.w + 1);
+          while (k > 0 && !isBlank(static_cast<unsigned char>(d[k - 1]))) --k;
+          std::memmove(f.buf + f.w, d, static_cast<std::size_t>(k));
+          f.w += k;
+        }
+      } else {
+        std::memmove(f.buf + f.w, d, static_cast<std::size_t>(dl));
+        f.w += dl;
+        if (f.w < f.limit && child.endedByParen) {
+          f.put(')');
+          --f.depth;
+          closed = true;
+        }
+      }
+      f.i = f.childStart + child.consumed + 1;
+      if (child.stoppedEarly) {
+        f.stop();
+      } else if (closed) {
+        repeatedGroups(f);
+      }
+      break;
+    }
+    case Resume::kInListSubquery: {
+      if (f.w + dl <= f.limit) {
+        std::memmove(f.buf + f.w, d, static_cast<std::size_t>(dl));
+        f.w += dl;
+      }
+      bool closed = false;
+      if (f.w < f.limit) {
+        f.put(')');
+        closed = true;
+      }
+      f.i = f.childStart + child.consumed + 1;
+      if (child.stoppedEarly) {
+        f.stop();
+      } else {
+        inListEnd(f, false, closed);
+      }
+      break;
+    }
+    case Resume::kMultiStatement: {
+      if (dl > 0) {
+        Pos k = std::min<Pos>(4, f.limit - f.w);
+        std::memcpy(f.buf + f.w, ";...", static_cast<std::size_t>(k));
+        f.w += k;
+        f.truncated = true;
+      }
+      f.stop();
+      break;
+    }
+    case Resume::kNone:
+      break;
+  }
+}
+
+}  // namespace bw::core::digest

@@ -1,0 +1,582 @@
+// The main loop of the digest scanner: blanks, comments, literals, words,
+// quoted identifiers and punctuation, and the driver that runs nested scans
+// from an explicit stack.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "core/digest/comments_internal.h"
+#include "core/digest/options.h"
+#include "core/digest/scanner_internal.h"
+
+namespace bw::core::digest {
+namespace {
+
+std::atomic<bool> g_checks{false};
+
+// A word, an identifier or a literal that starts before the limit is read to
+// its end: the buffer keeps this many bytes behind the limit.
+constexpr Pos kLookAhead = 63;
+
+thread_local FrameStack t_stack;
+
+// Drops a "--", "//" or "#" comment: everything up to and including the next
+// '\n' and the blanks after it; without a '\n' the scan stops.
+void dropLine(Frame& f, Pos from) {
+  const void* nl = from < f.len ? std::memchr(f.buf + from, '\n', static_cast<std::size_t>(f.len - from)) : nullptr;
+  if (nl == nullptr) {
+    f.stop();
+    return;
+  }
+  Pos p = static_cast<const char*>(nl) - f.buf + 1;
+  f.i = p + static_cast<Pos>(skipWhitespace(f.from(p)));
+}
+
+void skipLiteral(Frame& f, Pos start, unsigned char quote, int alternate, bool doubling) {
+  f.i = start + static_cast<Pos>(skipStringliteral(f.from(start), quote, alternate, doubling));
+  f.put('?');
+}
+
+// Digits (and hex runs that join them) become one '?'; hex-looking bytes
+// written just before are taken back into it: "tab1" gives "t?".
+void hexRun(Frame& f) {
+  Pos n = static_cast<Pos>(skipHexLiteral(f.from(f.i)));
+  Pos s = static_cast<Pos>(skipHexLiteralSuffix(f.written()));
+  if (s > 1 || n > 1 || (s == 1 && f.buf[f.w - 1] == '?')) f.w -= s;
+  f.put('?');
+  f.i += n;
+}
+
+bool hexAfterUnderscore(const Frame& f) {
+  return f.i > 0 && f.buf[f.i - 1] == '_' && hexLookahead(f.from(f.i));
+}
+
+bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
+  if (!c.mysql || f.buf[i + 2] != '!' || f.len - (i + 3) <= 9) return false;
+  if (!isBlank(static_cast<unsigned char>(f.buf[i + 8]))) return false;
+  for (Pos k = i + 3; k < i + 8; ++k) {
+    if (!isDigit(static_cast<unsigned char>(f.buf[k]))) return false;
+  }
+  std::string_view version(f.buf + i + 3, 5);
+  return version >= "10000" && version <= "89999";
+}
+
+void replaceKeywordEnd(Frame& f, Pos keywordLen) {
+  f.w -= keywordLen;
+  f.put('?');
+}
+
+Step word(ScanCtx& c, FrameStack& st, Frame& f) {
+  char* b = f.buf;
+  const Pos ws = f.w;
+  const Pos wi = f.i;
+  if (c.cstar && skipHexOrUuidLiteral(f.from(f.i)).second) {
+    f.put('?');
+    f.i += 36;
+  }
+  while (f.i < f.len) {
+    unsigned char x = static_cast<unsigned char>(b[f.i]);
+    if (isLower(x) || x == '_') {
+      if (isHexLetter(x) && hexAfterUnderscore(f)) {
+        hexRun(f);
+        continue;
+      }
+      f.put(static_cast<char>(x));
+      ++f.i;
+    } else if (x >= 'A' && x <= 'Z') {
+      if (x <= 'F' && hexAfterUnderscore(f)) {
+        hexRun(f);
+        continue;
+      }
+      f.put(static_cast<char>(x | 0x20));
+      ++f.i;
+    } else if (isDigit(x)) {
+      hexRun(f);
+    } else {
+      break;
+    }
+  }
+
+  // Literal keywords, tested on the end of the digest (not on whole words).
+  const Pos w = f.w;
+  if (w > 5 && endsWith(b, w, "=null")) {
+    replaceKeywordEnd(f, 4);
+  } else if (w > 5 && endsWith(b, w, "= null")) {
+    replaceKeywordEnd(f, 4);
+  } else if (w > 5 && c.cstar && endsWith(b, w, "null")) {
+    replaceKeywordEnd(f, 4);
+  } else if (w > 5 && endsWith(b, w, "true")) {
+    replaceKeywordEnd(f, 4);
+  } else if (w > 6 && endsWith(b, w, "false")) {
+    replaceKeywordEnd(f, 5);
+  } else if (c.pgsql && w - wi == 17 && f.i < f.limit && endsWith(b, w, "start_replication")) {
+    Pos j = f.i + static_cast<Pos>(skipWhitespace(f.from(f.i)));
+    Pos k = static_cast<Pos>(skipNonwhitespace(f.from(j)));
+    // The marker is written only where it cannot overwrite unread input.
+    if (k > 0 && !equalFold(std::string_view(b + j, k), "slot") && f.w + 2 <= j + k) {
+      f.putText(" ?");
+      f.i = j + k;
+    }
+  }
+
+  if (f.w > f.limit) {
+    while (f.w > 1) {
+      unsigned char r = static_cast<unsigned char>(b[--f.w]);
+      if (!isLower(r) && r != '_' && r != '?') break;
+    }
+  }
+
+  if (ws > 0 && f.w - ws == 6 && b[ws - 1] == '(' && std::memcmp(b + ws, "select", 6) == 0) {
+    f.w = ws;
+    f.i -= 6;
+    std::memcpy(b + f.i, "select", 6);
+    startChild(c, st, f, f.i, true, Resume::kWordSubquery);
+    return Step::kChild;
+  }
+  if (!f.version) trackWord(c, f, ws);
+  return Step::kContinue;
+}
+
+void quotedIdentifier(Frame& f, unsigned char quote) {
+  char* b = f.buf;
+  const Pos end = f.i + static_cast<Pos>(skipStringliteral(f.from(f.i), quote, kNoQuote, false));
+  const Pos ws = f.w;
+  f.put(static_cast<char>(quote));
+  ++f.i;
+  while (f.i < end) {
+    unsigned char x = static_cast<unsigned char>(b[f.i]);
+    if (x >= 'A' && x <= 'Z') {
+      if (x <= 'F' && hexAfterUnderscore(f)) {
+        hexRun(f);
+        continue;
+      }
+      f.put(static_cast<char>(x | 0x20));
+      ++f.i;
+    } else if (isDigit(x) || (isHexLetter(x) && hexAfterUnderscore(f))) {
+      hexRun(f);
+    } else {
+      f.put(static_cast<char>(x));
+      ++f.i;
+    }
+  }
+  if (f.w > f.limit) f.w = ws + 1;
+  if (f.w > ws + 1 && !f.version) trackQuotedIdent(f, ws);
+}
+
+void skipBlanksToLimit(Frame& f) {
+  while (f.i < f.limit && isBlank(static_cast<unsigned char>(f.buf[f.i]))) ++f.i;
+}
+
+Step punctuation(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch) {
+  char* b = f.buf;
+  if (ch == '.' && !f.version) {
+    if (f.w > 0 && b[f.w - 1] == ' ') {
+      b[f.w - 1] = '.';
+    } else {
+      f.put('.');
+    }
+    ++f.i;
+    skipBlanksToLimit(f);
+    return Step::kContinue;
+  }
+  if (ch == ';') {
+    if (c.truncMulti && !f.nested) {
+      Step step = Step::kContinue;
+      multiStatement(c, st, f, step);
+      return step;
+    }
+    statementEnd(c, f, f.i, false);
+    f.put(';');
+    ++f.i;
+    return Step::kContinue;
+  }
+  f.put(static_cast<char>(ch));
+  ++f.i;
+  switch (ch) {
+    case '[':
+      if (c.pgsql) arrayRule(f);
+      break;
+    case '(':
+      if (insertColumnRule(c, f)) return Step::kStoppedEarly;
+      if (inListApplies(f)) return inList(c, st, f);
+      if (tupleApplies(f)) {
+        tuples(c, f);
+        break;
+      }
+      f.starts.push_back(f.w);
+      skipBlanksToLimit(f);
+      ++f.depth;
+      break;
+    case ')':
+      if (f.w > 1 && b[f.w - 2] == ' ') {
+        b[f.w - 2] = ')';
+        --f.w;
+      }
+      if (f.nested && f.depth == 0) {
+        --f.w;
+        f.endedByParen = true;
+        return Step::kEnded;
+      }
+      --f.depth;
+      repeatedGroups(f);
+      break;
+    case '!':
+    case ':':
+      if (!(f.i < f.limit && b[f.i] == '=')) break;
+      [[fallthrough]];
+    case '=':
+    case '<':
+    case '>':
+      if (f.w > 1 && b[f.w - 2] == ' ') {
+        b[f.w - 2] = static_cast<char>(ch);
+        --f.w;
+      }
+      skipBlanksToLimit(f);
+      break;
+    default:
+      break;
+  }
+  return Step::kContinue;
+}
+
+// The rows of the main loop, in order; the first row that matches applies.
+Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
+  char* b = f.buf;
+  while (f.i < f.limit) {
+    if (c.checks && f.w > f.i) __builtin_trap();
+    const Pos i = f.i;
+    const unsigned char ch = static_cast<unsigned char>(b[i]);
+    const bool hasNext = i + 1 < f.limit;
+    const unsigned char next = hasNext ? static_cast<unsigned char>(b[i + 1]) : 0;
+
+    if (isBlank(ch)) {  // 1
+      if (f.w > 0 && b[f.w - 1] != ' ') f.put(' ');
+      f.i = i + 1;
+      while (f.i < f.len && isBlank(static_cast<unsigned char>(b[f.i]))) ++f.i;
+      continue;
+    }
+    if (isLower(ch) && !(ch == 'b' || ch == 'x' || ch == 'e' || ch == 'n')) {  // 17, common case first
+      if (word(c, st, f) == Step::kChild) return Step::kChild;
+      continue;
+    }
+    switch (ch) {
+      case '/':
+        if (hasNext && next == '*') {  // 2
+          if (i == f.limit - 2) {
+            f.stop();
+            continue;
+          }
+          if (executableComment(c, f, i)) {
+            f.putText("/*!");
+            f.i = i + 3;
+            f.version = true;
+            continue;
+          }
+          CommentSkip cs = skipDashStarComment(f.from(i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
+          f.i = i + static_cast<Pos>(cs.skip);
+          if (cs.blanksFollowed && f.w > 0 && b[f.w - 1] != ' ') f.put(' ');
+          continue;
+        }
+        if (c.cstar && hasNext && next == '/') {  // 5
+          if (i + 2 >= f.limit) {
+            f.stop();
+          } else {
+            dropLine(f, i + 2);
+          }
+          continue;
+        }
+        break;
+      case '*':
+        if (hasNext && next == '/') {  // 3
+          f.putText("*/");
+          f.i = i + 2;
+          f.version = false;
+          continue;
+        }
+        break;
+      case '-':
+        if (hasNext && next == '-') {  // 4
+          if (i + 2 >= f.limit) {
+            f.stop();
+            continue;
+          }
+          if (isBlank(static_cast<unsigned char>(b[i + 2]))) {
+            dropLine(f, i + 2);
+            continue;
+          }
+        }
+        break;
+      case '#':
+        if (c.mysql) {  // 6
+          dropLine(f, i + 1);
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    if (hasNext && next == '\'' && (ch == 'b' || ch == 'B' || ch == 'x' || ch == 'X')) {  // 7
+      skipLiteral(f, i + 1, '\'', kNoQuote, false);
+      continue;
+    }
+    if (c.pgsql && hasNext && next == '\'' && (ch == 'e' || ch == 'E')) {  // 8
+      skipLiteral(f, i + 1, '\'', kNoQuote, false);
+      continue;
+    }
+    if (c.mysql) {
+      if (ch == '\'') {  // 9
+        skipLiteral(f, i, '\'', alternateQuote(c, '\''), false);
+        continue;
+      }
+      if (ch == '"' && !c.ansi) {  // 10
+        skipLiteral(f, i, '"', '\'', false);
+        continue;
+      }
+      if ((ch == 'N' || ch == 'n') && hasNext && next == '\'') {  // 11
+        skipLiteral(f, i + 1, '\'', alternateQuote(c, '\''), false);
+        continue;
+      }
+      if (ch == '_' && i + 2 < f.limit) {  // 12
+        Pos run = static_cast<Pos>(skipAlphanumeric(f.from(i + 1)));
+        if (run > 0) {
+          Pos q = i + 1 + run;
+          q += static_cast<Pos>(skipWhitespace(f.from(q)));
+          if (q < f.limit && (b[q] == '\'' || (b[q] == '"' && !c.ansi))) {
+            unsigned char quote = static_cast<unsigned char>(b[q]);
+            skipLiteral(f, q, quote, quote == '\'' ? alternateQuote(c, '\'') : '\'', false);
+            continue;
+          }
+        }
+      }
+    } else if (ch == '\'') {  // 13
+      skipLiteral(f, i, '\'', kNoQuote, c.pgsql);
+      continue;
+    }
+    if (c.pgsql && ch == '$' && (i + 1 == f.limit || !isDigit(next))) {  // 14
+      const char* dollar = static_cast<const char*>(
+          i + 1 < f.len ? std::memchr(b + i + 1, '$', static_cast<std::size_t>(f.len - i - 1)) : nullptr);
+      if (dollar == nullptr) {
+        f.stop();
+      } else {
+        Pos tagEnd = dollar - b + 1;
+        std::string_view tag(b + i, static_cast<std::size_t>(tagEnd - i));
+        std::size_t at = f.from(tagEnd).find(tag);
+        if (at == std::string_view::npos) {
+          f.stop();
+        } else {
+          f.i = tagEnd + static_cast<Pos>(at) + static_cast<Pos>(tag.size());
+        }
+      }
+      f.put('?');
+      continue;
+    }
+    if ((c.mysql && ch == '`') || (c.ansi && ch == '"')) {  // 15
+      quotedIdentifier(f, ch);
+      continue;
+    }
+    if (isDigit(ch) || isSign(ch) || ch == '.') {  // 16
+      Pos n = static_cast<Pos>(skipNumberLiteral(f.from(i), f.written()));
+      if (n > 0) {
+        if (isSign(ch) && f.w > 0) {
+          unsigned char last = static_cast<unsigned char>(b[f.w - 1]);
+          if (last == '?' || last == '_' || isLower(last) || (last == ' ' && f.w != 1 && b[f.w - 2] == '?')) {
+            f.put(static_cast<char>(ch));
+          }
+        }
+        if (f.w < f.limit) f.put('?');
+        f.i = i + n;
+        continue;
+      }
+    }
+    if (isLetter(ch) || isDigit(ch)) {  // 17
+      if (word(c, st, f) == Step::kChild) return Step::kChild;
+      continue;
+    }
+    Step step = punctuation(c, st, f, ch);  // 18
+    if (step != Step::kContinue) return step;
+  }
+  return Step::kEnded;
+}
+
+void initFrame(const ScanCtx& c, Frame& f, char* buf, Pos len, bool nested) {
+  f.buf = buf;
+  f.nested = nested;
+  f.depth = 0;
+  f.w = 0;
+  f.version = f.endedByParen = f.stoppedEarly = f.done = false;
+  f.endsSorted = true;
+  f.starts.clear();
+  f.ends.clear();
+  f.resume = Resume::kNone;
+  f.childStart = 0;
+  f.consumed = 0;
+  Pos n = len;
+  if (c.maxLen >= n || c.noLimit) {
+    f.limit = n;
+  } else {
+    f.limit = c.maxLen;
+    if (n > c.maxLen + kLookAhead) n = c.maxLen + kLookAhead;
+  }
+  f.len = n;
+  f.truncated = f.limit < n;
+  f.i = 0;
+  if (f.limit == 0) {
+    // An empty digest with all flags false; a nested scan consumes its text.
+    f.truncated = false;
+    f.done = true;
+    f.consumed = nested ? len - 1 : -1;
+    f.strip.reset();
+    return;
+  }
+  stripInit(c, f);
+  f.i = static_cast<Pos>(skipWhitespace(f.from(0)));
+}
+
+// End of the scan: table list, stripping, trailing blanks and ';'.
+void finishScan(ScanCtx& c, Frame& f) {
+  statementEnd(c, f, f.limit, true);
+  while (f.w > 0 && (f.buf[f.w - 1] == ' ' || f.buf[f.w - 1] == ';')) --f.w;
+  if (f.nested) {
+    f.consumed = f.i - 1;
+    f.truncated = false;
+  } else {
+    f.consumed = f.limit - 1;
+  }
+}
+
+ScanResult runScanner(ScanCtx& c, char* buf, Pos len, bool nested) {
+  FrameStack& st = t_stack;
+  const std::size_t base = st.size();
+  Frame& root = st.push();
+  initFrame(c, root, buf, len, nested);
+  ScanResult result;
+  for (;;) {
+    Frame& f = st.top();
+    if (!f.done) {
+      Step step = scanLoop(c, st, f);
+      if (step == Step::kChild) continue;
+      if (step == Step::kStoppedEarly) {
+        f.stoppedEarly = true;
+        f.truncated = false;
+        f.consumed = f.i - 1;
+      } else {
+        finishScan(c, f);
+      }
+      f.done = true;
+    }
+    if (st.size() == base + 1) break;
+    Frame& child = st.top();
+    Frame& parent = st.parentOfTop();
+    resumeParent(c, parent, child);
+    st.pop();
+  }
+  Frame& f = st.top();
+  result.length = f.w;
+  result.consumed = f.consumed;
+  result.endedByParen = f.endedByParen;
+  result.stoppedEarly = f.stoppedEarly;
+  result.truncated = f.truncated;
+  st.pop();
+  if (st.size() == 0) st.trim();
+  return result;
+}
+
+}  // namespace
+
+void StripState::reset() { *this = StripState(); }
+
+Frame& FrameStack::push() {
+  if (size_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
+  return *frames_[size_++];
+}
+
+void FrameStack::trim() {
+  constexpr std::size_t kKeepFrames = 8;
+  constexpr std::size_t kKeepEntries = 4096;
+  if (frames_.size() > kKeepFrames) frames_.resize(kKeepFrames);
+  for (auto& f : frames_) {
+    if (f->starts.capacity() > kKeepEntries) std::vector<Pos>().swap(f->starts);
+    if (f->ends.capacity() > kKeepEntries) std::vector<Pos>().swap(f->ends);
+    if (f->strip.tableNames.capacity() > kKeepEntries) f->strip = StripState();
+  }
+}
+
+void setInvariantChecks(bool on) { g_checks.store(on); }
+
+int alternateQuote(const ScanCtx& c, unsigned char quote) {
+  if (!c.dqString) return kNoQuote;
+  return quote == '\'' ? '"' : '\'';
+}
+
+void startChild(ScanCtx& c, FrameStack& st, Frame& parent, Pos start, bool nested, Resume resume) {
+  parent.resume = resume;
+  parent.childStart = start;
+  Frame& child = st.push();
+  initFrame(c, child, parent.buf + start, parent.len - start, nested);
+}
+
+ScanResult digest(char* buf, Pos len, SqlDigestFlags flags, bool nested, std::string_view delimiters,
+                  std::vector<Tag>& tags, std::string* collector) {
+  ScanCtx c;
+  c.flags = flags;
+  c.mysql = flags.Has(kMysql);
+  c.pgsql = flags.Has(kPgsql);
+  c.cstar = flags.Has(kCstar);
+  c.ansi = flags.Has(kAnsiQuotes);
+  c.dqString = c.mysql && !c.ansi;
+  c.truncMulti = flags.Has(kTruncateMultiStmt);
+  c.noLimit = flags.Has(kNoLengthLimit);
+  if (delimiters.size() == 2) {
+    c.nameValue = delimiters[0];
+    c.tagDelim = delimiters[1];
+  } else {
+    c.nameValue = TagDelimiters().NameValue();
+    c.tagDelim = TagDelimiters().Tag();
+  }
+  c.maxLen = MaxDigestLength();
+  c.tags = &tags;
+  c.collector = flags.Has(kCollectComments) ? collector : nullptr;
+  c.reSelect = SelectColumnRegexp();
+  c.reUpdate = UpdateColumnRegexp();
+  c.reInsert = InsertColumnRegexp();
+  c.checks = g_checks.load(std::memory_order_relaxed);
+  return runScanner(c, buf, len, nested);
+}
+
+std::string_view getVerb(std::string_view d) {
+  std::size_t p = 0;
+  const std::size_t n = d.size();
+  for (;;) {
+    while (p < n && (isBlank(at(d, p)) || d[p] == '(')) ++p;
+    if (n - p >= 3 && d.compare(p, 3, "/*!") == 0) {
+      std::size_t close = d.find("*/", p + 3);
+      if (close == std::string_view::npos) return {};
+      p = close + 2;
+      continue;
+    }
+    break;
+  }
+  if (p >= n) return {};
+  std::size_t q = p;
+  if (isLower(at(d, q))) {
+    ++q;
+    while (q < n && (isLower(at(d, q)) || d[q] == '_')) ++q;
+  }
+  if (q < n && at(d, q) >= 0x7F) return {};
+  return d.substr(p, q - p);
+}
+
+DigestResult Digest(std::string text, SqlDigestFlags flags, std::initializer_list<std::string_view> delimiters) {
+  DigestResult r;
+  std::string_view delims = delimiters.size() > 0 ? *delimiters.begin() : std::string_view();
+  ScanResult s = digest(text.data(), static_cast<Pos>(text.size()), flags, false, delims, r.Tags, &r.Comments);
+  text.resize(static_cast<std::size_t>(s.length));
+  r.Verb = std::string(getVerb(text));
+  if (!r.Comments.empty()) r.Comments += "*/";
+  r.Digest = std::move(text);
+  r.Truncated = s.truncated;
+  return r;
+}
+
+}  // namespace bw::core::digest
