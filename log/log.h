@@ -153,9 +153,11 @@ struct LevelAt {
   std::source_location where;
 };
 
+// Nothing is written while the configured level is DISABLED, whatever level
+// is given.
 template <typename... A>
 void Write(LevelAt level, const A&... a) {
-  if (!internal::enabled(level.level)) return;
+  if (!internal::enabled(level.level) || !internal::enabled(LogLevel::kFatal)) return;
   internal::emit(level.level, Sprint(a...), level.where);
 }
 

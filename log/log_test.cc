@@ -189,6 +189,7 @@ TEST_F(LogTest, FatalEndsTheProcessWithStatusOneEvenWhenDisabled) {
 
   SetLevel(LogLevel::kDisabled);
   EXPECT_EQ(ExitStatusOf([] { Fatal("silent"); }), 1);
+  Write(LogLevel::kDisabled, "nothing at all");
   EXPECT_THAT(sink_->Take(), ::testing::IsEmpty());
 }
 
