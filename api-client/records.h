@@ -63,21 +63,21 @@ struct RuleResult {
 
 // One event.
 struct Event {
-  uint32_t Start = 0;    // "start": Unix seconds at which the event began
-  std::string UUID;      // "uuid": 32 lower-case hex characters
-  uint64_t Host = 0;     // "host"
-  std::string Type;      // "type", e.g. "Agent Startup"
-  std::string Category;  // "category", left out when empty
-  std::string Group;     // "group"; EventsService::Create sets "system" when empty
-  std::string Metric;    // "metric"
-  double Duration = 0;   // "duration"
-  std::string Level;     // "level": "info", "warn", "crit", ...
-  double Score = 0;      // "score"
-  uint64_t Digest = 0;   // "digest": query identifier, written as a decimal string
-  std::string Message;   // "message"
-  std::string Meta;      // "meta"
-  std::string Action;    // "action", left out when empty
-  uint32_t Alert = 0;    // "alert", left out when 0
+  uint32_t Start = 0;     // "start": Unix seconds at which the event began
+  std::string UUID;       // "uuid": 32 lower-case hex characters
+  uint64_t Host = 0;      // "host"
+  std::string Type;       // "type", e.g. "Agent Startup"
+  std::string Category;   // "category", left out when empty
+  std::string Group;      // "group"; EventsService::Create sets "system" when empty
+  std::string Metric;     // "metric"
+  double Duration = 0;    // "duration"
+  std::string Level;      // "level": "info", "warn", "crit", ...
+  double Score = 0;       // "score"
+  uint64_t Digest = 0;    // "digest": query identifier, written as a decimal string
+  std::string Message;    // "message"
+  std::string Meta;       // "meta"
+  std::string Action;     // "action", left out when empty
+  uint32_t Alert = 0;     // "alert", left out when 0
   bool Internal = false;  // "internal", left out when false
   bool Resolved = false;  // "resolved", left out when false
   friend bool operator==(const Event&, const Event&) = default;
@@ -104,7 +104,7 @@ struct QuerySample {
   // "FailedRules": written null when nullopt.
   std::optional<std::vector<RuleResult>> FailedRules;
   std::optional<api_client::ExplainError> ExplainError;  // "explainError", left out when nullopt
-  std::string ConnectionId;     // "connectionId", left out when empty
+  std::string ConnectionId;                              // "connectionId", left out when empty
   // Working data for the agent; it travels on the sibling link but is never
   // written to (nor read from) JSON.
   std::map<std::string, std::string> Internal;
@@ -114,10 +114,10 @@ struct QuerySample {
 
 // One query digest.
 struct Query {
-  uint64_t Id = 0;      // "id": query identifier, decimal string
+  uint64_t Id = 0;       // "id": query identifier, decimal string
   uint32_t Created = 0;  // "created": Unix seconds
-  std::string Type;     // "type"
-  std::string Digest;   // "digest": the normalised statement
+  std::string Type;      // "type"
+  std::string Digest;    // "digest": the normalised statement
   friend bool operator==(const Query&, const Query&) = default;
 };
 
@@ -132,24 +132,24 @@ struct AgentTaskStatus {
 
 // One check-in.
 struct AgentStatus {
-  int64_t Pid = 0;       // "pid"
-  std::string Version;   // "version"
-  uint32_t Started = 0;  // "started"
-  std::string Sha;       // "sha"
-  uint32_t Ts = 0;       // "ts"
+  int64_t Pid = 0;                                    // "pid"
+  std::string Version;                                // "version"
+  uint32_t Started = 0;                               // "started"
+  std::string Sha;                                    // "sha"
+  uint32_t Ts = 0;                                    // "ts"
   std::optional<std::vector<AgentTaskStatus>> Tasks;  // "tasks", null when nullopt
   friend bool operator==(const AgentStatus&, const AgentStatus&) = default;
 };
 
 // One published feature.
 struct AgentFeature {
-  std::string Name;         // "name"
-  std::string Description;  // "description"
-  std::string State;        // "state"
-  std::string Severity;     // "severity"
-  std::string StateExtra;   // "extra"
+  std::string Name;                               // "name"
+  std::string Description;                        // "description"
+  std::string State;                              // "state"
+  std::string Severity;                           // "severity"
+  std::string StateExtra;                         // "extra"
   std::map<std::string, std::string> Attributes;  // "attributes", left out when empty
-  uint32_t Ts = 0;          // "ts"
+  uint32_t Ts = 0;                                // "ts"
   friend bool operator==(const AgentFeature&, const AgentFeature&) = default;
 };
 
@@ -173,25 +173,25 @@ struct Assert {
 
 // One host as the API describes it.
 struct Host {
-  uint64_t ID = 0;         // "id"
-  std::string UUID;        // "uuid"
-  uint32_t Created = 0;    // "created"
-  uint32_t Updated = 0;    // "updated"
-  uint32_t Deleted = 0;    // "deleted"
-  uint32_t LastSeen = 0;   // "lastSeen"
-  uint64_t Parent = 0;     // "parent"
-  uint64_t Cluster = 0;    // "cluster"
-  std::string Name;        // "name"
+  uint64_t ID = 0;                                   // "id"
+  std::string UUID;                                  // "uuid"
+  uint32_t Created = 0;                              // "created"
+  uint32_t Updated = 0;                              // "updated"
+  uint32_t Deleted = 0;                              // "deleted"
+  uint32_t LastSeen = 0;                             // "lastSeen"
+  uint64_t Parent = 0;                               // "parent"
+  uint64_t Cluster = 0;                              // "cluster"
+  std::string Name;                                  // "name"
   std::optional<std::vector<std::string>> Bindings;  // "bindings"
-  std::string Type;        // "type"
-  std::string Description;  // "description"
-  int64_t Status = 0;      // "status"
-  std::optional<std::vector<RawJSON>> Tags;  // "tags": JSON values of any kind
-  std::string Os;          // "os"
-  std::string Arch;        // "arch"
-  std::map<std::string, std::string> Options;      // "options", left out when empty
-  std::map<std::string, std::string> Credentials;  // "credentials", left out when empty
-  uint32_t Discovered = 0;  // "discovered"
+  std::string Type;                                  // "type"
+  std::string Description;                           // "description"
+  int64_t Status = 0;                                // "status"
+  std::optional<std::vector<RawJSON>> Tags;          // "tags": JSON values of any kind
+  std::string Os;                                    // "os"
+  std::string Arch;                                  // "arch"
+  std::map<std::string, std::string> Options;        // "options", left out when empty
+  std::map<std::string, std::string> Credentials;    // "credentials", left out when empty
+  uint32_t Discovered = 0;                           // "discovered"
   friend bool operator==(const Host&, const Host&) = default;
 };
 

@@ -3,11 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <tuple>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include "text/number.h"
 #include "text/utf8.h"
@@ -80,8 +79,7 @@ struct Table<QuerySample> {
       F("truncated", &S::Truncated), F<kOmit>("sampleerror", &S::SampleError),
       F<kOmit>("samplewarnings", &S::SampleWarnings), F<kOmit>("plan", &S::Plan),
       F("FailedRules", &S::FailedRules), F<kOmit>("explainError", &S::ExplainError),
-      F<kOmit>("connectionId", &S::ConnectionId),
-      F<kOmit>("textEmptyReason", &S::TextEmptyReason));
+      F<kOmit>("connectionId", &S::ConnectionId), F<kOmit>("textEmptyReason", &S::TextEmptyReason));
 };
 
 template <>
@@ -122,10 +120,10 @@ struct Table<AgentTaskStatus> {
 template <>
 struct Table<AgentFeature> {
   using S = AgentFeature;
-  static constexpr auto fields = std::make_tuple(
-      F("name", &S::Name), F("description", &S::Description), F("state", &S::State),
-      F("severity", &S::Severity), F("extra", &S::StateExtra),
-      F<kOmit>("attributes", &S::Attributes), F("ts", &S::Ts));
+  static constexpr auto fields =
+      std::make_tuple(F("name", &S::Name), F("description", &S::Description), F("state", &S::State),
+                      F("severity", &S::Severity), F("extra", &S::StateExtra),
+                      F<kOmit>("attributes", &S::Attributes), F("ts", &S::Ts));
 };
 
 template <>
@@ -147,9 +145,8 @@ struct Table<Host> {
       F("deleted", &S::Deleted), F("lastSeen", &S::LastSeen), F("parent", &S::Parent),
       F("cluster", &S::Cluster), F("name", &S::Name), F("bindings", &S::Bindings),
       F("type", &S::Type), F("description", &S::Description), F("status", &S::Status),
-      F("tags", &S::Tags), F("os", &S::Os), F("arch", &S::Arch),
-      F<kOmit>("options", &S::Options), F<kOmit>("credentials", &S::Credentials),
-      F("discovered", &S::Discovered));
+      F("tags", &S::Tags), F("os", &S::Os), F("arch", &S::Arch), F<kOmit>("options", &S::Options),
+      F<kOmit>("credentials", &S::Credentials), F("discovered", &S::Discovered));
 };
 
 template <>
@@ -181,7 +178,9 @@ struct Table<ConfigElem> {
 };
 
 template <typename T>
-concept Record = requires { Table<T>::fields; };
+concept Record = requires {
+  Table<T>::fields;
+};
 
 // ---------------------------------------------------------------------------
 // Writing.
@@ -194,7 +193,10 @@ bool isEmpty(const T& v) {
     if (!v.has_value()) return true;
     // An optional list or map is empty when absent or holding no entries;
     // an optional text or record is empty only when absent.
-    if constexpr (requires { v->size(); v->begin(); } &&
+    if constexpr (requires {
+                    v->size();
+                    v->begin();
+                  } &&
                   !std::is_same_v<std::decay_t<decltype(*v)>, std::string>) {
       return v->empty();
     }
@@ -268,13 +270,27 @@ void appendEscaped(std::string& out, std::string_view s) {
     if (c < 0x80) {
       out.push_back('\\');
       switch (c) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '\b': out.push_back('b'); break;
-        case '\f': out.push_back('f'); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '\b':
+          out.push_back('b');
+          break;
+        case '\f':
+          out.push_back('f');
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
         default:
           out.append("u00");
           out.push_back(kHex[c >> 4]);
@@ -299,12 +315,24 @@ void appendEscaped(std::string& out, std::string_view s) {
 Status writeJson(JSONWriter& w, const Json& j, int depth) {
   if (depth > kMaxRawDepth) return Fail("nested too deeply");
   switch (j.type()) {
-    case Json::value_t::null: w.Null(); break;
-    case Json::value_t::boolean: w.Bool(j.get<bool>()); break;
-    case Json::value_t::number_integer: w.Int(j.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: w.Uint(j.get<uint64_t>()); break;
-    case Json::value_t::number_float: w.Float(j.get<double>()); break;
-    case Json::value_t::string: w.String(j.get_ref<const std::string&>()); break;
+    case Json::value_t::null:
+      w.Null();
+      break;
+    case Json::value_t::boolean:
+      w.Bool(j.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      w.Int(j.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      w.Uint(j.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      w.Float(j.get<double>());
+      break;
+    case Json::value_t::string:
+      w.String(j.get_ref<const std::string&>());
+      break;
     case Json::value_t::array:
       w.BeginArray();
       for (const auto& e : j) {
@@ -337,15 +365,22 @@ Result<RawJSON> rawFromJson(const Json& j) {
 
 const char* typeName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -371,7 +406,8 @@ Status readInteger(const Json& j, T* out) {
   if (j.is_number_unsigned()) {
     const uint64_t v = j.get<uint64_t>();
     if (v > static_cast<uint64_t>(L::max())) {
-      return Fail("number " + std::to_string(v) + " out of range for " + std::string(integerName<T>()));
+      return Fail("number " + std::to_string(v) + " out of range for " +
+                  std::string(integerName<T>()));
     }
     *out = static_cast<T>(v);
     return Ok();
@@ -379,7 +415,8 @@ Status readInteger(const Json& j, T* out) {
   if (j.is_number_integer()) {
     const int64_t v = j.get<int64_t>();
     if ((v < 0 && !L::is_signed) || (L::is_signed && v < static_cast<int64_t>(L::min()))) {
-      return Fail("number " + std::to_string(v) + " out of range for " + std::string(integerName<T>()));
+      return Fail("number " + std::to_string(v) + " out of range for " +
+                  std::string(integerName<T>()));
     }
     *out = static_cast<T>(v);
     return Ok();
@@ -668,7 +705,8 @@ JSONWriter& JSONWriter::Raw(const RawJSON& raw) {
 // Base64
 
 namespace {
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int b64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -711,7 +749,8 @@ Result<std::string> DecodeBase64(std::string_view text) {
   for (char c : text) {
     if (c != '\r' && c != '\n') clean.push_back(c);
   }
-  if (clean.size() % 4 != 0) return Fail("illegal base64 data: length " + std::to_string(clean.size()));
+  if (clean.size() % 4 != 0)
+    return Fail("illegal base64 data: length " + std::to_string(clean.size()));
   std::string out;
   out.reserve(clean.size() / 4 * 3);
   for (size_t i = 0; i < clean.size(); i += 4) {
@@ -724,7 +763,9 @@ Result<std::string> DecodeBase64(std::string_view text) {
       int d = 0;
       if (k < 4 - pad) {
         d = b64Value(c);
-        if (d < 0) return Fail("illegal base64 data at input byte " + std::to_string(i + static_cast<size_t>(k)));
+        if (d < 0)
+          return Fail("illegal base64 data at input byte " +
+                      std::to_string(i + static_cast<size_t>(k)));
       }
       v = v << 6 | static_cast<uint32_t>(d);
     }

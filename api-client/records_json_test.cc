@@ -1,12 +1,12 @@
 #include "api-client/records_json.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace bw::api_client {
 namespace {
@@ -51,12 +51,12 @@ TEST(RecordsJSON, Event) {
   e.Alert = 3;
   e.Internal = true;
   e.Resolved = true;
-  expectGolden(e,
-               R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef",)"
-               R"("host":18446744073709551615,"type":"Agent Startup","category":"agent",)"
-               R"("group":"system","metric":"mysql.status.threads_running","duration":1.5,)"
-               R"("level":"warn","score":1,"digest":"9007199254740993","message":"started",)"
-               R"("meta":"{\"a\":1}","action":"restart","alert":3,"internal":true,"resolved":true})");
+  expectGolden(
+      e, R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef",)"
+         R"("host":18446744073709551615,"type":"Agent Startup","category":"agent",)"
+         R"("group":"system","metric":"mysql.status.threads_running","duration":1.5,)"
+         R"("level":"warn","score":1,"digest":"9007199254740993","message":"started",)"
+         R"("meta":"{\"a\":1}","action":"restart","alert":3,"internal":true,"resolved":true})");
 
   // Digest 0 is still written (as the string 0); the five optional keys go.
   expectGolden(Event{},
@@ -124,12 +124,11 @@ TEST(RecordsJSON, QueryAndAgentRecords) {
                R"({"id":"18446744073709551615","created":1700000000,"type":"select",)"
                R"("digest":"select * from t where id = ?"})");
 
-  AgentStatus st{-1, "1.2.3", 10, "abc123", 20, std::vector<AgentTaskStatus>{{"checkin", "OK", "", 30}}};
-  expectGolden(st,
-               R"({"pid":-1,"version":"1.2.3","started":10,"sha":"abc123","ts":20,)"
-               R"("tasks":[{"name":"checkin","status":"OK","event":"","ts":30}]})");
-  expectGolden(AgentStatus{},
-               R"({"pid":0,"version":"","started":0,"sha":"","ts":0,"tasks":null})");
+  AgentStatus st{-1,       "1.2.3", 10,
+                 "abc123", 20,      std::vector<AgentTaskStatus>{{"checkin", "OK", "", 30}}};
+  expectGolden(st, R"({"pid":-1,"version":"1.2.3","started":10,"sha":"abc123","ts":20,)"
+                   R"("tasks":[{"name":"checkin","status":"OK","event":"","ts":30}]})");
+  expectGolden(AgentStatus{}, R"({"pid":0,"version":"","started":0,"sha":"","ts":0,"tasks":null})");
 
   AgentFeature f{"DB Connection", "connection to the server", "OK", "info", "", {}, 5};
   f.Attributes = {{"b", "2"}, {"a", "1"}};
@@ -160,11 +159,10 @@ TEST(RecordsJSON, Assert) {
   a.Severity = "warn";
   a.ObjectsID = 12;
   a.Objects = raw(R"( { "b" : [1.0, 2e0, "x"], "a": null } )");
-  expectGolden(a,
-               R"({"id":18446744073709551615,"host":7,"assertType":1,"checkTs":100,)"
-               R"("lastSeen":99,"passed":true,"suppressed":255,"userSuppressed":4,)"
-               R"("condition":"agent.db.connection","message":"ok","severity":"warn",)"
-               R"("objectsID":12,"objects":{"b":[1,2,"x"],"a":null}})");
+  expectGolden(a, R"({"id":18446744073709551615,"host":7,"assertType":1,"checkTs":100,)"
+                  R"("lastSeen":99,"passed":true,"suppressed":255,"userSuppressed":4,)"
+                  R"("condition":"agent.db.connection","message":"ok","severity":"warn",)"
+                  R"("objectsID":12,"objects":{"b":[1,2,"x"],"a":null}})");
   expectGolden(Assert{},
                R"({"id":0,"host":0,"assertType":0,"checkTs":0,"lastSeen":0,"passed":false,)"
                R"("suppressed":0,"userSuppressed":0,"condition":"","message":"","severity":""})");
@@ -216,9 +214,8 @@ TEST(RecordsJSON, TagsAndConfig) {
   ConfigData c;
   c.Elems = std::map<std::string, ConfigElem>{{"host-id", {"7", "", false}},
                                               {"api-key", {"secret", "cmdline", true}}};
-  expectGolden(c,
-               R"({"Elems":{"api-key":{"value":"secret","source":"cmdline","sensitive":true},)"
-               R"("host-id":{"value":"7"}}})");
+  expectGolden(c, R"({"Elems":{"api-key":{"value":"secret","source":"cmdline","sensitive":true},)"
+                  R"("host-id":{"value":"7"}}})");
   expectGolden(ConfigData{}, R"({"Elems":null})");
   expectGolden(ConfigData{std::map<std::string, ConfigElem>{}}, R"({"Elems":{}})");
   expectGolden(std::map<std::string, std::string>{{"user", "bw"}, {"pass", "p\"w"}},
@@ -264,11 +261,14 @@ TEST(RecordsJSON, TextsAreEscapedAndInvalidUTF8Replaced) {
       {"plain", R"("plain")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\b\f\n\r\t\x01\x1f\x7f", "\"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},           // cut 3-byte sequence: one per byte
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // cut 3-byte sequence: one per byte
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong '/'
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong '/'
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD stays
   };
   for (const auto& c : cases) {
@@ -282,14 +282,18 @@ TEST(RecordsJSON, TextsAreEscapedAndInvalidUTF8Replaced) {
   AgentFeature f;
   f.Name = "n\xfe";
   f.Attributes = {{"k\xc3", "v\x80"}};
-  EXPECT_EQ(ToJSON(f),
-            R"({"name":"n\ufffd","description":"","state":"","severity":"","extra":"",)"
-            R"("attributes":{"k\ufffd":"v\ufffd"},"ts":0})");
+  EXPECT_EQ(ToJSON(f), R"({"name":"n\ufffd","description":"","state":"","severity":"","extra":"",)"
+                       R"("attributes":{"k\ufffd":"v\ufffd"},"ts":0})");
 
   // Input holding invalid UTF-8 reads with the same replacement.
   Event e;
-  ASSERT_TRUE(FromJSON("{\"message\":\"a\xff" "b\"}", &e));
-  EXPECT_EQ(e.Message, "a\xef\xbf\xbd" "b");
+  ASSERT_TRUE(
+      FromJSON("{\"message\":\"a\xff"
+               "b\"}",
+               &e));
+  EXPECT_EQ(e.Message,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(RecordsJSON, Base64) {
@@ -297,12 +301,8 @@ TEST(RecordsJSON, Base64) {
     std::string bytes;
     std::string text;
   } cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {std::string("\x00\xff\xfe\x80", 4), "AP/+gA=="},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\xfe\x80", 4), "AP/+gA=="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeBase64(c.bytes), c.text);
@@ -332,9 +332,9 @@ TEST(RecordsJSON, DecimalStringIdentifiers) {
   ASSERT_TRUE(FromJSON(R"({"id":9007199254740993})", &q));  // bare integer accepted
   EXPECT_EQ(q.Id, kAbove53);
 
-  for (const char* bad : {R"({"id":""})", R"({"id":"-1"})", R"({"id":"+1"})", R"({"id":" 1"})",
-                          R"({"id":"1x"})", R"({"id":"18446744073709551616"})", R"({"id":1.5})",
-                          R"({"id":true})"}) {
+  for (const char* bad :
+       {R"({"id":""})", R"({"id":"-1"})", R"({"id":"+1"})", R"({"id":" 1"})", R"({"id":"1x"})",
+        R"({"id":"18446744073709551616"})", R"({"id":1.5})", R"({"id":true})"}) {
     auto st = FromJSON(bad, &q);
     ASSERT_FALSE(st) << bad;
     EXPECT_THAT(st.error().Text(), HasSubstr("json: id: ")) << bad;
