@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <iostream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config_internal.h"
+#include "log/exit.h"
+#include "log/log.h"
 #include "text/quote.h"
 
 extern char** environ;
@@ -383,8 +384,7 @@ Status Config::exitInformational() {
   if (exit_) {
     exit_(0);
   } else {
-    std::fflush(nullptr);
-    ::_exit(0);
+    log::Exit(0);
   }
   return Fail(kExited);
 }
@@ -547,11 +547,8 @@ void SetCommandLine(int argc, const char* const* argv) {
 }
 
 void DefaultFatal(const std::string& message, int status) {
-  std::cout.flush();
-  std::cerr << message << "\n";
-  std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(status);
+  if (status == 1) log::Fatal(message);
+  log::Exit(status);
 }
 
 namespace {

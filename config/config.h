@@ -165,7 +165,7 @@ class Config {
   std::string MarshalJSON();
 
   // Replaceable platform: where output goes (standard output), how the
-  // process ends (flush and _exit), the environment (the process's), and
+  // process ends (log::Exit), the environment (the process's), and
   // how the parameter-store client is made (no client by default).
   void SetOutput(std::ostream& out) { out_ = &out; }
   void SetExitFunc(std::function<void(int)> exit) { exit_ = std::move(exit); }
@@ -204,8 +204,9 @@ class Config {
 // Records the process's command line for Parse(); main calls it first thing.
 void SetCommandLine(int argc, const char* const* argv);
 
-// Ends the process after a failed parse: writes the message and a line end
-// to standard error, then exits with the status without running destructors.
+// Ends the process after a failed parse: status 1 (the only one Parse
+// failures use) writes the message as the log's fatal line, which ends the
+// process; any other status ends it through log::Exit without a line.
 void DefaultFatal(const std::string& message, int status);
 using FatalFunc = std::function<void(const std::string& message, int status)>;
 

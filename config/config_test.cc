@@ -717,7 +717,7 @@ TEST(ParseOrExit, DefaultEndsTheProcessWithStatusOne) {
         Agent a;
         ParseOrExit(a.cfg, {"-no-such"});
       },
-      ::testing::ExitedWithCode(1), "^flag provided but not defined: -no-such\n$");
+      ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] flag provided but not defined: -no-such\n$");
 }
 
 TEST(Parse, InformationalDefaultExitIsStatusZero) {
