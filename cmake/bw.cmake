@@ -22,8 +22,10 @@ endfunction()
 # bw_test(NAME core_ts_test SRCS ts_test.cc DEPS bw::core_ts LABELS unit [tsan])
 # LABELS: "unit" (pure, fast) or "integration" (real server, fake API, UDP);
 # "tsan" also runs the test in the ThreadSanitizer build.
+# WHOLE runs the binary as one ctest test instead of one per TEST, for suites
+# that share an expensive fixture (a real server started once per process).
 function(bw_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   if(BW_ONLY_LABEL AND NOT BW_ONLY_LABEL IN_LIST A_LABELS)
     return()
   endif()
@@ -32,6 +34,11 @@ function(bw_test)
   endif()
   add_executable(${A_NAME} ${A_SRCS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(A_WHOLE)
+    add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    return()
+  endif()
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT})
   # gtest_discover_tests flattens a list-valued property, so a test with two
   # labels would keep only the first; set the labels after discovery instead.
