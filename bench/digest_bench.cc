@@ -1,0 +1,244 @@
+// SQL digests: cost per statement on typical OLTP traffic and on worst cases.
+//
+// Targets (Release build, one core):
+//  - typical statements of 50-300 bytes (point and range selects, IN lists,
+//    multi-row inserts, updates, commits, comments with tags): at least
+//    1 million digests per second, and at most 3x the time of copying and
+//    lower-casing the same bytes, both measured in the same run
+//    (BM_DigestVsCopy reports both and their ratio);
+//  - no heap allocation per call beyond the tag, table-name and position
+//    lists (allocs_per_op; the statements with tags allocate for their tags);
+//  - worst cases, reported as time per digest: a 63 KB text with thousands
+//    of distinct groups, and one with thousands of nested sub-queries, both
+//    digested without a length limit (the EXPLAIN path).
+//
+// Run: build-release/bench/bench_digest [--benchmark_filter=...]
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/digest/mysql/mysql.h"
+#include "core/digest/options.h"
+#include "core/ident/ident.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace digest = bw::core::digest;
+
+const std::vector<std::string>& oltp() {
+  static const std::vector<std::string> q = {
+      "/*bwopts=sampleexplain*/ SELECT c FROM sbtest1 WHERE id=4975",
+      "SELECT c FROM sbtest1 WHERE id BETWEEN 5025 AND 5124 /* app=inventory */",
+      "SELECT DISTINCT c FROM sbtest1 WHERE id BETWEEN 4990 AND 5089 ORDER BY c",
+      "SELECT SUM(k) FROM sbtest3 WHERE id BETWEEN 5042 AND 5141",
+      "UPDATE sbtest1 SET k=k+1 WHERE id=5012",
+      "UPDATE sbtest7 SET c='38723188219-69178917436-93828426829-81216432211' WHERE id=4998",
+      "DELETE FROM sbtest1 WHERE id=5002",
+      "INSERT INTO sbtest1 (id, k, c, pad) VALUES (5002, 4988, '11296224380-38474543380-05224537811', "
+      "'98221335843-13622566316-72185357296')",
+      "INSERT INTO orders (customer_id, status, total, created_at) VALUES (1, 'new', 19.99, '2024-01-01 10:00:00'), "
+      "(2, 'new', 5.00, '2024-01-01 10:00:01'), (3, 'paid', 120.50, '2024-01-01 10:00:02')",
+      "SELECT o.id, o.total, c.name FROM orders o JOIN customers c ON c.id = o.customer_id WHERE o.status IN "
+      "('new','paid','shipped') AND o.created_at > '2024-01-01' LIMIT 50",
+      "SELECT * FROM users WHERE email = 'alice@example.com' AND deleted_at IS NULL",
+      "COMMIT",
+      "BEGIN",
+      "/* app=checkout user:7 request_id=9f8e7d */ SELECT id, price FROM products WHERE sku IN (1001, 1002, 1003, "
+      "1004, 1005, 1006)",
+      "SELECT id FROM sessions WHERE token = 'a1b2c3d4e5f60718293a4b5c6d7e8f90' FOR UPDATE",
+      "INSERT INTO audit_log (user_id, action, payload) VALUES (42, 'login', '{\"ip\":\"10.0.0.1\"}') ON DUPLICATE "
+      "KEY UPDATE action = VALUES(action)",
+      "UPDATE accounts SET balance = balance - 100.50, updated_at = NOW() WHERE id = 77 AND balance >= 100.50",
+      "SELECT COUNT(*) FROM events WHERE tenant_id = 3 AND ts BETWEEN 1700000000 AND 1700003600",
+      "select `id`, `name` from `tbl_users_2023` where `id` in (17, 18, 19) and `status` <> 'gone'",
+      "SELECT p.*, (SELECT COUNT(*) FROM reviews r WHERE r.product_id = p.id) AS n FROM products p WHERE p.id = 9",
+  };
+  return q;
+}
+
+std::size_t totalBytes(const std::vector<std::string>& qs) {
+  std::size_t n = 0;
+  for (const auto& q : qs) n += q.size();
+  return n;
+}
+
+// Digests each statement of qs once; the text buffer is reused between
+// calls, as a caller that keeps one scratch string would.
+inline void digestAll(const std::vector<std::string>& qs, std::string& scratch, bool withID) {
+  for (const auto& q : qs) {
+    scratch.assign(q);
+    digest::DigestResult r = digest::mysql::Digest(std::move(scratch));
+    if (withID) benchmark::DoNotOptimize(bw::core::ident::IDFromBytes(r.Digest));
+    benchmark::DoNotOptimize(r.Digest.data());
+    scratch = std::move(r.Digest);
+  }
+}
+
+inline void copyLowerAll(const std::vector<std::string>& qs, std::string& scratch) {
+  for (const auto& q : qs) {
+    scratch.assign(q);
+    for (char& c : scratch) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    benchmark::DoNotOptimize(scratch.data());
+  }
+}
+
+void setup() {
+  static bool once = [] {
+    digest::SetMaxDigestLength(digest::kMaxDigestLengthOptionDefault);
+    return true;
+  }();
+  (void)once;
+}
+
+void BM_DigestOLTP(benchmark::State& state) {
+  setup();
+  const bool withID = state.range(0) != 0;
+  const auto& qs = oltp();
+  std::string scratch;
+  scratch.reserve(512);
+  digestAll(qs, scratch, withID);
+  const std::uint64_t allocs0 = g_allocs.load();
+  for (auto _ : state) digestAll(qs, scratch, withID);
+  const double n = static_cast<double>(state.iterations() * qs.size());
+  state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - allocs0) / n);
+  state.counters["digests_per_sec"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(qs)));
+  state.SetLabel(withID ? "digest + MD5 identifier" : "digest only");
+}
+BENCHMARK(BM_DigestOLTP)->Arg(0)->Arg(1);
+
+void BM_CopyLowerOLTP(benchmark::State& state) {
+  const auto& qs = oltp();
+  std::string scratch;
+  scratch.reserve(512);
+  for (auto _ : state) copyLowerAll(qs, scratch);
+  const double n = static_cast<double>(state.iterations() * qs.size());
+  state.counters["copies_per_sec"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(qs)));
+}
+BENCHMARK(BM_CopyLowerOLTP);
+
+// Both loops in one run, alternating, timed separately: the ratio is the
+// second target.
+void BM_DigestVsCopy(benchmark::State& state) {
+  setup();
+  const auto& qs = oltp();
+  std::string scratch;
+  scratch.reserve(512);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration tDigest{}, tCopy{};
+  constexpr int kRounds = 200;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int k = 0; k < kRounds; ++k) digestAll(qs, scratch, false);
+    auto t1 = Clock::now();
+    for (int k = 0; k < kRounds; ++k) copyLowerAll(qs, scratch);
+    auto t2 = Clock::now();
+    tDigest += t1 - t0;
+    tCopy += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations()) * kRounds * static_cast<double>(qs.size());
+  const double dns = std::chrono::duration<double, std::nano>(tDigest).count() / n;
+  const double cns = std::chrono::duration<double, std::nano>(tCopy).count() / n;
+  state.counters["digest_ns"] = dns;
+  state.counters["copy_lower_ns"] = cns;
+  state.counters["ratio"] = dns / cns;
+  state.counters["digests_per_sec"] = 1e9 / dns;
+}
+BENCHMARK(BM_DigestVsCopy)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kSampleMax = 63488;  // the longest sample text
+
+std::string letters(std::size_t k) {
+  std::string s;
+  do {
+    s.push_back(static_cast<char>('a' + k % 26));
+    k /= 26;
+  } while (k > 0);
+  return s;
+}
+
+// A 63 KB text of distinct groups (no digits, so no two normalise alike).
+std::string distinctGroups(bool small) {
+  std::string q = "SELECT * FROM t WHERE ";
+  for (std::size_t k = 0;; ++k) {
+    std::string g = small ? "f(" + letters(k) + ")" : "(col_" + letters(k) + " = 1 AND other_column = 'x')";
+    std::string sep = k == 0 ? "" : small ? ", " : " OR ";
+    if (q.size() + sep.size() + g.size() > kSampleMax) break;
+    q += sep + g;
+  }
+  return q;
+}
+
+// A 63 KB text of nested sub-queries; with blanks after '(' every level's
+// nested digest moves left when it is copied into place.
+std::string deepNesting(bool blanks) {
+  const std::string open = blanks ? "( SELECT a, " : "(SELECT ";
+  std::size_t levels = (kSampleMax - 10) / (open.size() + 1);
+  std::string q = "SELECT ";
+  for (std::size_t k = 0; k < levels; ++k) q += open;
+  q += "1";
+  q.append(levels, ')');
+  return q;
+}
+
+void worstCase(benchmark::State& state, const std::string& text, bool limited) {
+  setup();
+  std::string scratch;
+  std::size_t digestLen = 0;
+  for (auto _ : state) {
+    scratch.assign(text);
+    digest::DigestResult r = limited ? digest::mysql::Digest(std::move(scratch))
+                                     : digest::mysql::TweakedDigest(std::move(scratch), digest::kNoLengthLimit,
+                                                                    digest::SqlDigestFlags());
+    digestLen = r.Digest.size();
+    benchmark::DoNotOptimize(r.Digest.data());
+    scratch = std::move(r.Digest);
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+  state.counters["digest_bytes"] = static_cast<double>(digestLen);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_WorstDistinctGroups(benchmark::State& state) {
+  static const std::string small = distinctGroups(true), large = distinctGroups(false);
+  worstCase(state, state.range(0) ? small : large, state.range(1) != 0);
+  state.SetLabel(std::string(state.range(0) ? "f(x) groups" : "(a = 1 AND b = 'x') groups") +
+                 (state.range(1) ? ", max 2048" : ", no length limit"));
+}
+BENCHMARK(BM_WorstDistinctGroups)->Args({0, 0})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+
+void BM_WorstDeepNesting(benchmark::State& state) {
+  static const std::string tight = deepNesting(false), loose = deepNesting(true);
+  worstCase(state, state.range(0) ? loose : tight, state.range(1) != 0);
+  state.SetLabel(std::string(state.range(0) ? "( SELECT a, ... levels" : "(SELECT ... levels") +
+                 (state.range(1) ? ", max 2048" : ", no length limit"));
+}
+BENCHMARK(BM_WorstDeepNesting)->Args({0, 0})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
