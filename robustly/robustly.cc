@@ -1,0 +1,168 @@
+#include "robustly/robustly.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ewma/ewma.h"
+#include "log/exit.h"
+#include "log/log.h"
+
+namespace bw::robustly {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr double kDefaultRateLimit = 1.0;
+constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(1);
+constexpr int kMaxStackFrames = 64;
+
+void writeStderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void stderrLogger(std::span<const log::Arg> values) { writeStderr(log::Sprintln(values)); }
+
+// "2006-01-02 15:04:05.5 +0300 XST": local time, fraction without trailing
+// zeros (none when whole), numeric offset and zone abbreviation.
+std::string formatTime(TimePoint t) {
+  const auto since_epoch = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  char zone[64];
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  out += zone;
+  return out;
+}
+
+// One frame per line, innermost first, names demangled where the symbol
+// table has them.
+std::string callStack() {
+  void* frames[kMaxStackFrames];
+  const int n = ::backtrace(frames, kMaxStackFrames);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 1; i < n; ++i) {  // frame 0 is this function
+    std::string line = symbols ? symbols.get()[i] : "?";
+    // "binary(mangled+0x1f) [0x...]": demangle the part between '(' and '+'.
+    const auto open = line.find('(');
+    const auto plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      const std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      std::unique_ptr<char, decltype(&std::free)> name(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+      if (status == 0 && name) line.replace(open + 1, plus - open - 1, name.get());
+    }
+    out += "  ";
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+Status validate(const RunOptions& o) {
+  if (!std::isfinite(o.RateLimit) || o.RateLimit < 0) {
+    return Fail("robustly: rate limit must be a finite number of failures per second, not negative");
+  }
+  if (o.Timeout.count() < 0) return Fail("robustly: time-out must not be negative");
+  if (o.RetryDelay.count() < 0) return Fail("robustly: retry delay must not be negative");
+  return Ok();
+}
+
+}  // namespace
+
+Result<int> Run(const std::function<void()>& body, const RunOptions& options) {
+  if (auto ok = validate(options); !ok) return Fail(ok.error());
+  const double rate_limit = options.RateLimit == 0 ? kDefaultRateLimit : options.RateLimit;
+  const std::chrono::nanoseconds timeout = options.Timeout.count() == 0 ? kDefaultTimeout : options.Timeout;
+  const LogFunction logger = options.Logger ? options.Logger : LogFunction(stderrLogger);
+  const clock::Clock& clk = options.Clock != nullptr ? *options.Clock : clock::Real();
+
+  auto rate = ewma::NewMovingAverage(std::chrono::duration<double>(timeout).count());
+  TimePoint last = clk.Now();
+  TimePoint since{};
+  bool over_limit = false;
+  bool still_allowed = false;
+  int failures = 0;
+
+  for (;;) {
+    std::string failure;
+    std::string stack;
+    try {
+      body();
+      return failures;
+    } catch (abi::__forced_unwind&) {
+      throw;  // thread cancellation must finish unwinding
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (options.PrintStack) stack = callStack();
+    } catch (...) {
+      failure = "unknown exception";
+      if (options.PrintStack) stack = callStack();
+    }
+
+    ++failures;
+    const TimePoint now = clk.Now();
+    const double s = std::chrono::duration<double>(now - last).count();
+    // Two failures within one clock reading give no usable rate; they still
+    // count, but leave the judgement as it was.
+    if (s > 0) {
+      rate->Add(1 / s);
+      if (rate->Value() > rate_limit) {
+        if (!over_limit) since = now;
+        over_limit = true;
+        still_allowed = now < since + timeout;
+      } else {
+        over_limit = false;
+      }
+    }
+    last = now;
+
+    if (over_limit && !still_allowed) {
+      const std::string text = log::Sprintf("giving up after %d errors at %.2f/sec since %s", failures,
+                                            rate->Value(), formatTime(since));
+      log::Write(log::LogLevel::kFatal, text);
+      log::Exit(kGiveUpStatus);
+    }
+
+    if (options.PrintStack) {
+      const std::string report = log::Sprintf("[robustly] %v\n%s", failure, stack);
+      const log::Arg arg(report);
+      logger(std::span<const log::Arg>(&arg, 1));
+    }
+
+    if (options.RetryDelay.count() > 0 && !clk.SleepFor(options.RetryDelay, options.Stop)) {
+      return failures;
+    }
+  }
+}
+
+}  // namespace bw::robustly
