@@ -3,6 +3,7 @@
 // from an explicit stack.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -40,17 +41,45 @@ void skipLiteral(Frame& f, Pos start, unsigned char quote, int alternate, bool d
 
 // Digits (and hex runs that join them) become one '?'; hex-looking bytes
 // written just before are taken back into it: "tab1" gives "t?".
-void hexRun(Frame& f) {
-  Pos n = static_cast<Pos>(skipHexLiteral(f.from(f.i)));
-  Pos s = static_cast<Pos>(skipHexLiteralSuffix(f.written()));
-  if (s > 1 || n > 1 || (s == 1 && f.buf[f.w - 1] == '?')) f.w -= s;
-  f.put('?');
-  f.i += n;
+inline void hexRun(char* b, Pos len, Pos& i, Pos& w) {
+  Pos n = 0;
+  while (i + n < len && isHexDigit(static_cast<unsigned char>(b[i + n]))) ++n;
+  Pos s = 0;
+  while (s < w) {
+    unsigned char c = static_cast<unsigned char>(b[w - 1 - s]);
+    if (!isHexDigit(c) && c != '?') break;
+    ++s;
+  }
+  if (s > 1 || n > 1 || (s == 1 && b[w - 1] == '?')) w -= s;
+  b[w++] = '?';
+  i += n;
 }
 
-bool hexAfterUnderscore(const Frame& f) {
-  return f.i > 0 && f.buf[f.i - 1] == '_' && hexLookahead(f.from(f.i));
+void hexRun(Frame& f) { hexRun(f.buf, f.len, f.i, f.w); }
+
+// A hex letter right after an input '_' starts a hex run when digits follow
+// its letters ("user_ab12").
+inline bool hexAfterUnderscore(const char* b, Pos len, Pos i) {
+  return i > 0 && b[i - 1] == '_' && hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)));
 }
+
+// Byte classes of the word loop.
+enum : std::uint8_t { kWordEnd, kWordCopy, kWordUpper, kWordHexLower, kWordHexUpper, kWordDigit };
+constexpr auto kLowerCase = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+  return t;
+}();
+constexpr auto kWordClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'g'; c <= 'z'; ++c) t[c] = kWordCopy;
+  t['_'] = kWordCopy;
+  for (int c = 'G'; c <= 'Z'; ++c) t[c] = kWordUpper;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = kWordHexLower;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = kWordHexUpper;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kWordDigit;
+  return t;
+}();
 
 bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
   if (!c.mysql || f.buf[i + 2] != '!' || f.len - (i + 3) <= 9) return false;
@@ -68,45 +97,48 @@ void replaceKeywordEnd(Frame& f, Pos keywordLen) {
 }
 
 Step word(ScanCtx& c, FrameStack& st, Frame& f) {
-  char* b = f.buf;
+  char* const b = f.buf;
+  const Pos len = f.len;
   const Pos ws = f.w;
   const Pos wi = f.i;
-  if (c.cstar && skipHexOrUuidLiteral(f.from(f.i)).second) {
-    f.put('?');
-    f.i += 36;
+  // Positions in locals: stores through b may alias the frame's fields.
+  Pos i = f.i, w = f.w;
+  if (c.cstar && skipHexOrUuidLiteral(f.from(i)).second) {
+    b[w++] = '?';
+    i += 36;
   }
-  while (f.i < f.len) {
-    unsigned char x = static_cast<unsigned char>(b[f.i]);
-    if (isLower(x) || x == '_') {
-      if (isHexLetter(x) && hexAfterUnderscore(f)) {
-        hexRun(f);
-        continue;
-      }
-      f.put(static_cast<char>(x));
-      ++f.i;
-    } else if (x >= 'A' && x <= 'Z') {
-      if (x <= 'F' && hexAfterUnderscore(f)) {
-        hexRun(f);
-        continue;
-      }
-      f.put(static_cast<char>(x | 0x20));
-      ++f.i;
-    } else if (isDigit(x)) {
-      hexRun(f);
-    } else {
-      break;
+  // Whether the input byte before i is '_'. Within the loop this follows the
+  // bytes read; what the loop wrote over them keeps their '_'-ness.
+  bool afterUnderscore = i > 0 && b[i - 1] == '_';
+  while (i < len) {
+    const unsigned char x = static_cast<unsigned char>(b[i]);
+    const std::uint8_t cls = kWordClass[x];
+    if (cls == kWordCopy || cls == kWordUpper ||
+        (cls >= kWordHexLower && cls <= kWordHexUpper &&
+         !(afterUnderscore && hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)))))) {
+      b[w++] = static_cast<char>(kLowerCase[x]);
+      afterUnderscore = x == '_';
+      ++i;
+      continue;
     }
+    if (cls == kWordEnd) break;
+    hexRun(b, len, i, w);
+    afterUnderscore = false;
   }
+  f.i = i;
+  f.w = w;
 
   // Literal keywords, tested on the end of the digest (not on whole words).
-  const Pos w = f.w;
-  if (w > 5 && endsWith(b, w, "=null")) {
+  const char last = w > 5 ? b[w - 1] : 0;
+  if (last != 'l' && last != 'e' && last != 'n') {
+    // None of the keywords can end here.
+  } else if (endsWith(b, w, "=null")) {
     replaceKeywordEnd(f, 4);
-  } else if (w > 5 && endsWith(b, w, "= null")) {
+  } else if (endsWith(b, w, "= null")) {
     replaceKeywordEnd(f, 4);
-  } else if (w > 5 && c.cstar && endsWith(b, w, "null")) {
+  } else if (c.cstar && endsWith(b, w, "null")) {
     replaceKeywordEnd(f, 4);
-  } else if (w > 5 && endsWith(b, w, "true")) {
+  } else if (endsWith(b, w, "true")) {
     replaceKeywordEnd(f, 4);
   } else if (w > 6 && endsWith(b, w, "false")) {
     replaceKeywordEnd(f, 5);
@@ -134,7 +166,7 @@ Step word(ScanCtx& c, FrameStack& st, Frame& f) {
     startChild(c, st, f, f.i, true, Resume::kWordSubquery);
     return Step::kChild;
   }
-  if (!f.version) trackWord(c, f, ws);
+  if (f.strip.any && !f.version) trackWord(c, f, ws);
   return Step::kContinue;
 }
 
@@ -147,13 +179,13 @@ void quotedIdentifier(Frame& f, unsigned char quote) {
   while (f.i < end) {
     unsigned char x = static_cast<unsigned char>(b[f.i]);
     if (x >= 'A' && x <= 'Z') {
-      if (x <= 'F' && hexAfterUnderscore(f)) {
+      if (x <= 'F' && hexAfterUnderscore(f.buf, f.len, f.i)) {
         hexRun(f);
         continue;
       }
       f.put(static_cast<char>(x | 0x20));
       ++f.i;
-    } else if (isDigit(x) || (isHexLetter(x) && hexAfterUnderscore(f))) {
+    } else if (isDigit(x) || (isHexLetter(x) && hexAfterUnderscore(f.buf, f.len, f.i))) {
       hexRun(f);
     } else {
       f.put(static_cast<char>(x));
@@ -240,30 +272,112 @@ Step punctuation(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch) {
   return Step::kContinue;
 }
 
+// Lead-byte classes: which rows of the main loop can apply to a byte.
+enum : std::uint8_t {
+  kLeadOther,    // punctuation only
+  kLeadBlank,    // blanks
+  kLeadWord,     // letters that start nothing but a word
+  kLeadPrefix,   // b B x X e E n N: a literal prefix or a word
+  kLeadDigit,    // a number, else a word
+  kLeadSlash,    // "/*", "//"
+  kLeadStar,     // "*/"
+  kLeadMinus,    // "--", a sign
+  kLeadSign,     // '+', '.': a number, else punctuation
+  kLeadHash,     // '#'
+  kLeadSingle,   // '\''
+  kLeadDouble,   // '"'
+  kLeadBacktick, // '`'
+  kLeadUnder,    // '_': a character-set introducer
+  kLeadDollar,   // '$'
+};
+constexpr auto kLead = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c <= 0x20; ++c) t[c] = kLeadBlank;
+  t[0xA0] = kLeadBlank;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLeadWord;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLeadWord;
+  for (int c : {'b', 'B', 'x', 'X', 'e', 'E', 'n', 'N'}) t[c] = kLeadPrefix;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kLeadDigit;
+  t['/'] = kLeadSlash;
+  t['*'] = kLeadStar;
+  t['-'] = kLeadMinus;
+  t['+'] = kLeadSign;
+  t['.'] = kLeadSign;
+  t['#'] = kLeadHash;
+  t['\''] = kLeadSingle;
+  t['"'] = kLeadDouble;
+  t['`'] = kLeadBacktick;
+  t['_'] = kLeadUnder;
+  t['$'] = kLeadDollar;
+  return t;
+}();
+
+// Row 16: a number literal at f.i. Returns false when none starts there.
+bool numberRow(Frame& f, unsigned char ch) {
+  char* b = f.buf;
+  const Pos i = f.i;
+  Pos n = static_cast<Pos>(skipNumberLiteral(f.from(i), f.written()));
+  if (n == 0) return false;
+  Pos w = f.w;
+  if (isSign(ch) && w > 0) {
+    unsigned char last = static_cast<unsigned char>(b[w - 1]);
+    if (last == '?' || last == '_' || isLower(last) || (last == ' ' && w != 1 && b[w - 2] == '?')) {
+      b[w++] = static_cast<char>(ch);
+    }
+  }
+  if (w < f.limit) b[w++] = '?';
+  f.w = w;
+  f.i = i + n;
+  return true;
+}
+
 // The rows of the main loop, in order; the first row that matches applies.
+// The lead-byte class skips the rows that cannot apply to a byte.
 Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
   char* b = f.buf;
-  while (f.i < f.limit) {
+  const Pos limit = f.limit;
+  while (f.i < limit) {
     if (c.checks && f.w > f.i) __builtin_trap();
     const Pos i = f.i;
     const unsigned char ch = static_cast<unsigned char>(b[i]);
-    const bool hasNext = i + 1 < f.limit;
-    const unsigned char next = hasNext ? static_cast<unsigned char>(b[i + 1]) : 0;
-
-    if (isBlank(ch)) {  // 1
-      if (f.w > 0 && b[f.w - 1] != ' ') f.put(' ');
-      f.i = i + 1;
-      while (f.i < f.len && isBlank(static_cast<unsigned char>(b[f.i]))) ++f.i;
-      continue;
-    }
-    if (isLower(ch) && !(ch == 'b' || ch == 'x' || ch == 'e' || ch == 'n')) {  // 17, common case first
-      if (word(c, st, f) == Step::kChild) return Step::kChild;
-      continue;
-    }
-    switch (ch) {
-      case '/':
-        if (hasNext && next == '*') {  // 2
-          if (i == f.limit - 2) {
+    const bool hasNext = i + 1 < limit;
+    switch (kLead[ch]) {
+      case kLeadBlank: {  // 1
+        Pos w = f.w, j = i + 1;
+        const Pos len = f.len;
+        if (w > 0 && b[w - 1] != ' ') b[w++] = ' ';
+        while (j < len && isBlank(static_cast<unsigned char>(b[j]))) ++j;
+        f.w = w;
+        f.i = j;
+        continue;
+      }
+      case kLeadWord:  // 17
+        if (word(c, st, f) == Step::kChild) return Step::kChild;
+        continue;
+      case kLeadPrefix:
+        if (hasNext && b[i + 1] == '\'') {
+          if (ch == 'b' || ch == 'B' || ch == 'x' || ch == 'X') {  // 7
+            skipLiteral(f, i + 1, '\'', kNoQuote, false);
+            continue;
+          }
+          if (c.pgsql && (ch == 'e' || ch == 'E')) {  // 8
+            skipLiteral(f, i + 1, '\'', kNoQuote, false);
+            continue;
+          }
+          if (c.mysql && (ch == 'n' || ch == 'N')) {  // 11
+            skipLiteral(f, i + 1, '\'', alternateQuote(c, '\''), false);
+            continue;
+          }
+        }
+        if (word(c, st, f) == Step::kChild) return Step::kChild;  // 17
+        continue;
+      case kLeadDigit:
+        if (numberRow(f, ch)) continue;  // 16
+        if (word(c, st, f) == Step::kChild) return Step::kChild;  // 17
+        continue;
+      case kLeadSlash:
+        if (hasNext && b[i + 1] == '*') {  // 2
+          if (i == limit - 2) {
             f.stop();
             continue;
           }
@@ -278,8 +392,8 @@ Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
           if (cs.blanksFollowed && f.w > 0 && b[f.w - 1] != ' ') f.put(' ');
           continue;
         }
-        if (c.cstar && hasNext && next == '/') {  // 5
-          if (i + 2 >= f.limit) {
+        if (c.cstar && hasNext && b[i + 1] == '/') {  // 5
+          if (i + 2 >= limit) {
             f.stop();
           } else {
             dropLine(f, i + 2);
@@ -287,17 +401,17 @@ Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
           continue;
         }
         break;
-      case '*':
-        if (hasNext && next == '/') {  // 3
+      case kLeadStar:
+        if (hasNext && b[i + 1] == '/') {  // 3
           f.putText("*/");
           f.i = i + 2;
           f.version = false;
           continue;
         }
         break;
-      case '-':
-        if (hasNext && next == '-') {  // 4
-          if (i + 2 >= f.limit) {
+      case kLeadMinus:
+        if (hasNext && b[i + 1] == '-') {  // 4
+          if (i + 2 >= limit) {
             f.stop();
             continue;
           }
@@ -306,92 +420,76 @@ Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
             continue;
           }
         }
+        if (numberRow(f, ch)) continue;  // 16
         break;
-      case '#':
+      case kLeadSign:
+        if (numberRow(f, ch)) continue;  // 16
+        break;
+      case kLeadHash:
         if (c.mysql) {  // 6
           dropLine(f, i + 1);
           continue;
         }
         break;
+      case kLeadSingle:
+        if (c.mysql) {  // 9
+          skipLiteral(f, i, '\'', alternateQuote(c, '\''), false);
+        } else {  // 13
+          skipLiteral(f, i, '\'', kNoQuote, c.pgsql);
+        }
+        continue;
+      case kLeadDouble:
+        if (c.mysql && !c.ansi) {  // 10
+          skipLiteral(f, i, '"', '\'', false);
+          continue;
+        }
+        if (c.ansi) {  // 15
+          quotedIdentifier(f, ch);
+          continue;
+        }
+        break;
+      case kLeadBacktick:
+        if (c.mysql) {  // 15
+          quotedIdentifier(f, ch);
+          continue;
+        }
+        break;
+      case kLeadUnder:
+        if (c.mysql && i + 2 < limit) {  // 12
+          Pos run = static_cast<Pos>(skipAlphanumeric(f.from(i + 1)));
+          if (run > 0) {
+            Pos q = i + 1 + run;
+            q += static_cast<Pos>(skipWhitespace(f.from(q)));
+            if (q < limit && (b[q] == '\'' || (b[q] == '"' && !c.ansi))) {
+              unsigned char quote = static_cast<unsigned char>(b[q]);
+              skipLiteral(f, q, quote, quote == '\'' ? alternateQuote(c, '\'') : '\'', false);
+              continue;
+            }
+          }
+        }
+        break;
+      case kLeadDollar:
+        if (c.pgsql && (i + 1 == limit || !isDigit(static_cast<unsigned char>(b[i + 1])))) {  // 14
+          const char* dollar = static_cast<const char*>(
+              i + 1 < f.len ? std::memchr(b + i + 1, '$', static_cast<std::size_t>(f.len - i - 1)) : nullptr);
+          if (dollar == nullptr) {
+            f.stop();
+          } else {
+            Pos tagEnd = dollar - b + 1;
+            std::string_view tag(b + i, static_cast<std::size_t>(tagEnd - i));
+            std::size_t at = f.from(tagEnd).find(tag);
+            if (at == std::string_view::npos) {
+              f.stop();
+            } else {
+              f.i = tagEnd + static_cast<Pos>(at) + static_cast<Pos>(tag.size());
+            }
+          }
+          f.put('?');
+          continue;
+        }
+        break;
       default:
         break;
-    }
-    if (hasNext && next == '\'' && (ch == 'b' || ch == 'B' || ch == 'x' || ch == 'X')) {  // 7
-      skipLiteral(f, i + 1, '\'', kNoQuote, false);
-      continue;
-    }
-    if (c.pgsql && hasNext && next == '\'' && (ch == 'e' || ch == 'E')) {  // 8
-      skipLiteral(f, i + 1, '\'', kNoQuote, false);
-      continue;
-    }
-    if (c.mysql) {
-      if (ch == '\'') {  // 9
-        skipLiteral(f, i, '\'', alternateQuote(c, '\''), false);
-        continue;
-      }
-      if (ch == '"' && !c.ansi) {  // 10
-        skipLiteral(f, i, '"', '\'', false);
-        continue;
-      }
-      if ((ch == 'N' || ch == 'n') && hasNext && next == '\'') {  // 11
-        skipLiteral(f, i + 1, '\'', alternateQuote(c, '\''), false);
-        continue;
-      }
-      if (ch == '_' && i + 2 < f.limit) {  // 12
-        Pos run = static_cast<Pos>(skipAlphanumeric(f.from(i + 1)));
-        if (run > 0) {
-          Pos q = i + 1 + run;
-          q += static_cast<Pos>(skipWhitespace(f.from(q)));
-          if (q < f.limit && (b[q] == '\'' || (b[q] == '"' && !c.ansi))) {
-            unsigned char quote = static_cast<unsigned char>(b[q]);
-            skipLiteral(f, q, quote, quote == '\'' ? alternateQuote(c, '\'') : '\'', false);
-            continue;
-          }
-        }
-      }
-    } else if (ch == '\'') {  // 13
-      skipLiteral(f, i, '\'', kNoQuote, c.pgsql);
-      continue;
-    }
-    if (c.pgsql && ch == '$' && (i + 1 == f.limit || !isDigit(next))) {  // 14
-      const char* dollar = static_cast<const char*>(
-          i + 1 < f.len ? std::memchr(b + i + 1, '$', static_cast<std::size_t>(f.len - i - 1)) : nullptr);
-      if (dollar == nullptr) {
-        f.stop();
-      } else {
-        Pos tagEnd = dollar - b + 1;
-        std::string_view tag(b + i, static_cast<std::size_t>(tagEnd - i));
-        std::size_t at = f.from(tagEnd).find(tag);
-        if (at == std::string_view::npos) {
-          f.stop();
-        } else {
-          f.i = tagEnd + static_cast<Pos>(at) + static_cast<Pos>(tag.size());
-        }
-      }
-      f.put('?');
-      continue;
-    }
-    if ((c.mysql && ch == '`') || (c.ansi && ch == '"')) {  // 15
-      quotedIdentifier(f, ch);
-      continue;
-    }
-    if (isDigit(ch) || isSign(ch) || ch == '.') {  // 16
-      Pos n = static_cast<Pos>(skipNumberLiteral(f.from(i), f.written()));
-      if (n > 0) {
-        if (isSign(ch) && f.w > 0) {
-          unsigned char last = static_cast<unsigned char>(b[f.w - 1]);
-          if (last == '?' || last == '_' || isLower(last) || (last == ' ' && f.w != 1 && b[f.w - 2] == '?')) {
-            f.put(static_cast<char>(ch));
-          }
-        }
-        if (f.w < f.limit) f.put('?');
-        f.i = i + n;
-        continue;
-      }
-    }
-    if (isLetter(ch) || isDigit(ch)) {  // 17
-      if (word(c, st, f) == Step::kChild) return Step::kChild;
-      continue;
     }
     Step step = punctuation(c, st, f, ch);  // 18
     if (step != Step::kContinue) return step;
@@ -484,18 +582,31 @@ ScanResult runScanner(ScanCtx& c, char* buf, Pos len, bool nested) {
 
 }  // namespace
 
-void StripState::reset() { *this = StripState(); }
+void StripState::reset() {
+  // Field by field, so that the name storage keeps its capacity.
+  std::string bytes = std::move(tableBytes);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> names = std::move(tableNames);
+  *this = StripState();
+  bytes.clear();
+  names.clear();
+  tableBytes = std::move(bytes);
+  tableNames = std::move(names);
+}
 
 Frame& FrameStack::push() {
   if (size_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
-  return *frames_[size_++];
+  if (++size_ > highWater_) highWater_ = size_;
+  return *frames_[size_ - 1];
 }
 
 void FrameStack::trim() {
   constexpr std::size_t kKeepFrames = 8;
   constexpr std::size_t kKeepEntries = 4096;
   if (frames_.size() > kKeepFrames) frames_.resize(kKeepFrames);
-  for (auto& f : frames_) {
+  const std::size_t used = std::min(highWater_, frames_.size());
+  highWater_ = 0;
+  for (std::size_t k = 0; k < used; ++k) {
+    auto& f = frames_[k];
     if (f->starts.capacity() > kKeepEntries) std::vector<Pos>().swap(f->starts);
     if (f->ends.capacity() > kKeepEntries) std::vector<Pos>().swap(f->ends);
     if (f->strip.tableNames.capacity() > kKeepEntries) f->strip = StripState();

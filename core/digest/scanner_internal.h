@@ -116,6 +116,7 @@ class FrameStack {
  private:
   std::vector<std::unique_ptr<Frame>> frames_;
   std::size_t size_ = 0;
+  std::size_t highWater_ = 0;  // frames used since the last trim
 };
 
 struct ScanResult {

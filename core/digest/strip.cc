@@ -79,13 +79,7 @@ void stripInit(const ScanCtx& c, Frame& f) {
   StripState& s = f.strip;
   const SqlDigestFlags fl = c.flags;
   const bool t = f.truncated;
-  std::string tableBytes = std::move(s.tableBytes);
-  auto tableNames = std::move(s.tableNames);
-  s = StripState();
-  tableBytes.clear();
-  tableNames.clear();
-  s.tableBytes = std::move(tableBytes);
-  s.tableNames = std::move(tableNames);
+  s.reset();
   s.tables = fl.Has(kStripSelectTablesAlways) || (t && fl.Has(kStripSelectTablesOnTruncate));
   s.conditions = fl.Has(kStripConditionsAlways) || (t && fl.Has(kStripConditionsOnTruncate));
   s.selCols = fl.Has(kStripSelectColumns) || (t && fl.Has(kStripSelectColumnsOnTruncate));
