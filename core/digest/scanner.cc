@@ -63,24 +63,17 @@ inline bool hexAfterUnderscore(const char* b, Pos len, Pos i) {
   return i > 0 && b[i - 1] == '_' && hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)));
 }
 
-// Byte classes of the word loop.
-enum : std::uint8_t { kWordEnd, kWordCopy, kWordUpper, kWordHexLower, kWordHexUpper, kWordDigit };
-constexpr auto kLowerCase = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+// The word loop's table: the lower-cased byte for letters and '_', with
+// kWordHexMark on hex letters; 0 for every other byte.
+constexpr std::uint16_t kWordHexMark = 0x100;
+constexpr auto kWordByte = [] {
+  std::array<std::uint16_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<std::uint16_t>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<std::uint16_t>(c | 0x20);
+  t['_'] = '_';
+  for (int c : {'a', 'b', 'c', 'd', 'e', 'f', 'A', 'B', 'C', 'D', 'E', 'F'}) t[c] |= kWordHexMark;
   return t;
 }();
-constexpr auto kWordClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 'g'; c <= 'z'; ++c) t[c] = kWordCopy;
-  t['_'] = kWordCopy;
-  for (int c = 'G'; c <= 'Z'; ++c) t[c] = kWordUpper;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = kWordHexLower;
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = kWordHexUpper;
-  for (int c = '0'; c <= '9'; ++c) t[c] = kWordDigit;
-  return t;
-}();
-
 bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
   if (!c.mysql || f.buf[i + 2] != '!' || f.len - (i + 3) <= 9) return false;
   if (!isBlank(static_cast<unsigned char>(f.buf[i + 8]))) return false;
@@ -96,7 +89,7 @@ void replaceKeywordEnd(Frame& f, Pos keywordLen) {
   f.put('?');
 }
 
-Step word(ScanCtx& c, FrameStack& st, Frame& f) {
+[[gnu::always_inline]] inline Step word(ScanCtx& c, FrameStack& st, Frame& f) {
   char* const b = f.buf;
   const Pos len = f.len;
   const Pos ws = f.w;
@@ -112,16 +105,22 @@ Step word(ScanCtx& c, FrameStack& st, Frame& f) {
   bool afterUnderscore = i > 0 && b[i - 1] == '_';
   while (i < len) {
     const unsigned char x = static_cast<unsigned char>(b[i]);
-    const std::uint8_t cls = kWordClass[x];
-    if (cls == kWordCopy || cls == kWordUpper ||
-        (cls >= kWordHexLower && cls <= kWordHexUpper &&
-         !(afterUnderscore && hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)))))) {
-      b[w++] = static_cast<char>(kLowerCase[x]);
+    const std::uint16_t v = kWordByte[x];
+    // Letters and '_' are copied lower-cased, except a hex letter after '_'
+    // that starts a hex run; digits and the end of the word go the slow way.
+    if (v != 0 && !((v & kWordHexMark) && afterUnderscore)) {
+      b[w++] = static_cast<char>(v);
       afterUnderscore = x == '_';
       ++i;
       continue;
     }
-    if (cls == kWordEnd) break;
+    if (v != 0 && !hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)))) {
+      b[w++] = static_cast<char>(v);
+      afterUnderscore = false;
+      ++i;
+      continue;
+    }
+    if (v == 0 && !isDigit(x)) break;
     hexRun(b, len, i, w);
     afterUnderscore = false;
   }
@@ -129,26 +128,33 @@ Step word(ScanCtx& c, FrameStack& st, Frame& f) {
   f.w = w;
 
   // Literal keywords, tested on the end of the digest (not on whole words).
-  const char last = w > 5 ? b[w - 1] : 0;
-  if (last != 'l' && last != 'e' && last != 'n') {
-    // None of the keywords can end here.
-  } else if (endsWith(b, w, "=null")) {
-    replaceKeywordEnd(f, 4);
-  } else if (endsWith(b, w, "= null")) {
-    replaceKeywordEnd(f, 4);
-  } else if (c.cstar && endsWith(b, w, "null")) {
-    replaceKeywordEnd(f, 4);
-  } else if (endsWith(b, w, "true")) {
-    replaceKeywordEnd(f, 4);
-  } else if (w > 6 && endsWith(b, w, "false")) {
-    replaceKeywordEnd(f, 5);
-  } else if (c.pgsql && w - wi == 17 && f.i < f.limit && endsWith(b, w, "start_replication")) {
-    Pos j = f.i + static_cast<Pos>(skipWhitespace(f.from(f.i)));
-    Pos k = static_cast<Pos>(skipNonwhitespace(f.from(j)));
-    // The marker is written only where it cannot overwrite unread input.
-    if (k > 0 && !equalFold(std::string_view(b + j, k), "slot") && f.w + 2 <= j + k) {
-      f.putText(" ?");
-      f.i = j + k;
+  if (w > 5) {
+    switch (b[w - 1]) {
+      case 'l':
+        if (endsWith(b, w, "=null") || endsWith(b, w, "= null") || (c.cstar && endsWith(b, w, "null"))) {
+          replaceKeywordEnd(f, 4);
+        }
+        break;
+      case 'e':
+        if (endsWith(b, w, "true")) {
+          replaceKeywordEnd(f, 4);
+        } else if (w > 6 && endsWith(b, w, "false")) {
+          replaceKeywordEnd(f, 5);
+        }
+        break;
+      case 'n':
+        if (c.pgsql && w - wi == 17 && f.i < f.limit && endsWith(b, w, "start_replication")) {
+          Pos j = f.i + static_cast<Pos>(skipWhitespace(f.from(f.i)));
+          Pos k = static_cast<Pos>(skipNonwhitespace(f.from(j)));
+          // The marker is written only where it cannot overwrite unread input.
+          if (k > 0 && !equalFold(std::string_view(b + j, k), "slot") && f.w + 2 <= j + k) {
+            f.putText(" ?");
+            f.i = j + k;
+          }
+        }
+        break;
+      default:
+        break;
     }
   }
 
@@ -313,7 +319,7 @@ constexpr auto kLead = [] {
 }();
 
 // Row 16: a number literal at f.i. Returns false when none starts there.
-bool numberRow(Frame& f, unsigned char ch) {
+[[gnu::always_inline]] inline bool numberRow(Frame& f, unsigned char ch) {
   char* b = f.buf;
   const Pos i = f.i;
   Pos n = static_cast<Pos>(skipNumberLiteral(f.from(i), f.written()));
@@ -341,7 +347,22 @@ Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
     const Pos i = f.i;
     const unsigned char ch = static_cast<unsigned char>(b[i]);
     const bool hasNext = i + 1 < limit;
-    switch (kLead[ch]) {
+    const std::uint8_t lead = kLead[ch];
+    // Words and blanks are most tokens: plain branches before the dispatch.
+    if (lead == kLeadWord) {  // 17
+      if (word(c, st, f) == Step::kChild) return Step::kChild;
+      continue;
+    }
+    if (ch == ' ') {  // 1, a single blank between tokens
+      Pos w = f.w;
+      if (w > 0 && b[w - 1] != ' ') b[w++] = ' ';
+      Pos j = i + 1;
+      while (j < f.len && isBlank(static_cast<unsigned char>(b[j]))) ++j;
+      f.w = w;
+      f.i = j;
+      continue;
+    }
+    switch (lead) {
       case kLeadBlank: {  // 1
         Pos w = f.w, j = i + 1;
         const Pos len = f.len;
@@ -576,7 +597,7 @@ ScanResult runScanner(ScanCtx& c, char* buf, Pos len, bool nested) {
   result.stoppedEarly = f.stoppedEarly;
   result.truncated = f.truncated;
   st.pop();
-  if (st.size() == 0) st.trim();
+  if (st.size() == 0) st.trimIfLarge();
   return result;
 }
 
@@ -584,19 +605,34 @@ ScanResult runScanner(ScanCtx& c, char* buf, Pos len, bool nested) {
 
 void StripState::reset() {
   // Field by field, so that the name storage keeps its capacity.
-  std::string bytes = std::move(tableBytes);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> names = std::move(tableNames);
-  *this = StripState();
-  bytes.clear();
-  names.clear();
-  tableBytes = std::move(bytes);
-  tableNames = std::move(names);
+  any = tables = conditions = false;
+  selCols = updCols = insCols = selExpr = updExpr = insExpr = false;
+  selStart = selEnd = updStart = updEnd = insPos = condStart = condEnd = tabStart = tabEnd = -1;
+  selDepth = updDepth = 0;
+  explainSeen = updDepthSet = selectSeen = tableExpected = false;
+  lastCol = ColumnKind::kNone;
+  tableBytes.clear();
+  tableNames.clear();
+  tablesTotal = 0;
 }
 
 Frame& FrameStack::push() {
   if (size_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
   if (++size_ > highWater_) highWater_ = size_;
   return *frames_[size_ - 1];
+}
+
+void FrameStack::trimIfLarge() {
+  constexpr std::size_t kKeepEntries = 4096;
+  if (highWater_ <= 1 && !frames_.empty()) {
+    const Frame& f = *frames_[0];
+    if (f.starts.capacity() <= kKeepEntries && f.ends.capacity() <= kKeepEntries &&
+        f.strip.tableNames.capacity() <= kKeepEntries) {
+      highWater_ = 0;
+      return;
+    }
+  }
+  trim();
 }
 
 void FrameStack::trim() {

@@ -112,6 +112,8 @@ class FrameStack {
   std::size_t size() const { return size_; }
   // Frees frames and lists beyond what ordinary statements need.
   void trim();
+  // trim(), when the last call used more than one frame or a large list.
+  void trimIfLarge();
 
  private:
   std::vector<std::unique_ptr<Frame>> frames_;

@@ -79,16 +79,32 @@ void stripInit(const ScanCtx& c, Frame& f) {
   StripState& s = f.strip;
   const SqlDigestFlags fl = c.flags;
   const bool t = f.truncated;
+  const bool tables = fl.Has(kStripSelectTablesAlways) || (t && fl.Has(kStripSelectTablesOnTruncate));
+  const bool conditions = fl.Has(kStripConditionsAlways) || (t && fl.Has(kStripConditionsOnTruncate));
+  const bool selCols = fl.Has(kStripSelectColumns) || (t && fl.Has(kStripSelectColumnsOnTruncate));
+  const bool updCols = fl.Has(kStripUpdateColumns) || (t && fl.Has(kStripUpdateColumnsOnTruncate));
+  const bool insCols = fl.Has(kStripInsertColumns);
+  const bool selExpr = !selCols && c.reSelect != nullptr;
+  const bool updExpr = !updCols && c.reUpdate != nullptr;
+  const bool insExpr = !insCols && c.reInsert != nullptr;
+  const bool any = tables || conditions || selCols || updCols || insCols || selExpr || updExpr || insExpr;
+  if (!any) {
+    // Without a switch only these fields are ever read.
+    s.any = s.tables = s.tableExpected = false;
+    s.insCols = s.insExpr = false;
+    s.insPos = -1;
+    return;
+  }
   s.reset();
-  s.tables = fl.Has(kStripSelectTablesAlways) || (t && fl.Has(kStripSelectTablesOnTruncate));
-  s.conditions = fl.Has(kStripConditionsAlways) || (t && fl.Has(kStripConditionsOnTruncate));
-  s.selCols = fl.Has(kStripSelectColumns) || (t && fl.Has(kStripSelectColumnsOnTruncate));
-  s.updCols = fl.Has(kStripUpdateColumns) || (t && fl.Has(kStripUpdateColumnsOnTruncate));
-  s.insCols = fl.Has(kStripInsertColumns);
-  s.selExpr = !s.selCols && c.reSelect != nullptr;
-  s.updExpr = !s.updCols && c.reUpdate != nullptr;
-  s.insExpr = !s.insCols && c.reInsert != nullptr;
-  s.any = s.tables || s.conditions || s.selCols || s.updCols || s.insCols || s.selExpr || s.updExpr || s.insExpr;
+  s.tables = tables;
+  s.conditions = conditions;
+  s.selCols = selCols;
+  s.updCols = updCols;
+  s.insCols = insCols;
+  s.selExpr = selExpr;
+  s.updExpr = updExpr;
+  s.insExpr = insExpr;
+  s.any = true;
 }
 
 void trackWord(ScanCtx& c, Frame& f, Pos ws) {
