@@ -1,0 +1,278 @@
+#include "xnet/url.h"
+
+#include <cctype>
+
+#include "text/quote.h"
+
+namespace bw::xnet {
+namespace {
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+enum class Part { kHost, kUserinfo, kPath };
+
+// Characters that may stand unescaped in a host name; anything else in the
+// ASCII range is refused rather than guessed at.
+bool hostCharAllowed(char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+    case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<std::string> unescape(std::string_view s, Part part) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return Fail("invalid URL escape " + text::Quote(s.substr(i, 3)));
+      }
+      // An escaped control byte in a host name is never meant; "%25" (the
+      // percent sign of an IPv6 zone) is the one exception.
+      if (part == Part::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return Fail("invalid URL escape " + text::Quote(s.substr(i, 3)));
+      }
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 3;
+      continue;
+    }
+    if (part == Part::kHost && static_cast<unsigned char>(c) < 0x80 && !hostCharAllowed(c)) {
+      return Fail("invalid character " + text::Quote(s.substr(i, 1)) + " in host name");
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlnum(c) || static_cast<unsigned char>(c) >= 0x80) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view colon_port) {
+  if (colon_port.empty()) return true;
+  if (colon_port[0] != ':') return false;
+  for (char c : colon_port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
+    auto colon_port = host.substr(close + 1);
+    if (!validOptionalPort(colon_port)) return Fail("invalid port " + text::Quote(colon_port) + " after host");
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    auto colon_port = host.substr(colon);
+    if (!validOptionalPort(colon_port)) return Fail("invalid port " + text::Quote(colon_port) + " after host");
+  }
+  return unescape(host, Part::kHost);
+}
+
+Status parseAuthority(std::string_view authority, URL& url) {
+  auto at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return Fail(host.error());
+  url.host = std::move(*host);
+  if (at == std::string_view::npos) return Ok();
+
+  auto info = authority.substr(0, at);
+  if (!validUserinfo(info)) return Fail("invalid userinfo");
+  Userinfo user;
+  auto colon = info.find(':');
+  auto name = unescape(info.substr(0, colon), Part::kUserinfo);
+  if (!name) return Fail(name.error());
+  user.username = std::move(*name);
+  if (colon != std::string_view::npos) {
+    auto password = unescape(info.substr(colon + 1), Part::kUserinfo);
+    if (!password) return Fail(password.error());
+    user.password = std::move(*password);
+    user.has_password = true;
+  }
+  url.user = std::move(user);
+  return Ok();
+}
+
+Result<URL> parse(std::string_view raw) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Fail("invalid control character in URL");
+  }
+  URL url;
+  std::string_view rest = raw;
+  // The scheme: a letter, then letters, digits, '+', '-' or '.', up to ':'.
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Fail("missing protocol scheme");
+      url.scheme = lower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    url.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!url.scheme.empty()) {
+      url.opaque = std::string(rest);
+      return url;
+    }
+    // "host:port" without a scheme would otherwise read as a path; refusing
+    // it keeps a forgotten scheme from passing silently.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return Fail("first path segment in URL cannot contain colon");
+    }
+  }
+
+  if (rest.substr(0, 2) == "//" && (!url.scheme.empty() || rest.substr(0, 3) != "///")) {
+    auto authority = rest.substr(2);
+    rest = {};
+    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto st = parseAuthority(authority, url); !st) return Fail(st.error());
+  }
+  auto path = unescape(rest, Part::kPath);
+  if (!path) return Fail(path.error());
+  url.path = std::move(*path);
+  return url;
+}
+
+}  // namespace
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h[0] == '[') {
+    auto close = h.find(']');
+    return std::string(close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1));
+  }
+  auto colon = h.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  auto colon = h.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  if (h[0] == '[' && h.find(']') > colon) return "";
+  if (!validOptionalPort(h.substr(colon))) return "";
+  return std::string(h.substr(colon + 1));
+}
+
+Result<URL> ParseURL(std::string_view raw) {
+  std::string_view without_fragment = raw;
+  std::string fragment;
+  if (auto hash = raw.find('#'); hash != std::string_view::npos) {
+    without_fragment = raw.substr(0, hash);
+    fragment = std::string(raw.substr(hash + 1));
+  }
+  auto url = parse(without_fragment);
+  if (!url) return Fail("parse " + text::Quote(RedactedURL(without_fragment)) + ": " + url.error().Text());
+  url->fragment = std::move(fragment);
+  return url;
+}
+
+std::string RedactedURL(std::string_view raw) {
+  // The user information runs from after "//" (or from the start for
+  // "user:pw@host" texts) to the last '@'. A password holding '/', '?' or
+  // '#' unescaped would end a strict authority early, so the last '@' of the
+  // whole text is taken: over-masking an odd path beats showing a password.
+  std::size_t start = 0;
+  if (auto sep = raw.find("//"); sep != std::string_view::npos) start = sep + 2;
+  auto at = raw.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  auto colon = raw.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += raw.substr(at);
+  return out;
+}
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](const char* why) { return Fail("address " + std::string(hostport) + ": " + why); };
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::size_t j = 0, k = 0;
+  HostPort out;
+  if (hostport[0] == '[') {
+    auto end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != colon) {
+      if (hostport[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    out.host = std::string(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hostport.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  out.port = std::string(hostport.substr(colon + 1));
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    out += host;
+  }
+  out += ':';
+  out += port;
+  return out;
+}
+
+}  // namespace bw::xnet
