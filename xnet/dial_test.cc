@@ -1,0 +1,256 @@
+#include "xnet/dial.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "log/log.h"
+#include "xnet/dial_internal.h"
+#include "xnet/test_servers.h"
+
+namespace bw::xnet {
+namespace {
+
+using testing::Listener;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class CaptureSink : public log::Sink {
+ public:
+  Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return Ok();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Routes log lines into a capture at DEBUG level for one test.
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_sink_ = log::StandardLineWriter().GetSink();
+    log::StandardLineWriter().SetSink(sink_);
+    old_level_ = log::GetLevel();
+    log::SetLevel(log::LogLevel::kDebug);
+  }
+  void TearDown() override {
+    log::StandardLineWriter().SetSink(old_sink_);
+    log::SetLevel(old_level_);
+  }
+  // The captured lines that contain text.
+  std::vector<std::string> LinesWith(const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& l : sink_->Lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<log::Sink> old_sink_;
+  log::LogLevel old_level_{};
+};
+
+linger lingerOf(const Conn& c) {
+  linger l{};
+  socklen_t len = sizeof l;
+  getsockopt(c.NativeHandle(), SOL_SOCKET, SO_LINGER, &l, &len);
+  return l;
+}
+
+std::span<const std::uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(DialTest, WrapsOnlyWithAReadWriteTimeout) {
+  Listener l;
+  struct Case {
+    Duration dial, rw;
+    bool wrapped;
+    int linger_secs;  // -1: not set
+    int keepalive_secs;
+  } cases[] = {
+      {seconds(30), Duration(1), false, -1, 23},
+      {seconds(30), milliseconds(500), true, 1, 23},
+      {seconds(60), seconds(80), true, 80, 45},
+  };
+  for (const auto& c : cases) {
+    auto conn = Dial(std::nullopt, "tcp", l.Addr(), c.dial, c.rw);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_TRUE(l.Accept());
+    EXPECT_EQ(dynamic_cast<toConn*>(conn->get()) != nullptr, c.wrapped);
+    auto lg = lingerOf(**conn);
+    EXPECT_EQ(lg.l_onoff != 0, c.linger_secs >= 0);
+    if (c.linger_secs >= 0) {
+      EXPECT_EQ(lg.l_linger, c.linger_secs);
+    }
+    int idle = 0;
+    socklen_t len = sizeof idle;
+    getsockopt((*conn)->NativeHandle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    EXPECT_EQ(idle, c.keepalive_secs);
+  }
+}
+
+TEST(HeadTime, DropsTrailingZerosOfTheHundredths) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 3;
+  tm.tm_min = 4;
+  tm.tm_sec = 5;
+  tm.tm_isdst = -1;
+  auto base = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  struct Case {
+    Duration frac;
+    std::string want;
+  } cases[] = {
+      {Duration(0), "20240102030405"},
+      {milliseconds(500), "20240102030405.5"},
+      {milliseconds(50), "20240102030405.05"},
+      {milliseconds(129), "20240102030405.12"},  // truncated, not rounded
+      {milliseconds(9), "20240102030405"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(headTime(base + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.frac)), c.want);
+  }
+}
+
+// A wrapper over a loopback pair whose clock and uptime the test controls.
+struct Pair {
+  Listener listener;
+  std::atomic<std::int64_t> shift_ns{0};  // added to the real monotonic time
+  std::atomic<std::uint32_t> uptime{5};
+  DialEnv env{
+      [] { return std::chrono::system_clock::now(); },
+      [this] { return std::chrono::steady_clock::now() + Duration(shift_ns.load()); },
+      [this] { return uptime.load(); },
+  };
+  ConnPtr client, server;
+
+  explicit Pair(Duration rw) {
+    auto c = dialWith(env, std::nullopt, "tcp", listener.Addr(), seconds(30), rw);
+    if (!c) throw std::runtime_error(c.error().Text());
+    client = std::move(*c);
+    server = std::move(*listener.Accept());
+  }
+  void Send(std::string_view s) { (void)server->Write(asBytes(s)); }
+};
+
+TEST_F(DialTest, ReadDeadlineMovesOncePerUptimeSecond) {
+  Pair p(seconds(80));
+  auto* w = dynamic_cast<toConn*>(p.client.get());
+  ASSERT_NE(w, nullptr);
+  std::uint8_t b[1];
+
+  p.Send("a");
+  ASSERT_TRUE(ReadFull(*w, b));  // deadline set: now + 80 s
+
+  // The clock jumps past that deadline, but the uptime second is the same:
+  // the deadline stays where it was and the read goes through.
+  p.shift_ns = std::chrono::duration_cast<Duration>(-std::chrono::hours(1)).count();
+  p.Send("b");
+  ASSERT_TRUE(ReadFull(*w, b));
+
+  // A new uptime second moves the deadline, now from the shifted clock,
+  // which puts it in the past.
+  p.uptime = 6;
+  std::uint32_t open_before = WrappedConnsOpen();
+  auto r = w->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTimeout));
+  EXPECT_EQ(WrappedConnsOpen(), open_before - 1);
+  auto closing = LinesWith(w->head() + " read timeout, closing; ");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_NE(closing[0].find("[INFO]"), std::string::npos);
+
+  // A later Close closes the underlying connection again (which reports it
+  // was closed) but counts nothing.
+  auto c = w->Close();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(kClosed));
+  EXPECT_EQ(WrappedConnsOpen(), open_before - 1);
+  EXPECT_TRUE(LinesWith(w->head() + " close;").empty());
+}
+
+TEST_F(DialTest, CallerDeadlinesAreIgnored) {
+  Pair p(seconds(80));
+  ASSERT_TRUE(p.client->SetReadDeadline(std::chrono::steady_clock::now() - seconds(1)));
+  ASSERT_TRUE(p.client->SetDeadline(std::chrono::steady_clock::now() - seconds(1)));
+  p.Send("x");
+  std::uint8_t b[1];
+  ASSERT_TRUE(ReadFull(*p.client, b));
+  ASSERT_TRUE(p.client->SetWriteDeadline(std::chrono::steady_clock::now() - seconds(1)));
+  EXPECT_TRUE(p.client->Write(asBytes("y")));
+}
+
+TEST_F(DialTest, WriteTimeoutAlsoCloses) {
+  Pair p(seconds(80));
+  p.shift_ns = std::chrono::duration_cast<Duration>(-std::chrono::hours(1)).count();
+  std::uint32_t open_before = WrappedConnsOpen();
+  auto r = p.client->Write(asBytes("z"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTimeout));
+  EXPECT_EQ(WrappedConnsOpen(), open_before - 1);
+  // A read after the close fails as closed, without a second time-out line.
+  std::uint8_t b[1];
+  EXPECT_FALSE(p.client->Read(b));
+  auto* w = dynamic_cast<toConn*>(p.client.get());
+  EXPECT_EQ(LinesWith(w->head() + " write timeout, closing; ").size(), 1u);
+}
+
+TEST_F(DialTest, CloseAndDestructionCountOnce) {
+  std::uint32_t open_before = WrappedConnsOpen();
+  std::uint32_t made_before = WrappedConnsMade();
+  std::string head;
+  {
+    Pair p(milliseconds(500));
+    auto* w = dynamic_cast<toConn*>(p.client.get());
+    ASSERT_NE(w, nullptr);
+    head = w->head();
+    EXPECT_EQ(WrappedConnsMade(), made_before + 1);
+    EXPECT_EQ(WrappedConnsOpen(), open_before + 1);
+    std::string want_prefix = "{conn:" + std::to_string(made_before + 1) + " (";
+    EXPECT_EQ(head.rfind(want_prefix, 0), 0u) << head;
+    std::string want_tail = ") addr:" + p.listener.Addr() + " tout:500ms}";
+    EXPECT_EQ(head.substr(head.size() - want_tail.size()), want_tail);
+    EXPECT_EQ(LinesWith(head + " dial; " + std::to_string(open_before + 1) + " open").size(), 1u);
+  }
+  // Destroyed without Close: closed and counted once.
+  EXPECT_EQ(WrappedConnsOpen(), open_before);
+  EXPECT_EQ(LinesWith(head + " close; " + std::to_string(open_before) + " open").size(), 1u);
+
+  Pair q(milliseconds(500));
+  ASSERT_TRUE(q.client->Close());
+  EXPECT_FALSE(q.client->Close());
+  EXPECT_EQ(WrappedConnsOpen(), open_before);
+}
+
+TEST_F(DialTest, FailedDialIsLoggedAtDebug) {
+  std::string addr;
+  {
+    Listener gone;
+    addr = gone.Addr();
+  }
+  std::stop_source stop;
+  auto conn = Dial(stop.get_token(), "tcp", addr, seconds(60), seconds(80));
+  ASSERT_FALSE(conn);
+  auto lines = LinesWith("Dial(true, tcp, " + addr + ", 1m0s, 1m20s) failed: dial tcp " + addr +
+                         ": connect: connection refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[DEBUG]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bw::xnet
