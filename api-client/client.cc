@@ -1,0 +1,479 @@
+#include "api-client/client.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "api-client/client_internal.h"
+#include "api-client/records_json.h"
+#include "log/log.h"
+#include "text/number.h"
+#include "text/quote.h"
+#include "xnet/url.h"
+
+namespace bw::api_client {
+
+namespace internal {
+
+// One client's traffic counters. They live in the registry as long as the
+// process does, so the process totals never shrink when a client goes.
+struct ClientCounters {
+  mutable std::mutex mu;
+  uint64_t requests = 0;                    // guarded by mu
+  std::map<std::string, uint64_t> bytes;    // guarded by mu
+};
+
+}  // namespace internal
+
+namespace {
+
+constexpr int kCompressionLevel = Z_DEFAULT_COMPRESSION;
+constexpr std::string_view kUserAgentFamily = "brindlewick-agent";
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::shared_ptr<internal::ClientCounters>> counters;  // guarded by mu
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: tasks may count until exit
+  return *r;
+}
+
+struct BaseURLSlot {
+  std::mutex mu;
+  std::string url{kDefaultAPIBaseURL};  // guarded by mu
+};
+
+BaseURLSlot& baseURLSlot() {
+  static BaseURLSlot* s = new BaseURLSlot;
+  return *s;
+}
+
+class processLogger final : public Logger {
+ public:
+  void Warnf(std::string_view format, std::span<const log::Arg> args) const override {
+    if (static_cast<int>(log::GetLevel()) < static_cast<int>(log::LogLevel::kWarn)) return;
+    log::Warn(log::Sprintf(format, args));
+  }
+};
+
+// A request is refused before sending when its URL could not be sent as it
+// stands: the agent name and host type are put into paths unescaped, and a
+// blank or control byte there must not reach the wire.
+Status checkURL(const std::string& url) {
+  auto parsed = xnet::ParseURL(url);
+  if (!parsed) return Fail(parsed.error());
+  const std::string quoted = "parse " + text::Quote(xnet::RedactedURL(url)) + ": ";
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return Fail(quoted + "unsupported protocol scheme " + text::Quote(parsed->scheme));
+  }
+  if (parsed->host.empty()) return Fail(quoted + "no host in request URL");
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return Fail(quoted + "invalid character in URL");
+  }
+  return Ok();
+}
+
+std::string maskedText(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 5)) {
+    text.replace(pos, secret.size(), "xxxxx");
+  }
+  return text;
+}
+
+// Errors made from reply content (status text, decoder messages quoting the
+// body) could carry the token should the server echo it.
+Error maskedError(const Error& e, std::string_view secret) {
+  if (e.GetSentinel() != nullptr || secret.empty() || e.Text().find(secret) == std::string::npos) {
+    return e;
+  }
+  return Error(maskedText(e.Text(), secret));
+}
+
+Error redirectError(const Error& e) {
+  constexpr std::string_view kSuffix = ": redirect refused";
+  std::string_view prefix = e.Text();
+  if (prefix.ends_with(kSuffix)) prefix.remove_suffix(kSuffix.size());
+  return Error(kRedirectNotFollowed).Wrap(prefix);
+}
+
+std::string hostPath(uint64_t host_id) { return "/hosts/" + std::to_string(host_id); }
+
+std::string agentPath(uint64_t host_id, std::string_view agent) {
+  return hostPath(host_id) + "/agents/" + std::string(agent);
+}
+
+template <typename T>
+ResultDecoder decodeInto(T* out) {
+  return [out](std::string_view body) { return FromJSON(body, out); };
+}
+
+template <typename T>
+Reply send(Client& c, std::string_view method, const std::string& path, const T& body) {
+  return c.makeRequest(method, path, {}, ToJSON(body), nullptr);
+}
+
+const std::string kEmptyObject = "{}";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pure helpers
+
+namespace internal {
+
+std::string formEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string buildQueryString(const StringMap& query) {
+  std::string out;
+  for (const auto& [k, v] : query) {  // std::map: ascending byte order
+    out += out.empty() ? "?" : "&";
+    out += formEncode(k);
+    out += '=';
+    out += formEncode(v);
+  }
+  return out;
+}
+
+std::string areaKey(std::string_view path) {
+  if (path.size() > 1 && path.front() == '/') {
+    std::string_view rest = path.substr(1);
+    std::string_view seg = rest.substr(0, rest.find('/'));
+    if (!seg.empty()) return std::string(seg);
+  }
+  return "_";
+}
+
+std::string payloadExcerpt(std::string_view body, std::string_view secret) {
+  // A token starting inside the excerpt ends inside this window.
+  std::string head(body.substr(0, kExcerptBytes + secret.size()));
+  head = maskedText(std::move(head), secret);
+  if (head.size() > kExcerptBytes) head.resize(kExcerptBytes);
+  for (char& c : head) {
+    if (c < ' ' || c > '~') c = '.';
+  }
+  return head;
+}
+
+ConfigData maskConfig(const ConfigData& config) {
+  ConfigData out = config;
+  if (!out.Elems) return out;
+  for (auto& [key, elem] : *out.Elems) {
+    if (elem.Value.empty()) continue;
+    if (key.starts_with("secret-") || key == "api-token" || elem.Sensitive) {
+      elem.Value = "secret";
+    } else if (key == "proxy-uri" || key == "api-uri" || key == "security-gateway") {
+      elem.Value = xnet::RedactedURL(elem.Value);
+    }
+  }
+  return out;
+}
+
+Result<std::string> gzip(std::string_view data, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Fail("gzip: " + std::string(zs.msg != nullptr ? zs.msg : "cannot start compression"));
+  }
+  std::string out;
+  std::array<unsigned char, 16384> buf;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t left = data.size();
+  int flush = Z_NO_FLUSH;
+  do {
+    // avail_in is 32 bits wide; larger inputs go in slices.
+    const std::size_t slice = std::min<std::size_t>(left, std::size_t{1} << 30);
+    zs.next_in = const_cast<unsigned char*>(in);
+    zs.avail_in = static_cast<uInt>(slice);
+    in += slice;
+    left -= slice;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = buf.data();
+      zs.avail_out = static_cast<uInt>(buf.size());
+      if (deflate(&zs, flush) == Z_STREAM_ERROR) {
+        deflateEnd(&zs);
+        return Fail("gzip: compression failed");
+      }
+      out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// Package-level values
+
+void SetAPIBaseURL(std::string url) {
+  auto& s = baseURLSlot();
+  std::lock_guard lock(s.mu);
+  s.url = std::move(url);
+}
+
+std::string APIBaseURL() {
+  auto& s = baseURLSlot();
+  std::lock_guard lock(s.mu);
+  return s.url;
+}
+
+std::shared_ptr<const Logger> ProcessLogger() {
+  static const auto logger = std::make_shared<const processLogger>();
+  return logger;
+}
+
+ParamValue::ParamValue(double v) : text_(text::FormatFloat(v, 'g')) {}
+
+// ---------------------------------------------------------------------------
+// Client
+
+Client::Client(std::string token, ClientOptions options)
+    : token_(std::move(token)),
+      base_url_(options.base_url.empty() ? APIBaseURL() : std::move(options.base_url)),
+      max_reply_bytes_(options.max_reply_bytes),
+      http_(options.time_limit, httpc::Redirects::kRefuse, std::move(options.transport)),
+      counters_(std::make_shared<internal::ClientCounters>()) {
+  headers_ = {
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-cache, no-store"},
+      {"Pragma", "no-cache"},
+      {"Authorization", "Bearer " + token_},
+      {"User-Agent", std::string(kUserAgentFamily) + "-api-client/" + std::string(apiClientVersion)},
+  };
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.counters.push_back(counters_);
+}
+
+std::shared_ptr<Client> NewClient(std::string token, ClientOptions options) {
+  return std::make_shared<Client>(std::move(token), std::move(options));
+}
+
+Stats Client::GetStats() const {
+  Stats s;
+  std::lock_guard lock(counters_->mu);
+  s.requests = counters_->requests;
+  s.bytes_by_area = counters_->bytes;
+  for (const auto& [area, n] : s.bytes_by_area) s.bytes += n;
+  return s;
+}
+
+Stats GetStats() {
+  Stats total;
+  auto& r = registry();
+  std::lock_guard lock(r.mu);  // registry before counters, never the other way
+  for (const auto& c : r.counters) {
+    std::lock_guard counters_lock(c->mu);
+    total.requests += c->requests;
+    for (const auto& [area, n] : c->bytes) {
+      total.bytes += n;
+      total.bytes_by_area[area] += n;
+    }
+  }
+  return total;
+}
+
+Reply Client::makeRequest(std::string_view method, std::string_view path, const StringMap& query,
+                          const std::optional<std::string>& body_json, const ResultDecoder& result) {
+  Reply out;
+  if (read_only_ && method != "GET" && method != "HEAD") {
+    out.response = ApiResponse{200, "200 OK", {}};
+    return out;
+  }
+
+  httpc::Request req;
+  uint64_t bytes = 0;
+  if (body_json) {
+    auto packed = internal::gzip(*body_json, kCompressionLevel);
+    if (!packed) {
+      out.error = packed.error();
+      return out;
+    }
+    req.body = std::move(*packed);
+    bytes = req.body.size();
+  }
+
+  req.url = base_url_ + "/" + std::string(apiVersion) + std::string(path) +
+            internal::buildQueryString(query);
+  if (auto st = checkURL(req.url); !st) {
+    out.error = st.error();
+    return out;
+  }
+  req.method = std::string(method);
+  for (const auto& [name, value] : headers_) req.headers.push_back({name, value});
+  req.headers.push_back({"Content-Type", "application/json"});
+  if (body_json) req.headers.push_back({"Content-Encoding", "gzip"});
+  req.max_response_bytes = max_reply_bytes_;
+
+  httpc::Reply hr = http_.Do(req);
+
+  if (!hr.response) {
+    out.error = hr.error ? *hr.error : Error(kNilResponse);
+  } else {
+    httpc::Response& resp = *hr.response;
+    if (hr.error) {
+      out.error = hr.error->Is(httpc::kRedirectRefused) ? redirectError(*hr.error) : *hr.error;
+    }
+    if (!out.error && resp.status_code > 299) {
+      out.error = maskedError(Error("HTTP Status Code: " + resp.status + " [sending " +
+                                    std::to_string(bytes) + " bytes]"),
+                              token_);
+    }
+
+    bool read = false;
+    const bool declared_empty = resp.content_length && *resp.content_length == 0;
+    if (result && !declared_empty && method != "HEAD") {
+      read = true;
+      auto st = result(resp.body);
+      // An empty reply of undeclared length (chunked) is a reply without a
+      // value, not a broken one.
+      const bool undeclared_eof = st ? false : st.error().Is(errors::kEOF) && !resp.content_length;
+      if (!st && !out.error && !undeclared_eof) out.error = maskedError(st.error(), token_);
+    }
+    if (!read && !out.error && log_ && !resp.body.empty()) {
+      const std::string excerpt = internal::payloadExcerpt(resp.body, token_);
+      const std::string method_text(method);
+      const std::string path_text(path);
+      const std::size_t length = resp.body.size();
+      const std::array<log::Arg, 4> args{log::Arg(method_text), log::Arg(path_text),
+                                         log::Arg(length), log::Arg(excerpt)};
+      log_->Warnf("%s %s unexpected payload[%d] %q", args);
+    }
+
+    out.response = ApiResponse{resp.status_code, std::move(resp.status), std::move(resp.headers)};
+  }
+
+  {
+    std::lock_guard lock(counters_->mu);
+    counters_->requests++;
+    if (bytes != 0) counters_->bytes[internal::areaKey(path)] += bytes;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Services
+
+Reply AgentsService::CheckIn(uint64_t host_id, std::string_view agent, const AgentStatus& status) {
+  return send(client_, "POST", agentPath(host_id, agent) + "/checkin", status);
+}
+
+Reply AgentsService::PublishFeatures(uint64_t host_id, std::string_view agent,
+                                     const std::vector<AgentFeature>& features) {
+  return send(client_, "POST", agentPath(host_id, agent) + "/features", features);
+}
+
+ReplyWith<StringMap> AgentsService::GetConfig(uint64_t host_id, std::string_view agent) {
+  ReplyWith<StringMap> out;
+  static_cast<Reply&>(out) = client_.makeRequest("GET", agentPath(host_id, agent) + "/config", {},
+                                                 kEmptyObject, decodeInto(&out.value));
+  return out;
+}
+
+Reply AgentsService::ReportConfig(uint64_t host_id, std::string_view agent, const ConfigData& config) {
+  StringMap dropped;
+  return client_.makeRequest("PUT", agentPath(host_id, agent) + "/config/current?version=1", {},
+                             ToJSON(internal::maskConfig(config)), decodeInto(&dropped));
+}
+
+Reply AgentsService::SendProfile(uint64_t host_id, std::string_view agent, std::string_view kind,
+                                 std::string_view profile) {
+  JSONWriter w;
+  w.Bytes(profile);
+  return client_.makeRequest("POST", agentPath(host_id, agent) + "/profiles/" + std::string(kind),
+                             {}, w.Take(), nullptr);
+}
+
+Reply AssertsService::Create(const std::vector<Assert>& asserts) {
+  return send(client_, "POST", "/asserts/asserts", asserts);
+}
+
+Reply EventsService::Create(Event& event) {
+  if (event.Group.empty()) event.Group = "system";
+  return send(client_, "POST", "/events", event);
+}
+
+ReplyWith<std::vector<Host>> HostsService::List(const std::vector<ListParams>& params) {
+  StringMap query;
+  for (const auto& m : params) {
+    for (const auto& [k, v] : m) query[k] = v.Text();
+  }
+  hostList list;
+  ReplyWith<std::vector<Host>> out;
+  static_cast<Reply&>(out) = client_.makeRequest("GET", "/hosts", query, kEmptyObject, decodeInto(&list));
+  if (list.Data) out.value = std::move(*list.Data);
+  return out;
+}
+
+ReplyWith<StringMap> HostsService::GetCredentials(uint64_t host_id, std::string_view host_type) {
+  ReplyWith<StringMap> out;
+  if (host_type.empty()) {
+    out.error = Error(errEmptyHostType);
+    return out;
+  }
+  static_cast<Reply&>(out) =
+      client_.makeRequest("GET", hostPath(host_id) + "/credentials?type=" + std::string(host_type),
+                          {}, kEmptyObject, decodeInto(&out.value));
+  return out;
+}
+
+Reply HostsService::SetCredentials(uint64_t host_id, std::string_view host_type,
+                                   const StringMap& credentials) {
+  if (host_type.empty()) return Reply{std::nullopt, Error(errEmptyHostType)};
+  return send(client_, "PUT", hostPath(host_id) + "/credentials?type=" + std::string(host_type),
+              credentials);
+}
+
+Reply HostsService::ModifyProperties(uint64_t host_id, const HostDescription& properties) {
+  JSONWriter w;
+  w.BeginObject().Key("Description").String(properties.Description).EndObject();
+  return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr);
+}
+
+Reply HostsService::ModifyProperties(uint64_t host_id, const HostTags& properties) {
+  JSONWriter w;
+  w.BeginObject().Key("Tags");
+  Write(w, properties.Tags);
+  w.EndObject();
+  return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr);
+}
+
+Reply HostsService::ReportVariables(uint64_t host_id, const StringMap& variables) {
+  return send(client_, "PUT", hostPath(host_id) + "/variables", variables);
+}
+
+Reply HostsService::ModifyTags(uint64_t host_id, const TagsPayload& tags) {
+  return send(client_, "PUT", hostPath(host_id) + "/tags", tags);
+}
+
+Reply QueriesService::BulkCreate(const std::vector<Query>& queries) {
+  return send(client_, "PUT", "/queries", queries);
+}
+
+Reply QueriesService::AddSamples(const std::vector<QuerySample>& samples) {
+  return send(client_, "POST", "/queries/samples", samples);
+}
+
+}  // namespace bw::api_client
