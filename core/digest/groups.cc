@@ -3,7 +3,10 @@
 // that repeat the group before them.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "core/digest/comments_internal.h"
 #include "core/digest/scanner_internal.h"
@@ -195,8 +198,97 @@ void arrayRule(Frame& f) {
   }
 }
 
+struct GroupEndIndex {
+  struct Entry {
+    std::size_t index;  // into Frame::ends
+    Pos end;            // the value of Frame::ends[index] when recorded
+  };
+  bool built = false;
+  std::unordered_map<std::uint64_t, std::vector<Entry>> buckets;
+  std::vector<std::uint64_t> keyOf;  // key recorded for each index of Frame::ends
+};
+
+void GroupEndIndexDeleter::operator()(GroupEndIndex* p) const { delete p; }
+
+void resetGroupEndIndex(Frame& f) {
+  if (f.endIndex) {
+    f.endIndex->built = false;
+    f.endIndex->buckets.clear();
+    f.endIndex->keyOf.clear();
+  }
+  f.endIndexStale = false;
+}
+
+namespace {
+
+// Below this many group ends the plain scan is cheap enough.
+constexpr std::size_t kIndexFrom = 48;
+// Ends are indexed by a hash of this many bytes before them; ends closer to
+// the write position than this are tried one by one.
+constexpr Pos kKeyBytes = 64;
+
+std::uint64_t keyBefore(const char* b, Pos pos) {
+  const char* p = b + pos - kKeyBytes;
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (Pos k = 0; k < kKeyBytes; k += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + k, sizeof v);
+    h = (h ^ v) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
+void indexEnd(GroupEndIndex& ix, const char* b, std::size_t index, Pos end) {
+  if (ix.keyOf.size() <= index) ix.keyOf.resize(index + 1);
+  if (end < kKeyBytes) {
+    ix.keyOf[index] = 0;
+    return;
+  }
+  const std::uint64_t key = keyBefore(b, end);
+  ix.keyOf[index] = key;
+  std::vector<GroupEndIndex::Entry>& v = ix.buckets[key];
+  while (!v.empty() && v.back().index >= index) v.pop_back();
+  v.push_back({index, end});
+}
+
+void rebuild(GroupEndIndex& ix, const Frame& f) {
+  ix.buckets.clear();
+  ix.keyOf.clear();
+  for (std::size_t k = 0; k < f.ends.size(); ++k) indexEnd(ix, f.buf, k, f.ends[k]);
+  ix.built = true;
+}
+
+// The largest index <= k of an end whose preceding bytes hash to key, or -1.
+std::ptrdiff_t findEnd(GroupEndIndex& ix, const Frame& f, std::uint64_t key, std::ptrdiff_t k) {
+  auto it = ix.buckets.find(key);
+  if (it == ix.buckets.end()) return -1;
+  const std::vector<GroupEndIndex::Entry>& v = it->second;
+  auto pos = std::upper_bound(v.begin(), v.end(), static_cast<std::size_t>(k),
+                              [](std::size_t x, const GroupEndIndex::Entry& e) { return x < e.index; });
+  while (pos != v.begin()) {
+    --pos;
+    // Entries of ends that were cut or re-keyed since are skipped; keyOf
+    // always holds the current key of a live end.
+    if (pos->index < f.ends.size() && f.ends[pos->index] == pos->end && pos->end >= kKeyBytes &&
+        ix.keyOf[pos->index] == key) {
+      return static_cast<std::ptrdiff_t>(pos->index);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 // When the text added since the end of an earlier group repeats the bytes
 // just before that end, it is taken back: "(?),(?),(?)" keeps "(?),(?)".
+//
+// Every earlier end is a candidate, tried from the last one down; with
+// thousands of distinct groups that would be quadratic. While the ends are in
+// order, candidates at least 64 bytes back are looked up by a hash of the 64
+// bytes before them (a match needs those equal to the 64 bytes before the
+// write position), which finds every end the full scan could match; a hash
+// collision only adds a candidate that the comparison then rejects.
 void repeatedGroups(Frame& f) {
   std::vector<Pos>& ends = f.ends;
   std::vector<Pos>& starts = f.starts;
@@ -205,22 +297,57 @@ void repeatedGroups(Frame& f) {
   // len(ends) - len(starts) does not change when both lists are cut.
   const std::ptrdiff_t diff =
       static_cast<std::ptrdiff_t>(ends.size()) - static_cast<std::ptrdiff_t>(starts.size());
-  for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(ends.size()) - 1; k >= 0 && k >= diff; --k) {
+  auto matches = [&](std::ptrdiff_t k) {
+    const Pos g = ends[static_cast<std::size_t>(k)];
+    const Pos p = starts[static_cast<std::size_t>(k - diff)];
+    return g > 0 && p > g && w > g + 1 && w <= 2 * g &&
+           std::memcmp(b + g, b + 2 * g - w, static_cast<std::size_t>(w - g)) == 0;
+  };
+  auto cut = [&](std::ptrdiff_t k) {
+    w = ends[static_cast<std::size_t>(k)];
+    ends.resize(static_cast<std::size_t>(k));
+    starts.resize(static_cast<std::size_t>(k - diff));
+  };
+
+  GroupEndIndex* ix = nullptr;
+  if (!(f.endsSorted && ends.size() >= kIndexFrom)) {
+    // Ends recorded while the index is not in use are not in it.
+    if (f.endIndex) f.endIndex->built = false;
+  } else {
+    if (!f.endIndex) f.endIndex.reset(new GroupEndIndex());
+    ix = f.endIndex.get();
+    if (!ix->built || f.endIndexStale) {
+      rebuild(*ix, f);
+      f.endIndexStale = false;
+    } else {
+      // Since the last end was recorded only the byte just before it can
+      // have been rewritten (a blank before ')', '.' or an operator).
+      const Pos last = ends.back();
+      for (std::size_t k = ends.size(); k-- > 0 && ends[k] == last;) {
+        if (last >= kKeyBytes && keyBefore(b, last) != ix->keyOf[k]) indexEnd(*ix, b, k, last);
+      }
+    }
+  }
+
+  std::ptrdiff_t k = static_cast<std::ptrdiff_t>(ends.size()) - 1;
+  while (k >= 0 && k >= diff) {
     const Pos g = ends[static_cast<std::size_t>(k)];
     // With the ends in order, no earlier end can satisfy w <= 2g either.
     if (f.endsSorted && 2 * g < w) break;
-    const std::ptrdiff_t j = k - diff;
-    const Pos p = starts[static_cast<std::size_t>(j)];
-    if (g > 0 && p > g && w > g + 1 && w <= 2 * g &&
-        std::memcmp(b + g, b + 2 * g - w, static_cast<std::size_t>(w - g)) == 0) {
-      w = g;
-      ends.resize(static_cast<std::size_t>(k));
-      starts.resize(static_cast<std::size_t>(j));
+    if (ix != nullptr && g <= w - kKeyBytes) {
+      // Every remaining candidate is at least kKeyBytes back.
+      if (w < 2 * kKeyBytes) break;
+      k = findEnd(*ix, f, keyBefore(b, w), k);
+      if (k < 0 || k < diff) break;
+      if (2 * ends[static_cast<std::size_t>(k)] < w) break;
     }
+    if (matches(k)) cut(k);
+    --k;
   }
   f.w = w;
   if (!ends.empty() && w < ends.back()) f.endsSorted = false;
   ends.push_back(w);
+  if (ix != nullptr && f.endsSorted) indexEnd(*ix, b, ends.size() - 1, w);
 }
 
 void multiStatement(ScanCtx& c, FrameStack& st, Frame& f, Step& step) {

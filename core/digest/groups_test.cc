@@ -75,6 +75,24 @@ TEST(Groups, RepeatedGroups) {
   });
 }
 
+// With many group ends the candidates are looked up by the bytes before them;
+// repeats close by and far back still fold exactly as a full scan folds them.
+TEST(Groups, RepeatedGroupsAmongMany) {
+  std::string prefix = "select ";
+  for (char a = 'g'; a <= 'z'; ++a) {
+    for (char b : {'g', 'h', 'k'}) prefix += std::string(prefix.size() > 7 ? "," : "") + "(" + a + b + ")";
+  }
+  const std::string shortPair = ",(pp),(qq)";
+  const std::string longPair = ",(a_long_column_name_that_is_wide = ? and x=?),(another_long_column_name = ?)";
+  const std::string longPairDigest = ",(a_long_column_name_that_is_wide=? and x=?),(another_long_column_name=?)";
+  expectDigests({
+      {prefix + shortPair + shortPair + shortPair, prefix + shortPair},
+      {prefix + longPair + longPair, prefix + longPairDigest},
+      {prefix + longPair + shortPair + longPair + shortPair, prefix + longPairDigest + shortPair},
+      {prefix + ",(zz)", prefix + ",(zz)"},
+  });
+}
+
 TEST(Groups, Arrays) {
   expectDigests(
       {

@@ -527,6 +527,7 @@ void initFrame(const ScanCtx& c, Frame& f, char* buf, Pos len, bool nested) {
   f.endsSorted = true;
   f.starts.clear();
   f.ends.clear();
+  resetGroupEndIndex(f);
   f.resume = Resume::kNone;
   f.childStart = 0;
   f.consumed = 0;
@@ -627,7 +628,7 @@ void FrameStack::trimIfLarge() {
   if (highWater_ <= 1 && !frames_.empty()) {
     const Frame& f = *frames_[0];
     if (f.starts.capacity() <= kKeepEntries && f.ends.capacity() <= kKeepEntries &&
-        f.strip.tableNames.capacity() <= kKeepEntries) {
+        f.strip.tableNames.capacity() <= kKeepEntries && !f.endIndex) {
       highWater_ = 0;
       return;
     }
@@ -646,6 +647,7 @@ void FrameStack::trim() {
     if (f->starts.capacity() > kKeepEntries) std::vector<Pos>().swap(f->starts);
     if (f->ends.capacity() > kKeepEntries) std::vector<Pos>().swap(f->ends);
     if (f->strip.tableNames.capacity() > kKeepEntries) f->strip = StripState();
+    f->endIndex.reset();
   }
 }
 

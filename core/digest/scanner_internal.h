@@ -68,6 +68,13 @@ struct StripState {
   void reset();
 };
 
+// Index of a frame's group ends by the 8 bytes before them, used by the
+// repeated-group rule once a frame has many ends (see groups.cc).
+struct GroupEndIndex;
+struct GroupEndIndexDeleter {
+  void operator()(GroupEndIndex* p) const;
+};
+
 // What a frame does with the result of the nested scan it started.
 enum class Resume : std::uint8_t { kNone, kWordSubquery, kInListSubquery, kMultiStatement };
 
@@ -88,6 +95,8 @@ struct Frame {
   bool endsSorted = true;
   std::vector<Pos> starts;  // group starts
   std::vector<Pos> ends;    // group ends
+  std::unique_ptr<GroupEndIndex, GroupEndIndexDeleter> endIndex;  // null until needed
+  bool endIndexStale = false;  // bytes before some ends were rewritten (stripping)
   StripState strip;
   Resume resume = Resume::kNone;
   Pos childStart = 0;
@@ -156,6 +165,7 @@ bool tupleApplies(const Frame& f);
 void tuples(ScanCtx& c, Frame& f);
 void arrayRule(Frame& f);
 void repeatedGroups(Frame& f);
+void resetGroupEndIndex(Frame& f);
 void multiStatement(ScanCtx& c, FrameStack& st, Frame& f, Step& step);
 void resumeParent(ScanCtx& c, Frame& parent, const Frame& child);
 int alternateQuote(const ScanCtx& c, unsigned char quote);

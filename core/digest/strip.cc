@@ -50,6 +50,7 @@ struct Edit {
 // positions recorded for a later table replacement follow the bytes they
 // point at. An edit that no longer fits the digest is left out.
 void applyEdits(Frame& f, Edit* edits, std::size_t n) {
+  f.endIndexStale = true;
   std::sort(edits, edits + n, [](const Edit& a, const Edit& b) { return a.start > b.start; });
   StripState& s = f.strip;
   for (std::size_t k = 0; k < n; ++k) {
@@ -309,6 +310,7 @@ void statementEnd(ScanCtx& c, Frame& f, Pos endPos, bool endOfScan) {
     // The common case, and the only one the single kinds produce.
     const Edit& e = edits[0];
     const Pos tl = static_cast<Pos>(e.text.size());
+    f.endIndexStale = true;
     if (e.toEnd) {
       if (e.start <= f.w && e.start + tl <= f.len) {
         std::memcpy(f.buf + e.start, e.text.data(), e.text.size());
