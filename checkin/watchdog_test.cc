@@ -1,0 +1,173 @@
+// The watchdog and reports from several tasks at once.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "chan/task.h"
+#include "checkin/checkin.h"
+#include "checkin/checkin_internal.h"
+#include "log/log.h"
+
+namespace bw::checkin {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class CaptureSink : public log::Sink {
+ public:
+  Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return Ok();
+  }
+  int Count(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal::ResetForTesting();
+    SetClock(fake_);
+    saved_sink_ = log::StandardLineWriter().GetSink();
+    log::StandardLineWriter().SetSink(sink_);
+  }
+  void TearDown() override {
+    log::StandardLineWriter().SetSink(saved_sink_);
+    internal::ResetForTesting();
+  }
+
+  // Moves the fake time to start + at and waits until the watchdog, woken on
+  // the way, has looked and gone back to sleep.
+  void At(std::chrono::seconds at) {
+    fake_.Set(clock::FakeClock::kDefaultStart + at);
+    fake_.WaitForSleepers(1);
+  }
+
+  clock::FakeClock fake_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<log::Sink> saved_sink_;
+};
+
+TEST_F(WatchdogTest, ASilentTaskTimesOutOncePerSilenceAndIsWarnedAboutEveryMinute) {
+  auto st = StartWithTimeout("slow", 20s);
+  std::mutex heard_mu;
+  std::vector<std::string> heard;
+  st->Subscribe([&](const std::string& s) {
+    std::lock_guard lock(heard_mu);
+    heard.push_back(s);
+  });
+  auto heardNow = [&] {
+    std::lock_guard lock(heard_mu);
+    return heard;
+  };
+  auto warnings = [&] { return sink_->Count("[WARN] pid[" + std::to_string(::getpid()) + "] checkin timeout for slow\n"); };
+  fake_.WaitForSleepers(1);
+
+  At(19s);
+  EXPECT_EQ(st->Get(), "Started");
+  At(20s);
+  EXPECT_EQ(st->Get(), "Timeout");
+  EXPECT_EQ(warnings(), 1);
+  At(60s);  // checked at 40 s and 60 s: still silent, the warning waits its minute
+  EXPECT_EQ(warnings(), 1);
+  At(80s);
+  EXPECT_EQ(warnings(), 2);
+  EXPECT_THAT(heardNow(), ElementsAre("Timeout"));
+
+  fake_.Set(clock::FakeClock::kDefaultStart + 85s);
+  st->Ok();
+  At(104s);  // checked at 100 s, 15 s after the report
+  EXPECT_EQ(st->Get(), "OK");
+  At(105s);  // a new silence: marked again, the warning still waits for its minute
+  EXPECT_EQ(st->Get(), "Timeout");
+  EXPECT_EQ(warnings(), 2);
+  At(145s);  // checked at 125 s (45 s after the last warning) and 145 s (65 s)
+  EXPECT_EQ(warnings(), 3);
+  EXPECT_THAT(heardNow(), ElementsAre("Timeout", "OK", "Timeout"));
+
+  st->Exit();
+  EXPECT_EQ(st->Get(), "Exited");
+  st.reset();  // joins the watchdog, which the exit has woken
+  EXPECT_EQ(fake_.Sleepers(), 0u);
+}
+
+TEST_F(WatchdogTest, StartHandlesNeverTimeOut) {
+  auto st = Start("patient");
+  EXPECT_EQ(fake_.Sleepers(), 0u);
+  fake_.Advance(24h);
+  EXPECT_EQ(st->Get(), "Started");
+}
+
+TEST_F(WatchdogTest, DroppingAHandleStopsItsWatchdog) {
+  auto st = StartWithTimeout("dropped", 1s);
+  fake_.WaitForSleepers(1);
+  st.reset();
+  EXPECT_EQ(fake_.Sleepers(), 0u);
+}
+
+// Tasks reporting through their handles, a shared handle with a watchdog,
+// direct updates and check-ins, all at once; ThreadSanitizer checks the
+// locking (including the order handle lock, then table lock).
+TEST_F(WatchdogTest, ReportsFromManyTasksAtOnce) {
+  class NullApi : public ApiClient {
+   public:
+    ApiReply CheckIn(uint64_t, std::string_view, const api_client::AgentStatus& s) override {
+      tasks_seen += s.Tasks ? s.Tasks->size() : 0;
+      return {};
+    }
+    ApiReply CreateEvent(api_client::Event&) override { return {}; }
+    std::size_t tasks_seen = 0;  // only the sending task touches it
+  };
+  auto api = std::make_shared<NullApi>();
+  checkin::Setup("agent", "1", "", api);
+  auto shared = StartWithTimeout("shared", 1s);
+  shared->Subscribe([](const std::string& s) { Update("mirror", s, ""); });
+
+  constexpr int kRounds = 300;
+  std::vector<chan::Task> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(chan::Go("reporter", [i, &shared] {
+      auto own = Start("task" + std::to_string(i));
+      WithExit(*own, [&] {
+        for (int n = 0; n < kRounds; ++n) {
+          own->CondOk(n % 3 != 0);
+          if (n % 2 == 0) shared->Warn("w"); else shared->Ok();
+          Update("direct" + std::to_string(i), "OK", "");
+        }
+      });
+    }));
+  }
+  tasks.push_back(chan::Go("sender", [] {
+    for (int n = 0; n < kRounds; ++n) Send(1);
+  }));
+  tasks.push_back(chan::Go("clock", [this] {
+    for (int n = 0; n < kRounds; ++n) fake_.Advance(500ms);
+  }));
+  for (chan::Task& t : tasks) t.Join();
+  shared->Exit();
+
+  const auto table = internal::Table();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(table.at("task" + std::to_string(i)).Status, "ExitedOK");
+  EXPECT_EQ(table.at("shared").Status, table.at("mirror").Status);
+  EXPECT_GT(api->tasks_seen, 0u);
+}
+
+}  // namespace
+}  // namespace bw::checkin
