@@ -1,0 +1,64 @@
+#pragma once
+// Run-time profiles of the agent process, captured at a fixed interval and
+// uploaded to the API. Started only when the hidden option "profiling" holds
+// a kind and an interval, e.g. "cpu/30s" or "heap/1m".
+//
+//   chan::Task t = chan::Go("profile", [&](const chan::Signal& stop) {
+//     if (auto st = prof::Profile(sender, hostID, agent, option, profiler, clock::Real(), &stop); !st)
+//       log::Println(st.error());
+//   });
+//
+// The kinds are what the platform's profiler offers (see NewPlatformProfiler
+// in prof/gperftools.h): "cpu" records the CPU use over each interval,
+// "heap" takes a sample of the live heap at the end of each interval.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "chan/signal.h"
+#include "clock/clock.h"
+#include "errors/errors.h"
+
+namespace bw::prof {
+
+// One kind of profile, set up for the life of a profile loop; destroying it
+// undoes the set-up (and stops a recording still running). One task uses it.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  // Begins one interval (CPU recording starts here; other kinds do nothing).
+  virtual Status Start() = 0;
+  // Ends the interval and returns the profile in the profiler's format.
+  virtual Result<std::string> Finish() = 0;
+};
+
+// The process's run-time profiler.
+class Profiler {
+ public:
+  virtual ~Profiler() = default;
+  // A recorder for the kind, or null when the profiler has no such kind.
+  virtual std::unique_ptr<Recorder> Open(std::string_view kind) = 0;
+};
+
+// Uploads one profile. The API client's agents service implements it.
+class ProfileSender {
+ public:
+  virtual ~ProfileSender() = default;
+  virtual Status SendProfile(uint64_t hostID, const std::string& agentName, const std::string& kind,
+                             const std::string& profile) = 0;
+};
+
+// The profile loop. Reads option as "<kind>/<interval>" and fails at once
+// with "prof: option '%s' isn't type/duration", "prof: bad duration in
+// option '%s': %v" (also for an interval of zero or less) or "prof: bad
+// profile type in option '%s'", in that order of checks. Then logs "will
+// send %s profile every %v" and, every interval, captures one profile and
+// uploads it; a failed upload is logged and not retried. Returns an error
+// when CPU recording cannot start ("prof: error starting CPU profile: %v"),
+// and success once stop (may be null) fires; the set-up is undone either way.
+Status Profile(ProfileSender& sender, uint64_t hostID, const std::string& agentName, const std::string& option,
+               Profiler& profiler, const clock::Clock& clk = clock::Real(), const chan::Signal* stop = nullptr);
+
+}  // namespace bw::prof

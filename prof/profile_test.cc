@@ -1,0 +1,157 @@
+#include "prof/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chan/queue.h"
+#include "chan/task.h"
+#include "log/log.h"
+
+namespace bw::prof {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Knows "cpu" and "heap"; counts what its recorders are asked to do.
+struct FakeProfiler : Profiler {
+  struct Rec : Recorder {
+    explicit Rec(FakeProfiler& p) : p(p) {}
+    ~Rec() override { p.undone = true; }
+    Status Start() override {
+      ++p.starts;
+      if (p.failStart) return Fail("already running");
+      return Ok();
+    }
+    Result<std::string> Finish() override { return "profile " + std::to_string(++p.finishes); }
+    FakeProfiler& p;
+  };
+  std::unique_ptr<Recorder> Open(std::string_view kind) override {
+    opened.push_back(std::string(kind));
+    if (kind != "cpu" && kind != "heap") return nullptr;
+    return std::make_unique<Rec>(*this);
+  }
+  std::vector<std::string> opened;
+  std::atomic<int> starts{0};
+  std::atomic<int> finishes{0};
+  std::atomic<bool> undone{false};
+  bool failStart = false;
+};
+
+struct FakeSender : ProfileSender {
+  Status SendProfile(uint64_t hostID, const std::string& agent, const std::string& kind,
+                     const std::string& profile) override {
+    uploads.Send(std::to_string(hostID) + " " + agent + " " + kind + " " + profile);
+    if (fail) return Fail("HTTP Status Code: 500 Internal Server Error [sending 10 bytes]");
+    return Ok();
+  }
+  chan::Queue<std::string> uploads{100};
+  std::atomic<bool> fail{false};
+};
+
+class CaptureSink : public log::Sink {
+ public:
+  Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    auto at = line.find("] pid[");
+    at = line.find("] ", at + 2);
+    lines_.emplace_back(line.substr(at + 2, line.size() - at - 3));
+    return Ok();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = log::StandardLineWriter().GetSink();
+    log::StandardLineWriter().SetSink(sink_);
+  }
+  void TearDown() override { log::StandardLineWriter().SetSink(saved_); }
+
+  FakeProfiler profiler_;
+  FakeSender sender_;
+  clock::FakeClock clk_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<log::Sink> saved_;
+};
+
+TEST_F(ProfileTest, BadOptionsEndAtOnceInTheirOrder) {
+  struct Case {
+    const char* option;
+    const char* error;
+    bool kindLookedAt;
+  };
+  const Case cases[] = {
+      {"heap", "prof: option 'heap' isn't type/duration", false},
+      {"a/b/c", "prof: option 'a/b/c' isn't type/duration", false},
+      {"heap/x", "prof: bad duration in option 'heap/x': time: invalid duration \"x\"", false},
+      {"disk/x", "prof: bad duration in option 'disk/x': time: invalid duration \"x\"", false},
+      {"cpu/", "prof: bad duration in option 'cpu/': time: invalid duration \"\"", false},
+      {"cpu/0s", "prof: bad duration in option 'cpu/0s': interval must be positive", false},
+      {"cpu/-5s", "prof: bad duration in option 'cpu/-5s': interval must be positive", false},
+      {"disk/30s", "prof: bad profile type in option 'disk/30s'", true},
+      {"block/30s", "prof: bad profile type in option 'block/30s'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    profiler_.opened.clear();
+    Status st = Profile(sender_, 7, "bw-mysql-metrics", c.option, profiler_, clk_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(profiler_.opened.size(), c.kindLookedAt ? 1u : 0u);
+  }
+  EXPECT_EQ(sink_->Take(), std::vector<std::string>{});
+}
+
+// One profile per interval, each covering the whole interval; a failed
+// upload is logged and the next one follows an interval later.
+TEST_F(ProfileTest, UploadsOneProfilePerInterval) {
+  chan::Task t = chan::Go("profile", [&](const chan::Signal& stop) {
+    EXPECT_TRUE(Profile(sender_, 7, "bw-mysql-metrics", "cpu/30s", profiler_, clk_, &stop));
+  });
+  auto interval = [&] {
+    clk_.WaitForSleepers(1);
+    clk_.Advance(30s);
+    return *sender_.uploads.Receive();
+  };
+  EXPECT_EQ(interval(), "7 bw-mysql-metrics cpu profile 1");
+  sender_.fail = true;
+  EXPECT_EQ(interval(), "7 bw-mysql-metrics cpu profile 2");
+  sender_.fail = false;
+  EXPECT_EQ(interval(), "7 bw-mysql-metrics cpu profile 3");
+  clk_.WaitForSleepers(1);
+  t.RequestStop();
+  t.Join();
+  EXPECT_EQ(profiler_.starts, 4);  // the fourth interval was cut short
+  EXPECT_EQ(profiler_.finishes, 3);
+  EXPECT_TRUE(profiler_.undone);
+  EXPECT_EQ(sink_->Take(), (std::vector<std::string>{
+                               "will send cpu profile every 30s",
+                               "sent cpu profile",
+                               "error sending cpu profile: HTTP Status Code: 500 Internal Server Error [sending 10 bytes]",
+                               "sent cpu profile"}));
+}
+
+TEST_F(ProfileTest, CpuRecordingThatCannotStartEndsTheLoop) {
+  profiler_.failStart = true;
+  Status st = Profile(sender_, 7, "bw-mysql-metrics", "cpu/1m", profiler_, clk_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "prof: error starting CPU profile: already running");
+  EXPECT_TRUE(profiler_.undone);
+  EXPECT_EQ(sink_->Take(), std::vector<std::string>{"will send cpu profile every 1m0s"});
+}
+
+}  // namespace
+}  // namespace bw::prof
