@@ -45,8 +45,10 @@ struct FakeProfiler : Profiler {
 struct FakeSender : ProfileSender {
   Status SendProfile(uint64_t hostID, const std::string& agent, const std::string& kind,
                      const std::string& profile) override {
+    // Decided before the test hears of the upload, which may then change it.
+    const bool failing = fail;
     uploads.Send(std::to_string(hostID) + " " + agent + " " + kind + " " + profile);
-    if (fail) return Fail("HTTP Status Code: 500 Internal Server Error [sending 10 bytes]");
+    if (failing) return Fail("HTTP Status Code: 500 Internal Server Error [sending 10 bytes]");
     return Ok();
   }
   chan::Queue<std::string> uploads{100};

@@ -1,0 +1,27 @@
+#include "action/apiclient.h"
+
+#include <utility>
+
+namespace bw::action {
+namespace {
+
+class apiEventClient final : public eventClient {
+ public:
+  explicit apiEventClient(std::shared_ptr<api_client::Client> c) : c_(std::move(c)) {}
+  Status Create(api_client::Event& event) override {
+    api_client::Reply r = c_->Events.Create(event);
+    if (r.error) return Fail(*r.error);
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<api_client::Client> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<eventClient> NewAPIEventClient(std::shared_ptr<api_client::Client> client) {
+  return std::make_shared<apiEventClient>(std::move(client));
+}
+
+}  // namespace bw::action
