@@ -183,7 +183,24 @@ class checkinState final : public State {
   chan::Task watchdog_;  // after core_: destroyed (stopped and joined) first
 };
 
+class clientAdapter final : public ApiClient {
+ public:
+  explicit clientAdapter(std::shared_ptr<api_client::Client> c) : client_(std::move(c)) {}
+  api_client::Reply CheckIn(uint64_t host_id, std::string_view agent,
+                            const api_client::AgentStatus& status) override {
+    return client_->Agents.CheckIn(host_id, agent, status);
+  }
+  api_client::Reply CreateEvent(api_client::Event& event) override { return client_->Events.Create(event); }
+
+ private:
+  const std::shared_ptr<api_client::Client> client_;
+};
+
 }  // namespace
+
+std::shared_ptr<ApiClient> WrapClient(std::shared_ptr<api_client::Client> client) {
+  return std::make_shared<clientAdapter>(std::move(client));
+}
 
 void Setup(std::string agent, std::string version, std::string_view build,
            std::shared_ptr<ApiClient> client) {
@@ -252,7 +269,7 @@ void Send(uint64_t host_id) {
     log::Warnln("checkin failed:", "no API client set up");
     return;
   }
-  const ApiReply reply = client->CheckIn(host_id, agent, status);
+  const api_client::Reply reply = client->CheckIn(host_id, agent, status);
   if (reply.error) {
     log::Warnln("checkin failed:", *reply.error);
   } else if (reply.response && reply.response->status_code != 200) {
@@ -288,7 +305,7 @@ void SendStartupEvent(ApiClient& client, uint64_t host_id, std::string_view agen
 void SendShutdownEvent(ApiClient& client, uint64_t host_id, std::string_view message) {
   log::Println("sending shutdown event");
   api_client::Event ev = agentEvent(host_id, kShutdownEventType, std::string(message));
-  if (const ApiReply reply = client.CreateEvent(ev); reply.error) {
+  if (const api_client::Reply reply = client.CreateEvent(ev); reply.error) {
     log::Println("could not send shutdown event:", *reply.error);
   }
 }

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api-client/client.h"
 #include "api-client/records.h"
 #include "clock/clock.h"
 #include "core/polytick/polytick.h"
@@ -55,29 +56,22 @@ inline constexpr uint32_t kSendPeriodSeconds = 60;
 // The watchdog repeats its warning for a silent task at most this often.
 inline constexpr std::chrono::seconds kTimeoutWarnInterval{60};
 
-// What one API call gave back: an error (none on success) and the response
-// (none when no response arrived).
-struct ApiReply {
-  struct Response {
-    int status_code = 0;
-    std::string status;  // "500 Internal Server Error"
-  };
-  std::optional<Response> response;
-  std::optional<bw::Error> error;
-};
-
 // What the check-ins and the agent's start-up and shutdown events need from
-// the API. Implementations must be safe to call from any task at once; they
+// the API (the API client's agents and events services; tests hand in a
+// fake). Implementations must be safe to call from any task at once; they
 // never retry and never log failures themselves.
 class ApiClient {
  public:
   virtual ~ApiClient() = default;
   // Posts one check-in of the agent on the host.
-  virtual ApiReply CheckIn(uint64_t host_id, std::string_view agent,
+  virtual api_client::Reply CheckIn(uint64_t host_id, std::string_view agent,
                            const api_client::AgentStatus& status) = 0;
   // Posts one event.
-  virtual ApiReply CreateEvent(api_client::Event& event) = 0;
+  virtual api_client::Reply CreateEvent(api_client::Event& event) = 0;
 };
+
+// The API client's agents and events services as an ApiClient.
+std::shared_ptr<ApiClient> WrapClient(std::shared_ptr<api_client::Client> client);
 
 // One task's health handle. Made by Start or StartWithTimeout; shared by the
 // task and whoever follows it (a feature mirroring it). Every operation may be

@@ -58,18 +58,18 @@ class FakeApi : public ApiClient {
     api_client::AgentStatus status;
   };
 
-  ApiReply CheckIn(uint64_t host_id, std::string_view agent, const api_client::AgentStatus& status) override {
+  api_client::Reply CheckIn(uint64_t host_id, std::string_view agent, const api_client::AgentStatus& status) override {
     std::lock_guard lock(mu_);
     checkins_.push_back({host_id, std::string(agent), status});
     return reply_;
   }
-  ApiReply CreateEvent(api_client::Event& event) override {
+  api_client::Reply CreateEvent(api_client::Event& event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event);
     return reply_;
   }
 
-  void SetReply(ApiReply r) {
+  void SetReply(api_client::Reply r) {
     std::lock_guard lock(mu_);
     reply_ = std::move(r);
   }
@@ -84,7 +84,7 @@ class FakeApi : public ApiClient {
 
  private:
   mutable std::mutex mu_;
-  ApiReply reply_{ApiReply::Response{200, "200 OK"}, std::nullopt};
+  api_client::Reply reply_{api_client::ApiResponse{200, "200 OK", {}}, std::nullopt};
   std::vector<CheckInCall> checkins_;
   std::vector<api_client::Event> events_;
 };
@@ -289,12 +289,12 @@ TEST_F(CheckinTest, SendPostsTheTemplateWithEveryTask) {
 TEST_F(CheckinTest, SendLogsTheOutcomeAndNeverRetries) {
   auto api = std::make_shared<FakeApi>();
   checkin::Setup("agent", "1", "", api);
-  const std::vector<std::pair<ApiReply, std::string>> cases = {
-      {{ApiReply::Response{200, "200 OK"}, std::nullopt}, "[INFO] " + pidPart() + "checkin OK\n"},
+  const std::vector<std::pair<api_client::Reply, std::string>> cases = {
+      {{api_client::ApiResponse{200, "200 OK", {}}, std::nullopt}, "[INFO] " + pidPart() + "checkin OK\n"},
       {{std::nullopt, std::nullopt}, "[INFO] " + pidPart() + "checkin OK\n"},
-      {{ApiReply::Response{204, "204 No Content"}, std::nullopt},
+      {{api_client::ApiResponse{204, "204 No Content", {}}, std::nullopt},
        "[INFO] " + pidPart() + "checkin failed with http status 204 204 No Content\n"},
-      {{ApiReply::Response{500, "500 Internal Server Error"}, bw::Error("API answered 500")},
+      {{api_client::ApiResponse{500, "500 Internal Server Error", {}}, bw::Error("API answered 500")},
        "[WARN] " + pidPart() + "checkin failed: API answered 500\n"},
   };
   for (const auto& [reply, line] : cases) {

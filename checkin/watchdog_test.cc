@@ -128,11 +128,11 @@ TEST_F(WatchdogTest, DroppingAHandleStopsItsWatchdog) {
 TEST_F(WatchdogTest, ReportsFromManyTasksAtOnce) {
   class NullApi : public ApiClient {
    public:
-    ApiReply CheckIn(uint64_t, std::string_view, const api_client::AgentStatus& s) override {
+    api_client::Reply CheckIn(uint64_t, std::string_view, const api_client::AgentStatus& s) override {
       tasks_seen += s.Tasks ? s.Tasks->size() : 0;
       return {};
     }
-    ApiReply CreateEvent(api_client::Event&) override { return {}; }
+    api_client::Reply CreateEvent(api_client::Event&) override { return {}; }
     std::size_t tasks_seen = 0;  // only the sending task touches it
   };
   auto api = std::make_shared<NullApi>();

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class CountingApi : public ApiClient {
  public:
-  checkin::ApiReply PublishFeatures(uint64_t, std::string_view,
+  api_client::Reply PublishFeatures(uint64_t, std::string_view,
                                     const std::vector<api_client::AgentFeature>& features) override {
     published += features.size();
     // Reporting from inside the API call: the registry's lock must not be held here.

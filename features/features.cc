@@ -225,7 +225,23 @@ class featureHandle final : public Feature, public std::enable_shared_from_this<
   const std::shared_ptr<feature> f_;
 };
 
+class clientAdapter final : public ApiClient {
+ public:
+  explicit clientAdapter(std::shared_ptr<api_client::Client> c) : client_(std::move(c)) {}
+  api_client::Reply PublishFeatures(uint64_t host_id, std::string_view agent,
+                                    const std::vector<api_client::AgentFeature>& features) override {
+    return client_->Agents.PublishFeatures(host_id, agent, features);
+  }
+
+ private:
+  const std::shared_ptr<api_client::Client> client_;
+};
+
 }  // namespace
+
+std::shared_ptr<ApiClient> WrapClient(std::shared_ptr<api_client::Client> client) {
+  return std::make_shared<clientAdapter>(std::move(client));
+}
 
 std::string ToString(ServiceState state) {
   switch (state) {
@@ -314,7 +330,7 @@ void SendLoop(std::string agent, uint64_t host_id, std::shared_ptr<ApiClient> cl
       continue;
     }
 
-    const checkin::ApiReply reply = client->PublishFeatures(host_id, agent, all);
+    const api_client::Reply reply = client->PublishFeatures(host_id, agent, all);
     if (reply.error) {
       log::Warnln("SendLoop error:", *reply.error);
       {

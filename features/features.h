@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api-client/client.h"
 #include "api-client/records.h"
 #include "checkin/checkin.h"
 #include "clock/clock.h"
@@ -116,9 +117,12 @@ std::shared_ptr<Feature> Register(std::string name, std::string description);
 class ApiClient {
  public:
   virtual ~ApiClient() = default;
-  virtual checkin::ApiReply PublishFeatures(uint64_t host_id, std::string_view agent,
+  virtual api_client::Reply PublishFeatures(uint64_t host_id, std::string_view agent,
                                             const std::vector<api_client::AgentFeature>& features) = 0;
 };
+
+// The API client's agents service as an ApiClient.
+std::shared_ptr<ApiClient> WrapClient(std::shared_ptr<api_client::Client> client);
 
 // The publication task. With now the whole second of each tick: from
 // kFirstCheckSeconds after the start on, each due check either finds nothing

@@ -318,13 +318,13 @@ class FakeApi : public ApiClient {
     std::string agent;
     std::vector<api_client::AgentFeature> features;
   };
-  checkin::ApiReply PublishFeatures(uint64_t host_id, std::string_view agent,
+  api_client::Reply PublishFeatures(uint64_t host_id, std::string_view agent,
                                     const std::vector<api_client::AgentFeature>& features) override {
     std::lock_guard lock(mu_);
     calls_.push_back({core::ts::FromTime(clk_.Now()).Seconds(), host_id, std::string(agent), features});
-    return fail_ ? checkin::ApiReply{checkin::ApiReply::Response{500, "500 Internal Server Error"},
+    return fail_ ? api_client::Reply{api_client::ApiResponse{500, "500 Internal Server Error", {}},
                                      bw::Error("API status 500")}
-                 : checkin::ApiReply{checkin::ApiReply::Response{200, "200 OK"}, std::nullopt};
+                 : api_client::Reply{api_client::ApiResponse{200, "200 OK", {}}, std::nullopt};
   }
   void Fail(bool fail) {
     std::lock_guard lock(mu_);
