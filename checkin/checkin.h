@@ -65,7 +65,7 @@ class ApiClient {
   virtual ~ApiClient() = default;
   // Posts one check-in of the agent on the host.
   virtual api_client::Reply CheckIn(uint64_t host_id, std::string_view agent,
-                           const api_client::AgentStatus& status) = 0;
+                                    const api_client::AgentStatus& status) = 0;
   // Posts one event.
   virtual api_client::Reply CreateEvent(api_client::Event& event) = 0;
 };
