@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "chan/task.h"
 #include "clock/clock.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 #include "signals/signals_internal.h"
 
 namespace bw::signals {
@@ -29,44 +29,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct ExitCalled {
-  int status;
-};
-[[noreturn]] void throwingExit(int status) { throw ExitCalled{status}; }
-
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 enum class Send { kSent, kFailed, kTimedOut, kThrows, kHangs };
 enum class Hook { kNone, kClean, kDirty, kThrows, kHangs, kHangsWithoutStage };
 
 class ShutdownTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_sink_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-    saved_exit_ = log::SetExitFunction(throwingExit);
-    log::SetLevel(log::LogLevel::kInfo);
-  }
   void TearDown() override {
     release_->Fire();  // let abandoned tasks end before they are joined
-    log::SetLevel(log::LogLevel::kInfo);
-    log::SetExitFunction(saved_exit_);
-    log::StandardLineWriter().SetSink(saved_sink_);
   }
 
   // Everything the sender and hook touch is shared, so nothing dangles
@@ -108,10 +77,10 @@ class ShutdownTest : public ::testing::Test {
     return setup;
   }
 
+  std::shared_ptr<log::logtest::CaptureSink> sink_ = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs_{sink_, log::LogLevel::kInfo};
+  log::logtest::ExitScope exits_;
   clock::FakeClock clock_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_sink_;
-  log::ExitFunction saved_exit_ = nullptr;
   std::shared_ptr<chan::Queue<std::string>> messages_ = std::make_shared<chan::Queue<std::string>>(4);
   std::shared_ptr<chan::Queue<Signal>> signals_ = std::make_shared<chan::Queue<Signal>>(4);
   std::shared_ptr<chan::Signal> in_stage_ = std::make_shared<chan::Signal>();
@@ -229,12 +198,8 @@ TEST_F(ShutdownTest, ExitLineAndStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const size_t before = sink_->Lines().size();
-    int status = -1;
-    try {
-      internal::Shutdown(c.signal, MakeSetup(Send::kSent, Hook::kClean), clock_, [&] { return c.fatal; });
-    } catch (const ExitCalled& e) {
-      status = e.status;
-    }
+    const int status = log::logtest::ExitStatusOf(
+        [&] { internal::Shutdown(c.signal, MakeSetup(Send::kSent, Hook::kClean), clock_, [&] { return c.fatal; }); });
     EXPECT_EQ(status, c.status);
     const auto lines = sink_->Lines();
     ASSERT_EQ(lines.size(), before + 1);
