@@ -5,7 +5,6 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,8 +16,8 @@
 
 #include "chan/queue.h"
 #include "chan/task.h"
-#include "log/exit.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::robustly {
 namespace {
@@ -27,29 +26,6 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-struct ExitCalled {
-  int status;
-};
-
-[[noreturn]] void throwingExit(int status) { throw ExitCalled{status}; }
-
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A body that moves the fake clock on by the next gap and fails, until the
 // gaps run out (then it returns); with `forever` it keeps failing at the last
@@ -78,20 +54,11 @@ class RobustlyTest : public ::testing::Test {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
   }
-  void SetUp() override {
-    saved_sink_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-    saved_exit_ = log::SetExitFunction(throwingExit);
-  }
-  void TearDown() override {
-    log::SetExitFunction(saved_exit_);
-    log::StandardLineWriter().SetSink(saved_sink_);
-  }
 
+  std::shared_ptr<log::logtest::CaptureSink> sink_ = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs_{sink_};
+  log::logtest::ExitScope exits_;
   clock::FakeClock clk_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_sink_;
-  log::ExitFunction saved_exit_ = nullptr;
 };
 
 TEST_F(RobustlyTest, RestartsUntilTheBodyReturns) {
@@ -152,13 +119,7 @@ TEST_F(RobustlyTest, GivesUpWhenTheRateStaysAboveTheLimitForTheTimeout) {
     opts.RateLimit = c.rate;
     opts.Timeout = c.timeout;
     opts.Clock = &clk_;
-    int status = -1;
-    try {
-      (void)robustly::Run(std::ref(body), opts);
-      ADD_FAILURE() << c.name << ": returned";
-    } catch (const ExitCalled& e) {
-      status = e.status;
-    }
+    const int status = log::logtest::ExitStatusOf([&] { (void)robustly::Run(std::ref(body), opts); });
     EXPECT_EQ(status, 2) << c.name;
     const auto lines = sink_->Take();
     ASSERT_EQ(lines.size(), 1u) << c.name;
