@@ -7,41 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::sys::locking {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ExitCalled {
-  int status;
-};
-[[noreturn]] void throwingExit(int status) { throw ExitCalled{status}; }
-
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class LockTest : public ::testing::Test {
  protected:
@@ -146,20 +123,9 @@ TEST_F(LockTest, DirectoryThatCannotBeMadeIsFatal) {
   std::ofstream(root_ / "plain") << "";
   const std::string dir = (root_ / "plain" / "locks").string();
 
-  auto sink = std::make_shared<CaptureSink>();
-  auto saved_sink = log::StandardLineWriter().GetSink();
-  log::StandardLineWriter().SetSink(sink);
-  auto saved_exit = log::SetExitFunction(throwingExit);
-  int status = -1;
-  try {
-    (void)LockProcess(dir, "agent_1");
-  } catch (const ExitCalled& e) {
-    status = e.status;
-  }
-  log::SetExitFunction(saved_exit);
-  log::StandardLineWriter().SetSink(saved_sink);
-
-  EXPECT_EQ(status, 1);
+  auto sink = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs(sink);
+  EXPECT_EQ(log::logtest::ExitStatusOf([&] { (void)LockProcess(dir, "agent_1"); }), 1);
   ASSERT_EQ(sink->Lines().size(), 1u);
   EXPECT_THAT(sink->Lines()[0],
               ::testing::HasSubstr("[FATAL] pid[" + std::to_string(::getpid()) +
