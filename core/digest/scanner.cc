@@ -22,6 +22,11 @@ constexpr Pos kLookAhead = 63;
 
 thread_local FrameStack t_stack;
 
+constexpr SqlDigestFlags kStripBits = kStripSelectColumns | kStripSelectColumnsOnTruncate | kStripUpdateColumns |
+                                      kStripUpdateColumnsOnTruncate | kStripInsertColumns | kStripSelectTablesAlways |
+                                      kStripSelectTablesOnTruncate | kStripConditionsAlways |
+                                      kStripConditionsOnTruncate;
+
 // Drops a "--", "//" or "#" comment: everything up to and including the next
 // '\n' and the blanks after it; without a '\n' the scan stops.
 void dropLine(Frame& f, Pos from) {
@@ -224,7 +229,7 @@ Step punctuation(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch) {
       multiStatement(c, st, f, step);
       return step;
     }
-    statementEnd(c, f, f.i, false);
+    if (f.strip.any) statementEnd(c, f, f.i, false);
     f.put(';');
     ++f.i;
     return Step::kContinue;
@@ -527,7 +532,7 @@ void initFrame(const ScanCtx& c, Frame& f, char* buf, Pos len, bool nested) {
   f.endsSorted = true;
   f.starts.clear();
   f.ends.clear();
-  resetGroupEndIndex(f);
+  if (f.endIndex || f.endIndexStale) resetGroupEndIndex(f);
   f.resume = Resume::kNone;
   f.childStart = 0;
   f.consumed = 0;
@@ -549,13 +554,17 @@ void initFrame(const ScanCtx& c, Frame& f, char* buf, Pos len, bool nested) {
     f.strip.reset();
     return;
   }
-  stripInit(c, f);
+  if (c.stripMaybe) {
+    stripInit(c, f);
+  } else {
+    f.strip.off();
+  }
   f.i = static_cast<Pos>(skipWhitespace(f.from(0)));
 }
 
 // End of the scan: table list, stripping, trailing blanks and ';'.
 void finishScan(ScanCtx& c, Frame& f) {
-  statementEnd(c, f, f.limit, true);
+  if (f.strip.any) statementEnd(c, f, f.limit, true);
   while (f.w > 0 && (f.buf[f.w - 1] == ' ' || f.buf[f.w - 1] == ';')) --f.w;
   if (f.nested) {
     f.consumed = f.i - 1;
@@ -617,24 +626,7 @@ void StripState::reset() {
   tablesTotal = 0;
 }
 
-Frame& FrameStack::push() {
-  if (size_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
-  if (++size_ > highWater_) highWater_ = size_;
-  return *frames_[size_ - 1];
-}
-
-void FrameStack::trimIfLarge() {
-  constexpr std::size_t kKeepEntries = 4096;
-  if (highWater_ <= 1 && !frames_.empty()) {
-    const Frame& f = *frames_[0];
-    if (f.starts.capacity() <= kKeepEntries && f.ends.capacity() <= kKeepEntries &&
-        f.strip.tableNames.capacity() <= kKeepEntries && !f.endIndex) {
-      highWater_ = 0;
-      return;
-    }
-  }
-  trim();
-}
+void FrameStack::grow() { frames_.push_back(std::make_unique<Frame>()); }
 
 void FrameStack::trim() {
   constexpr std::size_t kKeepFrames = 8;
@@ -680,8 +672,9 @@ ScanResult digest(char* buf, Pos len, SqlDigestFlags flags, bool nested, std::st
     c.nameValue = delimiters[0];
     c.tagDelim = delimiters[1];
   } else {
-    c.nameValue = TagDelimiters().NameValue();
-    c.tagDelim = TagDelimiters().Tag();
+    const delimitersFlag& d = TagDelimiters();
+    c.nameValue = d.NameValue();
+    c.tagDelim = d.Tag();
   }
   c.maxLen = MaxDigestLength();
   c.tags = &tags;
@@ -689,6 +682,8 @@ ScanResult digest(char* buf, Pos len, SqlDigestFlags flags, bool nested, std::st
   c.reSelect = SelectColumnRegexp();
   c.reUpdate = UpdateColumnRegexp();
   c.reInsert = InsertColumnRegexp();
+  c.stripMaybe = (flags & kStripBits) != SqlDigestFlags() || c.reSelect != nullptr || c.reUpdate != nullptr ||
+                 c.reInsert != nullptr;
   c.checks = g_checks.load(std::memory_order_relaxed);
   return runScanner(c, buf, len, nested);
 }

@@ -38,6 +38,9 @@ struct ScanCtx {
   const re2::RE2* reSelect = nullptr;
   const re2::RE2* reUpdate = nullptr;
   const re2::RE2* reInsert = nullptr;
+  // Some stripping switch can be on: a stripping flag or a column expression
+  // is set. Without one a scan leaves its stripping state alone.
+  bool stripMaybe = false;
   bool checks = false;  // trap when the write position passes the read position
 };
 
@@ -66,6 +69,13 @@ struct StripState {
   Pos tablesTotal = 0;
 
   void reset();
+  // Every switch off: the state of a scan without stripping. Only these
+  // fields are read when no switch is on.
+  void off() {
+    any = tables = tableExpected = false;
+    insCols = insExpr = false;
+    insPos = -1;
+  }
 };
 
 // Index of a frame's group ends by the 8 bytes before them, used by the
@@ -109,12 +119,22 @@ struct Frame {
   }
   std::string_view written() const { return {buf, static_cast<std::size_t>(w)}; }
   std::string_view from(Pos p) const { return {buf + p, static_cast<std::size_t>(len - p)}; }
+  // Holds nothing that trimming would free.
+  bool small() const {
+    constexpr std::size_t kKeepEntries = 4096;
+    return starts.capacity() <= kKeepEntries && ends.capacity() <= kKeepEntries &&
+           strip.tableNames.capacity() <= kKeepEntries && !endIndex;
+  }
 };
 
 // The frames of one call, reused between calls on the same thread.
 class FrameStack {
  public:
-  Frame& push();
+  Frame& push() {
+    if (size_ == frames_.size()) grow();
+    if (++size_ > highWater_) highWater_ = size_;
+    return *frames_[size_ - 1];
+  }
   void pop() { --size_; }
   Frame& top() { return *frames_[size_ - 1]; }
   Frame& parentOfTop() { return *frames_[size_ - 2]; }
@@ -122,9 +142,17 @@ class FrameStack {
   // Frees frames and lists beyond what ordinary statements need.
   void trim();
   // trim(), when the last call used more than one frame or a large list.
-  void trimIfLarge();
+  void trimIfLarge() {
+    if (highWater_ <= 1 && !frames_.empty() && frames_[0]->small()) {
+      highWater_ = 0;
+      return;
+    }
+    trim();
+  }
 
  private:
+  void grow();
+
   std::vector<std::unique_ptr<Frame>> frames_;
   std::size_t size_ = 0;
   std::size_t highWater_ = 0;  // frames used since the last trim

@@ -90,10 +90,7 @@ void stripInit(const ScanCtx& c, Frame& f) {
   const bool insExpr = !insCols && c.reInsert != nullptr;
   const bool any = tables || conditions || selCols || updCols || insCols || selExpr || updExpr || insExpr;
   if (!any) {
-    // Without a switch only these fields are ever read.
-    s.any = s.tables = s.tableExpected = false;
-    s.insCols = s.insExpr = false;
-    s.insPos = -1;
+    s.off();
     return;
   }
   s.reset();
