@@ -5,9 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <mutex>
-
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 #include "xnet/dial_internal.h"
 #include "xnet/test_servers.h"
 
@@ -18,48 +17,11 @@ using testing::Listener;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // Routes log lines into a capture at DEBUG level for one test.
 class DialTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_sink_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-    old_level_ = log::GetLevel();
-    log::SetLevel(log::LogLevel::kDebug);
-  }
-  void TearDown() override {
-    log::StandardLineWriter().SetSink(old_sink_);
-    log::SetLevel(old_level_);
-  }
-  // The captured lines that contain text.
-  std::vector<std::string> LinesWith(const std::string& text) {
-    std::vector<std::string> out;
-    for (auto& l : sink_->Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> old_sink_;
-  log::LogLevel old_level_{};
+  std::shared_ptr<log::logtest::CaptureSink> sink_ = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs_{sink_, log::LogLevel::kDebug};
 };
 
 linger lingerOf(const Conn& c) {
@@ -171,7 +133,7 @@ TEST_F(DialTest, ReadDeadlineMovesOncePerUptimeSecond) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kTimeout));
   EXPECT_EQ(WrappedConnsOpen(), open_before - 1);
-  auto closing = LinesWith(w->head() + " read timeout, closing; ");
+  auto closing = sink_->LinesWith(w->head() + " read timeout, closing; ");
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_NE(closing[0].find("[INFO]"), std::string::npos);
 
@@ -181,7 +143,7 @@ TEST_F(DialTest, ReadDeadlineMovesOncePerUptimeSecond) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(kClosed));
   EXPECT_EQ(WrappedConnsOpen(), open_before - 1);
-  EXPECT_TRUE(LinesWith(w->head() + " close;").empty());
+  EXPECT_TRUE(sink_->LinesWith(w->head() + " close;").empty());
 }
 
 TEST_F(DialTest, CallerDeadlinesAreIgnored) {
@@ -207,7 +169,7 @@ TEST_F(DialTest, WriteTimeoutAlsoCloses) {
   std::uint8_t b[1];
   EXPECT_FALSE(p.client->Read(b));
   auto* w = dynamic_cast<toConn*>(p.client.get());
-  EXPECT_EQ(LinesWith(w->head() + " write timeout, closing; ").size(), 1u);
+  EXPECT_EQ(sink_->LinesWith(w->head() + " write timeout, closing; ").size(), 1u);
 }
 
 TEST_F(DialTest, CloseAndDestructionCountOnce) {
@@ -225,11 +187,11 @@ TEST_F(DialTest, CloseAndDestructionCountOnce) {
     EXPECT_EQ(head.rfind(want_prefix, 0), 0u) << head;
     std::string want_tail = ") addr:" + p.listener.Addr() + " tout:500ms}";
     EXPECT_EQ(head.substr(head.size() - want_tail.size()), want_tail);
-    EXPECT_EQ(LinesWith(head + " dial; " + std::to_string(open_before + 1) + " open").size(), 1u);
+    EXPECT_EQ(sink_->LinesWith(head + " dial; " + std::to_string(open_before + 1) + " open").size(), 1u);
   }
   // Destroyed without Close: closed and counted once.
   EXPECT_EQ(WrappedConnsOpen(), open_before);
-  EXPECT_EQ(LinesWith(head + " close; " + std::to_string(open_before) + " open").size(), 1u);
+  EXPECT_EQ(sink_->LinesWith(head + " close; " + std::to_string(open_before) + " open").size(), 1u);
 
   Pair q(milliseconds(500));
   ASSERT_TRUE(q.client->Close());
@@ -246,7 +208,7 @@ TEST_F(DialTest, FailedDialIsLoggedAtDebug) {
   std::stop_source stop;
   auto conn = Dial(stop.get_token(), "tcp", addr, seconds(60), seconds(80));
   ASSERT_FALSE(conn);
-  auto lines = LinesWith("Dial(true, tcp, " + addr + ", 1m0s, 1m20s) failed: dial tcp " + addr +
+  auto lines = sink_->LinesWith("Dial(true, tcp, " + addr + ", 1m0s, 1m20s) failed: dial tcp " + addr +
                          ": connect: connection refused");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[DEBUG]"), std::string::npos);

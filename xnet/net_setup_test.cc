@@ -5,35 +5,22 @@
 #include <cstdlib>
 
 #include "httpc/httpc.h"
+#include "testing/env/env.h"
 #include "xnet/dial_internal.h"
 #include "xnet/proxy/proxy.h"
 
 namespace bw::xnet {
 namespace {
 
+namespace env = ::bw::testing::env;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Each test starts without the proxy variables; they are put back after it.
 class NetSetupTest : public ::testing::Test {
  protected:
   static constexpr const char* kNames[] = {"SOCKS_SERVER", "ALL_PROXY",   "all_proxy",  "NO_PROXY", "no_proxy",
                                            "HTTP_PROXY",   "http_proxy",  "HTTPS_PROXY", "https_proxy"};
-  void SetUp() override {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(n);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(n.c_str());
-      }
-    }
-  }
   // The proxy the installed transport picks for url's destination.
   static Result<httpc::Proxy> proxyFor(const std::string& scheme, const std::string& host, int port) {
     auto t = httpc::CurrentTransport();
@@ -42,7 +29,7 @@ class NetSetupTest : public ::testing::Test {
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  env::SavedVariables saved_{kNames, env::SavedVariables::Start::kUnset};
 };
 
 TEST_F(NetSetupTest, ChoosesTheProxy) {

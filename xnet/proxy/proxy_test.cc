@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "testing/env/env.h"
 #include "xnet/proxy/fakes_test.h"
 #include "xnet/proxy/proxy_internal.h"
 #include "xnet/proxy/socks5.h"
@@ -11,6 +12,7 @@
 namespace bw::xnet::proxy {
 namespace {
 
+namespace env = ::bw::testing::env;
 using testing::FakeDialer;
 
 TEST(FromURL, MakesSocksDialersAndRefusesBadURLs) {
@@ -57,26 +59,10 @@ TEST(FromURL, MakesSocksDialersAndRefusesBadURLs) {
 class ProxyEnv : public ::testing::Test {
  protected:
   static constexpr const char* kNames[] = {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
-  void SetUp() override {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(n);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(n.c_str());
-      }
-    }
-  }
   static void Set(const char* name, const char* value) { ::setenv(name, value, 1); }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  env::SavedVariables saved_{kNames, env::SavedVariables::Start::kUnset};
 };
 
 socks5* asSocks(const DialerPtr& d) { return dynamic_cast<socks5*>(d.get()); }
