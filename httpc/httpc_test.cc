@@ -4,15 +4,17 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "log/log.h"
+#include "log/logtest/logtest.h"
+#include "testing/env/env.h"
 #include "xnet/test_servers.h"
 
 namespace bw::httpc {
 namespace {
 
+namespace env = ::bw::testing::env;
 using std::chrono::seconds;
 using xnet::testing::Bytes;
 using xnet::testing::HttpServer;
@@ -185,24 +187,9 @@ class CurlEnv : public ::testing::Test {
  protected:
   static constexpr const char* kNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
                                            "NO_PROXY",   "no_proxy"};
-  void SetUp() override {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(n.c_str());
-      }
-    }
-  }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  env::SavedVariables saved_{kNames, env::SavedVariables::Start::kKeep};
 };
 
 TEST_F(CurlEnv, TheTransportsProxyChoiceIsTheOnlyOne) {
@@ -283,23 +270,6 @@ TEST(Do, TLSChoices) {
   }
 }
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return Ok();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // A transport whose clock the test moves.
 struct ManualClock {
   std::atomic<std::int64_t> shift_ns{0};
@@ -310,10 +280,6 @@ struct ManualClock {
 };
 
 TEST(Do, AbandonsAnExchange) {
-  auto sink = std::make_shared<CaptureSink>();
-  auto old_sink = log::StandardLineWriter().GetSink();
-  log::StandardLineWriter().SetSink(sink);
-
   struct Case {
     std::string name;
     const errors::Sentinel* want;
@@ -328,6 +294,8 @@ TEST(Do, AbandonsAnExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<log::logtest::CaptureSink>();
+    log::logtest::SinkScope logs(sink);
     HttpServer server({.hold = true});
     ManualClock clock;
     auto t = std::make_shared<Transport>();
@@ -353,10 +321,7 @@ TEST(Do, AbandonsAnExchange) {
     bool cancelled = log_text.find("Request with uri \"/slow?x=1\" successfully cancelled after ") != std::string::npos;
     EXPECT_EQ(cancelling, c.logged) << log_text;
     EXPECT_EQ(cancelled, c.logged) << log_text;
-    sink = std::make_shared<CaptureSink>();
-    log::StandardLineWriter().SetSink(sink);
   }
-  log::StandardLineWriter().SetSink(old_sink);
 }
 
 TEST(Do, RunsOnManyThreadsAtOnce) {
