@@ -211,6 +211,22 @@ void skipBlanksToLimit(Frame& f) {
   while (f.i < f.limit && isBlank(static_cast<unsigned char>(f.buf[f.i]))) ++f.i;
 }
 
+// With '(' just written: whether an IN list or a tuple list can start here.
+// Both need a keyword before the '(' (perhaps with one blank between):
+// "in", "value", "values" or "field". Its last letter rules out most groups
+// before any text is compared.
+inline bool mayFold(const Frame& f) {
+  Pos p = f.w - 2;
+  if (p >= 0 && f.buf[p] == ' ') --p;
+  if (p < 0) return false;
+  switch (f.buf[p]) {
+    case 'n': case 'e': case 's': case 'd':
+      return true;
+    default:
+      return false;
+  }
+}
+
 Step punctuation(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch) {
   char* b = f.buf;
   if (ch == '.' && !f.version) {
@@ -241,11 +257,13 @@ Step punctuation(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch) {
       if (c.pgsql) arrayRule(f);
       break;
     case '(':
-      if (insertColumnRule(c, f)) return Step::kStoppedEarly;
-      if (inListApplies(f)) return inList(c, st, f);
-      if (tupleApplies(f)) {
-        tuples(c, f);
-        break;
+      if (f.strip.insPos != -1 && insertColumnRule(c, f)) return Step::kStoppedEarly;
+      if (mayFold(f)) {
+        if (inListApplies(f)) return inList(c, st, f);
+        if (tupleApplies(f)) {
+          tuples(c, f);
+          break;
+        }
       }
       f.starts.push_back(f.w);
       skipBlanksToLimit(f);
@@ -323,6 +341,19 @@ constexpr auto kLead = [] {
   return t;
 }();
 
+// Row 16 for its most common case: a run of digits ended by a byte that is
+// neither '.' nor a word byte (nor the end of the buffer). Anything else
+// goes to numberRow. Returns false when it does not apply.
+[[gnu::always_inline]] inline bool plainNumber(Frame& f) {
+  const char* b = f.buf;
+  Pos j = f.i + 1;
+  while (j < f.len && isDigit(static_cast<unsigned char>(b[j]))) ++j;
+  if (j < f.len && (b[j] == '.' || isWordByte(static_cast<unsigned char>(b[j])))) return false;
+  if (f.w < f.limit) f.put('?');
+  f.i = j;
+  return true;
+}
+
 // Row 16: a number literal at f.i. Returns false when none starts there.
 [[gnu::always_inline]] inline bool numberRow(Frame& f, unsigned char ch) {
   char* b = f.buf;
@@ -398,7 +429,7 @@ Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
         if (word(c, st, f) == Step::kChild) return Step::kChild;  // 17
         continue;
       case kLeadDigit:
-        if (numberRow(f, ch)) continue;  // 16
+        if (plainNumber(f) || numberRow(f, ch)) continue;  // 16
         if (word(c, st, f) == Step::kChild) return Step::kChild;  // 17
         continue;
       case kLeadSlash:
