@@ -302,12 +302,12 @@ void SendStartupEvent(ApiClient& client, uint64_t host_id, std::string_view agen
   }
 }
 
-void SendShutdownEvent(ApiClient& client, uint64_t host_id, std::string_view message) {
+api_client::Reply SendShutdownEvent(ApiClient& client, uint64_t host_id, std::string_view message) {
   log::Println("sending shutdown event");
   api_client::Event ev = agentEvent(host_id, kShutdownEventType, std::string(message));
-  if (const api_client::Reply reply = client.CreateEvent(ev); reply.error) {
-    log::Println("could not send shutdown event:", *reply.error);
-  }
+  api_client::Reply reply = client.CreateEvent(ev);
+  if (reply.error) log::Println("could not send shutdown event:", *reply.error);
+  return reply;
 }
 
 void SetClock(const clock::Clock& clk) { g_clock.store(&clk, std::memory_order_release); }

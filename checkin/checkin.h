@@ -159,8 +159,10 @@ void SendLoop(uint64_t host_id, core::polytick::TickQueue& ticks);
 // Sends the event "Agent Startup" ("<agent> starting version <version>").
 void SendStartupEvent(ApiClient& client, uint64_t host_id, std::string_view agent,
                       std::string_view version);
-// Sends the event "Agent Shutdown" with the message.
-void SendShutdownEvent(ApiClient& client, uint64_t host_id, std::string_view message);
+// Sends the event "Agent Shutdown" with the message and returns the events
+// call's reply, so the shutdown can tell a sent event from a failed or timed
+// out one (the failure is also logged here).
+api_client::Reply SendShutdownEvent(ApiClient& client, uint64_t host_id, std::string_view message);
 
 // The clock behind every time the package reads or waits for (the table's
 // times, the template's, the schedule of SendLoop, the watchdogs). The real

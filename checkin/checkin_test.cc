@@ -314,10 +314,14 @@ TEST_F(CheckinTest, StartupAndShutdownEvents) {
   FakeApi api;
   SendStartupEvent(api, 77, "bw-mysql-metrics", "1.4.2");
   fake_.Advance(10s);
-  SendShutdownEvent(api, 77, "interrupt received");
+  // The shutdown hands the events call's reply back to its caller.
+  const api_client::Reply sent = SendShutdownEvent(api, 77, "interrupt received");
+  EXPECT_FALSE(sent.error);
   api.SetReply({std::nullopt, bw::Error("no route")});
   SendStartupEvent(api, 77, "bw-mysql-metrics", "1.4.2");
-  SendShutdownEvent(api, 77, "again");
+  const api_client::Reply failed = SendShutdownEvent(api, 77, "again");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->Text(), "no route");
 
   const auto events = api.Events();
   ASSERT_THAT(events, SizeIs(4));
