@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "chan/queue.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::action {
 namespace {
@@ -36,47 +36,25 @@ class FakeClient : public eventClient {
   bool fail_;
 };
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    // Keep "[LEVEL] text" without the date, time and pid.
-    std::string l(line);
-    auto open = l.find('[');
-    std::string level = l.substr(open, l.find(']', open) - open + 1);
-    auto pid = l.find("] pid[");
-    auto text = pid != std::string::npos ? l.find("] ", pid + 2) + 2 : l.find(']', open) + 2;
-    lines_.push_back(level + " " + l.substr(text, l.size() - text - 1));
-    return Ok();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// "[LEVEL] text" without the date, time and pid.
+std::string levelAndText(std::string_view line) {
+  std::string l(line);
+  auto open = l.find('[');
+  std::string level = l.substr(open, l.find(']', open) - open + 1);
+  auto pid = l.find("] pid[");
+  auto text = pid != std::string::npos ? l.find("] ", pid + 2) + 2 : l.find(']', open) + 2;
+  return level + " " + l.substr(text, l.size() - text - 1);
+}
 
 class ActionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-    log::SetLevel(log::LogLevel::kDebug);
-    action::Setup(client_, 42, clk_);
-  }
-  void TearDown() override {
-    action::Setup(nullptr, 0);
-    log::SetLevel(log::LogLevel::kInfo);
-    log::StandardLineWriter().SetSink(saved_);
-  }
+  void SetUp() override { action::Setup(client_, 42, clk_); }
+  void TearDown() override { action::Setup(nullptr, 0); }
 
+  std::shared_ptr<log::logtest::CaptureSink> sink_ = std::make_shared<log::logtest::CaptureSink>(levelAndText);
+  log::logtest::SinkScope logs_{sink_, log::LogLevel::kDebug};
   FakeClock clk_;
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_;
 };
 
 // A run of 5 s with the default 60 s stale time, judged against several
