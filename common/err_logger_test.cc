@@ -2,49 +2,21 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::common {
 namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    // Drop the date-and-time head ("YYYY/MM/DD hh:mm:ss ").
-    lines_.emplace_back(line.substr(20));
-    return Ok();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class ErrLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-    log::SetLevel(log::LogLevel::kDebug);
-  }
-  void TearDown() override {
-    log::SetLevel(log::LogLevel::kInfo);
-    log::StandardLineWriter().SetSink(saved_);
-  }
-
   static std::string Warn(const std::string& text) {
     return "[WARN] pid[" + std::to_string(::getpid()) + "] " + text + "\n";
   }
@@ -52,8 +24,9 @@ class ErrLoggerTest : public ::testing::Test {
     return "[DEBUG] pid[" + std::to_string(::getpid()) + "] " + text + "\n";
   }
 
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_;
+  std::shared_ptr<log::logtest::CaptureSink> sink_ =
+      std::make_shared<log::logtest::CaptureSink>(log::logtest::WithoutTime);
+  log::logtest::SinkScope logs_{sink_, log::LogLevel::kDebug};
   clock::FakeClock clock_;
 };
 

@@ -15,15 +15,14 @@
 #include "chan/signal.h"
 #include "common/catch_panic.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::common {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct ExitCalled {
-  int status;
-};
+using log::logtest::ExitCalled;
 
 // Every exit of the process is recorded here instead of happening.
 std::mutex exitMu;
@@ -57,7 +56,7 @@ class CaptureSink : public log::Sink {
     entered_.Fire();
     if (gate_ != nullptr) gate_->Wait();
     std::lock_guard lock(mu_);
-    lines_.emplace_back(line.substr(20));  // without "YYYY/MM/DD hh:mm:ss "
+    lines_.push_back(log::logtest::WithoutTime(line));
     return Ok();
   }
   std::vector<std::string> Take() {
@@ -78,18 +77,10 @@ class CaptureSink : public log::Sink {
 class FatalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_sink_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-    saved_exit_ = log::SetExitFunction(recordingExit);
     saved_watchdog_ = SetExitWatchdog({kExitWatchdogDelay, &clock_});
     takeExits();
   }
-  void TearDown() override {
-    SetExitWatchdog(saved_watchdog_);
-    log::SetExitFunction(saved_exit_);
-    log::SetLevel(log::LogLevel::kInfo);
-    log::StandardLineWriter().SetSink(saved_sink_);
-  }
+  void TearDown() override { SetExitWatchdog(saved_watchdog_); }
 
   // Runs an exit on this thread, then lets its watchdog run out so that no
   // watchdog outlives the test. Returns the statuses asked for: the
@@ -107,8 +98,8 @@ class FatalTest : public ::testing::Test {
   }
 
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_sink_;
-  log::ExitFunction saved_exit_ = nullptr;
+  log::logtest::SinkScope logs_{sink_};
+  log::logtest::ExitScope exits_{recordingExit};
   ExitWatchdog saved_watchdog_{};
   clock::FakeClock clock_;
 };
