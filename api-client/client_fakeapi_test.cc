@@ -9,14 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api-client/client.h"
 #include "api-client/records_json.h"
 #include "httpc/httpc.h"
-#include "log/line_writer.h"
+#include "log/logtest/logtest.h"
 #include "testing/fakeapi/server.h"
 
 namespace bw::api_client {
@@ -32,24 +31,6 @@ constexpr char kToken[] = "tok-5ecret-42";
 constexpr char kAgent[] = "bw-mysql-metrics";
 constexpr auto kWait = std::chrono::seconds(10);
 
-// Collects the lines of the process logger.
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class FakeAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,12 +38,6 @@ class FakeAPITest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
     client_ = NewClient(kToken, options());
-    sink_ = std::make_shared<CaptureSink>();
-    previous_sink_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-  }
-  void TearDown() override {
-    if (previous_sink_) log::StandardLineWriter().SetSink(previous_sink_);
   }
 
   ClientOptions options() const {
@@ -78,18 +53,13 @@ class FakeAPITest : public ::testing::Test {
     return reqs.empty() ? fakeapi::Request{} : reqs.back();
   }
 
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& l : sink_->Lines()) {
-      if (l.find("unexpected payload") != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> warnings() const { return sink_->LinesWith("unexpected payload"); }
 
+  // The process logger's lines, collected from construction on.
+  std::shared_ptr<log::logtest::CaptureSink> sink_ = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs_{sink_};
   std::unique_ptr<fakeapi::Server> server_;
   std::shared_ptr<Client> client_;
-  std::shared_ptr<CaptureSink> sink_;
-  std::shared_ptr<log::Sink> previous_sink_;
 };
 
 // Every service: its request line, the fixed headers and the JSON inside
