@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "chan/queue.h"
 #include "chan/task.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::prof {
 namespace {
@@ -55,38 +55,14 @@ struct FakeSender : ProfileSender {
   std::atomic<bool> fail{false};
 };
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    auto at = line.find("] pid[");
-    at = line.find("] ", at + 2);
-    lines_.emplace_back(line.substr(at + 2, line.size() - at - 3));
-    return Ok();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class ProfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-  }
-  void TearDown() override { log::StandardLineWriter().SetSink(saved_); }
-
+  std::shared_ptr<log::logtest::CaptureSink> sink_ =
+      std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs_{sink_};
   FakeProfiler profiler_;
   FakeSender sender_;
   clock::FakeClock clk_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_;
 };
 
 TEST_F(ProfileTest, BadOptionsEndAtOnceInTheirOrder) {
