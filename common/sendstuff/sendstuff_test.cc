@@ -12,6 +12,7 @@
 #include "clock/clock.h"
 #include "common/sendstuff/sendstuff_internal.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::common::sendstuff {
 namespace {
@@ -59,25 +60,6 @@ struct FakeCheckin : Checkin {
   std::shared_ptr<std::vector<std::string>> log;
 };
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    auto at = line.find("] pid[");
-    at = line.find("] ", at + 2);
-    lines_.emplace_back(line.substr(at + 2, line.size() - at - 3));
-    return Ok();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The reporter driven from the test's thread: a one-second ticker on a fake
 // clock; Tick moves the clock one second and lets the reporter handle what
 // arrived. The ticker's task is the only sleeper on the clock, so once it
@@ -85,14 +67,11 @@ class CaptureSink : public log::Sink {
 class VarsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
     // Past the ticker's alignment: from here on every second is a tick.
     clk_.WaitForSleepers(1);
     clk_.Advance(1s);
     clk_.WaitForSleepers(1);
   }
-  void TearDown() override { log::StandardLineWriter().SetSink(saved_); }
 
   std::unique_ptr<varsReporter> Make(bool changesOnly = false) {
     Options o;
@@ -123,14 +102,15 @@ class VarsTest : public ::testing::Test {
     rep.Poll();
   }
 
+  std::shared_ptr<log::logtest::CaptureSink> sink_ =
+      std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs_{sink_};
   clock::FakeClock clk_;
   std::shared_ptr<core::polytick::Ticker> ticker_ = core::polytick::New(1s, 1s, clk_);
   VarsQueue vars_{10};
   FakeClient client_;
   int64_t r_ = 0;
   std::shared_ptr<std::vector<std::string>> checkins_ = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_;
 };
 
 TEST_F(VarsTest, ChangedTableIsSentOnceAfterItsSettleTime) {
