@@ -11,6 +11,7 @@
 
 #include "chan/task.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::eventreporter {
 namespace {
@@ -45,25 +46,6 @@ class FakeClient : public EventClient {
   bool fail_ = false;
 };
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  bool Has(std::string_view part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 api_client::Event Ev(std::string type, std::string msg) {
   api_client::Event e;
   e.Type = std::move(type);
@@ -80,16 +62,11 @@ class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AddOnceType(kOnce);
-    saved_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-    log::SetLevel(log::LogLevel::kDebug);
     task_ = chan::Go("sendEvents", [this] { ReportEvents(client_, events_, ticks_, 1h, &finish_); });
   }
   void TearDown() override {
     ticks_.Close();
     task_.Join();
-    log::SetLevel(log::LogLevel::kInfo);
-    log::StandardLineWriter().SetSink(saved_);
   }
   // Ends the reporter and waits for it.
   void Finish() {
@@ -99,13 +76,13 @@ class ReporterTest : public ::testing::Test {
   void Event(std::string type, std::string msg) { ASSERT_TRUE(events_.Send(Ev(std::move(type), std::move(msg)))); }
   void Tick(std::chrono::nanoseconds at) { ASSERT_TRUE(ticks_.Send(kT0 + at)); }
 
+  std::shared_ptr<log::logtest::CaptureSink> sink_ = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs_{sink_, log::LogLevel::kDebug};
   FakeClient client_;
   EventQueue events_{0};
   TickQueue ticks_{0};
   chan::Signal finish_;
   chan::Task task_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_;
 };
 
 TEST_F(ReporterTest, OnceTypesGoOutOncePerIntervalNewestFirst) {
@@ -121,8 +98,8 @@ TEST_F(ReporterTest, OnceTypesGoOutOncePerIntervalNewestFirst) {
   Tick(1s + 61min);
   Finish();
   EXPECT_EQ(client_.Created(), (std::vector<std::string>{"second", "61 minutes later"}));
-  EXPECT_TRUE(sink_->Has("[INFO] pid["));
-  EXPECT_TRUE(sink_->Has("] created event u-second/1609459200 (Database Connection Error)\n"));
+  EXPECT_TRUE(sink_->Contains("[INFO] pid["));
+  EXPECT_TRUE(sink_->Contains("] created event u-second/1609459200 (Database Connection Error)\n"));
 }
 
 TEST_F(ReporterTest, OtherTypesGoOutWithoutWaitingForATick) {
@@ -168,27 +145,22 @@ TEST_F(ReporterTest, FailedSendIsLoggedAndNotRetried) {
   Finish();
   // A failed send still counts as sent for the interval.
   EXPECT_EQ(client_.Created(), (std::vector<std::string>{"lost", "lost too"}));
-  EXPECT_TRUE(sink_->Has("] error sending event to API: 503 Service Unavailable\n"));
+  EXPECT_TRUE(sink_->Contains("] error sending event to API: 503 Service Unavailable\n"));
 }
 
 TEST(SendEventTest, NeverWaits) {
-  auto sink = std::make_shared<CaptureSink>();
-  auto saved = log::StandardLineWriter().GetSink();
-  log::StandardLineWriter().SetSink(sink);
-  log::SetLevel(log::LogLevel::kDebug);
+  auto sink = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs(sink, log::LogLevel::kDebug);
 
   EventQueue q(1);
   EXPECT_FALSE(SendEvent(nullptr, Ev("x", "no queue")));
   EXPECT_TRUE(SendEvent(&q, Ev("x", "fits")));
   EXPECT_FALSE(SendEvent(&q, Ev("x", "full")));
-  EXPECT_TRUE(sink->Has("[DEBUG] pid["));
-  EXPECT_TRUE(sink->Has("] Unable to send event - events channel full.\n"));
+  EXPECT_TRUE(sink->Contains("[DEBUG] pid["));
+  EXPECT_TRUE(sink->Contains("] Unable to send event - events channel full.\n"));
   EXPECT_EQ(q.Receive()->Message, "fits");
   q.Close();
   EXPECT_FALSE(SendEvent(&q, Ev("x", "closed")));
-
-  log::SetLevel(log::LogLevel::kInfo);
-  log::StandardLineWriter().SetSink(saved);
 }
 
 }  // namespace
