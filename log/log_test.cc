@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "log/logtest/logtest.h"
 
 namespace bw::log {
 namespace {
@@ -25,29 +26,7 @@ namespace fs = std::filesystem;
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1797087785));
 constexpr char kStamp[] = "2026/12/12 18:03:05 ";
 
-struct ExitCalled {
-  int status;
-};
-
-[[noreturn]] void throwingExit(int status) { throw ExitCalled{status}; }
-
-// Records each write it is handed, so a test sees whole lines and their count.
-class CaptureSink : public Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    writes_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(writes_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using logtest::ExitStatusOf;
 
 class LogTest : public ::testing::Test {
  protected:
@@ -56,37 +35,16 @@ class LogTest : public ::testing::Test {
     ::tzset();
   }
 
-  void SetUp() override {
-    saved_sink_ = StandardLineWriter().GetSink();
-    StandardLineWriter().SetSink(sink_);
-    StandardLineWriter().SetClock([] { return kNow; });
-    saved_exit_ = SetExitFunction(throwingExit);
-    SetLevel(LogLevel::kInfo);
-  }
-
-  void TearDown() override {
-    SetLevel(LogLevel::kInfo);
-    SetExitFunction(saved_exit_);
-    StandardLineWriter().SetClock(nullptr);
-    StandardLineWriter().SetSink(saved_sink_);
-  }
+  void SetUp() override { StandardLineWriter().SetClock([] { return kNow; }); }
+  void TearDown() override { StandardLineWriter().SetClock(nullptr); }
 
   static std::string Pid() { return "pid[" + std::to_string(::getpid()) + "] "; }
 
-  // Runs f, which must end the process, and returns the status it asked for.
-  static int ExitStatusOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const ExitCalled& e) {
-      return e.status;
-    }
-    ADD_FAILURE() << "did not exit";
-    return -1;
-  }
-
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<Sink> saved_sink_;
-  ExitFunction saved_exit_ = nullptr;
+  // Records each write it is handed, so a test sees whole lines and their
+  // count.
+  std::shared_ptr<logtest::CaptureSink> sink_ = std::make_shared<logtest::CaptureSink>();
+  logtest::SinkScope logs_{sink_, LogLevel::kInfo};
+  logtest::ExitScope exits_;
 };
 
 TEST_F(LogTest, LineLayoutFollowsTheConfiguredLevel) {
