@@ -50,17 +50,28 @@ WordPlus skipWordPlus(std::string& s) {
 
 std::string digestValue(std::string_view value, bool cutByWord) {
   if (!cutByWord) {
-    std::string out;
+    // The result is never longer than the value; most values are short
+    // and are built on the stack, then copied once.
+    char small[64];
+    std::string large;
+    char* out = small;
+    if (value.size() > sizeof small) {
+      large.resize(value.size());
+      out = large.data();
+    }
+    std::size_t n = 0;
     for (unsigned char c : value) {
       if (isLower(c) || isDigit(c) || c == '_') {
-        out.push_back(static_cast<char>(c));
+        out[n++] = static_cast<char>(c);
       } else if (c >= 'A' && c <= 'Z') {
-        out.push_back(static_cast<char>(c | 0x20));
-      } else if (!out.empty() && out.back() != '_') {
-        out.push_back('_');
+        out[n++] = static_cast<char>(c | 0x20);
+      } else if (n > 0 && out[n - 1] != '_') {
+        out[n++] = '_';
       }
     }
-    return out;
+    if (out == small) return std::string(small, n);
+    large.resize(n);
+    return large;
   }
   std::string s(value);
   WordPlus w = skipWordPlus(s);
@@ -129,7 +140,11 @@ CommentSkip skipDashStarComment(std::string_view text, std::vector<Tag>& tags, c
       std::string name = digestValue(text.substr(ns, d - ns), cutNames);
       if (!name.empty()) {
         std::string value = digestValue(text.substr(vs, ve - vs), cutValues);
-        if (!value.empty()) tags.push_back(Tag{std::move(name), std::move(value)});
+        if (!value.empty()) {
+          // Comments rarely hold more than a few tags: one allocation for them.
+          if (tags.capacity() == 0) tags.reserve(4);
+          tags.emplace_back(std::move(name), std::move(value));
+        }
       }
       pos = ve + 1;
     }

@@ -111,6 +111,13 @@ inline bool isValueTerminator(unsigned char c) {
 // '?' is a qualified name ("t.5"), not a number.
 inline std::size_t skipNumberLiteral(std::string_view s, std::string_view written) {
   std::size_t i = 0, n = s.size();
+  // Most numbers are digits followed by neither '.' nor a word byte: the
+  // rules below give their length.
+  if (n > 0 && isDigit(at(s, 0))) {
+    std::size_t j = 1;
+    while (j < n && isDigit(at(s, j))) ++j;
+    if (j == n || (s[j] != '.' && !isWordByte(at(s, j)))) return j;
+  }
   if (i < n && isSign(at(s, i))) ++i;
   if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'b')) {
     i += 2;

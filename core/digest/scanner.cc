@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/digest/comments_internal.h"
 #include "core/digest/options.h"
 #include "core/digest/scanner_internal.h"
@@ -68,17 +72,46 @@ inline bool hexAfterUnderscore(const char* b, Pos len, Pos i) {
   return i > 0 && b[i - 1] == '_' && hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)));
 }
 
-// The word loop's table: the lower-cased byte for letters and '_', with
-// kWordHexMark on hex letters; 0 for every other byte.
-constexpr std::uint16_t kWordHexMark = 0x100;
-constexpr auto kWordByte = [] {
-  std::array<std::uint16_t, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<std::uint16_t>(c);
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<std::uint16_t>(c | 0x20);
-  t['_'] = '_';
-  for (int c : {'a', 'b', 'c', 'd', 'e', 'f', 'A', 'B', 'C', 'D', 'E', 'F'}) t[c] |= kWordHexMark;
-  return t;
-}();
+// Lanes [16 - k, 16 + k) of this, read as 16 bytes from 16 - k, mask the
+// first k lanes.
+constexpr unsigned char kFirstLanes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Copies the run of letters at b[i..len) lower-cased to b[w..] and returns
+// its length. With w <= i the result is that of copying byte by byte; no
+// byte at or after the end of the run is changed. Words are short: one
+// 16-byte step usually copies a whole word, with no branch on its length.
+[[gnu::always_inline]] inline Pos copyLetters(char* b, Pos len, Pos i, Pos w) {
+  Pos n = 0;
+#if defined(__SSE2__)
+  while (i + n + 16 <= len) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + n));
+    const __m128i lower = _mm_or_si128(in, _mm_set1_epi8(0x20));
+    // lower - 'a' < 26, unsigned: shifted by 128 to use the signed compare.
+    const __m128i fromA = _mm_sub_epi8(lower, _mm_set1_epi8(static_cast<char>('a' + 128)));
+    const __m128i letter = _mm_cmplt_epi8(fromA, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+    const int run = __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(letter)));
+    if (run == 0) return n;
+    __m128i* dst = reinterpret_cast<__m128i*>(b + w + n);
+    if (run == 16) {
+      _mm_storeu_si128(dst, lower);
+      n += 16;
+      continue;
+    }
+    // Lanes past the run keep what the destination holds.
+    const __m128i keep = w == i ? in : _mm_loadu_si128(dst);
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - run));
+    _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(first, lower), _mm_andnot_si128(first, keep)));
+    return n + run;
+  }
+#endif
+  while (i + n < len && isLetter(static_cast<unsigned char>(b[i + n]))) {
+    b[w + n] = static_cast<char>(b[i + n] | 0x20);
+    ++n;
+  }
+  return n;
+}
+
 bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
   if (!c.mysql || f.buf[i + 2] != '!' || f.len - (i + 3) <= 9) return false;
   if (!isBlank(static_cast<unsigned char>(f.buf[i + 8]))) return false;
@@ -105,29 +138,32 @@ void replaceKeywordEnd(Frame& f, Pos keywordLen) {
     b[w++] = '?';
     i += 36;
   }
-  // Whether the input byte before i is '_'. Within the loop this follows the
-  // bytes read; what the loop wrote over them keeps their '_'-ness.
+  // Whether the input byte before i is '_': a hex letter there may start a
+  // hex run ("user_ab12"). What earlier writes put over that byte keeps its
+  // '_'-ness.
   bool afterUnderscore = i > 0 && b[i - 1] == '_';
-  while (i < len) {
-    const unsigned char x = static_cast<unsigned char>(b[i]);
-    const std::uint16_t v = kWordByte[x];
-    // Letters and '_' are copied lower-cased, except a hex letter after '_'
-    // that starts a hex run; digits and the end of the word go the slow way.
-    if (v != 0 && !((v & kWordHexMark) && afterUnderscore)) {
-      b[w++] = static_cast<char>(v);
-      afterUnderscore = x == '_';
-      ++i;
-      continue;
-    }
-    if (v != 0 && !hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)))) {
-      b[w++] = static_cast<char>(v);
+  for (;;) {
+    if (afterUnderscore) {
       afterUnderscore = false;
+      if (i < len && isHexLetter(static_cast<unsigned char>(b[i])) &&
+          hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)))) {
+        hexRun(b, len, i, w);
+        continue;
+      }
+    }
+    const Pos n = copyLetters(b, len, i, w);
+    i += n;
+    w += n;
+    if (i >= len) break;
+    const unsigned char x = static_cast<unsigned char>(b[i]);
+    if (x == '_') {
+      b[w++] = '_';
       ++i;
+      afterUnderscore = true;
       continue;
     }
-    if (v == 0 && !isDigit(x)) break;
+    if (!isDigit(x)) break;
     hexRun(b, len, i, w);
-    afterUnderscore = false;
   }
   f.i = i;
   f.w = w;
@@ -378,8 +414,9 @@ constexpr auto kLead = [] {
 Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
   char* b = f.buf;
   const Pos limit = f.limit;
+  const bool checks = c.checks;
   while (f.i < limit) {
-    if (c.checks && f.w > f.i) __builtin_trap();
+    if (checks && f.w > f.i) __builtin_trap();
     const Pos i = f.i;
     const unsigned char ch = static_cast<unsigned char>(b[i]);
     const bool hasNext = i + 1 < limit;
