@@ -3,6 +3,7 @@
 // that repeat the group before them.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -125,40 +126,105 @@ bool tupleApplies(const Frame& f) {
          endsAfterNonWord(f, "field(", 7, false) || endsAfterNonWord(f, "field (", 8, false);
 }
 
+namespace {
+
+// What a byte means to the tuple scan.
+enum : std::uint8_t {
+  kTupOther,     // inside a tuple: not blank; outside: nothing
+  kTupBlank,     // blanks
+  kTupEnd,       // the other value terminators: inside not blank, outside the end
+  kTupBang,      // '!': outside the end when '=' follows
+  kTupSingle,    // '\''
+  kTupDouble,    // '"': a string unless ANSI quotes, else a value terminator
+  kTupOpen,      // '('
+  kTupClose,     // ')'
+  kTupSlash,     // '/': a comment, or skipped (never a terminator)
+  kTupComma,     // ','
+};
+
+constexpr auto kTupleClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int x = 0; x < 256; ++x) {
+    if (isBlank(static_cast<unsigned char>(x))) {
+      t[x] = kTupBlank;
+    } else if (isValueTerminator(static_cast<unsigned char>(x))) {
+      t[x] = kTupEnd;
+    }
+  }
+  t['!'] = kTupBang;
+  t['\''] = kTupSingle;
+  t['"'] = kTupDouble;
+  t['('] = kTupOpen;
+  t[')'] = kTupClose;
+  t['/'] = kTupSlash;
+  t[','] = kTupComma;
+  return t;
+}();
+
+}  // namespace
+
 void tuples(ScanCtx& c, Frame& f) {
   char* b = f.buf;
   f.starts.push_back(f.w);
   int depth = 1;
   bool allBlank = true;
   bool commaLast = false;
-  while (f.i < f.limit) {
-    const unsigned char x = static_cast<unsigned char>(b[f.i]);
-    if (x == '\'' || (x == '"' && !c.ansi)) {
-      f.i += static_cast<Pos>(skipStringliteral(f.from(f.i), x, alternateQuote(c, x), c.pgsql));
-      allBlank = false;
-      continue;
-    }
-    if (x == '(') {
-      ++depth;
-      commaLast = false;
-    } else if (x == ')') {
-      if (depth == 0) break;
-      --depth;
-    } else if (x == '/') {
-      if (f.i + 1 < f.len && b[f.i + 1] == '*' && f.limit - f.i >= 3) {
-        CommentSkip cs = skipDashStarComment(f.from(f.i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
-        f.i += static_cast<Pos>(cs.skip);
+  // The read position in a local: stores through b may alias the frame.
+  Pos i = f.i;
+  const Pos limit = f.limit;
+  while (i < limit) {
+    const unsigned char x = static_cast<unsigned char>(b[i]);
+    switch (kTupleClass[x]) {
+      case kTupBlank:
+        break;
+      case kTupOther:
+        if (depth > 0) allBlank = false;
+        break;
+      case kTupDouble:
+        if (c.ansi) {
+          if (depth == 0) goto done;
+          allBlank = false;
+          break;
+        }
+        [[fallthrough]];
+      case kTupSingle:
+        i += static_cast<Pos>(skipStringliteral(f.from(i), x, alternateQuote(c, x), c.pgsql));
+        allBlank = false;
         continue;
-      }
-    } else if (x == ',') {
-      commaLast = depth == 0;
-    } else if (depth > 0) {
-      if (!isBlank(x)) allBlank = false;
-    } else if (isValueTerminator(x) || (x == '!' && f.i + 1 < f.len && b[f.i + 1] == '=')) {
-      break;
+      case kTupOpen:
+        ++depth;
+        commaLast = false;
+        break;
+      case kTupClose:
+        if (depth == 0) goto done;
+        --depth;
+        break;
+      case kTupSlash:
+        if (i + 1 < f.len && b[i + 1] == '*' && limit - i >= 3) {
+          CommentSkip cs = skipDashStarComment(f.from(i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
+          i += static_cast<Pos>(cs.skip);
+          continue;
+        }
+        break;
+      case kTupComma:
+        commaLast = depth == 0;
+        break;
+      case kTupBang:
+        if (depth > 0) {
+          allBlank = false;
+        } else if (i + 1 < f.len && b[i + 1] == '=') {
+          goto done;
+        }
+        break;
+      default:  // kTupEnd
+        if (depth == 0) goto done;
+        allBlank = false;
+        break;
     }
-    ++f.i;
+    ++i;
   }
+done:
+  f.i = i;
   bool closed = false;
   if (f.w < f.limit) {
     if (!allBlank) f.put('?');

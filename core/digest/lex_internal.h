@@ -15,14 +15,14 @@ namespace bw::core::digest {
 using Pos = std::int64_t;
 
 // Blank: any byte up to 0x20, and 0xA0 (even inside a multi-byte character).
-inline bool isBlank(unsigned char c) { return c <= 0x20 || c == 0xA0; }
-inline bool isLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool isWordByte(unsigned char c) { return isLetter(c) || isDigit(c) || c == '_'; }
-inline bool isHexLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'f'; }
-inline bool isHexDigit(unsigned char c) { return isDigit(c) || isHexLetter(c); }
-inline bool isLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-inline bool isSign(unsigned char c) { return c == '-' || c == '+'; }
+constexpr bool isBlank(unsigned char c) { return c <= 0x20 || c == 0xA0; }
+constexpr bool isLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool isWordByte(unsigned char c) { return isLetter(c) || isDigit(c) || c == '_'; }
+constexpr bool isHexLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'f'; }
+constexpr bool isHexDigit(unsigned char c) { return isDigit(c) || isHexLetter(c); }
+constexpr bool isLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool isSign(unsigned char c) { return c == '-' || c == '+'; }
 
 inline unsigned char at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
@@ -95,7 +95,7 @@ inline std::pair<std::size_t, bool> skipHexOrUuidLiteral(std::string_view s) {
 }
 
 // A byte that ends a folded tuple list when met outside the tuples.
-inline bool isValueTerminator(unsigned char c) {
+constexpr bool isValueTerminator(unsigned char c) {
   if (isWordByte(c)) return true;
   switch (c) {
     case '=': case '>': case '<': case '`': case '#': case '"':

@@ -761,7 +761,7 @@ std::string_view getVerb(std::string_view d) {
   const std::size_t n = d.size();
   for (;;) {
     while (p < n && (isBlank(at(d, p)) || d[p] == '(')) ++p;
-    if (n - p >= 3 && d.compare(p, 3, "/*!") == 0) {
+    if (n - p >= 3 && d[p] == '/' && d[p + 1] == '*' && d[p + 2] == '!') {
       std::size_t close = d.find("*/", p + 3);
       if (close == std::string_view::npos) return {};
       p = close + 2;
@@ -784,7 +784,7 @@ DigestResult Digest(std::string text, SqlDigestFlags flags, std::initializer_lis
   std::string_view delims = delimiters.size() > 0 ? *delimiters.begin() : std::string_view();
   ScanResult s = digest(text.data(), static_cast<Pos>(text.size()), flags, false, delims, r.Tags, &r.Comments);
   text.resize(static_cast<std::size_t>(s.length));
-  r.Verb = std::string(getVerb(text));
+  r.Verb.assign(getVerb(text));
   if (!r.Comments.empty()) r.Comments += "*/";
   r.Digest = std::move(text);
   r.Truncated = s.truncated;
