@@ -16,6 +16,7 @@
 #include "checkin/checkin_internal.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::checkin {
 namespace {
@@ -31,23 +32,6 @@ using ::testing::UnorderedElementsAre;
 // 2021-01-01 00:00:30 UTC: half a minute in, so the first scheduled check-in
 // falls in the next minute.
 const clock::TimePoint kStart = clock::FakeClock::kDefaultStart + 30s;
-
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Records what it is asked to send and answers with the reply it holds.
 class FakeApi : public ApiClient {
@@ -94,13 +78,8 @@ class CheckinTest : public ::testing::Test {
   void SetUp() override {
     internal::ResetForTesting();
     SetClock(fake_);
-    saved_sink_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
-    log::SetLevel(log::LogLevel::kInfo);
   }
   void TearDown() override {
-    log::SetLevel(log::LogLevel::kInfo);
-    log::StandardLineWriter().SetSink(saved_sink_);
     internal::ResetForTesting();
   }
 
@@ -109,16 +88,11 @@ class CheckinTest : public ::testing::Test {
     auto it = table.find(name);
     return it == table.end() ? "<none>" : it->second.Status;
   }
-  // Lines written since the test began, without their date and time.
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const std::string& l : sink_->Lines()) out.push_back(l.substr(l.find('[')));
-    return out;
-  }
-
   clock::FakeClock fake_{kStart};
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_sink_;
+  // Lines kept without their date and time.
+  std::shared_ptr<log::logtest::CaptureSink> sink_ =
+      std::make_shared<log::logtest::CaptureSink>(log::logtest::WithoutTime);
+  log::logtest::SinkScope logs_{sink_, log::LogLevel::kInfo};
 };
 
 std::string pidPart() { return "pid[" + std::to_string(::getpid()) + "] "; }
@@ -300,14 +274,14 @@ TEST_F(CheckinTest, SendLogsTheOutcomeAndNeverRetries) {
   for (const auto& [reply, line] : cases) {
     api->SetReply(reply);
     Send(1);
-    EXPECT_EQ(Lines().back(), line);
+    EXPECT_EQ(sink_->Lines().back(), line);
   }
   EXPECT_THAT(api->CheckIns(), SizeIs(cases.size()));
 }
 
 TEST_F(CheckinTest, SendWithoutSetupWarnsInsteadOfCrashing) {
   Send(1);
-  EXPECT_THAT(Lines(), ElementsAre(EndsWith("checkin failed: no API client set up\n")));
+  EXPECT_THAT(sink_->Lines(), ElementsAre(EndsWith("checkin failed: no API client set up\n")));
 }
 
 TEST_F(CheckinTest, StartupAndShutdownEvents) {
@@ -345,7 +319,7 @@ TEST_F(CheckinTest, StartupAndShutdownEvents) {
   EXPECT_EQ(shutdown, want);
 
   const std::string info = "[INFO] " + pidPart();
-  EXPECT_THAT(Lines(), ElementsAre(info + "sent agent startup event to API\n", info + "sending shutdown event\n",
+  EXPECT_THAT(sink_->Lines(), ElementsAre(info + "sent agent startup event to API\n", info + "sending shutdown event\n",
                                    info + "could not send agent startup event to API\n",
                                    info + "sending shutdown event\n",
                                    info + "could not send shutdown event: no route\n"));
@@ -420,7 +394,7 @@ TEST_F(SendLoopTest, LogsTheNextTimeAtDebugLevel) {
   char want[64];
   std::snprintf(want, sizeof want, "\tCheckin done! Go again at 00:%02u:%02u\n", (next.Seconds() / 60) % 60,
                 next.Seconds() % 60);
-  EXPECT_THAT(Lines(), ElementsAre(HasSubstr("checkin OK"), EndsWith(want)));
+  EXPECT_THAT(sink_->Lines(), ElementsAre(HasSubstr("checkin OK"), EndsWith(want)));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -15,6 +14,7 @@
 #include "checkin/checkin.h"
 #include "checkin/checkin_internal.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::checkin {
 namespace {
@@ -22,34 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  int Count(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     internal::ResetForTesting();
     SetClock(fake_);
-    saved_sink_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
   }
   void TearDown() override {
-    log::StandardLineWriter().SetSink(saved_sink_);
     internal::ResetForTesting();
   }
 
@@ -61,8 +40,8 @@ class WatchdogTest : public ::testing::Test {
   }
 
   clock::FakeClock fake_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_sink_;
+  std::shared_ptr<log::logtest::CaptureSink> sink_ = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs_{sink_};
 };
 
 TEST_F(WatchdogTest, ASilentTaskTimesOutOncePerSilenceAndIsWarnedAboutEveryMinute) {
@@ -77,18 +56,19 @@ TEST_F(WatchdogTest, ASilentTaskTimesOutOncePerSilenceAndIsWarnedAboutEveryMinut
     std::lock_guard lock(heard_mu);
     return heard;
   };
-  auto warnings = [&] { return sink_->Count("[WARN] pid[" + std::to_string(::getpid()) + "] checkin timeout for slow\n"); };
+  const std::string warning = "[WARN] pid[" + std::to_string(::getpid()) + "] checkin timeout for slow\n";
+  auto warnings = [&] { return sink_->LinesWith(warning).size(); };
   fake_.WaitForSleepers(1);
 
   At(19s);
   EXPECT_EQ(st->Get(), "Started");
   At(20s);
   EXPECT_EQ(st->Get(), "Timeout");
-  EXPECT_EQ(warnings(), 1);
+  EXPECT_EQ(warnings(), 1u);
   At(60s);  // checked at 40 s and 60 s: still silent, the warning waits its minute
-  EXPECT_EQ(warnings(), 1);
+  EXPECT_EQ(warnings(), 1u);
   At(80s);
-  EXPECT_EQ(warnings(), 2);
+  EXPECT_EQ(warnings(), 2u);
   EXPECT_THAT(heardNow(), ElementsAre("Timeout"));
 
   fake_.Set(clock::FakeClock::kDefaultStart + 85s);
@@ -97,9 +77,9 @@ TEST_F(WatchdogTest, ASilentTaskTimesOutOncePerSilenceAndIsWarnedAboutEveryMinut
   EXPECT_EQ(st->Get(), "OK");
   At(105s);  // a new silence: marked again, the warning still waits for its minute
   EXPECT_EQ(st->Get(), "Timeout");
-  EXPECT_EQ(warnings(), 2);
+  EXPECT_EQ(warnings(), 2u);
   At(145s);  // checked at 125 s (45 s after the last warning) and 145 s (65 s)
-  EXPECT_EQ(warnings(), 3);
+  EXPECT_EQ(warnings(), 3u);
   EXPECT_THAT(heardNow(), ElementsAre("Timeout", "OK", "Timeout"));
 
   st->Exit();

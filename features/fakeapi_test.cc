@@ -22,6 +22,7 @@
 #include "features/features.h"
 #include "features/features_internal.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 #include "testing/fakeapi/server.h"
 
 namespace bw::features {
@@ -39,23 +40,6 @@ const clock::TimePoint kStart = clock::FakeClock::kDefaultStart;
 const uint32_t kStartTs = core::ts::FromTime(kStart).Seconds();
 const clock::TimePoint kLongAgo = clock::TimePoint(1s);
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Ok();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class FakeAPIFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,8 +47,6 @@ class FakeAPIFlowTest : public ::testing::Test {
     checkin::internal::ResetForTesting();
     SetClock(fake_);
     checkin::SetClock(fake_);
-    saved_sink_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
     auto s = fakeapi::Server::Start();
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
@@ -76,7 +58,6 @@ class FakeAPIFlowTest : public ::testing::Test {
     checkin_ticks_.Close();
     feature_ticks_.Close();
     for (chan::Task* t : {&checkin_loop_, &feature_loop_}) t->Join();
-    log::StandardLineWriter().SetSink(saved_sink_);
     internal::ResetForTesting();
     checkin::internal::ResetForTesting();
   }
@@ -113,8 +94,8 @@ class FakeAPIFlowTest : public ::testing::Test {
   }
 
   clock::FakeClock fake_{kStart};
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_sink_;
+  std::shared_ptr<log::logtest::CaptureSink> sink_ = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs_{sink_};
   std::unique_ptr<fakeapi::Server> server_;
   std::shared_ptr<api_client::Client> client_;
   core::polytick::TickQueue checkin_ticks_{0};

@@ -17,6 +17,7 @@
 #include "core/ts/ts.h"
 #include "features/features_internal.h"
 #include "log/log.h"
+#include "log/logtest/logtest.h"
 
 namespace bw::features {
 namespace {
@@ -32,23 +33,6 @@ using Sev = ServiceStateSeverity;
 const clock::TimePoint kStart = clock::FakeClock::kDefaultStart;
 const uint32_t kStartTs = core::ts::FromTime(kStart).Seconds();
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line.substr(line.find('[')));
-    return Ok();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class FeaturesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,11 +40,8 @@ class FeaturesTest : public ::testing::Test {
     checkin::internal::ResetForTesting();
     SetClock(fake_);
     checkin::SetClock(fake_);
-    saved_sink_ = log::StandardLineWriter().GetSink();
-    log::StandardLineWriter().SetSink(sink_);
   }
   void TearDown() override {
-    log::StandardLineWriter().SetSink(saved_sink_);
     internal::ResetForTesting();
     checkin::internal::ResetForTesting();
   }
@@ -69,8 +50,10 @@ class FeaturesTest : public ::testing::Test {
   static std::string pid() { return "pid[" + std::to_string(::getpid()) + "] "; }
 
   clock::FakeClock fake_{kStart};
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::shared_ptr<log::Sink> saved_sink_;
+  // Lines kept without their date and time.
+  std::shared_ptr<log::logtest::CaptureSink> sink_ =
+      std::make_shared<log::logtest::CaptureSink>(log::logtest::WithoutTime);
+  log::logtest::SinkScope logs_{sink_};
 };
 
 TEST(ServiceStateText, EveryValueHasItsText) {
