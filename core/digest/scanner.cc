@@ -122,18 +122,13 @@ bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
   return version >= "10000" && version <= "89999";
 }
 
-void replaceKeywordEnd(Frame& f, Pos keywordLen) {
-  f.w -= keywordLen;
-  f.put('?');
-}
-
-[[gnu::always_inline]] inline Step word(ScanCtx& c, FrameStack& st, Frame& f) {
+// Row 17. i and w are the frame's positions, held by the caller; the frame's
+// own fields are brought up to date only around the calls that read them.
+[[gnu::always_inline]] inline Step word(ScanCtx& c, FrameStack& st, Frame& f, Pos& i, Pos& w) {
   char* const b = f.buf;
   const Pos len = f.len;
-  const Pos ws = f.w;
-  const Pos wi = f.i;
-  // Positions in locals: stores through b may alias the frame's fields.
-  Pos i = f.i, w = f.w;
+  const Pos ws = w;
+  const Pos wi = i;
   if (c.cstar && skipHexOrUuidLiteral(f.from(i)).second) {
     b[w++] = '?';
     i += 36;
@@ -165,32 +160,34 @@ void replaceKeywordEnd(Frame& f, Pos keywordLen) {
     if (!isDigit(x)) break;
     hexRun(b, len, i, w);
   }
-  f.i = i;
-  f.w = w;
 
   // Literal keywords, tested on the end of the digest (not on whole words).
   if (w > 5) {
     switch (b[w - 1]) {
       case 'l':
         if (endsWith(b, w, "=null") || endsWith(b, w, "= null") || (c.cstar && endsWith(b, w, "null"))) {
-          replaceKeywordEnd(f, 4);
+          w -= 4;
+          b[w++] = '?';
         }
         break;
       case 'e':
         if (endsWith(b, w, "true")) {
-          replaceKeywordEnd(f, 4);
+          w -= 4;
+          b[w++] = '?';
         } else if (w > 6 && endsWith(b, w, "false")) {
-          replaceKeywordEnd(f, 5);
+          w -= 5;
+          b[w++] = '?';
         }
         break;
       case 'n':
-        if (c.pgsql && w - wi == 17 && f.i < f.limit && endsWith(b, w, "start_replication")) {
-          Pos j = f.i + static_cast<Pos>(skipWhitespace(f.from(f.i)));
+        if (c.pgsql && w - wi == 17 && i < f.limit && endsWith(b, w, "start_replication")) {
+          Pos j = i + static_cast<Pos>(skipWhitespace(f.from(i)));
           Pos k = static_cast<Pos>(skipNonwhitespace(f.from(j)));
           // The marker is written only where it cannot overwrite unread input.
-          if (k > 0 && !equalFold(std::string_view(b + j, k), "slot") && f.w + 2 <= j + k) {
-            f.putText(" ?");
-            f.i = j + k;
+          if (k > 0 && !equalFold(std::string_view(b + j, k), "slot") && w + 2 <= j + k) {
+            b[w++] = ' ';
+            b[w++] = '?';
+            i = j + k;
           }
         }
         break;
@@ -199,22 +196,39 @@ void replaceKeywordEnd(Frame& f, Pos keywordLen) {
     }
   }
 
-  if (f.w > f.limit) {
-    while (f.w > 1) {
-      unsigned char r = static_cast<unsigned char>(b[--f.w]);
+  if (w > f.limit) {
+    while (w > 1) {
+      unsigned char r = static_cast<unsigned char>(b[--w]);
       if (!isLower(r) && r != '_' && r != '?') break;
     }
   }
 
-  if (ws > 0 && f.w - ws == 6 && b[ws - 1] == '(' && std::memcmp(b + ws, "select", 6) == 0) {
-    f.w = ws;
-    f.i -= 6;
-    std::memcpy(b + f.i, "select", 6);
-    startChild(c, st, f, f.i, true, Resume::kWordSubquery);
+  if (ws > 0 && w - ws == 6 && b[ws - 1] == '(' && std::memcmp(b + ws, "select", 6) == 0) {
+    w = ws;
+    i -= 6;
+    std::memcpy(b + i, "select", 6);
+    f.i = i;
+    f.w = w;
+    startChild(c, st, f, i, true, Resume::kWordSubquery);
     return Step::kChild;
   }
-  if (f.strip.any && !f.version) trackWord(c, f, ws);
+  if (f.strip.any && !f.version) {
+    f.i = i;
+    f.w = w;
+    trackWord(c, f, ws);
+    i = f.i;
+    w = f.w;
+  }
   return Step::kContinue;
+}
+
+// word() for the rows that work on the frame's positions.
+Step wordOnFrame(ScanCtx& c, FrameStack& st, Frame& f) {
+  Pos i = f.i, w = f.w;
+  const Step step = word(c, st, f, i, w);
+  f.i = i;
+  f.w = w;
+  return step;
 }
 
 void quotedIdentifier(Frame& f, unsigned char quote) {
@@ -380,13 +394,13 @@ constexpr auto kLead = [] {
 // Row 16 for its most common case: a run of digits ended by a byte that is
 // neither '.' nor a word byte (nor the end of the buffer). Anything else
 // goes to numberRow. Returns false when it does not apply.
-[[gnu::always_inline]] inline bool plainNumber(Frame& f) {
-  const char* b = f.buf;
-  Pos j = f.i + 1;
+[[gnu::always_inline]] inline bool plainNumber(const Frame& f, Pos& i, Pos& w) {
+  char* const b = f.buf;
+  Pos j = i + 1;
   while (j < f.len && isDigit(static_cast<unsigned char>(b[j]))) ++j;
   if (j < f.len && (b[j] == '.' || isWordByte(static_cast<unsigned char>(b[j])))) return false;
-  if (f.w < f.limit) f.put('?');
-  f.i = j;
+  if (w < f.limit) b[w++] = '?';
+  i = j;
   return true;
 }
 
@@ -409,185 +423,189 @@ constexpr auto kLead = [] {
   return true;
 }
 
-// The rows of the main loop, in order; the first row that matches applies.
-// The lead-byte class skips the rows that cannot apply to a byte.
-Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
-  char* b = f.buf;
+// The rows for every byte but letters, blanks and plain numbers, in
+// order; the first row that matches applies. They work on the frame's
+// positions. The lead-byte class skips the rows that cannot apply.
+Step otherRows(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch, std::uint8_t lead) {
+  char* const b = f.buf;
   const Pos limit = f.limit;
-  const bool checks = c.checks;
-  while (f.i < limit) {
-    if (checks && f.w > f.i) __builtin_trap();
-    const Pos i = f.i;
-    const unsigned char ch = static_cast<unsigned char>(b[i]);
-    const bool hasNext = i + 1 < limit;
-    const std::uint8_t lead = kLead[ch];
-    // Words and blanks are most tokens: plain branches before the dispatch.
-    if (lead == kLeadWord) {  // 17
-      if (word(c, st, f) == Step::kChild) return Step::kChild;
-      continue;
-    }
-    if (ch == ' ') {  // 1, a single blank between tokens
-      Pos w = f.w;
-      if (w > 0 && b[w - 1] != ' ') b[w++] = ' ';
-      Pos j = i + 1;
-      while (j < f.len && isBlank(static_cast<unsigned char>(b[j]))) ++j;
-      f.w = w;
-      f.i = j;
-      continue;
-    }
-    switch (lead) {
-      case kLeadBlank: {  // 1
-        Pos w = f.w, j = i + 1;
-        const Pos len = f.len;
-        if (w > 0 && b[w - 1] != ' ') b[w++] = ' ';
-        while (j < len && isBlank(static_cast<unsigned char>(b[j]))) ++j;
-        f.w = w;
-        f.i = j;
-        continue;
+  const Pos i = f.i;
+  const bool hasNext = i + 1 < limit;
+  switch (lead) {
+    case kLeadPrefix:
+      if (hasNext && b[i + 1] == '\'') {
+        if (ch == 'b' || ch == 'B' || ch == 'x' || ch == 'X') {  // 7
+          skipLiteral(f, i + 1, '\'', kNoQuote, false);
+          return Step::kContinue;
+        }
+        if (c.pgsql && (ch == 'e' || ch == 'E')) {  // 8
+          skipLiteral(f, i + 1, '\'', kNoQuote, false);
+          return Step::kContinue;
+        }
+        if (c.mysql && (ch == 'n' || ch == 'N')) {  // 11
+          skipLiteral(f, i + 1, '\'', alternateQuote(c, '\''), false);
+          return Step::kContinue;
+        }
       }
-      case kLeadWord:  // 17
-        if (word(c, st, f) == Step::kChild) return Step::kChild;
-        continue;
-      case kLeadPrefix:
-        if (hasNext && b[i + 1] == '\'') {
-          if (ch == 'b' || ch == 'B' || ch == 'x' || ch == 'X') {  // 7
-            skipLiteral(f, i + 1, '\'', kNoQuote, false);
-            continue;
-          }
-          if (c.pgsql && (ch == 'e' || ch == 'E')) {  // 8
-            skipLiteral(f, i + 1, '\'', kNoQuote, false);
-            continue;
-          }
-          if (c.mysql && (ch == 'n' || ch == 'N')) {  // 11
-            skipLiteral(f, i + 1, '\'', alternateQuote(c, '\''), false);
-            continue;
-          }
+      return wordOnFrame(c, st, f);  // 17
+    case kLeadDigit:
+      if (numberRow(f, ch)) return Step::kContinue;  // 16 (plainNumber did not apply)
+      return wordOnFrame(c, st, f);  // 17
+    case kLeadSlash:
+      if (hasNext && b[i + 1] == '*') {  // 2
+        if (i == limit - 2) {
+          f.stop();
+          return Step::kContinue;
         }
-        if (word(c, st, f) == Step::kChild) return Step::kChild;  // 17
-        continue;
-      case kLeadDigit:
-        if (plainNumber(f) || numberRow(f, ch)) continue;  // 16
-        if (word(c, st, f) == Step::kChild) return Step::kChild;  // 17
-        continue;
-      case kLeadSlash:
-        if (hasNext && b[i + 1] == '*') {  // 2
-          if (i == limit - 2) {
-            f.stop();
-            continue;
-          }
-          if (executableComment(c, f, i)) {
-            f.putText("/*!");
-            f.i = i + 3;
-            f.version = true;
-            continue;
-          }
-          CommentSkip cs = skipDashStarComment(f.from(i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
-          f.i = i + static_cast<Pos>(cs.skip);
-          if (cs.blanksFollowed && f.w > 0 && b[f.w - 1] != ' ') f.put(' ');
-          continue;
+        if (executableComment(c, f, i)) {
+          f.putText("/*!");
+          f.i = i + 3;
+          f.version = true;
+          return Step::kContinue;
         }
-        if (c.cstar && hasNext && b[i + 1] == '/') {  // 5
-          if (i + 2 >= limit) {
-            f.stop();
-          } else {
-            dropLine(f, i + 2);
-          }
-          continue;
+        CommentSkip cs = skipDashStarComment(f.from(i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
+        f.i = i + static_cast<Pos>(cs.skip);
+        if (cs.blanksFollowed && f.w > 0 && b[f.w - 1] != ' ') f.put(' ');
+        return Step::kContinue;
+      }
+      if (c.cstar && hasNext && b[i + 1] == '/') {  // 5
+        if (i + 2 >= limit) {
+          f.stop();
+        } else {
+          dropLine(f, i + 2);
         }
-        break;
-      case kLeadStar:
-        if (hasNext && b[i + 1] == '/') {  // 3
-          f.putText("*/");
-          f.i = i + 2;
-          f.version = false;
-          continue;
+        return Step::kContinue;
+      }
+      break;
+    case kLeadStar:
+      if (hasNext && b[i + 1] == '/') {  // 3
+        f.putText("*/");
+        f.i = i + 2;
+        f.version = false;
+        return Step::kContinue;
+      }
+      break;
+    case kLeadMinus:
+      if (hasNext && b[i + 1] == '-') {  // 4
+        if (i + 2 >= limit) {
+          f.stop();
+          return Step::kContinue;
         }
-        break;
-      case kLeadMinus:
-        if (hasNext && b[i + 1] == '-') {  // 4
-          if (i + 2 >= limit) {
-            f.stop();
-            continue;
-          }
-          if (isBlank(static_cast<unsigned char>(b[i + 2]))) {
-            dropLine(f, i + 2);
-            continue;
-          }
+        if (isBlank(static_cast<unsigned char>(b[i + 2]))) {
+          dropLine(f, i + 2);
+          return Step::kContinue;
         }
-        if (numberRow(f, ch)) continue;  // 16
-        break;
-      case kLeadSign:
-        if (numberRow(f, ch)) continue;  // 16
-        break;
-      case kLeadHash:
-        if (c.mysql) {  // 6
-          dropLine(f, i + 1);
-          continue;
-        }
-        break;
-      case kLeadSingle:
-        if (c.mysql) {  // 9
-          skipLiteral(f, i, '\'', alternateQuote(c, '\''), false);
-        } else {  // 13
-          skipLiteral(f, i, '\'', kNoQuote, c.pgsql);
-        }
-        continue;
-      case kLeadDouble:
-        if (c.mysql && !c.ansi) {  // 10
-          skipLiteral(f, i, '"', '\'', false);
-          continue;
-        }
-        if (c.ansi) {  // 15
-          quotedIdentifier(f, ch);
-          continue;
-        }
-        break;
-      case kLeadBacktick:
-        if (c.mysql) {  // 15
-          quotedIdentifier(f, ch);
-          continue;
-        }
-        break;
-      case kLeadUnder:
-        if (c.mysql && i + 2 < limit) {  // 12
-          Pos run = static_cast<Pos>(skipAlphanumeric(f.from(i + 1)));
-          if (run > 0) {
-            Pos q = i + 1 + run;
-            q += static_cast<Pos>(skipWhitespace(f.from(q)));
-            if (q < limit && (b[q] == '\'' || (b[q] == '"' && !c.ansi))) {
-              unsigned char quote = static_cast<unsigned char>(b[q]);
-              skipLiteral(f, q, quote, quote == '\'' ? alternateQuote(c, '\'') : '\'', false);
-              continue;
-            }
+      }
+      if (numberRow(f, ch)) return Step::kContinue;  // 16
+      break;
+    case kLeadSign:
+      if (numberRow(f, ch)) return Step::kContinue;  // 16
+      break;
+    case kLeadHash:
+      if (c.mysql) {  // 6
+        dropLine(f, i + 1);
+        return Step::kContinue;
+      }
+      break;
+    case kLeadSingle:
+      if (c.mysql) {  // 9
+        skipLiteral(f, i, '\'', alternateQuote(c, '\''), false);
+      } else {  // 13
+        skipLiteral(f, i, '\'', kNoQuote, c.pgsql);
+      }
+      return Step::kContinue;
+    case kLeadDouble:
+      if (c.mysql && !c.ansi) {  // 10
+        skipLiteral(f, i, '"', '\'', false);
+        return Step::kContinue;
+      }
+      if (c.ansi) {  // 15
+        quotedIdentifier(f, ch);
+        return Step::kContinue;
+      }
+      break;
+    case kLeadBacktick:
+      if (c.mysql) {  // 15
+        quotedIdentifier(f, ch);
+        return Step::kContinue;
+      }
+      break;
+    case kLeadUnder:
+      if (c.mysql && i + 2 < limit) {  // 12
+        Pos run = static_cast<Pos>(skipAlphanumeric(f.from(i + 1)));
+        if (run > 0) {
+          Pos q = i + 1 + run;
+          q += static_cast<Pos>(skipWhitespace(f.from(q)));
+          if (q < limit && (b[q] == '\'' || (b[q] == '"' && !c.ansi))) {
+            unsigned char quote = static_cast<unsigned char>(b[q]);
+            skipLiteral(f, q, quote, quote == '\'' ? alternateQuote(c, '\'') : '\'', false);
+            return Step::kContinue;
           }
         }
-        break;
-      case kLeadDollar:
-        if (c.pgsql && (i + 1 == limit || !isDigit(static_cast<unsigned char>(b[i + 1])))) {  // 14
-          const char* dollar = static_cast<const char*>(
-              i + 1 < f.len ? std::memchr(b + i + 1, '$', static_cast<std::size_t>(f.len - i - 1)) : nullptr);
-          if (dollar == nullptr) {
+      }
+      break;
+    case kLeadDollar:
+      if (c.pgsql && (i + 1 == limit || !isDigit(static_cast<unsigned char>(b[i + 1])))) {  // 14
+        const char* dollar = static_cast<const char*>(
+            i + 1 < f.len ? std::memchr(b + i + 1, '$', static_cast<std::size_t>(f.len - i - 1)) : nullptr);
+        if (dollar == nullptr) {
+          f.stop();
+        } else {
+          Pos tagEnd = dollar - b + 1;
+          std::string_view tag(b + i, static_cast<std::size_t>(tagEnd - i));
+          std::size_t at = f.from(tagEnd).find(tag);
+          if (at == std::string_view::npos) {
             f.stop();
           } else {
-            Pos tagEnd = dollar - b + 1;
-            std::string_view tag(b + i, static_cast<std::size_t>(tagEnd - i));
-            std::size_t at = f.from(tagEnd).find(tag);
-            if (at == std::string_view::npos) {
-              f.stop();
-            } else {
-              f.i = tagEnd + static_cast<Pos>(at) + static_cast<Pos>(tag.size());
-            }
+            f.i = tagEnd + static_cast<Pos>(at) + static_cast<Pos>(tag.size());
           }
-          f.put('?');
-          continue;
         }
-        break;
-      default:
-        break;
-    }
-    Step step = punctuation(c, st, f, ch);  // 18
-    if (step != Step::kContinue) return step;
+        f.put('?');
+        return Step::kContinue;
+      }
+      break;
+    default:
+      break;
   }
+  return punctuation(c, st, f, ch);  // 18
+}
+
+// The main loop. The read and write positions stay in registers on the
+// paths of most tokens (words, blanks, plain numbers); the frame holds them
+// while other rows run. kChecks: trap when the write position passes the
+// read position (a separate copy of the loop, so that ordinary scans do not
+// test for it).
+template <bool kChecks>
+Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
+  char* const b = f.buf;
+  const Pos limit = f.limit;
+  const Pos len = f.len;
+  Pos i = f.i, w = f.w;
+  while (i < limit) {
+    if (kChecks && w > i) __builtin_trap();
+    const unsigned char ch = static_cast<unsigned char>(b[i]);
+    const std::uint8_t lead = kLead[ch];
+    // A prefix letter not followed by a quote starts a plain word.
+    if (lead == kLeadWord || (lead == kLeadPrefix && !(i + 1 < limit && b[i + 1] == '\''))) {  // 17
+      if (word(c, st, f, i, w) == Step::kChild) return Step::kChild;
+      continue;
+    }
+    if (lead == kLeadBlank) {  // 1
+      if (w > 0 && b[w - 1] != ' ') b[w++] = ' ';
+      ++i;
+      while (i < len && isBlank(static_cast<unsigned char>(b[i]))) ++i;
+      continue;
+    }
+    if (lead == kLeadDigit && plainNumber(f, i, w)) continue;  // 16
+    f.i = i;
+    f.w = w;
+    const Step step = otherRows(c, st, f, ch, lead);
+    if (step != Step::kContinue) return step;
+    i = f.i;
+    w = f.w;
+  }
+  f.i = i;
+  f.w = w;
   return Step::kEnded;
 }
 
@@ -651,7 +669,7 @@ ScanResult runScanner(ScanCtx& c, char* buf, Pos len, bool nested) {
   for (;;) {
     Frame& f = st.top();
     if (!f.done) {
-      Step step = scanLoop(c, st, f);
+      Step step = c.checks ? scanLoop<true>(c, st, f) : scanLoop<false>(c, st, f);
       if (step == Step::kChild) continue;
       if (step == Step::kStoppedEarly) {
         f.stoppedEarly = true;
