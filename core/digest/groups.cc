@@ -15,12 +15,6 @@
 namespace bw::core::digest {
 namespace {
 
-bool endsAfterNonWord(const Frame& f, std::string_view suffix, Pos minW, bool checkBefore) {
-  const Pos n = static_cast<Pos>(suffix.size());
-  if (f.w < minW || !endsWith(f.buf, f.w, suffix)) return false;
-  return !checkBefore || !isWordByte(static_cast<unsigned char>(f.buf[f.w - n - 1]));
-}
-
 // A PostgreSQL parameter group "( $1 )" at f.i inside an IN list: the read
 // position after it, or 0 when the bytes there are not one.
 Pos pgParamGroup(const Frame& f) {
@@ -53,10 +47,6 @@ void inListEnd(Frame& f, bool valueSeen, bool closed) {
 }
 
 }  // namespace
-
-bool inListApplies(const Frame& f) {
-  return (f.w > 4 && endsAfterNonWord(f, "in(", 4, true)) || (f.w > 5 && endsAfterNonWord(f, "in (", 5, true));
-}
 
 Step inList(ScanCtx& c, FrameStack& st, Frame& f) {
   char* b = f.buf;
@@ -118,12 +108,6 @@ Step inList(ScanCtx& c, FrameStack& st, Frame& f) {
   }
   inListEnd(f, seen, false);
   return Step::kContinue;
-}
-
-bool tupleApplies(const Frame& f) {
-  return endsAfterNonWord(f, "value(", 7, true) || endsAfterNonWord(f, "values(", 8, true) ||
-         endsAfterNonWord(f, "value (", 8, true) || endsAfterNonWord(f, "values (", 9, true) ||
-         endsAfterNonWord(f, "field(", 7, false) || endsAfterNonWord(f, "field (", 8, false);
 }
 
 namespace {

@@ -64,8 +64,6 @@ inline void hexRun(char* b, Pos len, Pos& i, Pos& w) {
   i += n;
 }
 
-void hexRun(Frame& f) { hexRun(f.buf, f.len, f.i, f.w); }
-
 // A hex letter right after an input '_' starts a hex run when digits follow
 // its letters ("user_ab12").
 inline bool hexAfterUnderscore(const char* b, Pos len, Pos i) {
@@ -122,14 +120,26 @@ bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
   return version >= "10000" && version <= "89999";
 }
 
+// What the main loop's own paths read for every token, copied out of the
+// context and the frame: a byte stored through the buffer may alias their
+// fields, which would make the compiler load them again after every store.
+struct Hot {
+  char* b;
+  Pos len, limit;
+  bool cstar, pgsql;
+  bool stripAny;  // the frame's stripping state is in use (fixed for a scan)
+};
+
+Hot hotOf(const ScanCtx& c, const Frame& f) { return Hot{f.buf, f.len, f.limit, c.cstar, c.pgsql, f.strip.any}; }
+
 // Row 17. i and w are the frame's positions, held by the caller; the frame's
 // own fields are brought up to date only around the calls that read them.
-[[gnu::always_inline]] inline Step word(ScanCtx& c, FrameStack& st, Frame& f, Pos& i, Pos& w) {
-  char* const b = f.buf;
-  const Pos len = f.len;
+[[gnu::always_inline]] inline Step word(ScanCtx& c, FrameStack& st, Frame& f, const Hot& h, Pos& i, Pos& w) {
+  char* const b = h.b;
+  const Pos len = h.len;
   const Pos ws = w;
   const Pos wi = i;
-  if (c.cstar && skipHexOrUuidLiteral(f.from(i)).second) {
+  if (h.cstar && skipHexOrUuidLiteral(f.from(i)).second) {
     b[w++] = '?';
     i += 36;
   }
@@ -165,7 +175,7 @@ bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
   if (w > 5) {
     switch (b[w - 1]) {
       case 'l':
-        if (endsWith(b, w, "=null") || endsWith(b, w, "= null") || (c.cstar && endsWith(b, w, "null"))) {
+        if (endsWith(b, w, "=null") || endsWith(b, w, "= null") || (h.cstar && endsWith(b, w, "null"))) {
           w -= 4;
           b[w++] = '?';
         }
@@ -180,7 +190,7 @@ bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
         }
         break;
       case 'n':
-        if (c.pgsql && w - wi == 17 && i < f.limit && endsWith(b, w, "start_replication")) {
+        if (h.pgsql && w - wi == 17 && i < h.limit && endsWith(b, w, "start_replication")) {
           Pos j = i + static_cast<Pos>(skipWhitespace(f.from(i)));
           Pos k = static_cast<Pos>(skipNonwhitespace(f.from(j)));
           // The marker is written only where it cannot overwrite unread input.
@@ -196,7 +206,7 @@ bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
     }
   }
 
-  if (w > f.limit) {
+  if (w > h.limit) {
     while (w > 1) {
       unsigned char r = static_cast<unsigned char>(b[--w]);
       if (!isLower(r) && r != '_' && r != '?') break;
@@ -212,7 +222,7 @@ bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
     startChild(c, st, f, i, true, Resume::kWordSubquery);
     return Step::kChild;
   }
-  if (f.strip.any && !f.version) {
+  if (h.stripAny && !f.version) {
     f.i = i;
     f.w = w;
     trackWord(c, f, ws);
@@ -225,35 +235,39 @@ bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
 // word() for the rows that work on the frame's positions.
 Step wordOnFrame(ScanCtx& c, FrameStack& st, Frame& f) {
   Pos i = f.i, w = f.w;
-  const Step step = word(c, st, f, i, w);
+  const Step step = word(c, st, f, hotOf(c, f), i, w);
   f.i = i;
   f.w = w;
   return step;
 }
 
 void quotedIdentifier(Frame& f, unsigned char quote) {
-  char* b = f.buf;
-  const Pos end = f.i + static_cast<Pos>(skipStringliteral(f.from(f.i), quote, kNoQuote, false));
-  const Pos ws = f.w;
-  f.put(static_cast<char>(quote));
-  ++f.i;
-  while (f.i < end) {
-    unsigned char x = static_cast<unsigned char>(b[f.i]);
+  char* const b = f.buf;
+  const Pos len = f.len;
+  // Positions in locals: stores through b may alias the frame's fields.
+  Pos i = f.i, w = f.w;
+  const Pos end = i + static_cast<Pos>(skipStringliteral(f.from(i), quote, kNoQuote, false));
+  const Pos ws = w;
+  b[w++] = static_cast<char>(quote);
+  ++i;
+  while (i < end) {
+    const unsigned char x = static_cast<unsigned char>(b[i]);
     if (x >= 'A' && x <= 'Z') {
-      if (x <= 'F' && hexAfterUnderscore(f.buf, f.len, f.i)) {
-        hexRun(f);
+      if (x <= 'F' && hexAfterUnderscore(b, len, i)) {
+        hexRun(b, len, i, w);
         continue;
       }
-      f.put(static_cast<char>(x | 0x20));
-      ++f.i;
-    } else if (isDigit(x) || (isHexLetter(x) && hexAfterUnderscore(f.buf, f.len, f.i))) {
-      hexRun(f);
+      b[w++] = static_cast<char>(x | 0x20);
+      ++i;
+    } else if (isDigit(x) || (isHexLetter(x) && hexAfterUnderscore(b, len, i))) {
+      hexRun(b, len, i, w);
     } else {
-      f.put(static_cast<char>(x));
-      ++f.i;
+      b[w++] = static_cast<char>(x);
+      ++i;
     }
   }
-  if (f.w > f.limit) f.w = ws + 1;
+  f.i = i;
+  f.w = w > f.limit ? ws + 1 : w;
   if (f.w > ws + 1 && !f.version) trackQuotedIdent(f, ws);
 }
 
@@ -391,15 +405,47 @@ constexpr auto kLead = [] {
   return t;
 }();
 
+// Row 18 for punctuation that reads nothing but the digest written so far:
+// operators and other plain bytes. Returns false for the bytes with rules of
+// their own (';', '(', ')', '[').
+[[gnu::always_inline]] inline bool simplePunctuation(const Hot& h, unsigned char ch, Pos& i, Pos& w) {
+  char* const b = h.b;
+  switch (ch) {
+    case ';': case '(': case ')': case '[':
+      return false;
+    case '!': case ':':
+      b[w++] = static_cast<char>(ch);
+      ++i;
+      if (!(i < h.limit && b[i] == '=')) return true;
+      break;
+    case '=': case '<': case '>':
+      b[w++] = static_cast<char>(ch);
+      ++i;
+      break;
+    default:
+      b[w++] = static_cast<char>(ch);
+      ++i;
+      return true;
+  }
+  // An operator: a blank written just before it goes, and blanks after it
+  // are skipped.
+  if (w > 1 && b[w - 2] == ' ') {
+    b[w - 2] = static_cast<char>(ch);
+    --w;
+  }
+  while (i < h.limit && isBlank(static_cast<unsigned char>(b[i]))) ++i;
+  return true;
+}
+
 // Row 16 for its most common case: a run of digits ended by a byte that is
 // neither '.' nor a word byte (nor the end of the buffer). Anything else
 // goes to numberRow. Returns false when it does not apply.
-[[gnu::always_inline]] inline bool plainNumber(const Frame& f, Pos& i, Pos& w) {
-  char* const b = f.buf;
+[[gnu::always_inline]] inline bool plainNumber(const Hot& h, Pos& i, Pos& w) {
+  char* const b = h.b;
   Pos j = i + 1;
-  while (j < f.len && isDigit(static_cast<unsigned char>(b[j]))) ++j;
-  if (j < f.len && (b[j] == '.' || isWordByte(static_cast<unsigned char>(b[j])))) return false;
-  if (w < f.limit) b[w++] = '?';
+  while (j < h.len && isDigit(static_cast<unsigned char>(b[j]))) ++j;
+  if (j < h.len && (b[j] == '.' || isWordByte(static_cast<unsigned char>(b[j])))) return false;
+  if (w < h.limit) b[w++] = '?';
   i = j;
   return true;
 }
@@ -577,26 +623,42 @@ Step otherRows(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch, std::uint
 // test for it).
 template <bool kChecks>
 Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
-  char* const b = f.buf;
-  const Pos limit = f.limit;
-  const Pos len = f.len;
+  const Hot h = hotOf(c, f);
+  char* const b = h.b;
   Pos i = f.i, w = f.w;
-  while (i < limit) {
+  while (i < h.limit) {
     if (kChecks && w > i) __builtin_trap();
     const unsigned char ch = static_cast<unsigned char>(b[i]);
     const std::uint8_t lead = kLead[ch];
     // A prefix letter not followed by a quote starts a plain word.
-    if (lead == kLeadWord || (lead == kLeadPrefix && !(i + 1 < limit && b[i + 1] == '\''))) {  // 17
-      if (word(c, st, f, i, w) == Step::kChild) return Step::kChild;
+    if (lead == kLeadWord || (lead == kLeadPrefix && !(i + 1 < h.limit && b[i + 1] == '\''))) {  // 17
+      if (word(c, st, f, h, i, w) == Step::kChild) return Step::kChild;
       continue;
     }
     if (lead == kLeadBlank) {  // 1
       if (w > 0 && b[w - 1] != ' ') b[w++] = ' ';
       ++i;
-      while (i < len && isBlank(static_cast<unsigned char>(b[i]))) ++i;
+      while (i < h.len && isBlank(static_cast<unsigned char>(b[i]))) ++i;
       continue;
     }
-    if (lead == kLeadDigit && plainNumber(f, i, w)) continue;  // 16
+    if (lead == kLeadDigit && plainNumber(h, i, w)) continue;  // 16
+    if (lead == kLeadOther && simplePunctuation(h, ch, i, w)) continue;  // 18
+    if (ch == '.' && !(i + 1 < h.len && isDigit(static_cast<unsigned char>(b[i + 1])))) {  // 18
+      // A '.' that starts no number joins the names around it ("a . b").
+      if (f.version) {
+        b[w++] = '.';
+        ++i;
+        continue;
+      }
+      if (w > 0 && b[w - 1] == ' ') {
+        b[w - 1] = '.';
+      } else {
+        b[w++] = '.';
+      }
+      ++i;
+      while (i < h.limit && isBlank(static_cast<unsigned char>(b[i]))) ++i;
+      continue;
+    }
     f.i = i;
     f.w = w;
     const Step step = otherRows(c, st, f, ch, lead);
@@ -774,6 +836,18 @@ ScanResult digest(char* buf, Pos len, SqlDigestFlags flags, bool nested, std::st
   return runScanner(c, buf, len, nested);
 }
 
+namespace {
+
+// The bytes of a verb after its first: a-z and '_'.
+constexpr auto kVerbByte = [] {
+  std::array<bool, 256> t{};
+  for (int x = 'a'; x <= 'z'; ++x) t[x] = true;
+  t['_'] = true;
+  return t;
+}();
+
+}  // namespace
+
 std::string_view getVerb(std::string_view d) {
   std::size_t p = 0;
   const std::size_t n = d.size();
@@ -791,7 +865,7 @@ std::string_view getVerb(std::string_view d) {
   std::size_t q = p;
   if (isLower(at(d, q))) {
     ++q;
-    while (q < n && (isLower(at(d, q)) || d[q] == '_')) ++q;
+    while (q < n && kVerbByte[at(d, q)]) ++q;
   }
   if (q < n && at(d, q) >= 0x7F) return {};
   return d.substr(p, q - p);

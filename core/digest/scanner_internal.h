@@ -187,9 +187,29 @@ enum class Step : std::uint8_t { kContinue, kChild, kEnded, kStoppedEarly };
 void startChild(ScanCtx& c, FrameStack& st, Frame& parent, Pos start, bool nested, Resume resume);
 
 // Groups and statements.
-bool inListApplies(const Frame& f);
+
+// The digest ends with suffix, is at least minW bytes long and, with
+// checkBefore, the byte before the suffix is not a word byte. Inline, so
+// that the comparisons with constant suffixes need no call.
+inline bool endsAfterNonWord(const Frame& f, std::string_view suffix, Pos minW, bool checkBefore) {
+  const Pos n = static_cast<Pos>(suffix.size());
+  if (f.w < minW || !endsWith(f.buf, f.w, suffix)) return false;
+  return !checkBefore || !isWordByte(static_cast<unsigned char>(f.buf[f.w - n - 1]));
+}
+
+// With '(' just written: an IN list starts.
+inline bool inListApplies(const Frame& f) {
+  return (f.w > 4 && endsAfterNonWord(f, "in(", 4, true)) || (f.w > 5 && endsAfterNonWord(f, "in (", 5, true));
+}
+
+// With '(' just written: a VALUES or FIELD tuple list starts.
+inline bool tupleApplies(const Frame& f) {
+  return endsAfterNonWord(f, "value(", 7, true) || endsAfterNonWord(f, "values(", 8, true) ||
+         endsAfterNonWord(f, "value (", 8, true) || endsAfterNonWord(f, "values (", 9, true) ||
+         endsAfterNonWord(f, "field(", 7, false) || endsAfterNonWord(f, "field (", 8, false);
+}
+
 Step inList(ScanCtx& c, FrameStack& st, Frame& f);
-bool tupleApplies(const Frame& f);
 void tuples(ScanCtx& c, Frame& f);
 void arrayRule(Frame& f);
 void repeatedGroups(Frame& f);
