@@ -49,63 +49,72 @@ void inListEnd(Frame& f, bool valueSeen, bool closed) {
 }  // namespace
 
 Step inList(ScanCtx& c, FrameStack& st, Frame& f) {
-  char* b = f.buf;
+  char* const b = f.buf;
+  const Pos limit = f.limit;
   f.starts.push_back(f.w);
+  // Positions in locals: stores through b may alias the frame's fields.
+  Pos i = f.i, w = f.w;
   bool seen = false;
-  while (f.i < f.limit) {
-    while (f.i < f.limit && isBlank(static_cast<unsigned char>(b[f.i]))) ++f.i;
-    if (f.i >= f.limit) break;
-    const unsigned char x = static_cast<unsigned char>(b[f.i]);
-    if (x == '/' && f.i + 1 < f.len && b[f.i + 1] == '*') {
-      CommentSkip cs = skipDashStarComment(f.from(f.i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
-      f.i += static_cast<Pos>(cs.skip);
+  while (i < limit) {
+    while (i < limit && isBlank(static_cast<unsigned char>(b[i]))) ++i;
+    if (i >= limit) break;
+    const unsigned char x = static_cast<unsigned char>(b[i]);
+    if (x == '/' && i + 1 < f.len && b[i + 1] == '*') {
+      CommentSkip cs = skipDashStarComment(f.from(i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
+      i += static_cast<Pos>(cs.skip);
       continue;
     }
     if (isLetter(x)) {
-      const Pos n = static_cast<Pos>(skipWord(f.from(f.i)));
-      std::string_view run(b + f.i, static_cast<std::size_t>(n));
+      const Pos n = static_cast<Pos>(skipWord(f.from(i)));
+      std::string_view run(b + i, static_cast<std::size_t>(n));
       if (!seen && equalFold(run, "select")) {
-        startChild(c, st, f, f.i, true, Resume::kInListSubquery);
+        f.i = i;
+        f.w = w;
+        startChild(c, st, f, i, true, Resume::kInListSubquery);
         return Step::kChild;
       }
       if (equalFold(run, "null")) {
         seen = true;
       } else {
-        std::memmove(b + f.w, b + f.i, static_cast<std::size_t>(n));
-        f.w += n;
+        std::memmove(b + w, b + i, static_cast<std::size_t>(n));
+        w += n;
       }
-      f.i += n;
+      i += n;
       continue;
     }
-    if (Pos n = static_cast<Pos>(skipNumberLiteral(f.from(f.i), f.written())); n > 0) {
-      f.i += n;
+    const std::string_view written(b, static_cast<std::size_t>(w));
+    if (Pos n = static_cast<Pos>(skipNumberLiteral(f.from(i), written)); n > 0) {
+      i += n;
       seen = true;
       continue;
     }
     if (x == '\'' || (x == '"' && !c.ansi)) {
-      f.i += static_cast<Pos>(skipStringliteral(f.from(f.i), x, alternateQuote(c, x), c.pgsql));
+      i += static_cast<Pos>(skipStringliteral(f.from(i), x, alternateQuote(c, x), c.pgsql));
       seen = true;
       continue;
     }
     if (x == '?' || x == ',') {
-      ++f.i;
+      ++i;
       seen = true;
       continue;
     }
-    if (c.pgsql && x == '$' && f.i + 1 < f.limit && isDigit(static_cast<unsigned char>(b[f.i + 1]))) {
-      f.i += 1 + static_cast<Pos>(skipDigitLiteral(f.from(f.i + 1)));
+    if (c.pgsql && x == '$' && i + 1 < limit && isDigit(static_cast<unsigned char>(b[i + 1]))) {
+      i += 1 + static_cast<Pos>(skipDigitLiteral(f.from(i + 1)));
       seen = true;
       continue;
     }
-    if (c.pgsql && x == '(' && f.limit - f.i >= 3) {
+    if (c.pgsql && x == '(' && limit - i >= 3) {
+      f.i = i;
       if (Pos end = pgParamGroup(f); end > 0) {
-        f.i = end;
+        i = end;
         seen = true;
         continue;
       }
     }
     break;
   }
+  f.i = i;
+  f.w = w;
   inListEnd(f, seen, false);
   return Step::kContinue;
 }

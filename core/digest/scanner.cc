@@ -7,10 +7,6 @@
 #include <atomic>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/digest/comments_internal.h"
 #include "core/digest/options.h"
 #include "core/digest/scanner_internal.h"
@@ -70,41 +66,24 @@ inline bool hexAfterUnderscore(const char* b, Pos len, Pos i) {
   return i > 0 && b[i - 1] == '_' && hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)));
 }
 
-// Lanes [16 - k, 16 + k) of this, read as 16 bytes from 16 - k, mask the
-// first k lanes.
-constexpr unsigned char kFirstLanes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// Lower-case of each letter, 0 for every other byte.
+constexpr auto kLowerLetter = [] {
+  std::array<char, 256> t{};
+  for (int x = 'a'; x <= 'z'; ++x) t[x] = static_cast<char>(x);
+  for (int x = 'A'; x <= 'Z'; ++x) t[x] = static_cast<char>(x | 0x20);
+  return t;
+}();
 
 // Copies the run of letters at b[i..len) lower-cased to b[w..] and returns
-// its length. With w <= i the result is that of copying byte by byte; no
-// byte at or after the end of the run is changed. Words are short: one
-// 16-byte step usually copies a whole word, with no branch on its length.
+// its length. Byte by byte on purpose: wider loads and stores here overlap
+// the stores of the tokens just before and after, and the processor then
+// stalls on them (words are short and close together).
 [[gnu::always_inline]] inline Pos copyLetters(char* b, Pos len, Pos i, Pos w) {
   Pos n = 0;
-#if defined(__SSE2__)
-  while (i + n + 16 <= len) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + n));
-    const __m128i lower = _mm_or_si128(in, _mm_set1_epi8(0x20));
-    // lower - 'a' < 26, unsigned: shifted by 128 to use the signed compare.
-    const __m128i fromA = _mm_sub_epi8(lower, _mm_set1_epi8(static_cast<char>('a' + 128)));
-    const __m128i letter = _mm_cmplt_epi8(fromA, _mm_set1_epi8(static_cast<char>(-128 + 26)));
-    const int run = __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(letter)));
-    if (run == 0) return n;
-    __m128i* dst = reinterpret_cast<__m128i*>(b + w + n);
-    if (run == 16) {
-      _mm_storeu_si128(dst, lower);
-      n += 16;
-      continue;
-    }
-    // Lanes past the run keep what the destination holds.
-    const __m128i keep = w == i ? in : _mm_loadu_si128(dst);
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirstLanes + 16 - run));
-    _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(first, lower), _mm_andnot_si128(first, keep)));
-    return n + run;
-  }
-#endif
-  while (i + n < len && isLetter(static_cast<unsigned char>(b[i + n]))) {
-    b[w + n] = static_cast<char>(b[i + n] | 0x20);
+  while (i + n < len) {
+    const char l = kLowerLetter[static_cast<unsigned char>(b[i + n])];
+    if (l == 0) break;
+    b[w + n] = l;
     ++n;
   }
   return n;
