@@ -20,7 +20,7 @@ echo "== unit tests"
 (cd build && ctest -L unit --no-tests=error "${ctest_args[@]}")
 
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build-asan -DBW_SANITIZE=address,undefined -DBW_BUILD_BENCH=OFF
+configure build-asan -DBW_SANITIZE=address,undefined -DBW_ONLY_LABEL=unit -DBW_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -L unit --no-tests=error "${ctest_args[@]}")
 
