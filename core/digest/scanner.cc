@@ -729,10 +729,10 @@ ScanResult runScanner(ScanCtx& c, char* buf, Pos len, bool nested) {
   }
   Frame& f = st.top();
   result.length = f.w;
-  result.consumed = f.consumed;
   result.endedByParen = f.endedByParen;
   result.stoppedEarly = f.stoppedEarly;
   result.truncated = f.truncated;
+  result.consumed = f.consumed;
   st.pop();
   if (st.size() == 0) st.trimIfLarge();
   return result;

@@ -160,10 +160,13 @@ class FrameStack {
 
 struct ScanResult {
   Pos length = 0;  // the digest is buf[0, length)
-  Pos consumed = 0;
+  // The flags sit between the positions: kept next to each other, the two
+  // positions are read from the frame with one wide load, which waits for
+  // the frame's two separate stores to reach the cache.
   bool endedByParen = false;
   bool stoppedEarly = false;
   bool truncated = false;
+  Pos consumed = 0;
 };
 
 // The scanner. delimiters: used when exactly 2 bytes, else the setting.
