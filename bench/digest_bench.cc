@@ -5,7 +5,9 @@
 //    multi-row inserts, updates, commits, comments with tags): at least
 //    1 million digests per second, and at most 3x the time of copying and
 //    lower-casing the same bytes, both measured in the same run
-//    (BM_DigestVsCopy reports both and their ratio);
+//    (BM_DigestVsCopy/0 reports both and their ratio; BM_DigestVsCopy/1 the
+//    same for the shortest statements, where the fixed cost of a call
+//    dominates);
 //  - no heap allocation per call beyond the tag, table-name and position
 //    lists (allocs_per_op; the statements with tags allocate for their tags);
 //  - worst cases, reported as time per digest: a 63 KB text with thousands
@@ -77,6 +79,13 @@ const std::vector<std::string>& oltp() {
   return q;
 }
 
+// The shortest statements: their digest time is almost all the fixed cost
+// of a call (set-up, result, verb).
+const std::vector<std::string>& tiny() {
+  static const std::vector<std::string> q = {"COMMIT", "BEGIN", "ROLLBACK", "SELECT 1"};
+  return q;
+}
+
 std::size_t totalBytes(const std::vector<std::string>& qs) {
   std::size_t n = 0;
   for (const auto& q : qs) n += q.size();
@@ -142,10 +151,11 @@ void BM_CopyLowerOLTP(benchmark::State& state) {
 BENCHMARK(BM_CopyLowerOLTP);
 
 // Both loops in one run, alternating, timed separately: the ratio is the
-// second target.
+// second target. Arg 1 runs the shortest statements instead, which shows
+// the fixed cost of a call.
 void BM_DigestVsCopy(benchmark::State& state) {
   setup();
-  const auto& qs = oltp();
+  const auto& qs = state.range(0) != 0 ? tiny() : oltp();
   std::string scratch;
   scratch.reserve(512);
   using Clock = std::chrono::steady_clock;
@@ -167,8 +177,9 @@ void BM_DigestVsCopy(benchmark::State& state) {
   state.counters["copy_lower_ns"] = cns;
   state.counters["ratio"] = dns / cns;
   state.counters["digests_per_sec"] = 1e9 / dns;
+  state.SetLabel(state.range(0) != 0 ? "shortest statements" : "OLTP statements");
 }
-BENCHMARK(BM_DigestVsCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DigestVsCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kSampleMax = 63488;  // the longest sample text
 
