@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: unit tests, the unit tests again under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# the integration tests (a throwaway MariaDB server, fake API, UDP listener).
+# the integration tests (a throwaway MariaDB server, the fake API, child
+# processes of our own).
 # Expects scripts/setup.sh to have run once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,18 +15,22 @@ configure() {  # dir, extra cmake args...
   cmake --build "$dir"
 }
 
+# Sanitizer builds at -O1 with line tables only: the usual setting for them,
+# and it roughly halves their compile time against -O2 -g.
+san_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+
 echo "== build"
 configure build
 echo "== unit tests"
 (cd build && ctest -L unit --no-tests=error "${ctest_args[@]}")
 
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build-asan -DBW_SANITIZE=address,undefined -DBW_ONLY_LABEL=unit -DBW_BUILD_BENCH=OFF
+configure build-asan "${san_flags[@]}" -DBW_SANITIZE=address,undefined -DBW_ONLY_LABEL=unit -DBW_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -L unit --no-tests=error "${ctest_args[@]}")
 
 echo "== concurrency tests under ThreadSanitizer"
-configure build-tsan -DBW_SANITIZE=thread -DBW_ONLY_LABEL=tsan -DBW_BUILD_BENCH=OFF
+configure build-tsan "${san_flags[@]}" -DBW_SANITIZE=thread -DBW_ONLY_LABEL=tsan -DBW_BUILD_BENCH=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -L tsan --no-tests=error "${ctest_args[@]}")
 
 echo "== integration tests"
