@@ -13,7 +13,7 @@ namespace {
 
 TEST(GperftoolsTest, OffersCpuAndHeapOnly) {
   auto p = NewPlatformProfiler();
-  for (const char* kind : {"block", "mutex", "goroutine", "threadcreate", "allocs", ""}) {
+  for (const char* kind : {"block", "mutex", "task", "thread", "allocs", ""}) {
     EXPECT_EQ(p->Open(kind), nullptr) << kind;
   }
 }
