@@ -26,23 +26,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_count.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/options.h"
 #include "core/ident/ident.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -129,10 +116,10 @@ void BM_DigestOLTP(benchmark::State& state) {
   std::string scratch;
   scratch.reserve(512);
   digestAll(qs, scratch, withID);
-  const std::uint64_t allocs0 = g_allocs.load();
+  const std::uint64_t allocs0 = bw::bench::Allocations();
   for (auto _ : state) digestAll(qs, scratch, withID);
   const double n = static_cast<double>(state.iterations() * qs.size());
-  state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - allocs0) / n);
+  state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(bw::bench::Allocations() - allocs0) / n);
   state.counters["digests_per_sec"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(qs)));
   state.SetLabel(withID ? "digest + MD5 identifier" : "digest only");

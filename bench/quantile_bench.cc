@@ -17,24 +17,9 @@
 #include <random>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "ewma/ewma.h"
 #include "perks/quantile/quantile.h"
-
-// Allocations are counted by replacing the global operator new; GCC cannot
-// see that the matching delete is replaced too and warns at inlined frees.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -55,11 +40,11 @@ void BM_StreamInsert(benchmark::State& state) {
   auto s = bw::perks::quantile::NewTargeted(0.99);
   s->SetEpsilon(static_cast<double>(state.range(0)) / 1000);
   std::size_t i = 0;
-  const std::uint64_t allocs0 = g_allocs.load();
+  const std::uint64_t allocs0 = bw::bench::Allocations();
   for (auto _ : state) {
     s->Insert(data[i++ & (data.size() - 1)]);
   }
-  const double allocs = static_cast<double>(g_allocs.load() - allocs0);
+  const double allocs = static_cast<double>(bw::bench::Allocations() - allocs0);
   state.counters["allocs_per_op"] = benchmark::Counter(allocs / static_cast<double>(state.iterations()));
   state.counters["summary_entries"] = static_cast<double>(s->Summary().size());
   state.SetItemsProcessed(state.iterations());
@@ -133,13 +118,13 @@ BENCHMARK(BM_SummarySizeDescending)
 void BM_MovingAverageAdd(benchmark::State& state) {
   auto avg = bw::ewma::NewMovingAverage(static_cast<double>(state.range(0)));
   double v = 1;
-  const std::uint64_t allocs0 = g_allocs.load();
+  const std::uint64_t allocs0 = bw::bench::Allocations();
   for (auto _ : state) {
     avg->Add(v);
     v += 0.5;
     benchmark::DoNotOptimize(avg->Value());
   }
-  const double allocs = static_cast<double>(g_allocs.load() - allocs0);
+  const double allocs = static_cast<double>(bw::bench::Allocations() - allocs0);
   state.counters["allocs_per_op"] = benchmark::Counter(allocs / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_MovingAverageAdd)->Arg(30)->Arg(40);
