@@ -11,17 +11,10 @@ namespace {
 
 using testing::ScopedMaxLength;
 
-struct Case {
-  std::string in;
-  std::string want;
-};
-
-void expectDigests(const std::vector<Case>& cases, SqlDigestFlags flags = kMysql) {
-  for (const auto& c : cases) EXPECT_EQ(Digest(c.in, flags).Digest, c.want) << "input: " << c.in;
-}
+using testing::ExpectDigests;
 
 TEST(Groups, InLists) {
-  expectDigests({
+  ExpectDigests({
       {"SELECT a FROM t WHERE b IN (1,2,3)", "select a from t where b in (?)"},
       {"select * from t where b in (1, 2, 3)", "select * from t where b in (?)"},
       {"select * from t where b IN ('x')", "select * from t where b in (?)"},
@@ -40,7 +33,7 @@ TEST(Groups, InLists) {
 }
 
 TEST(Groups, Tuples) {
-  expectDigests({
+  ExpectDigests({
       {"INSERT INTO t (a,b) VALUES (1,'x'),(2,'y')", "insert into t (a,b) values (?)"},
       {"insert into t values (1,2),(3,4)", "insert into t values (?)"},
       {"insert into t values (1),(2) ON DUPLICATE KEY UPDATE a=1",
@@ -55,7 +48,7 @@ TEST(Groups, Tuples) {
 }
 
 TEST(Groups, SubQueries) {
-  expectDigests({
+  ExpectDigests({
       {"select * from (select a from t) x", "select * from (select a from t) x"},
       {"select * from ( SELECT a FROM t WHERE b = 2 ) x", "select * from (select a from t where b=?) x"},
       {"select (select (select 1)) from dual", "select (select (select ?)) from dual"},
@@ -65,7 +58,7 @@ TEST(Groups, SubQueries) {
 }
 
 TEST(Groups, RepeatedGroups) {
-  expectDigests({
+  ExpectDigests({
       {"select (1),(2),(3),(4)", "select (?),(?)"},
       {"select f(1)(2)", "select f(?)"},
       {"select (1)(2)(3)", "select (?)"},
@@ -85,7 +78,7 @@ TEST(Groups, RepeatedGroupsAmongMany) {
   const std::string shortPair = ",(pp),(qq)";
   const std::string longPair = ",(a_long_column_name_that_is_wide = ? and x=?),(another_long_column_name = ?)";
   const std::string longPairDigest = ",(a_long_column_name_that_is_wide=? and x=?),(another_long_column_name=?)";
-  expectDigests({
+  ExpectDigests({
       {prefix + shortPair + shortPair + shortPair, prefix + shortPair},
       {prefix + longPair + longPair, prefix + longPairDigest},
       {prefix + longPair + shortPair + longPair + shortPair, prefix + longPairDigest + shortPair},
@@ -94,7 +87,7 @@ TEST(Groups, RepeatedGroupsAmongMany) {
 }
 
 TEST(Groups, Arrays) {
-  expectDigests(
+  ExpectDigests(
       {
           {"select array[1,2]", "select array[?]"},
           {"select array['a']", "select array[]"},

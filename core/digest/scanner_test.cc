@@ -11,20 +11,10 @@ namespace {
 
 using testing::ScopedMaxLength;
 
-struct Case {
-  std::string in;
-  std::string want;
-};
-
-void expectDigests(const std::vector<Case>& cases, SqlDigestFlags flags = kMysql) {
-  for (const auto& c : cases) {
-    DigestResult r = Digest(c.in, flags);
-    EXPECT_EQ(r.Digest, c.want) << "input: " << c.in;
-  }
-}
+using testing::ExpectDigests;
 
 TEST(Scanner, LexicalRules) {
-  expectDigests({
+  ExpectDigests({
       {"SELECT * FROM t WHERE id = 5", "select * from t where id=?"},
       {"SELECT /* x */ 1 -- c\n", "select ?"},
       {"select 'a' 'b'", "select ?"},

@@ -2,7 +2,11 @@
 // Helpers for the digest tests.
 
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/digest/digest.h"
 #include "core/digest/options.h"
 
 namespace bw::core::digest::testing {
@@ -19,6 +23,16 @@ class ScopedColumnRegexps {
  public:
   ~ScopedColumnRegexps() { (void)SetColumnStripRegexp(""); }
 };
+
+// One text and the digest it must give.
+struct DigestCase {
+  std::string in;
+  std::string want;
+};
+
+inline void ExpectDigests(const std::vector<DigestCase>& cases, SqlDigestFlags flags = kMysql) {
+  for (const auto& c : cases) EXPECT_EQ(Digest(c.in, flags).Digest, c.want) << "input: " << c.in;
+}
 
 // Restores the default tag delimiters after a test.
 class ScopedDelimiters {
