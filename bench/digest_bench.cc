@@ -5,9 +5,9 @@
 //    multi-row inserts, updates, commits, comments with tags): at least
 //    1 million digests per second, and at most 3x the time of copying and
 //    lower-casing the same bytes, both measured in the same run
-//    (BM_DigestVsCopy/0 reports both and their ratio; BM_DigestVsCopy/1 the
-//    same for the shortest statements, where the fixed cost of a call
-//    dominates);
+//    (BM_DigestVsCopy/0 reports both and their ratio, of the means and of
+//    the fastest passes; BM_DigestVsCopy/1 the same for the shortest
+//    statements, where the fixed cost of a call dominates);
 //  - no heap allocation per call beyond the tag, table-name and position
 //    lists (allocs_per_op; the statements with tags allocate for their tags);
 //  - worst cases, reported as time per digest: a 63 KB text with thousands
@@ -16,6 +16,7 @@
 //
 // Run: build-release/bench/bench_digest [--benchmark_filter=...]
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -147,6 +148,7 @@ void BM_DigestVsCopy(benchmark::State& state) {
   scratch.reserve(512);
   using Clock = std::chrono::steady_clock;
   Clock::duration tDigest{}, tCopy{};
+  Clock::duration minDigest = Clock::duration::max(), minCopy = Clock::duration::max();
   constexpr int kRounds = 200;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -156,14 +158,22 @@ void BM_DigestVsCopy(benchmark::State& state) {
     auto t2 = Clock::now();
     tDigest += t1 - t0;
     tCopy += t2 - t1;
+    minDigest = std::min(minDigest, t1 - t0);
+    minCopy = std::min(minCopy, t2 - t1);
   }
-  const double n = static_cast<double>(state.iterations()) * kRounds * static_cast<double>(qs.size());
+  const double perPass = kRounds * static_cast<double>(qs.size());
+  const double n = static_cast<double>(state.iterations()) * perPass;
   const double dns = std::chrono::duration<double, std::nano>(tDigest).count() / n;
   const double cns = std::chrono::duration<double, std::nano>(tCopy).count() / n;
   state.counters["digest_ns"] = dns;
   state.counters["copy_lower_ns"] = cns;
   state.counters["ratio"] = dns / cns;
   state.counters["digests_per_sec"] = 1e9 / dns;
+  // The fastest pass of each: on a shared machine the means carry whatever
+  // else ran meanwhile, the minima show what the code itself costs.
+  const double dmin = std::chrono::duration<double, std::nano>(minDigest).count() / perPass;
+  const double cmin = std::chrono::duration<double, std::nano>(minCopy).count() / perPass;
+  state.counters["ratio_of_fastest"] = dmin / cmin;
   state.SetLabel(state.range(0) != 0 ? "shortest statements" : "OLTP statements");
 }
 BENCHMARK(BM_DigestVsCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
