@@ -143,7 +143,7 @@ CommentSkip skipDashStarComment(std::string_view text, std::vector<Tag>& tags, c
         if (!value.empty()) {
           // Comments rarely hold more than a few tags: one allocation for them.
           if (tags.capacity() == 0) tags.reserve(4);
-          tags.emplace_back(std::move(name), std::move(value));
+          tags.push_back(Tag{std::move(name), std::move(value)});
         }
       }
       pos = ve + 1;
