@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: unit tests, the unit tests again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# the integration tests (a throwaway MariaDB server, the fake API, child
-# processes of our own).
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the
+# integration tests (a throwaway MariaDB server, the fake API, child
+# processes of our own), and a short run of the SQL digest's fuzz target.
 # Expects scripts/setup.sh to have run once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,3 +35,6 @@ configure build-tsan "${san_flags[@]}" -DBW_SANITIZE=thread -DBW_ONLY_LABEL=tsan
 
 echo "== integration tests"
 (cd build && ctest -L integration --no-tests=error "${ctest_args[@]}")
+
+echo "== SQL digest fuzz target, 30 s"
+scripts/fuzz.sh 30

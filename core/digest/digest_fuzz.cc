@@ -1,10 +1,5 @@
-// libFuzzer target for the digest scanner (optional; not part of the normal
-// build). Build and run with clang:
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     core/digest/digest_fuzz.cc core/digest/{flags,options,comments,scanner,groups,strip}.cc \
-//     $(pkg-config --cflags --libs re2) -o /tmp/digest_fuzz
-//   /tmp/digest_fuzz -max_total_time=300 -max_len=4096
+// libFuzzer target for the digest scanner (not part of the CMake build):
+// scripts/fuzz.sh builds it with clang and runs it.
 //
 // The first bytes of the input choose the flags, the maximum digest length
 // and the delimiters; the rest is the text.
