@@ -6,13 +6,8 @@
 // Each case starts its own fake API (on a free loopback port) and lock
 // directory; a child still running when a case ends is killed.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,8 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fakeapi/server.h"
-
-extern char** environ;
+#include "testing/process/child.h"
 
 namespace {
 
@@ -46,179 +38,23 @@ using ::testing::Not;
 using json = nlohmann::json;
 namespace fakeapi = ::bw::testing::fakeapi;
 namespace fs = std::filesystem;
+using ::bw::testing::process::Child;
+using ::bw::testing::process::Exit;
+using ::bw::testing::process::ExpectNoSanitizerReport;
+using ::bw::testing::process::kStartWait;
+using ::bw::testing::process::LastLine;
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr char kStandin[] = BW_AGENT_HEALTH_STANDIN;
 constexpr char kAgent[] = "bw-mysql-metrics";
 constexpr char kVersion[] = "1.2.3";
 constexpr char kBuild[] = "1.2.3 2024-05-01 0a1b2c3";
 constexpr char kSha[] = "0a1b2c3";
 constexpr char kToken[] = "e2e-token";
 
-// How long a child gets for its start-up, and for its end after an
-// interrupt. Both far above what they take; they only keep a broken child
-// from hanging the test.
-constexpr auto kStartWait = 30s;
-constexpr auto kExitWait = 20s;
 // The shutdown ends within 5.5 s; this generous bound still shows that it
 // does not wait for a slow API.
 constexpr auto kExitBound = 10s;
-
-struct Exit {
-  int status = -1;  // exit status; -1 when ended by a signal (or killed here)
-  std::string err;  // all of standard error
-  SteadyClock::duration took{};  // from the interrupt to the end of standard error
-};
-
-// One run of the stand-in, its standard output and error on pipes. Killed
-// when the handle goes before the process has been waited for.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
-      throw std::runtime_error("pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // The child starts with the signals as a fresh process has them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argStore = {BW_AGENT_HEALTH_STANDIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("__BW_SUPERVISOR=")) continue;  // the case decides
-      envStore.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out_);
-      ::close(err_);
-      throw std::runtime_error("posix_spawn: " + std::string(std::strerror(rc)));
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return pid_; }
-
-  // The next line of standard output; none when it ended first or nothing
-  // came within the wait.
-  std::optional<std::string> ReadLine(SteadyClock::duration wait = kStartWait) {
-    const auto deadline = SteadyClock::now() + wait;
-    std::string line;
-    char c;
-    for (;;) {
-      if (!readable(out_, deadline)) return std::nullopt;
-      const ssize_t n = ::read(out_, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-
-  void Signal(int sig) {
-    ASSERT_GT(pid_, 0);
-    ASSERT_EQ(::kill(pid_, sig), 0);
-  }
-
-  // Reads standard error to its end and collects the status; a child still
-  // writing after the wait is killed (status -1). took is measured from
-  // since.
-  Exit Wait(SteadyClock::time_point since = SteadyClock::now(), SteadyClock::duration wait = kExitWait) {
-    Exit e;
-    const auto deadline = SteadyClock::now() + wait;
-    char buf[4096];
-    for (;;) {
-      if (!readable(err_, deadline)) {
-        ::kill(pid_, SIGKILL);
-        e.err += "\n<killed: still running after the wait>\n";
-        break;
-      }
-      const ssize_t n = ::read(err_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      e.err.append(buf, static_cast<size_t>(n));
-    }
-    e.took = SteadyClock::now() - since;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFEXITED(status) && e.err.find("<killed:") == std::string::npos) e.status = WEXITSTATUS(status);
-    return e;
-  }
-
- private:
-  // Waits until fd has something to read (or its end); false at the
-  // deadline.
-  static bool readable(int fd, SteadyClock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      return rc > 0;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-};
-
-std::string lastLine(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  const auto nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
-// A sanitizer report in the child would otherwise go unnoticed: the process
-// ends through _exit, which skips the sanitizers' own exit status.
-void expectNoSanitizerReport(const Exit& e) {
-  EXPECT_THAT(e.err, Not(HasSubstr("Sanitizer")));
-  EXPECT_THAT(e.err, Not(HasSubstr("runtime error:")));
-}
 
 json bodyOf(const fakeapi::Request& r) { return json::parse(r.body, nullptr, false); }
 
@@ -262,7 +98,7 @@ class AgentHealthTest : public ::testing::Test {
 
 TEST_F(AgentHealthTest, StartUpChecksInAndAnnouncesTheAgent) {
   constexpr uint64_t kHost = 101;
-  Child agent(Args(kHost));
+  Child agent(kStandin, Args(kHost));
   // "ready" comes after the first check-in and the start-up event.
   ASSERT_EQ(agent.ReadLine(), "ready");
 
@@ -308,7 +144,7 @@ TEST_F(AgentHealthTest, StartUpChecksInAndAnnouncesTheAgent) {
 
 TEST_F(AgentHealthTest, InterruptSendsTheShutdownEventAndExitsClean) {
   constexpr uint64_t kHost = 102;
-  Child agent(Args(kHost));
+  Child agent(kStandin, Args(kHost));
   ASSERT_EQ(agent.ReadLine(), "ready");
   const pid_t pid = agent.Pid();
 
@@ -319,13 +155,13 @@ TEST_F(AgentHealthTest, InterruptSendsTheShutdownEventAndExitsClean) {
   EXPECT_EQ(e.status, 0) << e.err;
   EXPECT_LT(e.took, kExitBound);
   EXPECT_THAT(e.err, EndsWith("bw-mysql-metrics version 1.2.3 exiting on interrupt [event:sent] [extra:clean]\n"));
-  EXPECT_THAT(lastLine(e.err), HasSubstr("[INFO] pid[" + std::to_string(pid) + "] bw-mysql-metrics version"));
+  EXPECT_THAT(LastLine(e.err), HasSubstr("[INFO] pid[" + std::to_string(pid) + "] bw-mysql-metrics version"));
   EXPECT_THAT(e.err, HasSubstr("] checkin OK\n"));
   EXPECT_THAT(e.err, HasSubstr("] sent agent startup event to API\n"));
   EXPECT_THAT(e.err, HasSubstr("] sending shutdown event\n"));
   EXPECT_THAT(e.err, Not(HasSubstr("could not send")));
   EXPECT_THAT(e.err, Not(HasSubstr(kToken)));
-  expectNoSanitizerReport(e);
+  ExpectNoSanitizerReport(e);
 
   const std::vector<json> shutdown = eventsOfType(*server_, "Agent Shutdown");
   ASSERT_EQ(shutdown.size(), 1u);
@@ -351,7 +187,7 @@ TEST_F(AgentHealthTest, ASlowApiDoesNotHoldUpTheExit) {
   // Both at once, so their waits overlap.
   std::vector<std::unique_ptr<Child>> agents;
   for (const Case& c : cases) {
-    agents.push_back(std::make_unique<Child>(Args(c.host, c.more)));
+    agents.push_back(std::make_unique<Child>(kStandin, Args(c.host, c.more)));
     ASSERT_EQ(agents.back()->ReadLine(), "ready") << c.name;
   }
   // The start-up events have had their replies; from now on events hang.
@@ -372,7 +208,7 @@ TEST_F(AgentHealthTest, ASlowApiDoesNotHoldUpTheExit) {
     } else {
       EXPECT_THAT(e.err, Not(HasSubstr("could not send")));
     }
-    expectNoSanitizerReport(e);
+    ExpectNoSanitizerReport(e);
   }
   const std::vector<json> shutdown = eventsOfType(*server_, "Agent Shutdown");
   EXPECT_EQ(shutdown.size(), 2u);  // recorded, though never answered
@@ -380,11 +216,11 @@ TEST_F(AgentHealthTest, ASlowApiDoesNotHoldUpTheExit) {
 
 TEST_F(AgentHealthTest, ASecondInstanceIsTurnedAway) {
   constexpr uint64_t kHost = 105;
-  Child first(Args(kHost));
+  Child first(kStandin, Args(kHost));
   ASSERT_EQ(first.ReadLine(), "ready");
 
   {
-    Child second(Args(kHost));
+    Child second(kStandin, Args(kHost));
     const Exit e = second.Wait();
     EXPECT_EQ(e.status, 5);
     EXPECT_EQ(e.err, "another instance appears to be running\n");
@@ -399,12 +235,12 @@ TEST_F(AgentHealthTest, ASecondInstanceIsTurnedAway) {
 
   {
     // A supervisor keeps its children single itself: no lock is taken.
-    Child supervised(Args(kHost), {"__BW_SUPERVISOR=1"});
+    Child supervised(kStandin, Args(kHost), {"__BW_SUPERVISOR=1"});
     ASSERT_EQ(supervised.ReadLine(), "ready");
     supervised.Signal(SIGINT);
     const Exit e = supervised.Wait();
     EXPECT_EQ(e.status, 0) << e.err;
-    expectNoSanitizerReport(e);
+    ExpectNoSanitizerReport(e);
   }
   EXPECT_EQ(eventsOfType(*server_, "Agent Startup").size(), 2u);
 
@@ -412,7 +248,7 @@ TEST_F(AgentHealthTest, ASecondInstanceIsTurnedAway) {
   const Exit e = first.Wait();
   EXPECT_EQ(e.status, 0) << e.err;
   EXPECT_THAT(e.err, EndsWith("exiting on interrupt [event:sent] [extra:clean]\n"));
-  expectNoSanitizerReport(e);
+  ExpectNoSanitizerReport(e);
 }
 
 }  // namespace
