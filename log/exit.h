@@ -6,7 +6,9 @@
 // running, and tearing down shared state under them is worse than not
 // tearing it down at all. Callers write their final log line first; log lines
 // go out with write(2) and are never buffered, so nothing is lost. Standard
-// output and standard error stdio buffers are flushed (usage texts go there).
+// output and standard error stdio buffers are flushed (usage texts go there),
+// but only for as long as a second: a full pipe nobody reads does not keep
+// the process from ending.
 //
 // Tests replace the exit function to observe an exit without dying: a test
 // function typically throws, unwinding out of the caller. Safe to call from
@@ -21,7 +23,7 @@ using ExitFunction = void (*)(int status);
 [[noreturn]] void Exit(int status);
 
 // Installs f as the exit function and returns the one it replaces; nullptr
-// restores the default (flush stdio, then _exit).
+// restores the default (flush stdio, waiting a second at most, then _exit).
 ExitFunction SetExitFunction(ExitFunction f);
 
 }  // namespace bw::log

@@ -1,8 +1,10 @@
 #include "log/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log/exit.h"
 #include "log/logtest/logtest.h"
 
 namespace bw::log {
@@ -218,6 +221,28 @@ TEST_F(LogTest, RealExitWritesTheLineAndEndsWithStatusOne) {
         Fatalln("boom");
       },
       ::testing::ExitedWithCode(1), "^2026/12/12 18:03:05 \\[FATAL\\] pid\\[[0-9]+\\] boom\n$");
+}
+
+// Standard output is a pipe that nobody reads and that is already full: the
+// flush of what is still buffered cannot finish, the exit happens anyway.
+TEST_F(LogTest, RealExitDoesNotWaitForAStuckStandardOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetExitFunction(nullptr);
+        int p[2];
+        if (::pipe(p) != 0 || ::dup2(p[1], 1) < 0) ::_exit(90);
+        const int flags = ::fcntl(1, F_GETFL);
+        ::fcntl(1, F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        while (::write(1, chunk.data(), chunk.size()) > 0) {
+        }
+        ::fcntl(1, F_SETFL, flags);
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        std::fputs("still buffered", stdout);
+        Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
