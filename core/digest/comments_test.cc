@@ -33,6 +33,8 @@ TEST(Tags, PairsAndDelimiters) {
     std::vector<Tag> want;
   } cases[] = {
       {"select 1 /* app=Shop-Front user:7 */", {}, {{"app", "shop_front"}}},
+      // The agent's own statements start with its comment tag.
+      {"/*bwopts=sampleexplain*/ SHOW GLOBAL STATUS", {}, {{"bwopts", "sampleexplain"}}},
       {"select 1 /* a:1 b:2 */", {": "}, {{"a", "1"}, {"b", "2"}}},
       {"select 1 /* a:1 b:2 */", {}, {}},
       {"select 1 /* a==b */", {}, {}},
