@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-300}
 out=build-fuzz
 mkdir -p "$out/corpus"
-srcs=(core/digest/digest_fuzz.cc)
-for f in flags options comments scanner groups strip; do srcs+=("core/digest/$f.cc"); done
+# The fuzz target and every non-test source of the digest library.
+srcs=()
+for f in core/digest/*.cc; do [[ $f == *_test.cc ]] || srcs+=("$f"); done
 # shellcheck disable=SC2046
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
   "${srcs[@]}" $(pkg-config --cflags --libs re2) -o "$out/digest_fuzz"
