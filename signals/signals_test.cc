@@ -87,13 +87,16 @@ class ShutdownTest : public ::testing::Test {
   std::shared_ptr<chan::Signal> release_ = std::make_shared<chan::Signal>();
 };
 
+// How the sender and the hook behave, and the marks the shutdown must write.
+struct MarkCase {
+  Send send;
+  Hook hook;
+  std::string event;
+  std::string extra;
+};
+
 TEST_F(ShutdownTest, MarksTellHowBothTasksEnded) {
-  struct Case {
-    Send send;
-    Hook hook;
-    std::string event;
-    std::string extra;
-  } cases[] = {
+  const MarkCase cases[] = {
       {Send::kSent, Hook::kClean, "[event:sent]", "[extra:clean]"},
       {Send::kSent, Hook::kDirty, "[event:sent]", "[extra:dirty]"},
       {Send::kSent, Hook::kThrows, "[event:sent]", "[extra:panic]"},
@@ -126,12 +129,7 @@ TEST_F(ShutdownTest, AFailingHookIsLoggedAtDebugLevel) {
 }
 
 TEST_F(ShutdownTest, TheLimitHoldsWhateverTheTasksDo) {
-  struct Case {
-    Send send;
-    Hook hook;
-    std::string event;
-    std::string extra;
-  } cases[] = {
+  const MarkCase cases[] = {
       {Send::kHangs, Hook::kHangs, "[event:timeout]", "[extra:timeout:handleSamples]"},
       {Send::kSent, Hook::kHangsWithoutStage, "[event:sent]", "[extra:timeout:<nil>]"},
       {Send::kHangs, Hook::kClean, "[event:timeout]", "[extra:clean]"},
