@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env/env.h"
+
 namespace {
 
+using ::bw::testing::env::SavedVariables;
 using ::bw::testing::process::Child;
 using ::bw::testing::process::Exit;
 using ::bw::testing::process::LastLine;
@@ -20,6 +23,8 @@ using namespace std::chrono_literals;
 constexpr char kShell[] = "/bin/sh";
 
 TEST(ChildTest, EnvironmentIsInheritedLessTheDroppedPlusTheExtra) {
+  constexpr const char* kNames[] = {"__BW_SUPERVISOR", "BW_CHILD_TEST_A", "BW_CHILD_TEST_B"};
+  const SavedVariables saved(kNames, SavedVariables::Start::kKeep);
   ASSERT_EQ(::setenv("__BW_SUPERVISOR", "inherited", 1), 0);
   ASSERT_EQ(::setenv("BW_CHILD_TEST_A", "inherited", 1), 0);
   ASSERT_EQ(::setenv("BW_CHILD_TEST_B", "inherited", 1), 0);
@@ -40,9 +45,6 @@ TEST(ChildTest, EnvironmentIsInheritedLessTheDroppedPlusTheExtra) {
     EXPECT_EQ(child.ReadLine(), c.line);
     EXPECT_EQ(child.Wait().status, 0);
   }
-  ::unsetenv("__BW_SUPERVISOR");
-  ::unsetenv("BW_CHILD_TEST_A");
-  ::unsetenv("BW_CHILD_TEST_B");
 }
 
 TEST(ChildTest, ExitStatusSignalAndStandardError) {
