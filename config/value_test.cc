@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 
 namespace bw::config {
@@ -10,12 +11,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One parser case: the text, and the value it reads as or the error text
+// it fails with ("" when accepted).
+template <typename T>
+struct ParseCase {
+  const char* in;
+  T want;
+  const char* err;
+};
+
+template <typename T, typename Parse>
+void ExpectParses(Parse parse, std::initializer_list<ParseCase<T>> cases) {
+  for (const auto& c : cases) {
+    auto got = parse(c.in);
+    if (*c.err) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Text(), c.err) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
 TEST(ParseNumbers, IntegersAcceptSignsAndBasePrefixes) {
-  struct Case {
-    const char* in;
-    int64_t want;
-    const char* err;  // "" when accepted
-  } cases[] = {
+  ExpectParses<int64_t>(ParseInt, {
       {"0", 0, ""},
       {"42", 42, ""},
       {"+7", 7, ""},
@@ -39,66 +59,28 @@ TEST(ParseNumbers, IntegersAcceptSignsAndBasePrefixes) {
       {" 1", 0, "parse error"},
       {"--1", 0, "parse error"},
       {"+-1", 0, "parse error"},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseInt(c.in);
-    if (*c.err) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().Text(), c.err) << c.in;
-    } else {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
-      EXPECT_EQ(*got, c.want) << c.in;
-    }
-  }
+  });
 }
 
 TEST(ParseNumbers, UnsignedTakesNoSign) {
-  struct Case {
-    const char* in;
-    uint64_t want;
-    const char* err;
-  } cases[] = {
+  ExpectParses<uint64_t>(ParseUint, {
       {"18446744073709551615", UINT64_MAX, ""},
       {"0xffffffffffffffff", UINT64_MAX, ""},
       {"18446744073709551616", 0, "value out of range"},
       {"+5", 0, "parse error"},
       {"-1", 0, "parse error"},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseUint(c.in);
-    if (*c.err) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().Text(), c.err) << c.in;
-    } else {
-      ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(*got, c.want) << c.in;
-    }
-  }
+  });
 }
 
 TEST(ParseNumbers, FloatsAreDecimalOrExponentOnly) {
-  struct Case {
-    const char* in;
-    double want;
-    const char* err;
-  } cases[] = {
+  ExpectParses<double>(ParseFloat, {
       {"1.5", 1.5, ""},  {"-2", -2, ""},   {"+3", 3, ""},     {".5", 0.5, ""},
       {"5.", 5, ""},     {"1e6", 1e6, ""}, {"2.5E-3", 0.0025, ""},
       {"inf", 0, "parse error"},          {"NaN", 0, "parse error"},
       {"0x1p3", 0, "parse error"},        {"1e", 0, "parse error"},
       {".", 0, "parse error"},            {"1,5", 0, "parse error"},
       {"", 0, "parse error"},             {"1e400", 0, "value out of range"},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseFloat(c.in);
-    if (*c.err) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().Text(), c.err) << c.in;
-    } else {
-      ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(*got, c.want) << c.in;
-    }
-  }
+  });
 }
 
 TEST(ParseBool, ExactSpellingsOnly) {
