@@ -41,14 +41,9 @@ std::string callStack() {
   return out;
 }
 
-const char* eventMark(EventResult r) {
-  switch (r) {
-    case EventResult::kSent: return kEventSent;
-    case EventResult::kTimedOut: return kEventTimeout;
-    case EventResult::kFailed: break;
-  }
-  return kEventFailed;
-}
+// Only an accepted event reads as sent; an unreachable API leaves the mark
+// it had while the event was on its way.
+const char* eventMark(EventResult r) { return r == EventResult::kSent ? kEventSent : kEventTimeout; }
 
 }  // namespace
 

@@ -23,9 +23,10 @@
 //
 // The marks:
 //   [event:sent]     the event was handed to the API and accepted
-//   [event:failed]   the sender gave up with an error (or failed outright)
-//   [event:timeout]  the sender reported a time-out, or had not finished at
-//                    the limit
+//   [event:timeout]  anything else: the sender reported a time-out or an
+//                    error, failed outright, or had not finished at the limit
+//                    (the exit line has only these two event marks, and a
+//                    failed event must not read as sent)
 //   [extra:clean] / [extra:dirty]   the hook returned true / false
 //   [extra:panic]    the hook failed (an exception; logged at debug level as
 //                    "PANIC: <failure>\n<call stack>")

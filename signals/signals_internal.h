@@ -13,7 +13,6 @@
 namespace bw::signals::internal {
 
 inline constexpr char kEventSent[] = "[event:sent]";
-inline constexpr char kEventFailed[] = "[event:failed]";
 inline constexpr char kEventTimeout[] = "[event:timeout]";
 inline constexpr char kExtraClean[] = "[extra:clean]";
 inline constexpr char kExtraDirty[] = "[extra:dirty]";

@@ -101,8 +101,8 @@ TEST_F(ShutdownTest, MarksTellHowBothTasksEnded) {
       {Send::kSent, Hook::kDirty, "[event:sent]", "[extra:dirty]"},
       {Send::kSent, Hook::kThrows, "[event:sent]", "[extra:panic]"},
       {Send::kSent, Hook::kNone, "[event:sent]", ""},
-      {Send::kFailed, Hook::kClean, "[event:failed]", "[extra:clean]"},
-      {Send::kThrows, Hook::kClean, "[event:failed]", "[extra:clean]"},
+      {Send::kFailed, Hook::kClean, "[event:timeout]", "[extra:clean]"},
+      {Send::kThrows, Hook::kClean, "[event:timeout]", "[extra:clean]"},
       {Send::kTimedOut, Hook::kClean, "[event:timeout]", "[extra:clean]"},
   };
   for (const auto& c : cases) {
