@@ -750,7 +750,6 @@ void StripState::reset() {
   lastCol = ColumnKind::kNone;
   tableBytes.clear();
   tableNames.clear();
-  tablesTotal = 0;
 }
 
 void FrameStack::grow() { frames_.push_back(std::make_unique<Frame>()); }

@@ -66,7 +66,6 @@ struct StripState {
   ColumnKind lastCol = ColumnKind::kNone;
   std::string tableBytes;                                // recorded names, back to back
   std::vector<std::pair<std::uint32_t, std::uint32_t>> tableNames;  // offset, length in tableBytes
-  Pos tablesTotal = 0;
 
   void reset();
   // Every switch off: the state of a scan without stripping. Only these

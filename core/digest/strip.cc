@@ -123,7 +123,6 @@ void trackWord(ScanCtx& c, Frame& f, Pos ws) {
       }
     } else {
       recordTable(s, word);
-      s.tablesTotal += static_cast<Pos>(word.size());
       s.tableExpected = false;
     }
   }
