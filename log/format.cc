@@ -25,9 +25,11 @@ struct Spec {
   int prec = -1;   // none
 };
 
+// Counted the way runePrefix cuts: each invalid byte is one code point, so
+// widths and precisions agree on text that is not valid UTF-8.
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (std::size_t i = 0; i < s.size(); ++n) i += text::DecodeRune(s.substr(i)).width;
   return n;
 }
 

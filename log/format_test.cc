@@ -85,6 +85,9 @@ TEST(SprintfTest, Verbs) {
       {"not finite", [&] { return Sprintf("%v %v %05.1f %f", nan, inf, -inf, nan); }, "NaN +Inf  -Inf NaN"},
       {"text width and precision", [] { return Sprintf("%-8.3s|%8s|%5s|%.1s", "abcdef", "ab", "é", "éa"); },
        "abc     |      ab|    é|é"},
+      // Each invalid byte is one character for widths as for precisions.
+      {"width of invalid UTF-8", [] { return Sprintf("%3s|%-4s|%4.2s", "\x80", "\xe2\x82", "\x80\x80\x80"); },
+       "  \x80|\xe2\x82  |  \x80\x80"},
       {"bool", [] { return Sprintf("%t %v", false, true); }, "false true"},
       {"type names", [] { return Sprintf("%T %T %T %T %T", 1, 1u, "s", 1.0, Error("e")); },
        "int uint string float64 error"},
