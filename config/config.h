@@ -45,9 +45,6 @@ inline constexpr std::string_view kSourceCfgfile = "cfgfile";
 inline constexpr std::string_view kSourceAwsps = "awsps";
 inline constexpr std::string_view kSourceAPI = "api";
 
-// What a sensitive option shows instead of its value.
-inline constexpr std::string_view kSensitiveMask = "<sensitive>";
-
 // Parse ran an informational option (version, help, help-json): it printed
 // its output and called the exit function, which returned (tests only).
 inline constexpr errors::Sentinel kExited{"exited after informational option"};

@@ -44,7 +44,7 @@ void OptionParser::Var(std::unique_ptr<Value> value, std::string_view name, std:
 }
 
 std::string OptionParser::shown(const Flag& f, std::string_view value) const {
-  if (is_sensitive_ && is_sensitive_(f.name)) return text::Quote("<sensitive>");
+  if (is_sensitive_ && is_sensitive_(f.name)) return text::Quote(kSensitiveMask);
   return text::Quote(value);
 }
 

@@ -35,6 +35,10 @@
 
 namespace bw::config {
 
+// What a sensitive option shows instead of its value, in messages, the usage
+// and the configuration report.
+inline constexpr std::string_view kSensitiveMask = "<sensitive>";
+
 struct Flag {
   std::string name;
   std::string usage;      // help text
