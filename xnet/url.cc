@@ -1,6 +1,7 @@
 #include "xnet/url.h"
 
 #include <cctype>
+#include <functional>
 
 #include "text/quote.h"
 
@@ -25,6 +26,40 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The bytes RedactedURL masks: from after the first ':' of the user
+// information to the last '@' of the text. A null view when there is no
+// password.
+std::string_view passwordOf(std::string_view raw) {
+  // The user information runs from after "//" (or from the start for
+  // "user:pw@host" texts) to the last '@'. A password holding '/', '?' or
+  // '#' unescaped would end a strict authority early, so the last '@' of the
+  // whole text is taken: over-masking an odd path beats showing a password.
+  std::size_t start = 0;
+  if (auto sep = raw.find("//"); sep != std::string_view::npos) start = sep + 2;
+  auto at = raw.rfind('@');
+  if (at == std::string_view::npos || at < start) return {};
+  auto colon = raw.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return {};
+  return raw.substr(start + colon + 1, at - (start + colon + 1));
+}
+
+// piece, a view into the text whose password is secret, with the bytes it
+// shares with the password replaced by "xxxxx". Pieces of a malformed URL
+// quoted in errors go through here: when a password ends the authority early
+// its bytes land in the host or port.
+std::string masked(std::string_view piece, std::string_view secret) {
+  if (secret.data() == nullptr) return std::string(piece);
+  std::less<const char*> lt;
+  const char *p0 = piece.data(), *p1 = p0 + piece.size();
+  const char *s0 = secret.data(), *s1 = s0 + secret.size();
+  const char* b = lt(p0, s0) ? s0 : p0;
+  const char* e = lt(s1, p1) ? s1 : p1;
+  // An empty password is masked too ("u:@h" reads "u:xxxxx@h").
+  bool hit = secret.empty() ? !lt(s0, p0) && lt(s0, p1) : lt(b, e);
+  if (!hit) return std::string(piece);
+  return std::string(p0, b) + "xxxxx" + std::string(e, p1);
+}
+
 enum class Part { kHost, kUserinfo, kPath };
 
 // Characters that may stand unescaped in a host name; anything else in the
@@ -41,26 +76,26 @@ bool hostCharAllowed(char c) {
   }
 }
 
-Result<std::string> unescape(std::string_view s, Part part) {
+Result<std::string> unescape(std::string_view s, Part part, std::string_view secret) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return Fail("invalid URL escape " + text::Quote(s.substr(i, 3)));
+        return Fail("invalid URL escape " + text::Quote(masked(s.substr(i, 3), secret)));
       }
       // An escaped control byte in a host name is never meant; "%25" (the
       // percent sign of an IPv6 zone) is the one exception.
       if (part == Part::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Fail("invalid URL escape " + text::Quote(s.substr(i, 3)));
+        return Fail("invalid URL escape " + text::Quote(masked(s.substr(i, 3), secret)));
       }
       out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       i += 3;
       continue;
     }
     if (part == Part::kHost && static_cast<unsigned char>(c) < 0x80 && !hostCharAllowed(c)) {
-      return Fail("invalid character " + text::Quote(s.substr(i, 1)) + " in host name");
+      return Fail("invalid character " + text::Quote(masked(s.substr(i, 1), secret)) + " in host name");
     }
     out += c;
     ++i;
@@ -91,22 +126,26 @@ bool validOptionalPort(std::string_view colon_port) {
   return true;
 }
 
-Result<std::string> parseHost(std::string_view host) {
+Result<std::string> parseHost(std::string_view host, std::string_view secret) {
   if (!host.empty() && host[0] == '[') {
     auto close = host.rfind(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     auto colon_port = host.substr(close + 1);
-    if (!validOptionalPort(colon_port)) return Fail("invalid port " + text::Quote(colon_port) + " after host");
+    if (!validOptionalPort(colon_port)) {
+      return Fail("invalid port " + text::Quote(masked(colon_port, secret)) + " after host");
+    }
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     auto colon_port = host.substr(colon);
-    if (!validOptionalPort(colon_port)) return Fail("invalid port " + text::Quote(colon_port) + " after host");
+    if (!validOptionalPort(colon_port)) {
+      return Fail("invalid port " + text::Quote(masked(colon_port, secret)) + " after host");
+    }
   }
-  return unescape(host, Part::kHost);
+  return unescape(host, Part::kHost, secret);
 }
 
-Status parseAuthority(std::string_view authority, URL& url) {
+Status parseAuthority(std::string_view authority, URL& url, std::string_view secret) {
   auto at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), secret);
   if (!host) return Fail(host.error());
   url.host = std::move(*host);
   if (at == std::string_view::npos) return Ok();
@@ -115,11 +154,11 @@ Status parseAuthority(std::string_view authority, URL& url) {
   if (!validUserinfo(info)) return Fail("invalid userinfo");
   Userinfo user;
   auto colon = info.find(':');
-  auto name = unescape(info.substr(0, colon), Part::kUserinfo);
+  auto name = unescape(info.substr(0, colon), Part::kUserinfo, secret);
   if (!name) return Fail(name.error());
   user.username = std::move(*name);
   if (colon != std::string_view::npos) {
-    auto password = unescape(info.substr(colon + 1), Part::kUserinfo);
+    auto password = unescape(info.substr(colon + 1), Part::kUserinfo, secret);
     if (!password) return Fail(password.error());
     user.password = std::move(*password);
     user.has_password = true;
@@ -128,7 +167,8 @@ Status parseAuthority(std::string_view authority, URL& url) {
   return Ok();
 }
 
-Result<URL> parse(std::string_view raw) {
+// raw and secret (the password, see passwordOf) are views into one text.
+Result<URL> parse(std::string_view raw, std::string_view secret) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Fail("invalid control character in URL");
   }
@@ -174,9 +214,9 @@ Result<URL> parse(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto st = parseAuthority(authority, url); !st) return Fail(st.error());
+    if (auto st = parseAuthority(authority, url, secret); !st) return Fail(st.error());
   }
-  auto path = unescape(rest, Part::kPath);
+  auto path = unescape(rest, Part::kPath, secret);
   if (!path) return Fail(path.error());
   url.path = std::move(*path);
   return url;
@@ -211,28 +251,16 @@ Result<URL> ParseURL(std::string_view raw) {
     without_fragment = raw.substr(0, hash);
     fragment = std::string(raw.substr(hash + 1));
   }
-  auto url = parse(without_fragment);
-  if (!url) return Fail("parse " + text::Quote(RedactedURL(without_fragment)) + ": " + url.error().Text());
+  // The password is found in the whole text: one holding '#' straddles the
+  // fragment.
+  std::string_view secret = passwordOf(raw);
+  auto url = parse(without_fragment, secret);
+  if (!url) return Fail("parse " + text::Quote(masked(without_fragment, secret)) + ": " + url.error().Text());
   url->fragment = std::move(fragment);
   return url;
 }
 
-std::string RedactedURL(std::string_view raw) {
-  // The user information runs from after "//" (or from the start for
-  // "user:pw@host" texts) to the last '@'. A password holding '/', '?' or
-  // '#' unescaped would end a strict authority early, so the last '@' of the
-  // whole text is taken: over-masking an odd path beats showing a password.
-  std::size_t start = 0;
-  if (auto sep = raw.find("//"); sep != std::string_view::npos) start = sep + 2;
-  auto at = raw.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(raw);
-  auto colon = raw.substr(start, at - start).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += raw.substr(at);
-  return out;
-}
+std::string RedactedURL(std::string_view raw) { return masked(raw, passwordOf(raw)); }
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   auto fail = [&](const char* why) { return Fail("address " + std::string(hostport) + ": " + why); };

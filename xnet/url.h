@@ -6,8 +6,8 @@
 // expect from other network tools: a text such as "proxy.example:3128" reads
 // as the scheme "proxy.example" with an opaque part, "10.0.0.1:1080" fails
 // ("first path segment in URL cannot contain colon"), and ports must be
-// digits. Error texts never contain a password: a URL quoted in an error is
-// first passed through RedactedURL.
+// digits. Error texts never contain a password: a URL, or a piece of one,
+// quoted in an error has its password masked the way RedactedURL does.
 //
 // Pure functions; safe from any thread.
 

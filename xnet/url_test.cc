@@ -55,6 +55,13 @@ TEST(ParseURL, ErrorsQuoteTheURLWithoutItsPassword) {
       {"http://u:p w@h", R"(parse "http://u:xxxxx@h": invalid userinfo)"},
       {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
       {"http://h/\n", R"(parse "http://h/\n": invalid control character in URL)"},
+      // A password holding '#', '/' or a blank ends the authority early; no
+      // piece of it may show, neither in the URL nor in the reason.
+      {"http://u:pa#ss@h:1080", R"(parse "http://u:xxxxx": invalid port ":xxxxx" after host)"},
+      {"http://user:pa/ss@proxy:3128", R"(parse "http://user:xxxxx@proxy:3128": invalid port ":xxxxx" after host)"},
+      {"http://u:p w/x@h", R"(parse "http://u:xxxxx@h": invalid port ":xxxxx" after host)"},
+      {"http://u:a%zzb@h", R"(parse "http://u:xxxxx@h": invalid URL escape "xxxxx")"},
+      {"http://u%zz:p@h", R"(parse "http://u%zz:xxxxx@h": invalid URL escape "%zz")"},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
@@ -71,6 +78,7 @@ TEST(RedactedURL, MasksOnlyThePassword) {
       {"http://user:pa/ss?#@proxy:3128/", "http://user:xxxxx@proxy:3128/"},  // unescaped '/' in the password
       {"http://user:p@ss@proxy", "http://user:xxxxx@proxy"},
       {"u:p@proxy:1080", "u:xxxxx@proxy:1080"},
+      {"http://u:@proxy", "http://u:xxxxx@proxy"},  // an empty password, masked all the same
       {"socks5://u@proxy:1080", "socks5://u@proxy:1080"},
       {"http://proxy:3128/", "http://proxy:3128/"},
       {"auto", "auto"},
