@@ -378,9 +378,10 @@ Result<std::map<std::string, std::string>> Config::readParameterStore() {
   return values;
 }
 
+std::ostream& Config::output() const { return out_ ? *out_ : std::cout; }
+
 Status Config::exitInformational() {
-  std::ostream& out = out_ ? *out_ : std::cout;
-  out.flush();
+  output().flush();
   if (exit_) {
     exit_(0);
   } else {
@@ -418,8 +419,7 @@ Status Config::parse(const std::vector<std::string>& args, std::string_view sour
   });
 
   if (showVersion) {
-    std::ostream& out = out_ ? *out_ : std::cout;
-    out << Name << " version " << Version.String() << "\n";
+    output() << Name << " version " << Version.String() << "\n";
     return exitInformational();
   }
 
@@ -438,13 +438,11 @@ Status Config::parse(const std::vector<std::string>& args, std::string_view sour
   (void)setMultiple(*stored, kSourceAwsps);
 
   if (showHelpJSON) {
-    std::ostream& out = out_ ? *out_ : std::cout;
-    out << marshal(false);
+    output() << marshal(false);
     return exitInformational();
   }
   if (showHelp) {
-    std::ostream& out = out_ ? *out_ : std::cout;
-    out << UsageText(false);
+    output() << UsageText(false);
     return exitInformational();
   }
   return Validate();
@@ -509,9 +507,7 @@ std::string Config::UsageText(bool all) {
 }
 
 void Config::Usage(bool all) {
-  std::ostream& out = out_ ? *out_ : std::cout;
-  out << UsageText(all);
-  out.flush();
+  output() << UsageText(all) << std::flush;
 }
 
 ConfigSt Config::configSt(bool all) {
@@ -531,9 +527,7 @@ ConfigSt Config::configSt(bool all) {
 std::string Config::marshal(bool all) { return writeJSON(configSt(all), false); }
 
 void Config::UsageJSON(bool all, bool indent) {
-  std::ostream& out = out_ ? *out_ : std::cout;
-  out << writeJSON(configSt(all), indent);
-  out.flush();
+  output() << writeJSON(configSt(all), indent) << std::flush;
 }
 
 std::string Config::MarshalJSON() { return marshal(true); }

@@ -171,6 +171,7 @@ class Config {
 
  private:
   void ensureParser();
+  std::ostream& output() const;  // out_, else standard output
   Status parse(const std::vector<std::string>& args, std::string_view source);
   Status exitInformational();
   Status setMultiple(const std::map<std::string, std::string>& values, std::string_view source);
