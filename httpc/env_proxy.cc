@@ -32,42 +32,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<xnet::IP> parseIP(std::string_view s) {
-  if (s.empty() || s.front() == '[') return std::nullopt;
-  return xnet::GetIP(s);
-}
-
-struct CIDR {
-  xnet::IP ip;
-  int bits;
-  bool contains(const xnet::IP& a) const {
-    auto n = ip.Bytes();
-    auto b = a.Bytes();
-    if (n.size() != b.size()) return false;
-    int left = bits;
-    for (std::size_t i = 0; i < n.size() && left > 0; ++i, left -= 8) {
-      auto mask = left >= 8 ? std::uint8_t{0xff} : static_cast<std::uint8_t>(0xff << (8 - left));
-      if ((n[i] & mask) != (b[i] & mask)) return false;
-    }
-    return true;
-  }
-};
-
-std::optional<CIDR> parseCIDR(std::string_view s) {
-  auto slash = s.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parseIP(s.substr(0, slash));
-  auto bits_text = s.substr(slash + 1);
-  if (!ip || bits_text.empty() || bits_text.size() > 3) return std::nullopt;
-  int bits = 0;
-  for (char c : bits_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > static_cast<int>(ip->Bytes().size() * 8)) return std::nullopt;
-  return CIDR{*ip, bits};
-}
-
 struct IPEntry {
   xnet::IP ip;
   std::string port;  // "" any
@@ -81,14 +45,14 @@ struct DomainEntry {
 
 struct NoProxy {
   bool all = false;
-  std::vector<CIDR> networks;
+  std::vector<xnet::IPNet> networks;
   std::vector<IPEntry> ips;
   std::vector<DomainEntry> domains;
 };
 
 // Adds one NO_PROXY item (trimmed, lower case, not empty, not "*").
 void addNoProxyItem(NoProxy& out, const std::string& item) {
-  if (auto net = parseCIDR(item)) {
+  if (auto net = xnet::ParseCIDR(item)) {
     out.networks.push_back(*net);
     return;
   }
@@ -98,7 +62,7 @@ void addNoProxyItem(NoProxy& out, const std::string& item) {
     host = hp->host;
     port = hp->port;
   }
-  if (auto ip = parseIP(host)) {
+  if (auto ip = xnet::ParseIP(host)) {
     out.ips.push_back({*ip, port});
     return;
   }
@@ -137,12 +101,12 @@ bool useProxy(const NoProxy& np, const Target& t) {
   std::string host = lowerCase(t.host);
   std::string port = std::to_string(t.port);
   if (host == "localhost") return false;
-  auto ip = parseIP(host);
+  auto ip = xnet::ParseIP(host);
   if (ip && isLoopback(*ip)) return false;
   if (np.all) return false;
   if (ip) {
     for (const auto& n : np.networks) {
-      if (n.contains(*ip)) return false;
+      if (n.Contains(*ip)) return false;
     }
     for (const auto& e : np.ips) {
       if (e.ip == *ip && (e.port.empty() || e.port == port)) return false;

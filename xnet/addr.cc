@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace bw::xnet {
@@ -188,6 +189,49 @@ std::optional<IP> GetIP(std::string_view s) {
 std::string GetIPStr(std::string_view s) {
   auto ip = GetIP(s);
   return ip ? ip->String() : std::string();
+}
+
+std::optional<IP> ParseIP(std::string_view s) {
+  if (s.empty() || s.front() == '[') return std::nullopt;
+  return GetIP(s);
+}
+
+bool IPNet::Contains(const IP& addr) const {
+  auto net = ip.Bytes();
+  auto a = addr.Bytes();
+  if (net.size() != a.size()) return false;
+  int bits = prefix;
+  for (std::size_t i = 0; i < net.size() && bits > 0; ++i, bits -= 8) {
+    std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+    if ((net[i] & mask) != (a[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::optional<IPNet> ParseCIDR(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip_text = s.substr(0, slash);
+  auto bits_text = s.substr(slash + 1);
+  auto ip = ParseIP(ip_text);
+  if (!ip) return std::nullopt;
+  int bits = 0;
+  auto [ptr, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
+  if (bits_text.empty() || ec != std::errc() || ptr != bits_text.data() + bits_text.size()) return std::nullopt;
+  if (bits_text.size() > 1 && bits_text[0] == '0') return std::nullopt;
+  // GetIP gives 4 bytes for an IPv4-mapped number; written in IPv6 form it
+  // must never match plain IPv4 addresses.
+  bool v6_text = ip_text.find(':') != std::string_view::npos;
+  std::optional<IP> number = ip;
+  if (v6_text && ip->Is4()) {
+    std::array<std::uint8_t, 16> b{};
+    b[10] = b[11] = 0xff;
+    std::copy(ip->Bytes().begin(), ip->Bytes().end(), b.begin() + 12);
+    number.emplace(b);
+  }
+  int max_bits = number->Is4() ? 32 : 128;
+  if (bits < 0 || bits > max_bits) return std::nullopt;
+  return IPNet{*number, bits};
 }
 
 IPAndPort GetIPandPort(std::string_view s) { return getIPandPort(s, /*allow_any=*/false); }

@@ -65,6 +65,22 @@ std::optional<IP> GetIP(std::string_view s);
 // The canonical text of GetIP(s), "" when s is not an address.
 std::string GetIPStr(std::string_view s);
 
+// An address as dialers and proxy exception lists see a host: GetIP without
+// the brackets ("[::1]" is not an address here).
+std::optional<IP> ParseIP(std::string_view s);
+
+// An IP network such as 10.0.0.0/8.
+struct IPNet {
+  IP ip;  // the network number
+  int prefix = 0;
+  // Whether ip lies in the network; an IPv4 network holds IPv4 addresses only.
+  bool Contains(const IP& ip) const;
+};
+// Reads "a.b.c.d/n" or "v6/n" (the prefix length in decimal without leading
+// zeros); none when the text is not a network. A network written in IPv6
+// form stays an IPv6 network even when its number is IPv4-mapped.
+std::optional<IPNet> ParseCIDR(std::string_view s);
+
 // Reads "a.b.c.d:port", "[v6]:port" or "v6:port" (the port after the last
 // ':'). Host names are never resolved ("localhost:3306" fails), nor is the
 // any-address form "0:port" accepted. The port is decimal digits, leading

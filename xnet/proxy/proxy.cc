@@ -38,12 +38,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// An IP address text as dialers see it: no brackets, no zone.
-std::optional<IP> parseIP(std::string_view s) {
-  if (s.empty() || s.front() == '[') return std::nullopt;
-  return GetIP(s);
-}
-
 }  // namespace
 
 DialerPtr DirectDialer() {
@@ -108,44 +102,6 @@ DialerPtr SOCKS5(std::string_view network, std::string_view addr, const std::opt
                                   std::string(addr), std::move(forward));
 }
 
-bool IPNet::Contains(const IP& addr) const {
-  auto net = ip.Bytes();
-  auto a = addr.Bytes();
-  if (net.size() != a.size()) return false;
-  int bits = prefix;
-  for (std::size_t i = 0; i < net.size() && bits > 0; ++i, bits -= 8) {
-    std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
-    if ((net[i] & mask) != (a[i] & mask)) return false;
-  }
-  return true;
-}
-
-std::optional<IPNet> ParseCIDR(std::string_view s) {
-  auto slash = s.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto ip_text = s.substr(0, slash);
-  auto bits_text = s.substr(slash + 1);
-  auto ip = parseIP(ip_text);
-  if (!ip) return std::nullopt;
-  int bits = 0;
-  auto [ptr, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
-  if (bits_text.empty() || ec != std::errc() || ptr != bits_text.data() + bits_text.size()) return std::nullopt;
-  if (bits_text.size() > 1 && bits_text[0] == '0') return std::nullopt;
-  // A network written in IPv6 form stays an IPv6 network even when its
-  // number is IPv4-mapped, so it never matches plain IPv4 addresses.
-  bool v6_text = ip_text.find(':') != std::string_view::npos;
-  std::optional<IP> number = ip;
-  if (v6_text && ip->Is4()) {
-    std::array<std::uint8_t, 16> b{};
-    b[10] = b[11] = 0xff;
-    std::copy(ip->Bytes().begin(), ip->Bytes().end(), b.begin() + 12);
-    number.emplace(b);
-  }
-  int max_bits = number->Is4() ? 32 : 128;
-  if (bits < 0 || bits > max_bits) return std::nullopt;
-  return IPNet{*number, bits};
-}
-
 std::shared_ptr<PerHost> NewPerHost(DialerPtr def, DialerPtr bypass) {
   return std::make_shared<PerHost>(std::move(def), std::move(bypass));
 }
@@ -157,7 +113,7 @@ void PerHost::AddFromString(std::string_view text) {
     if (!item.empty()) {
       if (item.find('/') != std::string_view::npos) {
         if (auto net = ParseCIDR(item)) AddNetwork(*net);
-      } else if (auto ip = parseIP(item)) {
+      } else if (auto ip = ParseIP(item)) {
         AddIP(*ip);
       } else if (item.substr(0, 2) == "*.") {
         AddZone(item.substr(1));
@@ -183,7 +139,7 @@ void PerHost::AddHost(std::string_view host) {
 }
 
 const DialerPtr& PerHost::DialerFor(std::string_view host) const {
-  if (auto ip = parseIP(host)) {
+  if (auto ip = ParseIP(host)) {
     for (const auto& net : bypassNetworks_) {
       if (net.Contains(*ip)) return bypass_;
     }

@@ -55,16 +55,6 @@ Result<DialerPtr> FromURL(const URL& url, DialerPtr forward);
 // one used to reach the proxy. Never fails.
 DialerPtr SOCKS5(std::string_view network, std::string_view addr, const std::optional<Auth>& auth, DialerPtr forward);
 
-// An IP network such as 10.0.0.0/8.
-struct IPNet {
-  IP ip;  // the network number
-  int prefix = 0;
-  // Whether ip lies in the network; an IPv4 network holds IPv4 addresses only.
-  bool Contains(const IP& ip) const;
-};
-// Reads "a.b.c.d/n" or "v6/n"; none when the text is not a network.
-std::optional<IPNet> ParseCIDR(std::string_view s);
-
 // Sends each destination either to def or, when it is listed, to bypass.
 // Listed are: IP networks and IP addresses (consulted for IP destinations
 // only), zones (".example.com" matches example.com and every name under it)
