@@ -24,6 +24,9 @@ constexpr char kFailedSSMClient[] = "Failed to create ssm client";
 // A configuration file is an administrator's small JSON object; anything
 // bigger is a wrong path (a device, a log) and must not exhaust memory.
 constexpr size_t kMaxConfigFileBytes = 16u << 20;
+// Option values are flat texts; a value nested deeper than this is a broken
+// file, and turning it into text would recurse until the stack runs out.
+constexpr int kMaxJsonDepth = 100;
 // Bounds the page loop should a store keep handing back continuation tokens.
 constexpr int kMaxParameterPages = 10000;
 
@@ -335,11 +338,22 @@ Status Config::readFile(const std::string& path) {
 
 Status Config::readJsonBuffer(const std::string& path, std::string_view buf) {
   nlohmann::json doc;
+  bool too_deep = false;
+  // Refusing a container at its start also keeps its contents out of memory.
+  auto limit_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if (depth < kMaxJsonDepth) return true;
+    if (event != nlohmann::json::parse_event_t::object_start && event != nlohmann::json::parse_event_t::array_start) {
+      return true;
+    }
+    too_deep = true;
+    return false;
+  };
   try {
-    doc = nlohmann::json::parse(buf);
+    doc = nlohmann::json::parse(buf, limit_depth);
   } catch (const nlohmann::json::parse_error& e) {
     return Fail(jsonErrorText(path, e));
   }
+  if (too_deep) return Fail(path + ": JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   if (!doc.is_object()) return Fail(path + ": configuration is not a JSON object");
   for (const auto& [key, value] : doc.items()) {
     // The first file that names an option wins, as does any source before.

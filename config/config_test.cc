@@ -341,6 +341,23 @@ TEST(ConfigFiles, JsonErrorsDoNotQuoteTheInput) {
   EXPECT_NE(st.error().Text().find("a.json: parse error"), std::string::npos) << st.error().Text();
 }
 
+TEST(ConfigFiles, DeeplyNestedValueFailsInsteadOfCrashing) {
+  TempDir dir;
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  Agent a(dir.Write("a.json", R"({"api-token": )" + deep + "}"));
+  auto st = a.cfg.Parse({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), dir.Path("a.json") + ": JSON nested more than 100 levels deep");
+  EXPECT_EQ(a.api_token, "");
+
+  // 100 levels, the object itself counted, are still read.
+  const std::string deepest = std::string(99, '[') + std::string(99, ']');
+  Agent b(dir.Write("b.json", R"({"api-token": )" + deepest + "}"));
+  auto ok = b.cfg.Parse({});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(b.api_token, deepest);
+}
+
 TEST(ConfigFiles, JsonValueText) {
   struct Case {
     const char* json;
