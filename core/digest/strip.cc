@@ -273,24 +273,21 @@ void statementEnd(ScanCtx& c, Frame& f, Pos endPos, bool endOfScan) {
   }
 
   const std::string_view digest = f.written();
-  auto columnPos = [&]() -> Pos {
-    switch (s.lastCol) {
-      case ColumnKind::kSelect: return s.selStart;
-      case ColumnKind::kUpdate: return s.updStart;
-      default: return -1;
-    }
-  };
+  const Pos lastColStart = s.lastCol == ColumnKind::kSelect   ? s.selStart
+                           : s.lastCol == ColumnKind::kUpdate ? s.updStart
+                                                              : -1;
   if (s.selStart > 0 && s.selEnd > s.selStart) {
     if (!(s.selExpr && !matches(c.reSelect, digest))) edits[n++] = Edit{s.selStart, s.selEnd, kColumns, false};
   } else if (s.updStart > 0 && s.updEnd > s.updStart) {
     if (!(s.updExpr && !matches(c.reUpdate, digest))) edits[n++] = Edit{s.updStart, s.updEnd, kColumns, false};
-  } else if (s.lastCol != ColumnKind::kNone && columnPos() > 0 && !f.endedByParen) {
+  } else if (lastColStart > 0 && !f.endedByParen) {
     const bool toEnd = (s.insPos >= 1 && (s.insCols || (s.insExpr && matches(c.reInsert, digest)))) ||
                        (s.selStart > 0 && (s.selCols || (s.selExpr && matches(c.reSelect, digest)))) ||
                        (s.updStart > 0 && (s.updCols || (s.updExpr && matches(c.reUpdate, digest))));
     if (toEnd) {
-      const Pos st = columnPos();
-      edits[n++] = endPos - st < 10 ? Edit{st, -1, "", true} : Edit{st, -1, kColumnsToEnd, true};
+      // Too short for the marker: the list is cut off.
+      const std::string_view text = endPos - lastColStart < 10 ? std::string_view("") : kColumnsToEnd;
+      edits[n++] = Edit{lastColStart, -1, text, true};
     }
   }
 
@@ -302,23 +299,7 @@ void statementEnd(ScanCtx& c, Frame& f, Pos endPos, bool endOfScan) {
     }
   }
 
-  if (n == 1) {
-    // The common case, and the only one the single kinds produce.
-    const Edit& e = edits[0];
-    const Pos tl = static_cast<Pos>(e.text.size());
-    f.endIndexStale = true;
-    if (e.toEnd) {
-      if (e.start <= f.w && e.start + tl <= f.len) {
-        std::memcpy(f.buf + e.start, e.text.data(), e.text.size());
-        f.w = e.start + tl;
-        if (!endOfScan && s.tabStart > e.start) s.tabStart = s.tabEnd = -1;
-      }
-    } else {
-      applyEdits(f, edits, 1);
-    }
-  } else if (n > 1) {
-    applyEdits(f, edits, n);
-  }
+  if (n > 0) applyEdits(f, edits, n);
 
   s.selStart = s.selEnd = -1;
   s.updStart = s.updEnd = -1;
