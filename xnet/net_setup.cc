@@ -98,8 +98,6 @@ void loadCaRootCerts() {
   httpc::InstallTransport(std::move(t));
 }
 
-std::string RedactProxyURI(std::string_view proxy_uri) { return RedactedURL(proxy_uri); }
-
 Status NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_certs) {
   httpc::Transport t;
   t.connect_timeout = kDialTimeout;

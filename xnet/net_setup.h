@@ -6,7 +6,6 @@
 // NetSetup runs once, on the start-up thread, after the options are parsed
 // and before any other thread sends HTTP requests.
 
-#include <string>
 #include <string_view>
 
 #include "errors/errors.h"
@@ -27,10 +26,6 @@ namespace bw::xnet {
 // Errors (nothing is installed then): the URL parser's, "unknown scheme "
 // followed by the scheme, and those of proxy::FromURL.
 Status NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_certs);
-
-// The proxy URI with any password replaced by "xxxxx", for the
-// configuration report.
-std::string RedactProxyURI(std::string_view proxy_uri);
 
 // The PEM text of the root certificates built into the program.
 std::string_view BuiltInRootsPEM();

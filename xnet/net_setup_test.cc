@@ -148,11 +148,5 @@ TEST(BuiltInRoots, HoldTheSystemBundle) {
   EXPECT_EQ(CountPEMCertificates("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"), 0);
 }
 
-TEST(RedactProxyURI, MasksThePassword) {
-  EXPECT_EQ(RedactProxyURI("socks5://u:secret@socks.example:1080"), "socks5://u:xxxxx@socks.example:1080");
-  EXPECT_EQ(RedactProxyURI("auto"), "auto");
-  EXPECT_EQ(RedactProxyURI("http://proxy.example:3128"), "http://proxy.example:3128");
-}
-
 }  // namespace
 }  // namespace bw::xnet

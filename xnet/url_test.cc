@@ -75,6 +75,8 @@ TEST(RedactedURL, MasksOnlyThePassword) {
     std::string in, want;
   } cases[] = {
       {"socks5://u:p@proxy:1080", "socks5://u:xxxxx@proxy:1080"},
+      {"socks5://u:secret@socks.example:1080", "socks5://u:xxxxx@socks.example:1080"},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
       {"http://user:pa/ss?#@proxy:3128/", "http://user:xxxxx@proxy:3128/"},  // unescaped '/' in the password
       {"http://user:p@ss@proxy", "http://user:xxxxx@proxy"},
       {"u:p@proxy:1080", "u:xxxxx@proxy:1080"},
