@@ -7,7 +7,6 @@
 
 #include "httpc/env_proxy.h"
 #include "log/log.h"
-#include "text/duration.h"
 #include "text/quote.h"
 #include "xnet/url.h"
 
@@ -512,7 +511,7 @@ Reply Client::Do(const Request& req) const {
     }
     if (ex.cancel_started) {
       log::Warnf("Request with uri %q successfully cancelled after %v", ex.request_uri,
-                 text::FormatDuration(ex.now() - *ex.cancel_started));
+                 ex.now() - *ex.cancel_started);
     }
     switch (ex.abort) {
       case Abort::kCanceled:

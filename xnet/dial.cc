@@ -57,8 +57,8 @@ Result<ConnPtr> dialWith(const DialEnv& env, std::optional<std::stop_token> ctx,
 
   auto conn = DialTCP(network, address, options);
   if (!conn) {
-    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx.has_value(), network, address,
-                text::FormatDuration(dial_timeout), text::FormatDuration(rw_timeout), conn.error().Text());
+    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx.has_value(), network, address, dial_timeout, rw_timeout,
+                conn.error());
     return conn;
   }
   if (rw_timeout <= Duration(1)) return conn;
