@@ -409,18 +409,17 @@ void repeatedGroups(Frame& f) {
   if (ix != nullptr && f.endsSorted) indexEnd(*ix, b, ends.size() - 1, w);
 }
 
-void multiStatement(ScanCtx& c, FrameStack& st, Frame& f, Step& step) {
+Step multiStatement(ScanCtx& c, FrameStack& st, Frame& f) {
   if (f.w > 0 && f.buf[f.w - 1] == ' ') --f.w;
   if (f.w < f.limit - 1) {
     startChild(c, st, f, f.i + 1, false, Resume::kMultiStatement);
-    step = Step::kChild;
-    return;
+    return Step::kChild;
   }
   f.stop();
-  step = Step::kContinue;
+  return Step::kContinue;
 }
 
-void resumeParent(ScanCtx& /*c*/, Frame& f, const Frame& child) {
+void resumeParent(Frame& f, const Frame& child) {
   const Resume resume = f.resume;
   f.resume = Resume::kNone;
   const Pos dl = child.w;

@@ -283,11 +283,7 @@ Step punctuation(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch) {
     return Step::kContinue;
   }
   if (ch == ';') {
-    if (c.truncMulti && !f.nested) {
-      Step step = Step::kContinue;
-      multiStatement(c, st, f, step);
-      return step;
-    }
+    if (c.truncMulti && !f.nested) return multiStatement(c, st, f);
     if (f.strip.any) statementEnd(c, f, f.i, false);
     f.put(';');
     ++f.i;
@@ -724,7 +720,7 @@ ScanResult runScanner(ScanCtx& c, char* buf, Pos len, bool nested) {
     if (st.size() == base + 1) break;
     Frame& child = st.top();
     Frame& parent = st.parentOfTop();
-    resumeParent(c, parent, child);
+    resumeParent(parent, child);
     st.pop();
   }
   Frame& f = st.top();

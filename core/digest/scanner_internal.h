@@ -216,8 +216,8 @@ void tuples(ScanCtx& c, Frame& f);
 void arrayRule(Frame& f);
 void repeatedGroups(Frame& f);
 void resetGroupEndIndex(Frame& f);
-void multiStatement(ScanCtx& c, FrameStack& st, Frame& f, Step& step);
-void resumeParent(ScanCtx& c, Frame& parent, const Frame& child);
+Step multiStatement(ScanCtx& c, FrameStack& st, Frame& f);
+void resumeParent(Frame& parent, const Frame& child);
 int alternateQuote(const ScanCtx& c, unsigned char quote);
 
 // Stripping.
