@@ -15,9 +15,8 @@
 //
 // Secrets: proxy passwords and the values of Authorization and
 // Proxy-Authorization headers (4 bytes or longer) are masked ("xxxxx") in
-// every error text, URLs
-// in errors have their passwords masked, nothing here logs a header or a
-// body, and libcurl's verbose output stays off.
+// every error text, URLs in errors have their passwords masked, nothing here
+// logs a header or a body, and libcurl's verbose output stays off.
 
 #include <chrono>
 #include <cstddef>
