@@ -1,6 +1,19 @@
 // The main loop of the digest scanner: blanks, comments, literals, words,
 // quoted identifiers and punctuation, and the driver that runs nested scans
 // from an explicit stack.
+//
+// For the byte at the read position the loop applies the first of these rows
+// that matches; the order is part of every digest. Comments below name the
+// rows by number.
+//    1 blanks                    10 "..." (MySQL, no ANSI quotes)
+//    2 /* */ and /*!NNNNN        11 N'...' (MySQL)
+//    3 */                        12 _charset '...' (MySQL)
+//    4 "-- " comments            13 '...' (other dialects)
+//    5 // comments (Cassandra)   14 $tag$ quoting (PostgreSQL)
+//    6 # comments (MySQL)        15 quoted identifiers
+//    7 b'' B'' x'' X''           16 numbers
+//    8 e'' E'' (PostgreSQL)      17 words
+//    9 '...' (MySQL)             18 punctuation
 
 #include <algorithm>
 #include <array>
