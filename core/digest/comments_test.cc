@@ -52,10 +52,7 @@ TEST(Tags, PairsAndDelimiters) {
        {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
   };
   for (const auto& c : cases) {
-    DigestResult r = c.delimiters.empty()   ? Digest(c.in, kMysql)
-                     : c.delimiters[0] == ": " ? Digest(c.in, kMysql, {": "})
-                     : c.delimiters[0] == "=," ? Digest(c.in, kMysql, {"=,"})
-                                               : Digest(c.in, kMysql, {":"});
+    DigestResult r = c.delimiters.empty() ? Digest(c.in, kMysql) : Digest(c.in, kMysql, {c.delimiters[0]});
     EXPECT_EQ(r.Tags, c.want) << c.in;
   }
 }
