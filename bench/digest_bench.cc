@@ -17,11 +17,8 @@
 // Run: build-release/bench/bench_digest [--benchmark_filter=...]
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
