@@ -54,8 +54,7 @@ delimitersFlag& TagDelimiters() {
 }
 
 Status SetColumnStripRegexp(std::string_view expression, std::initializer_list<std::string_view> verbs) {
-  static constexpr std::string_view kAll[] = {"insert", "select", "update"};
-  std::initializer_list<std::string_view> all = {kAll[0], kAll[1], kAll[2]};
+  const std::initializer_list<std::string_view> all = {"insert", "select", "update"};
   for (std::string_view verb : verbs.size() == 0 ? all : verbs) {
     auto* slot = slotFor(verb);
     if (slot == nullptr) return Fail("unsupported verb: " + std::string(verb));
