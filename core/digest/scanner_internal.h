@@ -77,8 +77,8 @@ struct StripState {
   }
 };
 
-// Index of a frame's group ends by the 8 bytes before them, used by the
-// repeated-group rule once a frame has many ends (see groups.cc).
+// Index of a frame's group ends by a hash of the bytes before them, used by
+// the repeated-group rule once a frame has many ends (see groups.cc).
 struct GroupEndIndex;
 struct GroupEndIndexDeleter {
   void operator()(GroupEndIndex* p) const;
@@ -159,9 +159,9 @@ class FrameStack {
 
 struct ScanResult {
   Pos length = 0;  // the digest is buf[0, length)
-  // The flags sit between the positions: kept next to each other, the two
-  // positions are read from the frame with one wide load, which waits for
-  // the frame's two separate stores to reach the cache.
+  // The flags sit between the positions: next to each other, the two
+  // positions would be read from the frame with one wide load, which waits
+  // for the frame's two separate stores to reach the cache.
   bool endedByParen = false;
   bool stoppedEarly = false;
   bool truncated = false;
