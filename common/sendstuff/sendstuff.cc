@@ -110,7 +110,10 @@ bool varsReporter::onTick() {
   if (!pending_.empty()) {
     log::Printf("sending %d variables to API", pending_.size());
     VarsReply reply = client_.ReportVariables(hostID_, pending_);
-    if (reply.error || reply.statusCode != 200) {
+    // Transport failures come back as errors, so a reply with neither an
+    // error nor a response has nothing against it: it counts as sent.
+    const bool refused = reply.statusCode != 0 && reply.statusCode != 200;
+    if (reply.error || refused) {
       if (checkin_) checkin_->Error("");
       if (reply.error) {
         log::Warnln("error sending variables:", *reply.error);

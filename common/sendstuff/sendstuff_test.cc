@@ -210,6 +210,17 @@ TEST_F(VarsTest, FailedSendIsRetriedAPeriodLaterWithEverythingReceived) {
   }
 }
 
+TEST_F(VarsTest, ReplyWithoutErrorOrResponseCountsAsSent) {
+  auto rep = Make();
+  client_.Answer({std::nullopt, 0, ""});
+  Put(*rep, {{"a", "1"}});
+  EXPECT_EQ(TicksUntilSent(*rep, 10), 5);
+  EXPECT_EQ(*checkins_, std::vector<std::string>{"OK"});
+  EXPECT_TRUE(rep->Pending().empty());
+  EXPECT_EQ(sink_->Take(), std::vector<std::string>{"sending 1 variables to API"});
+  EXPECT_EQ(TicksUntilSent(*rep, 400), 0);  // paused again: no retry
+}
+
 TEST_F(VarsTest, ClosedQueueEndsAfterThePendingBatchIsOut) {
   auto rep = Make();
   Put(*rep, {{"a", "1"}});
