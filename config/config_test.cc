@@ -221,6 +221,14 @@ TEST(Environment, Normalize) {
   EXPECT_EQ(got, want);
 }
 
+TEST(Environment, PrefixWithEqualsSignFails) {
+  Agent a;
+  a.cfg.EnvPrefix = "B=W";
+  auto st = a.cfg.Parse({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "invalid character in environment prefix: '='");
+}
+
 TEST(ConfigFiles, Behaviour) {
   struct Case {
     const char* what;
@@ -406,6 +414,14 @@ TEST(ParameterStore, EndlessPagingIsBounded) {
   auto st = a.cfg.Parse({});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "parameter store: more than 10000 pages under /a/");
+}
+
+TEST(ParameterStore, NoClientMeansStartUpFails) {
+  Agent a;  // no factory: the cloud client is not linked in
+  a.cfg.SetEnviron({"BW_PARAMETER_STORE_PREFIX=/bw"});
+  auto st = a.cfg.Parse({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Failed to create ssm client");
 }
 
 TEST(Informational, PrintAndExitWithStatusZero) {
@@ -690,7 +706,6 @@ TEST(ParseOrExit, FatalTextsWithStatusOne) {
       {{"-dry-run=maybe"}, {}, "BW", "invalid boolean value \"maybe\" for -dry-run: parse error"},
       {{"--=1"}, {}, "BW", "bad flag syntax: --=1"},
       {{}, {}, "B=W", "invalid character in environment prefix: '='"},
-      // No parameter-store client factory: the cloud client is not linked in.
       {{"-parameter-store-prefix", "/bw"}, {}, "BW", "Failed to create ssm client"},
       {{}, {"BW_PARAMETER_STORE_PREFIX=/bw"}, "BW", "Failed to create ssm client"},
   };
