@@ -166,9 +166,18 @@ std::string areaKey(std::string_view path) {
 }
 
 std::string payloadExcerpt(std::string_view body, std::string_view secret) {
-  // A token starting inside the excerpt ends inside this window.
-  std::string head(body.substr(0, kExcerptBytes + secret.size()));
-  head = maskedText(std::move(head), secret);
+  // Masked while the excerpt is built: every mask shortens the text, so a
+  // window cut from the body first could end inside a later, unmasked copy.
+  std::string head;
+  std::size_t i = 0;
+  while (head.size() < kExcerptBytes && i < body.size()) {
+    if (!secret.empty() && body.substr(i).starts_with(secret)) {
+      head += "xxxxx";
+      i += secret.size();
+    } else {
+      head += body[i++];
+    }
+  }
   if (head.size() > kExcerptBytes) head.resize(kExcerptBytes);
   for (char& c : head) {
     if (c < ' ' || c > '~') c = '.';

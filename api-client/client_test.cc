@@ -78,6 +78,10 @@ TEST(PayloadExcerpt, PrintableFiftyBytesWithSecretsMasked) {
   // A token that straddles the cut is masked before cutting.
   const std::string straddle = std::string(45, '-') + "SECRET123" + std::string(10, '-');
   EXPECT_EQ(internal::payloadExcerpt(straddle, "SECRET123"), std::string(45, '-') + "xxxxx");
+  // A second copy is masked too, also where masking the first pulls it into
+  // the excerpt.
+  const std::string twice = "SECRET123" + std::string(43, '-') + "SECRET123";
+  EXPECT_EQ(internal::payloadExcerpt(twice, "SECRET123"), "xxxxx" + std::string(43, '-') + "xx");
 }
 
 TEST(MaskConfig, SecretsNeverLeaveInClear) {
