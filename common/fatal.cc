@@ -44,7 +44,7 @@ void startExitWatchdog(int status) {
       chan::detail::NameCurrentThread("exitWatchdog");
       w.clock->SleepFor(w.delay);
       try {
-        log::Exit(status);
+        log::ExitNow(status);  // the delay is the promise: no flush after it
       } catch (...) {  // only a test's exit function comes back, by throwing
       }
     }).detach();

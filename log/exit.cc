@@ -57,6 +57,11 @@ void Exit(int status) {
   defaultExit(status);
 }
 
+void ExitNow(int status) {
+  if (ExitFunction f = exitFunction.load(std::memory_order_acquire)) f(status);
+  ::_exit(status);
+}
+
 ExitFunction SetExitFunction(ExitFunction f) { return exitFunction.exchange(f, std::memory_order_acq_rel); }
 
 }  // namespace bw::log

@@ -22,6 +22,10 @@ using ExitFunction = void (*)(int status);
 // that function returns, the process ends with _exit(status) anyway.
 [[noreturn]] void Exit(int status);
 
+// Exit without the flush: for exits a watchdog forces, which must come on
+// time whatever holds standard output.
+[[noreturn]] void ExitNow(int status);
+
 // Installs f as the exit function and returns the one it replaces; nullptr
 // restores the default (flush stdio, waiting a second at most, then _exit).
 ExitFunction SetExitFunction(ExitFunction f);

@@ -245,5 +245,21 @@ TEST_F(LogTest, RealExitDoesNotWaitForAStuckStandardOutput) {
       ::testing::ExitedWithCode(3), "");
 }
 
+// What is still buffered for standard output (here: standard error) goes
+// out with Exit, not with ExitNow.
+TEST_F(LogTest, RealExitFlushesBufferedOutputExitNowDoesNot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto bufferThen = [](void (*exitWith)(int)) {
+    SetExitFunction(nullptr);
+    if (::dup2(2, 1) < 0) ::_exit(90);
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    std::fputs("still buffered", stdout);
+    exitWith(4);
+  };
+  EXPECT_EXIT(bufferThen(Exit), ::testing::ExitedWithCode(4), ::testing::HasSubstr("still buffered"));
+  EXPECT_EXIT(bufferThen(ExitNow), ::testing::ExitedWithCode(4),
+              ::testing::Not(::testing::HasSubstr("still buffered")));
+}
+
 }  // namespace
 }  // namespace bw::log
