@@ -634,8 +634,10 @@ Reply Server::State::defaultReply(const EndpointEntry* entry, const Request& req
       list.Data.emplace();
       uint64_t id = 0;
       const auto want = req.QueryParam("id");
-      if (want && std::from_chars(want->data(), want->data() + want->size(), id).ptr ==
-                      want->data() + want->size()) {
+      const auto parsed = want ? std::from_chars(want->data(), want->data() + want->size(), id)
+                               : std::from_chars_result{};
+      if (want && !want->empty() && parsed.ec == std::errc() &&
+          parsed.ptr == want->data() + want->size()) {
         api_client::Host h;
         h.ID = id;
         h.UUID = "fakeapi-host-" + *want;

@@ -240,6 +240,10 @@ TEST(FakeAPI, EveryEndpointHasItsDefaultReply) {
        R"("lastSeen":0,"parent":0,"cluster":0,"name":"host-7","bindings":null,"type":"mysql",)"
        R"("description":"MySQL on host-7","status":0,"tags":[],"os":"","arch":"","discovered":0}]})"},
       {"GET", "/v2/hosts", "{}", 200, R"({"data":[]})"},
+      // Only an id that is a host id names one.
+      {"GET", "/v2/hosts?id=", "{}", 200, R"({"data":[]})"},
+      {"GET", "/v2/hosts?id=7x", "{}", 200, R"({"data":[]})"},
+      {"GET", "/v2/hosts?id=18446744073709551616", "{}", 200, R"({"data":[]})"},
       // Credentials: stored per host and type.
       {"GET", "/v2/hosts/7/credentials?type=mysql", "{}", 404, ""},
       {"PUT", "/v2/hosts/7/credentials?type=mysql", R"({"user":"bw"})", 200, ""},
