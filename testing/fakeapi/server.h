@@ -57,7 +57,7 @@ struct Request {
   std::string path;             // target before '?', escapes kept
   std::string query;            // target after '?', "" when none
   std::string api_path;         // path below kAPIPrefix ("/events"); "" when outside it
-  std::string endpoint;         // name of the matching endpoint ("EventsCreate"); "" when none
+  std::string endpoint;         // name of the matching endpoint ("Events.Create"); "" when none
   std::vector<Header> headers;  // in the order received
   std::string body;             // de-chunked and, when gzip, gunzipped
   size_t wire_body_size = 0;    // body bytes as sent (de-chunked, before gunzip)
@@ -91,7 +91,7 @@ struct Reply {
 
 // One endpoint of the API as the agent calls it.
 struct Endpoint {
-  std::string_view name;     // "CheckIn"
+  std::string_view name;     // "Agents.CheckIn"
   std::string_view method;   // "POST"
   std::string_view pattern;  // below kAPIPrefix: "/hosts/*/agents/*/checkin"
 };
