@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,11 +9,11 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "ewma/ewma.h"
 #include "log/exit.h"
+#include "log/line_writer.h"
 #include "log/log.h"
 
 namespace bw::robustly {
@@ -26,16 +25,7 @@ constexpr double kDefaultRateLimit = 1.0;
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(1);
 constexpr int kMaxStackFrames = 64;
 
-void writeStderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-void stderrLogger(std::span<const log::Arg> values) { writeStderr(log::Sprintln(values)); }
+void stderrLogger(std::span<const log::Arg> values) { (void)log::StderrSink()->Write(log::Sprintln(values)); }
 
 // "2006-01-02 15:04:05.5 +0300 XST": local time, fraction without trailing
 // zeros (none when whole), numeric offset and zone abbreviation.
