@@ -1,6 +1,5 @@
 #include "signals/signals.h"
 
-#include <execinfo.h>
 
 #include <cstdlib>
 #include <exception>
@@ -12,6 +11,7 @@
 #include "chan/signal.h"
 #include "log/log.h"
 #include "signals/signals_internal.h"
+#include "stacktrace/stacktrace.h"
 
 namespace bw::signals {
 namespace internal {
@@ -30,14 +30,8 @@ struct Shared {
 };
 
 std::string callStack() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
   std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? symbols.get()[i] : "?";
-    out += '\n';
-  }
+  for (const std::string& frame : stacktrace::Frames()) out += frame + '\n';
   return out;
 }
 
