@@ -129,7 +129,9 @@ Result<int> Run(const std::function<void()>& body, const RunOptions& options) {
       if (rate->Value() > rate_limit) {
         if (!over_limit) since = now;
         over_limit = true;
-        still_allowed = now < since + timeout;
+        // Compared as a span, not as since + timeout: a time-out near the
+        // end of the duration range must not wrap round into the past.
+        still_allowed = now - since < timeout;
       } else {
         over_limit = false;
       }

@@ -128,6 +128,19 @@ TEST_F(RobustlyTest, GivesUpWhenTheRateStaysAboveTheLimitForTheTimeout) {
   }
 }
 
+// A time-out at the end of the duration range (a huge robust-timeout) means
+// "never give up"; it must not wrap round and give up at once.
+TEST_F(RobustlyTest, LongestTimeoutNeverGivesUp) {
+  FailingBody body{&clk_, repeat(100, 100ms)};
+  RunOptions opts;
+  opts.Timeout = std::chrono::nanoseconds::max();
+  opts.Clock = &clk_;
+  auto got = robustly::Run(std::ref(body), opts);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 100);
+  EXPECT_THAT(sink_->Take(), ::testing::IsEmpty());
+}
+
 TEST_F(RobustlyTest, ReportsEachFailureWithItsStackWhenAsked) {
   std::vector<std::vector<std::string>> reports;
   int calls = 0;
