@@ -1,20 +1,18 @@
 #include "robustly/robustly.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <memory>
 #include <string>
 
 #include "ewma/ewma.h"
 #include "log/exit.h"
 #include "log/line_writer.h"
 #include "log/log.h"
+#include "stacktrace/stacktrace.h"
 
 namespace bw::robustly {
 namespace {
@@ -23,7 +21,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr double kDefaultRateLimit = 1.0;
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(1);
-constexpr int kMaxStackFrames = 64;
 
 void stderrLogger(std::span<const log::Arg> values) { (void)log::StderrSink()->Write(log::Sprintln(values)); }
 
@@ -52,27 +49,12 @@ std::string formatTime(TimePoint t) {
   return out;
 }
 
-// One frame per line, innermost first, names demangled where the symbol
-// table has them.
-std::string callStack() {
-  void* frames[kMaxStackFrames];
-  const int n = ::backtrace(frames, kMaxStackFrames);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
+// One frame per line, innermost first, from the caller of callStack.
+[[gnu::noinline]] std::string callStack() {
   std::string out;
-  for (int i = 1; i < n; ++i) {  // frame 0 is this function
-    std::string line = symbols ? symbols.get()[i] : "?";
-    // "binary(mangled+0x1f) [0x...]": demangle the part between '(' and '+'.
-    const auto open = line.find('(');
-    const auto plus = line.find('+', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      const std::string mangled = line.substr(open + 1, plus - open - 1);
-      int status = 0;
-      std::unique_ptr<char, decltype(&std::free)> name(
-          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-      if (status == 0 && name) line.replace(open + 1, plus - open - 1, name.get());
-    }
+  for (const std::string& frame : stacktrace::Frames(1)) {
     out += "  ";
-    out += line;
+    out += frame;
     out += '\n';
   }
   return out;
