@@ -1,0 +1,158 @@
+#include "queries/digest_queue.h"
+
+#include <algorithm>
+
+#include "checkin/checkin.h"
+#include "log/log.h"
+
+namespace bw::queries {
+
+namespace {
+
+class queriesService final : public ApiClient {
+ public:
+  explicit queriesService(std::shared_ptr<api_client::Client> c) : client_(std::move(c)) {}
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) override {
+    return client_->Queries.BulkCreate(queries);
+  }
+
+ private:
+  std::shared_ptr<api_client::Client> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<ApiClient> WrapQueriesService(std::shared_ptr<api_client::Client> client) {
+  return std::make_shared<queriesService>(std::move(client));
+}
+
+Result<std::unique_ptr<DigestQueue>> NewDigestQueue(size_t queueSize, int64_t lruSize, int obfuscation,
+                                                    std::shared_ptr<ApiClient> apiClient,
+                                                    core::polytick::TickQueue& ticks,
+                                                    std::function<void()> quit) {
+  if (queueSize == 0) return Fail("invalid digest queue size");
+  auto dict = proto::utils::u64lru::New(lruSize);
+  if (!dict) return Fail(dict.error());
+  auto q = std::unique_ptr<DigestQueue>(
+      new DigestQueue(queueSize, obfuscation, std::move(*dict), std::move(apiClient), std::move(quit)));
+  DigestQueue* self = q.get();
+  q->task_ = chan::Go(std::string(kTaskName), [self, &ticks] { self->sendDigestsToAPI(ticks); });
+  return q;
+}
+
+DigestQueue::DigestQueue(size_t queueSize, int obfuscation, std::unique_ptr<proto::utils::u64lru::Lru> dict,
+                         std::shared_ptr<ApiClient> api, std::function<void()> quit)
+    : apiClient_(std::move(api)),
+      obfuscation_(obfuscation),
+      queueSize_(queueSize),
+      digestChan_(queueSize),
+      dict_(std::move(dict)),
+      quitFunc_(std::move(quit)) {}
+
+DigestQueue::~DigestQueue() { CloseAndWait(); }
+
+QueueStatus DigestQueue::QueueQueryDigest(api_client::Query query) {
+  if (query.Id == 0 || query.Digest.empty()) return QueueStatus::kSkipped;
+  const uint64_t id = query.Id;
+  std::lock_guard lock(dictMux_);
+  if (dict_->Refresh(id)) return QueueStatus::kSkipped;
+  // Offered under the lock so that two callers with one new identifier
+  // cannot both queue it.
+  if (!digestChan_.TrySend(std::move(query))) return QueueStatus::kQueueFull;
+  dict_->Push(id);
+  return QueueStatus::kQueued;
+}
+
+void DigestQueue::Close() {
+  digestChan_.Close();
+  closed_.Fire();
+}
+
+void DigestQueue::CloseAndWait() {
+  Close();
+  if (task_.Joinable()) task_.Join();
+}
+
+std::string DigestQueue::String() const {
+  std::lock_guard lock(dictMux_);
+  return "queue[" + std::to_string(queueSize_) + "]:" + std::to_string(digestChan_.Size()) + " lru[" +
+         std::to_string(dict_->Cap()) + "]:{" + dict_->String() + "}";
+}
+
+void DigestQueue::forget(const std::vector<api_client::Query>& queries) {
+  std::lock_guard lock(dictMux_);
+  for (const auto& q : queries) dict_->Evict(q.Id);
+}
+
+bool DigestQueue::flushQueries(const std::vector<api_client::Query>& queries) {
+  if (queries.empty()) return true;
+  if (log::GetLevel() >= log::LogLevel::kDebug) {
+    for (const auto& q : queries) log::Debugf("-> QueryAPI: %016x", q.Id);
+  }
+  api_client::Reply reply = apiClient_->BulkCreate(queries);
+  if (reply.error) {
+    log::Warnf("error sending %d digests to the API: %v", queries.size(), *reply.error);
+    return false;
+  }
+  log::Debugf("Sent %d Digests to the API without error", queries.size());
+  return true;
+}
+
+void DigestQueue::sendDigestsToAPI(core::polytick::TickQueue& ticks) {
+  checkin::Update(kTaskName, checkin::kStarted, "");
+  std::vector<api_client::Query> buffer;
+  buffer.reserve(queueSize_);
+  size_t batch = kInitialBatch;
+  int fullBatches = 0;
+
+  // Moves waiting records into the buffer; false once the hand-over queue
+  // is closed and drained.
+  auto drain = [&]() -> bool {
+    while (buffer.size() < queueSize_) {
+      auto q = digestChan_.TryReceive();
+      if (!q) return !digestChan_.Closed() || digestChan_.Size() > 0;
+      if (obfuscation_ >= 2) q->Digest.clear();
+      buffer.push_back(std::move(*q));
+    }
+    return true;
+  };
+
+  for (;;) {
+    const size_t which = chan::Select({&closed_, &ticks});
+    if (which == 1 && !ticks.TryReceive()) break;  // the ticks ended: nothing more is sent
+    if (which == 0 || !drain()) {
+      drain();
+      flushQueries(buffer);  // the final send; its outcome is only logged
+      break;
+    }
+    if (buffer.empty()) continue;
+    const size_t n = std::min(batch, buffer.size());
+    std::vector<api_client::Query> head(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    if (flushQueries(head)) {
+      checkin::Update(kTaskName, checkin::kOK, "");
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      if (n == batch) {
+        if (++fullBatches >= 3 && buffer.size() > batch) {
+          batch *= 2;
+          fullBatches = 0;
+        }
+      } else {
+        fullBatches = 0;
+      }
+    } else {
+      checkin::Update(kTaskName, checkin::kError, "");
+      if (batch > 1) batch /= 2;
+      fullBatches = 0;
+      if (buffer.size() > queueSize_ / 2) {
+        // The API is not keeping up: drop what is buffered and forget it, so
+        // each digest is queued again the next time a caller meets it.
+        forget(buffer);
+        buffer.clear();
+      }
+    }
+  }
+  if (quitFunc_) quitFunc_();
+  checkin::Update(kTaskName, checkin::kExited, "");
+}
+
+}  // namespace bw::queries

@@ -1,0 +1,99 @@
+#pragma once
+// The one queue of new query digests on their way to the API. Whoever first
+// meets a query identifier hands its digest in with QueueQueryDigest; the
+// queue remembers the identifiers it accepted (a least-recently-used set of
+// fixed capacity) and its sending task delivers new ones once a tick, in
+// batches that double while the API keeps up and halve when it fails.
+//
+// Threads: QueueQueryDigest and String from any task at once; Close from
+// any task, once (later calls do nothing). The sending task is the queue's
+// own; the destructor closes the queue and joins it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api-client/client.h"
+#include "api-client/records.h"
+#include "chan/queue.h"
+#include "chan/signal.h"
+#include "chan/task.h"
+#include "core/polytick/polytick.h"
+#include "errors/errors.h"
+#include "proto/utils/u64lru.h"
+
+namespace bw::queries {
+
+// Where batches go: one PUT "/queries" per call. Safe from the sending task.
+class ApiClient {
+ public:
+  virtual ~ApiClient() = default;
+  virtual api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) = 0;
+};
+
+// The API client's queries service as an ApiClient.
+std::shared_ptr<ApiClient> WrapQueriesService(std::shared_ptr<api_client::Client> client);
+
+enum class QueueStatus : uint8_t {
+  kQueued = 1,     // accepted
+  kSkipped = 2,    // identifier 0, empty digest, or identifier already known
+  kQueueFull = 3,  // the hand-over queue was full or closed; nothing remembered
+};
+
+// The check-in name of the sending task.
+inline constexpr std::string_view kTaskName = "SendDigestsToAPI";
+inline constexpr size_t kInitialBatch = 64;
+
+class DigestQueue {
+ public:
+  ~DigestQueue();
+  DigestQueue(const DigestQueue&) = delete;
+  DigestQueue& operator=(const DigestQueue&) = delete;
+
+  // Never blocks. After Close it answers kQueueFull and remembers nothing.
+  QueueStatus QueueQueryDigest(api_client::Query query);
+
+  // Closes the hand-over queue; the sending task sends what it holds and
+  // waits for (up to the send buffer's room) in one request and ends.
+  void Close();
+  // Close, then wait for the sending task to end.
+  void CloseAndWait();
+
+  // "queue[<size>]:<waiting> lru[<capacity>]:{<keys newest first>}".
+  std::string String() const;
+
+ private:
+  friend Result<std::unique_ptr<DigestQueue>> NewDigestQueue(
+      size_t, int64_t, int, std::shared_ptr<ApiClient>, core::polytick::TickQueue&, std::function<void()>);
+  DigestQueue(size_t queueSize, int obfuscation, std::unique_ptr<proto::utils::u64lru::Lru> dict,
+              std::shared_ptr<ApiClient> api, std::function<void()> quit);
+
+  void sendDigestsToAPI(core::polytick::TickQueue& ticks);
+  bool flushQueries(const std::vector<api_client::Query>& queries);
+  void forget(const std::vector<api_client::Query>& queries);
+
+  const std::shared_ptr<ApiClient> apiClient_;
+  const int obfuscation_;
+  const size_t queueSize_;
+  chan::Queue<api_client::Query> digestChan_;
+  chan::Signal closed_;  // fired by Close: the task sends at once instead of at the next tick
+  mutable std::mutex dictMux_;
+  std::unique_ptr<proto::utils::u64lru::Lru> dict_;  // guarded by dictMux_
+  std::function<void()> quitFunc_;
+  chan::Task task_;
+};
+
+// Makes the queue (hand-over capacity queueSize, lruSize identifiers
+// remembered, obfuscation 2 or more sends no digest text) and starts its
+// sending task on ticks, which must outlive the queue. quit (may be empty)
+// runs when the task ends. Fails for a queue size of 0 or an lruSize the
+// identifier set cannot hold ("invalid list capacity").
+Result<std::unique_ptr<DigestQueue>> NewDigestQueue(size_t queueSize, int64_t lruSize, int obfuscation,
+                                                    std::shared_ptr<ApiClient> apiClient,
+                                                    core::polytick::TickQueue& ticks,
+                                                    std::function<void()> quit);
+
+}  // namespace bw::queries

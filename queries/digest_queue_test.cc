@@ -1,0 +1,211 @@
+// The digest queue with an in-process API stand-in: queueing rules, batch
+// growth and halving, the drop at a failure with a crowded buffer, the final
+// send at Close, and concurrent callers.
+
+#include "queries/digest_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "checkin/checkin_internal.h"
+
+namespace bw::queries {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records each batch on a queue the test reads; fails while told to.
+class RecordingAPI final : public ApiClient {
+ public:
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) override {
+    calls.Send(queries);
+    api_client::Reply r;
+    if (failCalls.load() > 0) {
+      --failCalls;
+      r.error = Error("HTTP 500");
+    }
+    return r;
+  }
+  // The next batch sent, waiting at most 10 s.
+  std::vector<api_client::Query> Next() {
+    auto got = calls.ReceiveFor(10s);
+    EXPECT_TRUE(got) << "no batch sent";
+    return got ? *got.value : std::vector<api_client::Query>{};
+  }
+  chan::Queue<std::vector<api_client::Query>> calls{100000};
+  std::atomic<int> failCalls{0};  // this many calls fail from now on
+};
+
+api_client::Query query(uint64_t id) { return {id, 1700000000, "", "select ?"}; }
+
+class DigestQueueTest : public ::testing::Test {
+ protected:
+  void make(int64_t lru = 20000, int obfuscation = 0, size_t size = 2000) {
+    auto q = NewDigestQueue(size, lru, obfuscation, api_, ticks_, [this] { quit_ = true; });
+    ASSERT_TRUE(q) << q.error().Text();
+    q_ = std::move(*q);
+  }
+  // Hands one tick over; returns once the task took it, which means it has
+  // finished with the tick before.
+  void tick() { ASSERT_TRUE(ticks_.Send(clock::TimePoint{})); }
+  // Returns once the task is done with every tick handed over so far.
+  void settle() {
+    // An unbuffered tick queue takes a tick only from the task's loop: a
+    // second tick went through once the first was handled. Ticks with an
+    // empty buffer send nothing.
+    tick();
+  }
+  std::string status() { return checkin::internal::Table()[std::string(kTaskName)].Status; }
+
+  void queueRange(uint64_t from, uint64_t to) {
+    for (uint64_t id = from; id < to; ++id) ASSERT_EQ(q_->QueueQueryDigest(query(id)), QueueStatus::kQueued);
+  }
+
+  std::shared_ptr<RecordingAPI> api_ = std::make_shared<RecordingAPI>();
+  core::polytick::TickQueue ticks_{0};
+  std::atomic<bool> quit_{false};
+  std::unique_ptr<DigestQueue> q_;
+};
+
+TEST_F(DigestQueueTest, QueueingRules) {
+  make();
+  EXPECT_EQ(q_->QueueQueryDigest(query(7)), QueueStatus::kQueued);
+  EXPECT_EQ(q_->QueueQueryDigest(query(7)), QueueStatus::kSkipped);
+  EXPECT_EQ(q_->QueueQueryDigest(query(0)), QueueStatus::kSkipped);
+  EXPECT_EQ(q_->QueueQueryDigest({8, 0, "", ""}), QueueStatus::kSkipped);
+  EXPECT_EQ(q_->QueueQueryDigest(query(8)), QueueStatus::kQueued);  // empty digest not remembered
+  EXPECT_EQ(q_->String(), "queue[2000]:2 lru[20000]:{8 7}");
+  tick();
+  auto batch = api_->Next();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0], query(7));
+  settle();
+  EXPECT_EQ(status(), "OK");
+  EXPECT_EQ(api_->calls.Size(), 0u);
+}
+
+TEST_F(DigestQueueTest, FullHandOverQueueForgetsNothing) {
+  make(20000, 0, 10);
+  queueRange(1, 11);
+  EXPECT_EQ(q_->QueueQueryDigest(query(11)), QueueStatus::kQueueFull);
+  tick();
+  EXPECT_EQ(api_->Next().size(), 10u);
+  EXPECT_EQ(q_->QueueQueryDigest(query(11)), QueueStatus::kQueued);
+}
+
+TEST_F(DigestQueueTest, BatchesGrowOnlyWhileMoreThanABatchWaits) {
+  make();
+  queueRange(1, 201);
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 4; ++i) {
+    tick();
+    sizes.push_back(api_->Next().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{64, 64, 64, 8}));
+
+  queueRange(1000, 2000);
+  sizes.clear();
+  for (int i = 0; i < 7; ++i) {
+    tick();
+    sizes.push_back(api_->Next().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{64, 64, 64, 128, 128, 128, 256}));
+}
+
+TEST_F(DigestQueueTest, FailuresHalveTheBatchAndKeepTheRecords) {
+  make();
+  api_->failCalls = 10;
+  queueRange(1, 101);
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 9; ++i) {
+    tick();
+    sizes.push_back(api_->Next().size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{64, 32, 16, 8, 4, 2, 1, 1, 1}));
+  settle();
+  EXPECT_EQ(status(), "Error");
+  EXPECT_EQ(api_->Next().size(), 1u);  // the settling tick's send, the tenth failure
+  tick();
+  auto batch = api_->Next();  // succeeds: batch 1 still, the first record first
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch.front().Id, 1u);
+  settle();
+  EXPECT_EQ(status(), "OK");
+}
+
+TEST_F(DigestQueueTest, FailureWithACrowdedBufferDropsAndForgets) {
+  make();
+  queueRange(1, 1501);
+  api_->failCalls = 1000000;
+  tick();
+  EXPECT_EQ(api_->Next().size(), 64u);
+  settle();  // the buffer was emptied: this tick sends nothing
+  EXPECT_EQ(api_->calls.Size(), 0u);
+  EXPECT_EQ(q_->QueueQueryDigest(query(1)), QueueStatus::kQueued);
+  EXPECT_EQ(q_->QueueQueryDigest(query(1500)), QueueStatus::kQueued);
+}
+
+TEST_F(DigestQueueTest, ObfuscationTwoSendsNoDigestText) {
+  make(20000, 2);
+  queueRange(5, 6);
+  tick();
+  auto batch = api_->Next();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0], (api_client::Query{5, 1700000000, "", ""}));
+}
+
+TEST_F(DigestQueueTest, CloseSendsEverythingOnceAndRefusesLater) {
+  make();
+  queueRange(1, 301);
+  q_->CloseAndWait();
+  EXPECT_EQ(api_->Next().size(), 300u);
+  EXPECT_EQ(api_->calls.Size(), 0u);
+  EXPECT_TRUE(quit_);
+  EXPECT_EQ(status(), "ExitedOK");
+  EXPECT_EQ(q_->QueueQueryDigest(query(9999)), QueueStatus::kQueueFull);
+  EXPECT_EQ(q_->QueueQueryDigest(query(9999)), QueueStatus::kQueueFull);  // nothing remembered
+  q_->Close();                                                           // twice: nothing happens
+}
+
+TEST_F(DigestQueueTest, ClosedTicksEndWithoutSending) {
+  make();
+  queueRange(1, 5);
+  ticks_.Close();
+  q_->CloseAndWait();  // the task had ended already, or sends now: at most one request
+  EXPECT_LE(api_->calls.Size(), 1u);
+  EXPECT_TRUE(quit_);
+}
+
+TEST(DigestQueueNew, BadSizes) {
+  core::polytick::TickQueue ticks(1);
+  auto api = std::make_shared<RecordingAPI>();
+  auto a = NewDigestQueue(2000, 0, 0, api, ticks, nullptr);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "invalid list capacity");
+  EXPECT_FALSE(NewDigestQueue(0, 10, 0, api, ticks, nullptr));
+}
+
+// Many callers at once: every identifier is queued exactly once.
+TEST_F(DigestQueueTest, ConcurrentCallersQueueEachIdentifierOnce) {
+  make(20000, 0, 2000);
+  std::atomic<int> queued{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (uint64_t id = 1; id <= 1500; ++id) {
+        if (q_->QueueQueryDigest(query(id)) == QueueStatus::kQueued) ++queued;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(queued.load(), 1500);
+  q_->CloseAndWait();
+  EXPECT_EQ(api_->Next().size(), 1500u);
+}
+
+}  // namespace
+}  // namespace bw::queries
