@@ -1,0 +1,435 @@
+#include "dbagent/sample_metrics.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "chan/select.h"
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
+#include "checkin/checkin.h"
+#include "dbstatus/dbstatus.h"
+#include "log/log.h"
+#include "queryagent/filter/agent_tag.h"
+
+namespace bw::dbagent {
+
+namespace {
+
+using FamilyPtr = std::unique_ptr<familyStats>;
+
+struct stringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using StringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>>;
+
+// Scrubbed metric-name components of raw texts. Raw texts repeat (a few
+// databases, users, hosts), so each is scrubbed once; the cache is emptied
+// when it grows past its bound, so odd inputs cannot make it grow for ever.
+class scrubCache {
+ public:
+  template <typename F>
+  const std::string& Get(std::string_view raw, F&& scrub) {
+    if (auto it = cache_.find(raw); it != cache_.end()) return it->second;
+    if (cache_.size() >= kMaxEntries) cache_.clear();
+    return cache_.emplace(std::string(raw), scrub(raw)).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1 << 16;
+  StringMap<std::string> cache_;
+};
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The host part of a client address: inside the brackets of "[::1]:3306",
+// else before the first ':'.
+std::string_view callerHost(std::string_view origin) {
+  if (!origin.empty() && origin.front() == '[') {
+    const size_t end = origin.find(']');
+    return end == std::string_view::npos ? origin : origin.substr(1, end - 1);
+  }
+  return origin.substr(0, origin.find(':'));
+}
+
+int actionIndex(std::string_view action) {
+  if (action.empty()) return -1;
+  switch (action.front()) {
+    case 'q': return 0;
+    case 'e': return 1;
+    case 'f': return 2;
+    case 'p': return 3;
+    case 'c': return 4;
+    default: return -1;
+  }
+}
+
+constexpr char kActionLetters[] = {'q', 'e', 'f', 'p', 'c'};
+
+familyStats& findOrMake(StringMap<FamilyPtr>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(key, newFamily()).first;
+  return *it->second;
+}
+
+}  // namespace
+
+struct QueryFamilies::Maps {
+  std::unordered_map<uint64_t, FamilyPtr> perQuery[5];
+  StringMap<FamilyPtr> db, user, caller, verb;
+  // Key: scrubbed name, '\0', scrubbed value (neither holds a '\0').
+  StringMap<FamilyPtr> tags;
+  scrubCache dbNames, userNames, callerNames, verbNames, tagTexts;
+  std::string tagKey;
+};
+
+QueryFamilies::QueryFamilies(MetricsSettings settings, const clock::Clock& clk, TagBlockFunc tagBlock,
+                             std::shared_ptr<EventsAPI> api)
+    : settings_(std::move(settings)),
+      clock_(&clk),
+      tagBlock_(std::move(tagBlock)),
+      api_(std::move(api)),
+      maps_(std::make_unique<Maps>()),
+      totals_(newFamily(0.001)),
+      taggedTotals_(newFamily()),
+      histogram_(queryLatencyHistogram()),
+      detectorClock_(static_cast<uint32_t>(core::ts::FromTime(clk.Now()).Seconds())) {
+  if (!tagBlock_) {
+    auto flag = settings_.disableTagging;
+    tagBlock_ = [flag](const std::string& name) {
+      log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
+      flag->store(true);
+    };
+  }
+  if (!settings_.disableTagging->load()) newTagDetector();
+  scratch_.reserve(16);
+}
+
+QueryFamilies::~QueryFamilies() = default;
+
+void QueryFamilies::newTagDetector() {
+  auto d = queryagent::tagrate::NewDetector(settings_.maxSampleSlots, 60, settings_.maxAvgDigestRate, *clock_);
+  if (!d) {
+    // The options are checked at start-up; a detector that cannot be built
+    // leaves the tag families unguarded rather than used broken.
+    log::Warnf("tag rate detector unavailable: %v", d.error());
+    detector_.reset();
+    return;
+  }
+  detector_ = std::move(*d);
+}
+
+size_t QueryFamilies::Families() const {
+  size_t n = maps_->db.size() + maps_->user.size() + maps_->caller.size() + maps_->verb.size() +
+             maps_->tags.size();
+  for (const auto& m : maps_->perQuery) n += m.size();
+  return n;
+}
+
+void QueryFamilies::Add(const proto::query::QueryEvent& e) {
+  if (e.IsBlacklisted()) return;
+  const int action = actionIndex(e.Action());
+  if (action < 0) return;
+  Maps& m = *maps_;
+  auto& perQuery = m.perQuery[action];
+  auto it = perQuery.find(e.QueryID());
+  if (it == perQuery.end()) it = perQuery.emplace(e.QueryID(), newFamily()).first;
+
+  const auto duration = e.Duration();
+  const bool counted = action == 4 || (duration.count() > 0 && !e.IsCursorOp());
+  if (e.DigestIsTruncated()) ++truncated_;
+
+  std::vector<familyStats*>& families = scratch_;
+  families.clear();
+  families.push_back(totals_.get());
+  families.push_back(it->second.get());
+  if (!settings_.disableDBMetrics && !e.Database().empty()) {
+    const std::string& key = m.dbNames.Get(e.Database(), [this](std::string_view raw) {
+      std::string k = core::telemetry::ScrubMetricNameComponent(trimBlanks(raw));
+      return settings_.digestMetrics ? core::telemetry::DigestNumbers(k) : k;
+    });
+    if (!key.empty()) families.push_back(&findOrMake(m.db, key));
+  }
+  if (!settings_.disableUserMetrics && !e.User().empty()) {
+    const std::string& key = m.userNames.Get(e.User(), core::telemetry::ScrubMetricNameComponent);
+    if (!key.empty()) families.push_back(&findOrMake(m.user, key));
+  }
+  if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
+    const std::string& key = m.callerNames.Get(e.Origin(), [](std::string_view raw) {
+      return core::telemetry::ScrubMetricNameComponent(callerHost(raw));
+    });
+    if (!key.empty()) families.push_back(&findOrMake(m.caller, key));
+  }
+  if (!e.Verb().empty()) {
+    const std::string& key = m.verbNames.Get(e.Verb(), core::telemetry::ScrubMetricNameComponent);
+    if (!key.empty()) families.push_back(&findOrMake(m.verb, key));
+  }
+  const auto tags = e.Tags();
+  const bool agentStatement = queryagent::filter::IsAgentStatement(tags);
+  if (!tags.empty() && !agentStatement && !settings_.disableTagging->load(std::memory_order_relaxed)) {
+    addTagFamilies(e, families);
+  }
+
+  if (counted) histogram_.Inc(std::chrono::duration<double>(duration).count());
+
+  std::string errorCode;
+  if (!agentStatement && !e.Error().empty()) errorCode = core::telemetry::ScrubMetricNameComponent(e.Error());
+  const double ns = static_cast<double>(duration.count());
+  for (familyStats* f : families) {
+    if (counted) {
+      ++f->Count;
+      f->Duration += duration;
+      f->LockTime += e.LockTime();
+    }
+    f->AffectedRows += e.AffectedRows();
+    f->ExaminedRows += e.ExaminedRows();
+    if (!agentStatement) {
+      f->Warnings += e.Warnings();
+      if (e.SlowQueryFlag()) ++f->SlowFlag;
+      if (e.BadIndexFlag()) ++f->NoGoodIndexFlag;
+      if (e.NoIndexFlag()) ++f->NoIndexFlag;
+      if (!errorCode.empty()) f->AddError(errorCode);
+    }
+    f->Quantiles->Insert(ns);
+  }
+  ++processed_;
+}
+
+void QueryFamilies::addTagFamilies(const proto::query::QueryEvent& e, std::vector<familyStats*>& out) {
+  Maps& m = *maps_;
+  bool added = false;
+  for (const auto& tag : e.Tags()) {
+    // The cache hands out references that a later Get may invalidate (it
+    // can be emptied), so the name is copied into the key before the value
+    // is looked up.
+    m.tagKey = m.tagTexts.Get(tag.Name, core::telemetry::ScrubMetricNameComponent);
+    if (m.tagKey.empty()) continue;
+    const size_t nameLen = m.tagKey.size();
+    const std::string& value = m.tagTexts.Get(tag.Value, core::telemetry::ScrubMetricNameComponent);
+    if (value.empty()) continue;
+    m.tagKey += '\0';
+    m.tagKey += value;
+    out.push_back(&findOrMake(m.tags, m.tagKey));
+    if (detector_) {
+      detector_->AddTag(std::string_view(m.tagKey).substr(0, nameLen),
+                        std::string_view(m.tagKey).substr(nameLen + 1), core::ts::Ts(detectorClock_));
+    }
+    added = true;
+  }
+  if (added) out.push_back(taggedTotals_.get());
+}
+
+void QueryFamilies::MinuteTick(clock::TimePoint t) {
+  log::Debugln("minute ticker", core::ts::FromTime(t).Seconds());
+  auto sweep = [](auto& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      it = it->second->Count == 0 ? map.erase(it) : std::next(it);
+    }
+  };
+  Maps& m = *maps_;
+  for (auto& pq : m.perQuery) sweep(pq);
+  sweep(m.verb);
+  sweep(m.tags);
+  sweep(m.db);
+  sweep(m.user);
+  sweep(m.caller);
+}
+
+std::optional<core::telemetry::Sample> QueryFamilies::Flush(clock::TimePoint t) {
+  checkin::Update("SampleMetrics", checkin::kOK, "");
+  const core::ts::Ts second = core::ts::FromTime(t);
+  detectorClock_ = second.Seconds();
+  Maps& m = *maps_;
+  bool anyQuery = false;
+  for (const auto& pq : m.perQuery) anyQuery = anyQuery || !pq.empty();
+  if (!anyQuery && !settings_.dryRun) return std::nullopt;
+
+  core::telemetry::Sample sample;
+  sample.Host = settings_.hostID;
+  sample.Timestamp = second;
+  const std::string& hostType = settings_.dbType;
+  char prefix[64];
+  for (int a = 0; a < 5; ++a) {
+    for (auto& [id, f] : m.perQuery[a]) {
+      std::snprintf(prefix, sizeof prefix, "host.queries.%c.%016llx", kActionLetters[a],
+                    static_cast<unsigned long long>(id));
+      addSpecimens(prefix, false, *f, hostType, sample);
+    }
+  }
+  if (totals_->Count > 0) addSpecimens("host.totals.queries", true, *totals_, hostType, sample);
+  auto writeMap = [&](StringMap<FamilyPtr>& map, std::string_view p) {
+    std::string name;
+    for (auto& [key, f] : map) {
+      name.assign(p);
+      name += key;
+      addSpecimens(name, false, *f, hostType, sample);
+    }
+  };
+  writeMap(m.db, "host.dbs.");
+  writeMap(m.user, "host.users.");
+  writeMap(m.verb, "host.verbs.");
+  writeMap(m.caller, "host.callers.");
+  writeTagFamilies(sample);
+  histogram_.AddSpecimen(sample);
+  histogram_.Reset();
+  if (sample.GetNumMetrics() > 0 || settings_.dryRun) {
+    sample.Add("agents." + settings_.agentLabel + ".queries.tput", static_cast<double>(processed_),
+               core::telemetry::kTypeDerive);
+    sample.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_),
+               core::telemetry::kTypeDerive);
+  }
+  return sample;
+}
+
+void QueryFamilies::writeTagFamilies(core::telemetry::Sample& sample) {
+  Maps& m = *maps_;
+  const uint64_t c = taggedTotals_->Count;
+  bool write = false;
+  if (c > 0 && !settings_.disableTagging->load()) {
+    sample.Add("agents." + settings_.agentLabel + ".tags.avg_tput", detector_ ? detector_->RealRate() : 0,
+               core::telemetry::kTypeGauge);
+    if (detector_ && detector_->HighRate()) {
+      handleHighTagRate();
+      if (settings_.disableTagging->load()) {
+        detector_.reset();
+      } else {
+        newTagDetector();
+      }
+    } else if (detector_ && detector_->Primed()) {
+      write = true;
+    } else {
+      write = c < static_cast<uint64_t>(std::max(0.0, std::trunc(settings_.maxAvgDigestRate)));
+    }
+  }
+  if (write) {
+    std::string name;
+    for (auto& [key, f] : m.tags) {
+      const size_t sep = key.find('\0');
+      name = "host.queries.tagged.";
+      name.append(key, 0, sep);
+      name += '.';
+      name.append(key, sep + 1);
+      addSpecimens(name, false, *f, settings_.dbType, sample);
+    }
+    addSpecimens("host.totals.queries.tagged", false, *taggedTotals_, settings_.dbType, sample);
+  } else if (c > 0) {
+    if (!m.tags.empty()) m.tags = StringMap<FamilyPtr>();
+    taggedTotals_->Reset();
+  }
+}
+
+void QueryFamilies::handleHighTagRate() {
+  std::vector<std::string_view> names;
+  names.reserve(maps_->tags.size());
+  for (const auto& [key, f] : maps_->tags) names.push_back(std::string_view(key).substr(0, key.find('\0')));
+  dbagent::handleHighTagRate(names, tagBlock_, settings_, *clock_, api_.get());
+}
+
+void handleHighTagRate(const std::vector<std::string_view>& tagFamilyNames, const TagBlockFunc& tagBlock,
+                       const MetricsSettings& settings, const clock::Clock& clk, EventsAPI* api) {
+  const auto n = static_cast<int64_t>(tagFamilyNames.size());
+  const auto limit = static_cast<int64_t>(settings.maxAvgDigestRate * 10.0);
+  if (n < limit) {
+    log::Printf("tagrate detector misfire: %d < %d tags", n, limit);
+    return;
+  }
+  // Ties go to the name first in text order, so the choice does not depend
+  // on the order of the families.
+  std::map<std::string_view, int64_t> perName;
+  for (auto name : tagFamilyNames) ++perName[name];
+  std::string mode;
+  int64_t m = 0;
+  for (const auto& [name, count] : perName) {
+    if (count > m) {
+      m = count;
+      mode = std::string(name);
+    }
+  }
+  const auto k = static_cast<int64_t>(perName.size());
+  if (m >= static_cast<int64_t>(std::sqrt(static_cast<double>(n)))) {
+    log::Printf("tag %q triggered the Tag Rate detector [%d in %d; %d tag names], blocking", mode, m, n, k);
+    tagBlock(mode);
+  } else {
+    log::Warnf("too many tag names [%d names for %d tags, %d on mode], disabling tag metrics", k, n, m);
+    settings.disableTagging->store(true);
+  }
+  if (api == nullptr) return;
+  api_client::Event ev;
+  ev.Start = core::ts::FromTime(clk.Now()).Seconds();
+  ev.UUID = core::uuid::Rand();
+  ev.Host = settings.hostID;
+  ev.Type = "High Distinct Tag Rate";
+  ev.Metric = "agents." + settings.agentLabel + ".tags.avg_tput";
+  if (settings.disableTagging->load()) {
+    ev.Level = "warn";
+    ev.Message = "High distinct tag rate detected. Tag metrics disabled. Please contact Brindlewick for support.";
+  } else {
+    ev.Level = "info";
+    ev.Message = log::Sprintf(
+        "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", mode);
+  }
+  api_client::Reply reply = api->CreateEvent(ev);
+  if (reply.error) log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, *reply.error);
+}
+
+namespace {
+
+class eventsService final : public EventsAPI {
+ public:
+  explicit eventsService(std::shared_ptr<api_client::Client> c) : client_(std::move(c)) {}
+  api_client::Reply CreateEvent(api_client::Event& event) override { return client_->Events.Create(event); }
+
+ private:
+  std::shared_ptr<api_client::Client> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<EventsAPI> WrapEventsService(std::shared_ptr<api_client::Client> client) {
+  return std::make_shared<eventsService>(std::move(client));
+}
+
+void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, TimeQueue& minutes,
+                   TagBlockFunc tagBlock, std::shared_ptr<EventsAPI> api, MetricsSettings settings,
+                   const clock::Clock& clk) {
+  const bool dryRun = settings.dryRun;
+  QueryFamilies families(std::move(settings), clk, std::move(tagBlock), std::move(api));
+  EventQueue* in = &events;
+  TimeQueue* ticks = &minutes;
+  for (;;) {
+    // Flushes and minute ticks first: a steady stream of events must not
+    // hold back the once-a-second sample.
+    const size_t which = chan::Select({&flush, ticks, in});
+    if (which == 0) {
+      auto t = flush.TryReceive();
+      if (!t) return;
+      if (auto sample = families.Flush(*t)) {
+        metrics.Send(std::move(*sample));
+        dbstatus::SetCheckPoint();
+      }
+      if (dryRun && *t == clock::TimePoint{}) return;
+    } else if (which == 1) {
+      if (auto t = ticks->TryReceive()) {
+        families.MinuteTick(*t);
+      } else {
+        ticks = nullptr;  // no more minute ticks
+      }
+    } else if (auto e = in->TryReceive()) {
+      if (*e) families.Add(**e);
+    } else if (!dryRun) {
+      return;  // the events ended
+    } else {
+      in = nullptr;  // in dry run only the flushes end the task
+    }
+  }
+}
+
+}  // namespace bw::dbagent

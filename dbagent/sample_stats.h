@@ -1,0 +1,76 @@
+#pragma once
+// The query sampling task of the slow-log path: hands every new digest to
+// the digest queue and turns the executions the sample filter chain chooses
+// into query samples, their text cut to the configured length, offered to
+// the sample queue without waiting.
+
+#include <cstdint>
+#include <memory>
+
+#include "api-client/records.h"
+#include "chan/queue.h"
+#include "clock/clock.h"
+#include "dbagent/query_log.h"
+#include "dbagent/sample_metrics.h"
+#include "errors/errors.h"
+#include "queries/digest_queue.h"
+#include "queryagent/filter/filter.h"
+
+namespace bw::dbagent {
+
+// What happened to one event, for an optional outcome queue.
+enum class SampleDigestState : uint8_t {
+  SampleSent = 0,
+  SampleQueueFull = 1,
+  SampleAudit = 2,
+  SampleImportant = 3,
+  SampleRateLimited = 4,
+  SampleDropped = 5,
+  DigestQueued = 6,
+  DigestQueueFull = 7,
+};
+
+using SampleQueue = chan::Queue<std::shared_ptr<api_client::QuerySample>>;
+using OutcomeQueue = chan::Queue<SampleDigestState>;
+
+struct SampleSettings {
+  uint64_t hostID = 0;
+  bool dryRun = false;
+  int64_t maxSampleLength = 4096;
+  int64_t maxImportantSampleLength = 16384;
+  double sampleMinFamilyTime = 1.0;
+  double sampleInterval = 360;
+  int64_t maxSampleSlots = 7500;
+  int64_t sampleRateLimit = 120;
+};
+
+// The task's chain: eligible, long-running, probability, query error, limit,
+// drop-unsampled. Fails only for sketch capacities the options check refuses.
+Result<queryagent::filter::FilterChain> NewSampleChain(const SampleSettings& s);
+
+class SampleStats {
+ public:
+  // digests, samples, outcomes and queryLog may be null. clk gives the "now"
+  // of the chain and must outlive the task.
+  SampleStats(SampleSettings settings, queryagent::filter::FilterChain chain, queries::DigestQueue* digests,
+              SampleQueue* samples, OutcomeQueue* outcomes, std::unique_ptr<QueryLog> queryLog,
+              const clock::Clock& clk);
+
+  // Handles one event.
+  void Handle(const proto::query::QueryEvent& e);
+  // Handles every event until the queue is closed and drained.
+  void Run(EventQueue& events);
+
+ private:
+  void report(SampleDigestState s);
+
+  SampleSettings settings_;
+  queryagent::filter::FilterChain chain_;
+  queries::DigestQueue* digests_;
+  SampleQueue* samples_;
+  OutcomeQueue* outcomes_;
+  std::unique_ptr<QueryLog> queryLog_;
+  const clock::Clock* clock_;
+};
+
+}  // namespace bw::dbagent

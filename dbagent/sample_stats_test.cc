@@ -1,0 +1,172 @@
+// The sampling task: digests to the queue and the query log, samples cut to
+// their length, outcomes, and what is skipped.
+
+#include "dbagent/sample_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/queryevent/mem_event.h"
+
+namespace bw::dbagent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::queryevent::MemEvent;
+
+struct NullAPI final : queries::ApiClient {
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>&) override { return {}; }
+};
+
+class SampleStatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto q = queries::NewDigestQueue(2000, 100, 0, std::make_shared<NullAPI>(), ticks_, nullptr);
+    ASSERT_TRUE(q);
+    digests_ = std::move(*q);
+  }
+  SampleStats make(SampleSettings s = {}, std::unique_ptr<QueryLog> log = nullptr) {
+    s.hostID = 5;
+    auto chain = NewSampleChain(s);
+    EXPECT_TRUE(chain);
+    return SampleStats(s, std::move(*chain), digests_.get(), &samples_, &outcomes_, std::move(log), clk_);
+  }
+  std::vector<SampleDigestState> outcomes() {
+    std::vector<SampleDigestState> out;
+    while (auto o = outcomes_.TryReceive()) out.push_back(*o);
+    return out;
+  }
+  static MemEvent event(uint64_t id, size_t textLen) {
+    MemEvent e;
+    e.queryID = id;
+    e.digest = "select ?";
+    e.text = std::string(textLen, 'x');
+    e.duration = 2ms;
+    e.database = "db";
+    e.user = "u";
+    e.timestamp = clock::TimePoint(std::chrono::seconds(1700000000)) + 250ms;
+    e.connectionId = "42";
+    return e;
+  }
+
+  clock::FakeClock clk_;
+  core::polytick::TickQueue ticks_{1};
+  std::unique_ptr<queries::DigestQueue> digests_;
+  SampleQueue samples_{256};
+  OutcomeQueue outcomes_{100};
+};
+
+TEST_F(SampleStatsTest, PlainSampleIsCutImportantStaysWhole) {
+  auto stats = make();
+  stats.Handle(event(1, 5000));
+  auto s = samples_.TryReceive();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Text->size(), 4096u);
+  EXPECT_TRUE((*s)->Truncated);
+  EXPECT_EQ((*s)->Query, 1u);
+  EXPECT_EQ((*s)->Host, 5u);
+  EXPECT_EQ((*s)->Ts, 1700000000u);
+  EXPECT_DOUBLE_EQ((*s)->Latency, 0.002);
+  EXPECT_EQ((*s)->ConnectionId, "42");
+  EXPECT_EQ(outcomes(), (std::vector{SampleDigestState::DigestQueued, SampleDigestState::SampleSent}));
+
+  MemEvent slow = event(2, 5000);
+  slow.duration = 2s;
+  stats.Handle(slow);
+  s = samples_.TryReceive();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Text->size(), 5000u);
+  EXPECT_FALSE((*s)->Truncated);
+  EXPECT_EQ(outcomes(), (std::vector{SampleDigestState::DigestQueued, SampleDigestState::SampleImportant,
+                                     SampleDigestState::SampleSent}));
+}
+
+TEST_F(SampleStatsTest, DryRunQueuesNoDigestButSamples) {
+  SampleSettings s;
+  s.dryRun = true;
+  auto stats = make(s);
+  stats.Handle(event(3, 10));
+  EXPECT_EQ(outcomes(), (std::vector{SampleDigestState::SampleSent}));
+  EXPECT_EQ(digests_->QueueQueryDigest({3, 0, "", "select ?"}), queries::QueueStatus::kQueued);
+}
+
+TEST_F(SampleStatsTest, SkipsAndDrops) {
+  auto stats = make();
+  MemEvent noDigest = event(4, 10);
+  noDigest.digest.clear();
+  stats.Handle(noDigest);  // still sampled
+  EXPECT_EQ(outcomes(), (std::vector{SampleDigestState::SampleSent}));
+  stats.Handle(event(0, 10));  // skipped by the queue, never sampled
+  EXPECT_TRUE(outcomes().empty());
+  MemEvent blacklisted = event(6, 10);
+  blacklisted.blacklisted = true;
+  stats.Handle(blacklisted);
+  EXPECT_TRUE(outcomes().empty());
+  MemEvent cursor = event(7, 10);
+  cursor.cursorOp = true;
+  stats.Handle(cursor);
+  EXPECT_EQ(outcomes(), (std::vector{SampleDigestState::DigestQueued, SampleDigestState::SampleDropped}));
+  samples_.TryReceive();
+}
+
+TEST_F(SampleStatsTest, FullSampleQueueLosesTheSample) {
+  SampleQueue full(1);
+  auto chain = NewSampleChain({});
+  SampleStats stats({}, std::move(*chain), nullptr, &full, &outcomes_, nullptr, clk_);
+  stats.Handle(event(8, 10));
+  stats.Handle(event(9, 10));
+  EXPECT_EQ(outcomes(), (std::vector{SampleDigestState::SampleSent, SampleDigestState::SampleQueueFull}));
+}
+
+TEST_F(SampleStatsTest, QueryLogHasOneQuotedRowPerNewDigest) {
+  char dir[] = "/tmp/querylogXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/queries.csv";
+  auto log = OpenQueryLog(path);
+  ASSERT_TRUE(log) << log.error().Text();
+  auto stats = make({}, std::move(*log));
+  MemEvent tricky = event(10, 0);
+  tricky.text = "select \"a\",\n'b'\r\nfrom t";
+  tricky.digest = "select ?,?";
+  stats.Handle(tricky);
+  stats.Handle(tricky);  // known: no second row
+  stats.Handle(event(11, 3));
+
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(),
+            "2023-11-14T22:13:20.250000000Z,10,\"select ?,?\",\"select \"\"a\"\",\n'b'\r\nfrom t\"\n"
+            "2023-11-14T22:13:20.250000000Z,11,select ?,xxx\n");
+
+  // A symbolic link is refused.
+  const std::string link = std::string(dir) + "/link.csv";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(OpenQueryLog(link));
+  unlink(link.c_str());
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST(CSVField, Quoting) {
+  EXPECT_EQ(CSVField("plain text"), "plain text");
+  EXPECT_EQ(CSVField("a,b"), "\"a,b\"");
+  EXPECT_EQ(CSVField("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(CSVField("line\nbreak"), "\"line\nbreak\"");
+  EXPECT_EQ(CSVField(""), "");
+}
+
+}  // namespace
+}  // namespace bw::dbagent
