@@ -21,15 +21,12 @@ void familyStats::Reset() {
   NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors = 0;
   Duration = LockTime = std::chrono::nanoseconds{0};
   Errors.clear();
-  Quantiles->Reset();
+  Quantiles.Reset();
 }
 
-std::unique_ptr<familyStats> newFamily(double epsilon) {
-  auto f = std::make_unique<familyStats>();
-  f->Quantiles = perks::quantile::NewTargeted(0.99);
-  f->Quantiles->SetEpsilon(epsilon);
-  return f;
-}
+familyStats::familyStats(double epsilon) : Quantiles(std::vector<double>{0.99}) { Quantiles.SetEpsilon(epsilon); }
+
+std::unique_ptr<familyStats> newFamily(double epsilon) { return std::make_unique<familyStats>(epsilon); }
 
 void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::string_view hostType,
                   core::telemetry::Sample& sample) {
@@ -47,7 +44,7 @@ void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::s
     put(".tput", static_cast<double>(f.Count));
     if (f.LockTime.count() != 0) put(".lock_time_us", static_cast<double>(f.LockTime.count() / 1000));
     put(".time_us", static_cast<double>(f.Duration.count() / 1000));
-    if (const double q = f.Quantiles->Query(0.99); q != 0) put(".p99_latency_us", q / 1000);
+    if (const double q = f.Quantiles.Query(0.99); q != 0) put(".p99_latency_us", q / 1000);
   }
   putNonZero(".warnings.tput", f.Warnings);
   putNonZero(".affected_rows.tput", f.AffectedRows);

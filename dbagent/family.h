@@ -22,6 +22,9 @@ struct errorStat {
 };
 
 struct familyStats {
+  // All counters 0 and a stream for the 0.99 quantile with that error bound.
+  explicit familyStats(double epsilon = perks::quantile::Stream::kDefaultEpsilon);
+
   uint64_t Count = 0;  // counted executions
   std::chrono::nanoseconds Duration{0};
   std::chrono::nanoseconds LockTime{0};
@@ -33,7 +36,7 @@ struct familyStats {
   uint64_t SlowFlag = 0;
   uint64_t TotalErrors = 0;
   std::vector<errorStat> Errors;  // in the order first seen
-  std::unique_ptr<perks::quantile::Stream> Quantiles;
+  perks::quantile::Stream Quantiles;  // held in place: one memory access fewer per event
 
   // Counts one execution of the error code.
   void AddError(std::string_view code);

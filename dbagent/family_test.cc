@@ -49,7 +49,7 @@ TEST(AddSpecimens, PointsAndReset) {
   f->AddError("dup");
   f->AddError("dup");
   f->AddError("gone");
-  f->Quantiles->Insert(171000);
+  f->Quantiles.Insert(171000);
   core::telemetry::Sample s;
   addSpecimens("host.totals.queries", true, *f, "mysql", s);
   EXPECT_EQ(names(s), (std::vector<std::string>{

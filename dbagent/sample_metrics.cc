@@ -18,7 +18,6 @@ namespace bw::dbagent {
 
 namespace {
 
-using FamilyPtr = std::unique_ptr<familyStats>;
 
 struct stringHash {
   using is_transparent = void;
@@ -74,19 +73,19 @@ int actionIndex(std::string_view action) {
 
 constexpr char kActionLetters[] = {'q', 'e', 'f', 'p', 'c'};
 
-familyStats& findOrMake(StringMap<FamilyPtr>& m, const std::string& key) {
+familyStats& findOrMake(StringMap<familyStats>& m, const std::string& key) {
   auto it = m.find(key);
-  if (it == m.end()) it = m.emplace(key, newFamily()).first;
-  return *it->second;
+  if (it == m.end()) it = m.try_emplace(key).first;
+  return it->second;
 }
 
 }  // namespace
 
 struct QueryFamilies::Maps {
-  std::unordered_map<uint64_t, FamilyPtr> perQuery[5];
-  StringMap<FamilyPtr> db, user, caller, verb;
+  std::unordered_map<uint64_t, familyStats> perQuery[5];
+  StringMap<familyStats> db, user, caller, verb;
   // Key: scrubbed name, '\0', scrubbed value (neither holds a '\0').
-  StringMap<FamilyPtr> tags;
+  StringMap<familyStats> tags;
   scrubCache dbNames, userNames, callerNames, verbNames, tagTexts;
   std::string tagKey;
 };
@@ -140,8 +139,7 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
   if (action < 0) return;
   Maps& m = *maps_;
   auto& perQuery = m.perQuery[action];
-  auto it = perQuery.find(e.QueryID());
-  if (it == perQuery.end()) it = perQuery.emplace(e.QueryID(), newFamily()).first;
+  auto it = perQuery.try_emplace(e.QueryID()).first;
 
   const auto duration = e.Duration();
   const bool counted = action == 4 || (duration.count() > 0 && !e.IsCursorOp());
@@ -150,7 +148,7 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
   std::vector<familyStats*>& families = scratch_;
   families.clear();
   families.push_back(totals_.get());
-  families.push_back(it->second.get());
+  families.push_back(&it->second);
   if (!settings_.disableDBMetrics && !e.Database().empty()) {
     const std::string& key = m.dbNames.Get(e.Database(), [this](std::string_view raw) {
       std::string k = core::telemetry::ScrubMetricNameComponent(trimBlanks(raw));
@@ -163,9 +161,8 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
     if (!key.empty()) families.push_back(&findOrMake(m.user, key));
   }
   if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
-    const std::string& key = m.callerNames.Get(e.Origin(), [](std::string_view raw) {
-      return core::telemetry::ScrubMetricNameComponent(callerHost(raw));
-    });
+    // Keyed by the host part: the client ports would make every origin new.
+    const std::string& key = m.callerNames.Get(callerHost(e.Origin()), core::telemetry::ScrubMetricNameComponent);
     if (!key.empty()) families.push_back(&findOrMake(m.caller, key));
   }
   if (!e.Verb().empty()) {
@@ -198,7 +195,7 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
       if (e.NoIndexFlag()) ++f->NoIndexFlag;
       if (!errorCode.empty()) f->AddError(errorCode);
     }
-    f->Quantiles->Insert(ns);
+    f->Quantiles.Insert(ns);
   }
   ++processed_;
 }
@@ -231,7 +228,7 @@ void QueryFamilies::MinuteTick(clock::TimePoint t) {
   log::Debugln("minute ticker", core::ts::FromTime(t).Seconds());
   auto sweep = [](auto& map) {
     for (auto it = map.begin(); it != map.end();) {
-      it = it->second->Count == 0 ? map.erase(it) : std::next(it);
+      it = it->second.Count == 0 ? map.erase(it) : std::next(it);
     }
   };
   Maps& m = *maps_;
@@ -261,16 +258,16 @@ std::optional<core::telemetry::Sample> QueryFamilies::Flush(clock::TimePoint t) 
     for (auto& [id, f] : m.perQuery[a]) {
       std::snprintf(prefix, sizeof prefix, "host.queries.%c.%016llx", kActionLetters[a],
                     static_cast<unsigned long long>(id));
-      addSpecimens(prefix, false, *f, hostType, sample);
+      addSpecimens(prefix, false, f, hostType, sample);
     }
   }
   if (totals_->Count > 0) addSpecimens("host.totals.queries", true, *totals_, hostType, sample);
-  auto writeMap = [&](StringMap<FamilyPtr>& map, std::string_view p) {
+  auto writeMap = [&](StringMap<familyStats>& map, std::string_view p) {
     std::string name;
     for (auto& [key, f] : map) {
       name.assign(p);
       name += key;
-      addSpecimens(name, false, *f, hostType, sample);
+      addSpecimens(name, false, f, hostType, sample);
     }
   };
   writeMap(m.db, "host.dbs.");
@@ -317,11 +314,11 @@ void QueryFamilies::writeTagFamilies(core::telemetry::Sample& sample) {
       name.append(key, 0, sep);
       name += '.';
       name.append(key, sep + 1);
-      addSpecimens(name, false, *f, settings_.dbType, sample);
+      addSpecimens(name, false, f, settings_.dbType, sample);
     }
     addSpecimens("host.totals.queries.tagged", false, *taggedTotals_, settings_.dbType, sample);
   } else if (c > 0) {
-    if (!m.tags.empty()) m.tags = StringMap<FamilyPtr>();
+    if (!m.tags.empty()) m.tags = StringMap<familyStats>();
     taggedTotals_->Reset();
   }
 }
@@ -399,7 +396,7 @@ std::shared_ptr<EventsAPI> WrapEventsService(std::shared_ptr<api_client::Client>
 
 void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, TimeQueue& minutes,
                    TagBlockFunc tagBlock, std::shared_ptr<EventsAPI> api, MetricsSettings settings,
-                   const clock::Clock& clk) {
+                   const clock::Clock& clk, const chan::Signal& stop) {
   const bool dryRun = settings.dryRun;
   QueryFamilies families(std::move(settings), clk, std::move(tagBlock), std::move(api));
   EventQueue* in = &events;
@@ -407,8 +404,9 @@ void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, T
   for (;;) {
     // Flushes and minute ticks first: a steady stream of events must not
     // hold back the once-a-second sample.
-    const size_t which = chan::Select({&flush, ticks, in});
-    if (which == 0) {
+    const size_t which = chan::Select({&stop, &flush, ticks, in});
+    if (which == 0) return;
+    if (which == 1) {
       auto t = flush.TryReceive();
       if (!t) return;
       if (auto sample = families.Flush(*t)) {
@@ -416,7 +414,7 @@ void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, T
         dbstatus::SetCheckPoint();
       }
       if (dryRun && *t == clock::TimePoint{}) return;
-    } else if (which == 1) {
+    } else if (which == 2) {
       if (auto t = ticks->TryReceive()) {
         families.MinuteTick(*t);
       } else {

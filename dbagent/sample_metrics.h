@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "chan/queue.h"
+#include "chan/signal.h"
+#include "chan/signal.h"
 #include "clock/clock.h"
 #include "core/telemetry/telemetry.h"
 #include "dbagent/events_api.h"
@@ -109,10 +111,12 @@ void handleHighTagRate(const std::vector<std::string_view>& tagFamilyNames, cons
 
 // The task: adds every event, flushes on every flush signal, forgets idle
 // families on every minute tick, until the event queue is closed (not in
-// dry run), the flush queue is closed, or in dry run a flush with the zero
-// time has been sent. Samples go on metrics with a blocking put.
+// dry run), the flush queue is closed, in dry run a flush with the zero
+// time has been sent, or stop fires. Samples go on metrics with a blocking
+// put (closing the metric queue ends that wait). Flushes and minute ticks
+// are taken before waiting events.
 void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, TimeQueue& minutes,
                    TagBlockFunc tagBlock, std::shared_ptr<EventsAPI> api, MetricsSettings settings,
-                   const clock::Clock& clk);
+                   const clock::Clock& clk, const chan::Signal& stop);
 
 }  // namespace bw::dbagent

@@ -333,8 +333,8 @@ TEST(SampleMetricsTask, FlushesAndEnds) {
   EventQueue events(10);
   MetricQueue metrics(10);
   TimeQueue flush(1), minutes(1);
-  chan::Task t = chan::Go("SampleMetrics", [&] {
-    SampleMetrics(events, metrics, flush, minutes, nullptr, nullptr, MetricsSettings{}, clk);
+  chan::Task t = chan::Go("SampleMetrics", [&](const chan::Signal& stop) {
+    SampleMetrics(events, metrics, flush, minutes, nullptr, nullptr, MetricsSettings{}, clk, stop);
   });
   auto e = std::make_shared<MemEvent>(salesEvent());
   events.Send(e);
@@ -347,6 +347,37 @@ TEST(SampleMetricsTask, FlushesAndEnds) {
   EXPECT_TRUE(s.value->Has(kQ + ".tput"));
   events.Close();
   t.Join();
+}
+
+TEST(SampleMetricsTask, StopEndsAnIdleTask) {
+  clock::FakeClock clk;
+  EventQueue events(1);
+  MetricQueue metrics(1);
+  TimeQueue flush(1), minutes(1);
+  chan::Task t = chan::Go("SampleMetrics", [&](const chan::Signal& stop) {
+    SampleMetrics(events, metrics, flush, minutes, nullptr, nullptr, MetricsSettings{}, clk, stop);
+  });
+  t.RequestStop();
+  t.Join();
+  EXPECT_EQ(metrics.Size(), 0u);
+}
+
+TEST(SampleMetricsTask, DryRunEndsAtTheZeroFlushNotAtTheEndOfEvents) {
+  clock::FakeClock clk;
+  EventQueue events(1);
+  MetricQueue metrics(4);
+  TimeQueue flush(0), minutes(1);
+  MetricsSettings s;
+  s.dryRun = true;
+  chan::Task t = chan::Go("SampleMetrics", [&](const chan::Signal& stop) {
+    SampleMetrics(events, metrics, flush, minutes, nullptr, nullptr, s, clk, stop);
+  });
+  events.Close();
+  minutes.Close();
+  ASSERT_TRUE(flush.Send(clk.Now()));  // taken: the task is still running
+  ASSERT_TRUE(flush.Send(clock::TimePoint{}));
+  t.Join();
+  EXPECT_EQ(metrics.Size(), 2u);  // dry run sends its totals even when idle
 }
 
 }  // namespace

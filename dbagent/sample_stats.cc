@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "chan/select.h"
 #include "log/log.h"
 #include "queryagent/filter/drop_unsampled.h"
 #include "queryagent/filter/eligible.h"
@@ -40,8 +41,11 @@ void SampleStats::report(SampleDigestState s) {
   if (outcomes_) outcomes_->Send(s);
 }
 
-void SampleStats::Run(EventQueue& events) {
-  while (auto e = events.Receive()) {
+void SampleStats::Run(EventQueue& events, const chan::Signal& stop) {
+  for (;;) {
+    if (chan::Select({&stop, &events}) == 0) return;
+    auto e = events.TryReceive();
+    if (!e) return;  // closed and drained
     if (*e) Handle(**e);
   }
 }
@@ -50,8 +54,7 @@ void SampleStats::Handle(const proto::query::QueryEvent& e) {
   if (e.IsBlacklisted()) return;
   const uint64_t id = e.QueryID();
   if (!e.Digest().empty() && !settings_.dryRun && digests_ != nullptr) {
-    api_client::Query q{id, 0, "", std::string(e.Digest())};
-    switch (digests_->QueueQueryDigest(std::move(q))) {
+    switch (digests_->QueueQueryDigest(id, e.Digest())) {
       case queries::QueueStatus::kQueued:
         report(SampleDigestState::DigestQueued);
         if (queryLog_) {

@@ -9,6 +9,7 @@
 
 #include "api-client/records.h"
 #include "chan/queue.h"
+#include "chan/signal.h"
 #include "clock/clock.h"
 #include "dbagent/query_log.h"
 #include "dbagent/sample_metrics.h"
@@ -58,8 +59,8 @@ class SampleStats {
 
   // Handles one event.
   void Handle(const proto::query::QueryEvent& e);
-  // Handles every event until the queue is closed and drained.
-  void Run(EventQueue& events);
+  // Handles every event until the queue is closed and drained, or stop fires.
+  void Run(EventQueue& events, const chan::Signal& stop);
 
  private:
   void report(SampleDigestState s);

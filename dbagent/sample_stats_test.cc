@@ -160,6 +160,20 @@ TEST_F(SampleStatsTest, QueryLogHasOneQuotedRowPerNewDigest) {
   rmdir(dir);
 }
 
+TEST_F(SampleStatsTest, RunHandlesEventsUntilTheQueueCloses) {
+  auto stats = make();
+  EventQueue events(4);
+  events.Send(std::make_shared<MemEvent>(event(21, 5)));
+  events.Send(std::make_shared<MemEvent>(event(22, 5)));
+  events.Close();
+  chan::Signal stop;
+  stats.Run(events, stop);
+  EXPECT_EQ(samples_.Size(), 2u);
+  EventQueue open(1);
+  stop.Fire();
+  stats.Run(open, stop);  // returns at once
+}
+
 TEST(CSVField, Quoting) {
   EXPECT_EQ(CSVField("plain text"), "plain text");
   EXPECT_EQ(CSVField("a,b"), "\"a,b\"");

@@ -51,16 +51,24 @@ DigestQueue::DigestQueue(size_t queueSize, int obfuscation, std::unique_ptr<prot
 
 DigestQueue::~DigestQueue() { CloseAndWait(); }
 
-QueueStatus DigestQueue::QueueQueryDigest(api_client::Query query) {
-  if (query.Id == 0 || query.Digest.empty()) return QueueStatus::kSkipped;
-  const uint64_t id = query.Id;
+template <typename MakeQuery>
+QueueStatus DigestQueue::queue(uint64_t id, bool emptyDigest, MakeQuery&& make) {
+  if (id == 0 || emptyDigest) return QueueStatus::kSkipped;
   std::lock_guard lock(dictMux_);
   if (dict_->Refresh(id)) return QueueStatus::kSkipped;
   // Offered under the lock so that two callers with one new identifier
   // cannot both queue it.
-  if (!digestChan_.TrySend(std::move(query))) return QueueStatus::kQueueFull;
+  if (!digestChan_.TrySend(make())) return QueueStatus::kQueueFull;
   dict_->Push(id);
   return QueueStatus::kQueued;
+}
+
+QueueStatus DigestQueue::QueueQueryDigest(api_client::Query query) {
+  return queue(query.Id, query.Digest.empty(), [&query] { return std::move(query); });
+}
+
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, std::string_view digest) {
+  return queue(id, digest.empty(), [id, digest] { return api_client::Query{id, 0, "", std::string(digest)}; });
 }
 
 void DigestQueue::Close() {

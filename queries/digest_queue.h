@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api-client/client.h"
@@ -55,6 +56,9 @@ class DigestQueue {
 
   // Never blocks. After Close it answers kQueueFull and remembers nothing.
   QueueStatus QueueQueryDigest(api_client::Query query);
+  // The same for {id, 0, "", digest}; the record is built only for an
+  // identifier not yet known, so a known one costs no copy of the text.
+  QueueStatus QueueQueryDigest(uint64_t id, std::string_view digest);
 
   // Closes the hand-over queue; the sending task sends what it holds and
   // waits for (up to the send buffer's room) in one request and ends.
@@ -71,6 +75,8 @@ class DigestQueue {
   DigestQueue(size_t queueSize, int obfuscation, std::unique_ptr<proto::utils::u64lru::Lru> dict,
               std::shared_ptr<ApiClient> api, std::function<void()> quit);
 
+  template <typename MakeQuery>
+  QueueStatus queue(uint64_t id, bool emptyDigest, MakeQuery&& make);
   void sendDigestsToAPI(core::polytick::TickQueue& ticks);
   bool flushQueries(const std::vector<api_client::Query>& queries);
   void forget(const std::vector<api_client::Query>& queries);
