@@ -4,11 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "chan/select.h"
 
 namespace bw::chan {
+
+class StopCallback;
 
 // A one-shot broadcast: starts open, is fired once, and stays fired. Every
 // waiter, present and future, sees the firing. All operations are safe from
@@ -36,10 +41,44 @@ class Signal final : public Selectable {
   void RemoveWatcher(Notifier* n) const override;
 
  private:
+  friend class StopCallback;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::atomic<bool> fired_{false};      // set under mu_, read without it
   mutable detail::WatcherList watchers_;  // guarded by mu_
+  // Callbacks waiting for the firing; guarded by mu_.
+  mutable std::vector<StopCallback*> callbacks_;
+  // The callback Fire is running now, and on which thread; guarded by mu_.
+  mutable const StopCallback* running_ = nullptr;
+  std::thread::id firing_thread_;  // guarded by mu_
+};
+
+// Runs a function once when a signal fires, for as long as the registration
+// lives. The usual use is cancelling a blocking call from outside:
+//
+//   chan::StopCallback cancel(stop, [&] { ::shutdown(fd, SHUT_RDWR); });
+//   ... blocking read on fd ...
+//
+// The function runs on the thread that fires the signal, or at once on the
+// constructing thread when the signal has already fired. Destroying the
+// registration before the firing means the function never runs; destroying
+// it while the function runs (on another thread) waits for it to return, so
+// whatever the function touches may be released right after the destructor.
+// The function must not throw. The signal must outlive the registration.
+// Not copyable or movable.
+class StopCallback {
+ public:
+  StopCallback(const Signal& signal, std::function<void()> fn);
+  ~StopCallback();
+  StopCallback(const StopCallback&) = delete;
+  StopCallback& operator=(const StopCallback&) = delete;
+
+ private:
+  friend class Signal;
+
+  const Signal& signal_;
+  std::function<void()> fn_;
 };
 
 // Sleeps for d of real time unless stop fires first. Returns true when the
