@@ -81,8 +81,12 @@ void BM_IngestMetricsAndSampling(benchmark::State& state) {
   dbagent::MetricsSettings ms;
   ms.hostID = 1;
   dbagent::QueryFamilies families(ms, clk, nullptr, nullptr);
-  // Every statement is known to the digest queue, as after the first second.
-  for (const auto& e : ev) stats.Handle(e);
+  // Every statement is known to the digest queue and has its families, as
+  // after the first second.
+  for (const auto& e : ev) {
+    stats.Handle(e);
+    families.Add(e);
+  }
   size_t i = 0;
   for (auto _ : state) {
     const MemEvent& e = ev[i++ & (ev.size() - 1)];

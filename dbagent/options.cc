@@ -114,6 +114,11 @@ void RegisterOptions(config::Config& cfg, Options& o) {
   });
 }
 
+void AddDigestQueueChecks(config::Config& cfg, const int64_t& maxQuerySlots) {
+  cfg.AddCheck("max-query-slots", config::AtLeast(maxQuerySlots, int64_t{1}));
+  cfg.AddCheck("max-query-slots", config::AtMost(maxQuerySlots, int64_t{0xFFFFFFFE}));
+}
+
 bool ConfigInit(config::Config& cfg, std::string_view build, Options& opts, const InitHooks& hooks) {
   RegisterOptions(cfg, opts);
   const config::FatalFunc fatal = hooks.fatal ? hooks.fatal : config::FatalFunc(config::DefaultFatal);

@@ -73,6 +73,11 @@ Options& ProcessOptions();
 // not be built is refused before any task starts).
 void RegisterOptions(config::Config& cfg, Options& opts);
 
+// The start-up check of max-query-slots, the capacity of the digest queue's
+// identifier set, for whoever registers that option: at least 1 and within
+// what a node index can address.
+void AddDigestQueueChecks(config::Config& cfg, const int64_t& maxQuerySlots);
+
 // Where ConfigInit writes and how it ends the process; tests replace them.
 struct InitHooks {
   std::ostream* out = nullptr;            // informational output; null: standard output

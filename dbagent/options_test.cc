@@ -126,6 +126,26 @@ TEST(ConfigInit, DisableTaggingIsTheSharedSwitch) {
   EXPECT_EQ(o.Metrics().disableTagging, flag);
 }
 
+TEST(DigestQueueChecks, MaxQuerySlots) {
+  for (auto [value, err] : {std::pair<const char*, const char*>{"20000", ""},
+                            {"0", "invalid value \"0\" for flag -max-query-slots: must be at least 1"},
+                            {"4294967295",
+                             "invalid value \"4294967295\" for flag -max-query-slots: must be at most 4294967294"}}) {
+    config::Config cfg;
+    cfg.SetEnviron({});
+    int64_t slots = 20000;
+    cfg.Add(slots, "max-query-slots", "");
+    AddDigestQueueChecks(cfg, slots);
+    auto st = cfg.Parse({"-max-query-slots", value});
+    if (*err) {
+      ASSERT_FALSE(st) << value;
+      EXPECT_EQ(st.error().Text(), err);
+    } else {
+      EXPECT_TRUE(st) << value;
+    }
+  }
+}
+
 TEST(SampleLengthRule, Table) {
   struct {
     int64_t plain, important, wantPlain, wantImportant;

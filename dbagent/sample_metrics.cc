@@ -73,6 +73,28 @@ int actionIndex(std::string_view action) {
 
 constexpr char kActionLetters[] = {'q', 'e', 'f', 'p', 'c'};
 
+// The family of each raw text of one dimension (database, user, ...), so an
+// execution costs one lookup of its raw text instead of a scrub and a
+// second lookup. Null: the text scrubs to nothing. Entries point into the
+// dimension's family map, so the cache is emptied whenever families are
+// removed (the minute tick), and when it grows past its bound.
+class familyCache {
+ public:
+  template <typename Make>
+  familyStats* Get(std::string_view raw, Make&& make) {
+    if (auto it = cache_.find(raw); it != cache_.end()) return it->second;
+    if (cache_.size() >= kMaxEntries) cache_.clear();
+    familyStats* f = make(raw);
+    cache_.emplace(std::string(raw), f);
+    return f;
+  }
+  void Clear() { cache_.clear(); }
+
+ private:
+  static constexpr size_t kMaxEntries = 1 << 16;
+  StringMap<familyStats*> cache_;
+};
+
 familyStats& findOrMake(StringMap<familyStats>& m, const std::string& key) {
   auto it = m.find(key);
   if (it == m.end()) it = m.try_emplace(key).first;
@@ -86,7 +108,8 @@ struct QueryFamilies::Maps {
   StringMap<familyStats> db, user, caller, verb;
   // Key: scrubbed name, '\0', scrubbed value (neither holds a '\0').
   StringMap<familyStats> tags;
-  scrubCache dbNames, userNames, callerNames, verbNames, tagTexts;
+  familyCache dbNames, userNames, callerNames, verbNames;
+  scrubCache tagTexts;
   std::string tagKey;
 };
 
@@ -149,25 +172,33 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
   families.clear();
   families.push_back(totals_.get());
   families.push_back(&it->second);
+  auto familyOf = [](StringMap<familyStats>& map, std::string key) -> familyStats* {
+    return key.empty() ? nullptr : &findOrMake(map, key);
+  };
+  auto add = [&families](familyStats* f) {
+    if (f != nullptr) families.push_back(f);
+  };
   if (!settings_.disableDBMetrics && !e.Database().empty()) {
-    const std::string& key = m.dbNames.Get(e.Database(), [this](std::string_view raw) {
+    add(m.dbNames.Get(e.Database(), [&](std::string_view raw) {
       std::string k = core::telemetry::ScrubMetricNameComponent(trimBlanks(raw));
-      return settings_.digestMetrics ? core::telemetry::DigestNumbers(k) : k;
-    });
-    if (!key.empty()) families.push_back(&findOrMake(m.db, key));
+      return familyOf(m.db, settings_.digestMetrics ? core::telemetry::DigestNumbers(k) : k);
+    }));
   }
   if (!settings_.disableUserMetrics && !e.User().empty()) {
-    const std::string& key = m.userNames.Get(e.User(), core::telemetry::ScrubMetricNameComponent);
-    if (!key.empty()) families.push_back(&findOrMake(m.user, key));
+    add(m.userNames.Get(e.User(), [&](std::string_view raw) {
+      return familyOf(m.user, core::telemetry::ScrubMetricNameComponent(raw));
+    }));
   }
   if (!settings_.disableCallerMetrics && !e.Origin().empty()) {
     // Keyed by the host part: the client ports would make every origin new.
-    const std::string& key = m.callerNames.Get(callerHost(e.Origin()), core::telemetry::ScrubMetricNameComponent);
-    if (!key.empty()) families.push_back(&findOrMake(m.caller, key));
+    add(m.callerNames.Get(callerHost(e.Origin()), [&](std::string_view raw) {
+      return familyOf(m.caller, core::telemetry::ScrubMetricNameComponent(raw));
+    }));
   }
   if (!e.Verb().empty()) {
-    const std::string& key = m.verbNames.Get(e.Verb(), core::telemetry::ScrubMetricNameComponent);
-    if (!key.empty()) families.push_back(&findOrMake(m.verb, key));
+    add(m.verbNames.Get(e.Verb(), [&](std::string_view raw) {
+      return familyOf(m.verb, core::telemetry::ScrubMetricNameComponent(raw));
+    }));
   }
   const auto tags = e.Tags();
   const bool agentStatement = queryagent::filter::IsAgentStatement(tags);
@@ -180,21 +211,25 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
   std::string errorCode;
   if (!agentStatement && !e.Error().empty()) errorCode = core::telemetry::ScrubMetricNameComponent(e.Error());
   const double ns = static_cast<double>(duration.count());
+  const auto lockTime = e.LockTime();
+  const uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows();
+  const uint64_t warnings = agentStatement ? 0 : e.Warnings();
+  const bool slow = !agentStatement && e.SlowQueryFlag();
+  const bool badIndex = !agentStatement && e.BadIndexFlag();
+  const bool noIndex = !agentStatement && e.NoIndexFlag();
   for (familyStats* f : families) {
     if (counted) {
       ++f->Count;
       f->Duration += duration;
-      f->LockTime += e.LockTime();
+      f->LockTime += lockTime;
     }
-    f->AffectedRows += e.AffectedRows();
-    f->ExaminedRows += e.ExaminedRows();
-    if (!agentStatement) {
-      f->Warnings += e.Warnings();
-      if (e.SlowQueryFlag()) ++f->SlowFlag;
-      if (e.BadIndexFlag()) ++f->NoGoodIndexFlag;
-      if (e.NoIndexFlag()) ++f->NoIndexFlag;
-      if (!errorCode.empty()) f->AddError(errorCode);
-    }
+    f->AffectedRows += affected;
+    f->ExaminedRows += examined;
+    f->Warnings += warnings;
+    f->SlowFlag += slow;
+    f->NoGoodIndexFlag += badIndex;
+    f->NoIndexFlag += noIndex;
+    if (!errorCode.empty()) f->AddError(errorCode);
     f->Quantiles.Insert(ns);
   }
   ++processed_;
@@ -232,6 +267,10 @@ void QueryFamilies::MinuteTick(clock::TimePoint t) {
     }
   };
   Maps& m = *maps_;
+  m.dbNames.Clear();
+  m.userNames.Clear();
+  m.callerNames.Clear();
+  m.verbNames.Clear();
   for (auto& pq : m.perQuery) sweep(pq);
   sweep(m.verb);
   sweep(m.tags);

@@ -149,6 +149,13 @@ TEST_F(DigestQueueTest, FailureWithACrowdedBufferDropsAndForgets) {
   EXPECT_EQ(q_->QueueQueryDigest(query(1500)), QueueStatus::kQueued);
 }
 
+TEST_F(DigestQueueTest, ObfuscationOneSendsTheDigestAsZeroDoes) {
+  make(20000, 1);
+  queueRange(5, 6);
+  tick();
+  EXPECT_EQ(api_->Next()[0].Digest, "select ?");
+}
+
 TEST_F(DigestQueueTest, ObfuscationTwoSendsNoDigestText) {
   make(20000, 2);
   queueRange(5, 6);
