@@ -1,0 +1,298 @@
+#include "sqldb/conn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "sqldb/errors.h"
+#include "sqldb/values.h"
+
+namespace bw::sqldb {
+
+namespace {
+
+void ensureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Authentication methods that never put the password on the wire in clear.
+constexpr const char* kSafeAuth =
+    "mysql_native_password,mysql_old_password,client_ed25519,caching_sha2_password,"
+    "sha256_password,auth_gssapi_client";
+constexpr const char* kAllAuth =
+    "mysql_native_password,mysql_old_password,client_ed25519,caching_sha2_password,"
+    "sha256_password,auth_gssapi_client,mysql_clear_password,dialog";
+
+void setKeepAlive(int fd, std::chrono::seconds idle) {
+  if (fd < 0) return;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int secs = static_cast<int>(idle.count() > 0 ? idle.count() : 15);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace
+
+// Wakes a blocked call of one Conn from the stopping thread.
+struct Waker {
+  int fd;
+  std::atomic<bool> woken{false};
+  void operator()() {
+    woken.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+};
+
+template <typename Start, typename Cont>
+void Conn::run(const chan::Signal& stop, Start start, Cont cont) {
+  Waker waker{wake_fd_};
+  {
+    chan::StopCallback cb(stop, [&waker] { waker(); });
+    int status = start();
+    while (status != 0) status = cont(wait(status));
+  }
+  if (waker.woken.load(std::memory_order_acquire) && !cancelled_) {
+    // The stop fired after the last wait: forget the wake-up so the next
+    // call on this connection does not see it.
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+  }
+}
+
+int Conn::wait(int status) {
+  for (;;) {
+    if (cancelled_) return MYSQL_WAIT_TIMEOUT;
+    int fd = mysql_get_socket(m_);
+    pollfd p[2] = {};
+    p[0].fd = fd;
+    if (status & MYSQL_WAIT_READ) p[0].events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) p[0].events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) p[0].events |= POLLPRI;
+    p[1].fd = wake_fd_;
+    p[1].events = POLLIN;
+    int timeout = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m_)) : -1;
+    int n = ::poll(p, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MYSQL_WAIT_TIMEOUT;
+    }
+    if (p[1].revents != 0) {
+      // Stopped: shut the socket so nothing more can come or go, and let the
+      // library end the operation as a time-out.
+      cancelled_ = true;
+      broken_ = true;
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      return MYSQL_WAIT_TIMEOUT;
+    }
+    if (n == 0) return MYSQL_WAIT_TIMEOUT;
+    int got = 0;
+    short r = p[0].revents;
+    if ((status & MYSQL_WAIT_READ) && (r & (POLLIN | POLLHUP | POLLERR))) got |= MYSQL_WAIT_READ;
+    if ((status & MYSQL_WAIT_WRITE) && (r & (POLLOUT | POLLHUP | POLLERR))) got |= MYSQL_WAIT_WRITE;
+    if ((status & MYSQL_WAIT_EXCEPT) && (r & POLLPRI)) got |= MYSQL_WAIT_EXCEPT;
+    if (got != 0) return got;
+    if (r & POLLNVAL) return MYSQL_WAIT_TIMEOUT;
+  }
+}
+
+Error Conn::Failed(Error e) {
+  if (cancelled_) {
+    broken_ = true;
+    return Error(kCanceled);
+  }
+  if (!IsServerError(e)) broken_ = true;
+  return e;
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const Config& cfg, const chan::Signal& stop) {
+  if (auto s = Validate(cfg); !s) return Fail(s.error());
+  if (stop.Fired()) return Fail(kCanceled);
+  ensureLibrary();
+  std::unique_ptr<Conn> c(new Conn);
+  c->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (c->wake_fd_ < 0) return Fail("sql: eventfd failed");
+  c->m_ = mysql_init(nullptr);
+  if (c->m_ == nullptr) return Fail("sql: out of memory");
+  MYSQL* m = c->m_;
+
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+  unsigned int t = static_cast<unsigned int>(cfg.connect_timeout.count());
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+  t = static_cast<unsigned int>(cfg.read_timeout.count());
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t);
+  t = static_cast<unsigned int>(cfg.write_timeout.count());
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
+  unsigned int proto = cfg.unix_socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+  unsigned int no_infile = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+  my_bool no = 0;
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
+  if (!cfg.charset.empty()) mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, cfg.charset.c_str());
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, cfg.allow_cleartext ? kAllAuth : kSafeAuth);
+  if (cfg.tls.enabled) {
+    my_bool yes = 1;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    if (!cfg.tls.ca.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, cfg.tls.ca.c_str());
+    if (!cfg.tls.cert.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, cfg.tls.cert.c_str());
+    if (!cfg.tls.key.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_KEY, cfg.tls.key.c_str());
+    my_bool verify = cfg.tls.verify ? 1 : 0;
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
+
+  const char* host = cfg.unix_socket.empty() ? cfg.host.c_str() : "localhost";
+  const char* sock = cfg.unix_socket.empty() ? nullptr : cfg.unix_socket.c_str();
+  MYSQL* ret = nullptr;
+  c->run(
+      stop,
+      [&] {
+        return mysql_real_connect_start(&ret, m, host, cfg.user.c_str(), cfg.password.c_str(),
+                                        cfg.database.empty() ? nullptr : cfg.database.c_str(), cfg.port,
+                                        sock, CLIENT_MULTI_RESULTS);
+      },
+      [&](int st) { return mysql_real_connect_cont(&ret, m, st); });
+  if (ret == nullptr) return Fail(c->Failed(internal::FromMysql(m)));
+
+  if (cfg.unix_socket.empty()) setKeepAlive(mysql_get_socket(m), cfg.keepalive_idle);
+  if (cfg.tls.enabled && !c->TLSInUse()) {
+    c->SetBroken();
+    return Fail(internal::Make(kErrSSLConnection, "HY000",
+                               "TLS/SSL error: TLS was required, but the server does not support it"));
+  }
+  if (!cfg.session_vars.empty()) {
+    std::string set = "SET ";
+    bool first = true;
+    for (const auto& [name, value] : cfg.session_vars) {
+      if (!first) set += ", ";
+      first = false;
+      set += "SESSION ";
+      set += name;
+      set += " = ";
+      if (IsNumberLiteral(value)) {
+        set += value;
+      } else {
+        set += '\'';
+        c->EscapeInto(set, value);
+        set += '\'';
+      }
+    }
+    if (auto s = c->Query(set, stop); !s) return Fail(s.error());
+  }
+  return c;
+}
+
+Conn::~Conn() {
+  if (m_ != nullptr && broken_) {
+    // A broken connection has no server to say goodbye to: shut the socket
+    // first so that closing statements and the connection cannot block.
+    int fd = mysql_get_socket(m_);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& entry : stmts_) mysql_stmt_close(entry.second);
+  if (m_ != nullptr) mysql_close(m_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool Conn::TLSInUse() const { return mysql_get_ssl_cipher(m_) != nullptr; }
+
+Status Conn::Query(std::string_view sql, const chan::Signal& stop) {
+  int err = 0;
+  run(
+      stop, [&] { return mysql_real_query_start(&err, m_, sql.data(), sql.size()); },
+      [&](int st) { return mysql_real_query_cont(&err, m_, st); });
+  if (err != 0) return Fail(Failed(internal::FromMysql(m_)));
+  if (cancelled_) return Fail(Failed(Error(kCanceled)));
+  return Ok();
+}
+
+Result<MYSQL_RES*> Conn::StoreResult(const chan::Signal& stop) {
+  MYSQL_RES* res = nullptr;
+  run(
+      stop, [&] { return mysql_store_result_start(&res, m_); },
+      [&](int st) { return mysql_store_result_cont(&res, m_, st); });
+  if (res == nullptr && mysql_errno(m_) != 0) return Fail(Failed(internal::FromMysql(m_)));
+  if (cancelled_) {
+    if (res != nullptr) mysql_free_result(res);
+    return Fail(Failed(Error(kCanceled)));
+  }
+  return res;
+}
+
+Status Conn::DrainResults(const chan::Signal& stop) {
+  while (mysql_more_results(m_)) {
+    int err = 0;
+    run(
+        stop, [&] { return mysql_next_result_start(&err, m_); },
+        [&](int st) { return mysql_next_result_cont(&err, m_, st); });
+    if (err > 0) return Fail(Failed(internal::FromMysql(m_)));
+    if (err < 0) break;
+    auto res = StoreResult(stop);
+    if (!res) return Fail(res.error());
+    if (*res != nullptr) mysql_free_result(*res);
+  }
+  return Ok();
+}
+
+Result<MYSQL_STMT*> Conn::Statement(std::string_view sql, const chan::Signal& stop) {
+  if (auto it = stmt_index_.find(sql); it != stmt_index_.end()) {
+    stmts_.splice(stmts_.begin(), stmts_, it->second);
+    return it->second->second;
+  }
+  MYSQL_STMT* st = mysql_stmt_init(m_);
+  if (st == nullptr) return Fail(Failed(internal::FromMysql(m_)));
+  int err = 0;
+  run(
+      stop, [&] { return mysql_stmt_prepare_start(&err, st, sql.data(), sql.size()); },
+      [&](int s) { return mysql_stmt_prepare_cont(&err, st, s); });
+  if (err != 0 || cancelled_) {
+    Error e = Failed(internal::FromStmt(st));
+    mysql_stmt_close(st);
+    return Fail(e);
+  }
+  if (stmts_.size() >= kMaxStatements) {
+    auto& [old_sql, old] = stmts_.back();
+    stmt_index_.erase(old_sql);
+    mysql_stmt_close(old);
+    stmts_.pop_back();
+  }
+  stmts_.emplace_front(std::string(sql), st);
+  stmt_index_[stmts_.front().first] = stmts_.begin();
+  return st;
+}
+
+Status Conn::StmtExecute(MYSQL_STMT* st, const chan::Signal& stop) {
+  int err = 0;
+  run(
+      stop, [&] { return mysql_stmt_execute_start(&err, st); },
+      [&](int s) { return mysql_stmt_execute_cont(&err, st, s); });
+  if (err != 0 || cancelled_) return Fail(Failed(internal::FromStmt(st)));
+  return Ok();
+}
+
+Status Conn::StmtStoreResult(MYSQL_STMT* st, const chan::Signal& stop) {
+  int err = 0;
+  run(
+      stop, [&] { return mysql_stmt_store_result_start(&err, st); },
+      [&](int s) { return mysql_stmt_store_result_cont(&err, st, s); });
+  if (err != 0 || cancelled_) return Fail(Failed(internal::FromStmt(st)));
+  return Ok();
+}
+
+void Conn::EscapeInto(std::string& out, std::string_view s) const {
+  size_t at = out.size();
+  out.resize(at + 2 * s.size() + 1);
+  unsigned long n = mysql_real_escape_string(m_, out.data() + at, s.data(), s.size());
+  out.resize(at + n);
+}
+
+}  // namespace bw::sqldb

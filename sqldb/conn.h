@@ -1,0 +1,91 @@
+#pragma once
+// One connection to the server over the client library's non-blocking
+// interface, so that every wait on the network can also end on a stop
+// signal. Used by the pool (db.h); other code takes connections from a DB.
+//
+// Cancellation: each blocking call takes the caller's stop signal. A stop
+// callback wakes the call (an eventfd in its poll set); the call then shuts
+// the socket down and lets the library finish with an error, which is
+// reported as kCanceled. A cancelled connection is broken and must not be
+// reused. Name resolution inside Connect is the one wait that cannot be cut
+// short.
+//
+// Threads: a Conn is used by one thread at a time; only the stop callback
+// touches it from another thread (through the eventfd).
+
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "chan/signal.h"
+#include "errors/errors.h"
+#include "sqldb/config.h"
+
+namespace bw::sqldb {
+
+class Conn {
+ public:
+  // Opens a connection (TLS, session variables, keep-alive) and checks that
+  // TLS is really in use when it was asked for.
+  static Result<std::unique_ptr<Conn>> Open(const Config& cfg, const chan::Signal& stop);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends one statement and reads its reply; a result set is left for
+  // StoreResult.
+  Status Query(std::string_view sql, const chan::Signal& stop);
+  // The whole result set of the last statement (null when it has none).
+  Result<MYSQL_RES*> StoreResult(const chan::Signal& stop);
+  // Reads and drops any further result sets (multi-statement replies,
+  // procedures), leaving the connection ready for the next statement.
+  Status DrainResults(const chan::Signal& stop);
+
+  // A prepared statement for sql, prepared on this connection on first use
+  // and kept (at most kMaxStatements; the least recently used is closed).
+  Result<MYSQL_STMT*> Statement(std::string_view sql, const chan::Signal& stop);
+  Status StmtExecute(MYSQL_STMT* st, const chan::Signal& stop);
+  Status StmtStoreResult(MYSQL_STMT* st, const chan::Signal& stop);
+
+  // Escapes s for use inside a single-quoted literal on this connection
+  // (its character set and the server's backslash mode).
+  void EscapeInto(std::string& out, std::string_view s) const;
+
+  // After a network failure, a protocol error or a cancellation the
+  // connection must be dropped instead of pooled.
+  bool Broken() const { return broken_; }
+  // Marks the connection unusable.
+  void SetBroken() { broken_ = true; }
+  // Records a failure: breaks the connection for client-side errors and
+  // maps a cancellation to kCanceled.
+  Error Failed(Error e);
+
+  bool TLSInUse() const;
+  MYSQL* raw() { return m_; }
+
+  static constexpr size_t kMaxStatements = 64;
+
+ private:
+  Conn() = default;
+  // Runs one start/cont pair until the operation is done; returns the
+  // library's final status value through the op's own out-parameter.
+  template <typename Start, typename Cont>
+  void run(const chan::Signal& stop, Start start, Cont cont);
+  int wait(int status);
+
+  MYSQL* m_ = nullptr;
+  int wake_fd_ = -1;  // eventfd written by the stop callback
+  bool cancelled_ = false;
+  bool broken_ = false;
+  // Prepared statements by text, most recently used first.
+  std::list<std::pair<std::string, MYSQL_STMT*>> stmts_;
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator> stmt_index_;
+};
+
+}  // namespace bw::sqldb

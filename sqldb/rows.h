@@ -1,0 +1,171 @@
+#pragma once
+// The rows of one result set, read into memory when the statement ran.
+//
+//   auto rows = db->Query(stop, "SHOW GLOBAL STATUS");
+//   if (!rows) return rows.error();
+//   std::string name, value;
+//   while (rows->Next()) {
+//     if (auto s = rows->Scan(name, value); !s) return s.error();
+//   }
+//
+// Scan converts the current row's cells in column order into the given
+// destinations: std::string, std::string_view (valid until Next), signed and
+// unsigned integers, double, bool, Time (DATE, DATETIME, TIMESTAMP) and
+// std::optional of any of them for columns that may be NULL. A NULL into a
+// destination that is not optional, a number that does not fit, or a
+// wrong number of destinations is an error naming the column.
+//
+// A Rows holds its connection until it is destroyed or closed; it may
+// outlive the DB it came from. One thread at a time.
+
+#include <mysql.h>
+
+#include <charconv>
+#include <limits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "errors/errors.h"
+#include "sqldb/values.h"
+
+namespace bw::sqldb {
+
+class Conn;
+namespace internal {
+struct PoolState;
+// A connection taken from a pool; given back (or dropped when broken) when
+// released or destroyed.
+class Lease {
+ public:
+  Lease();
+  Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn);
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  void Release();
+
+ private:
+  std::shared_ptr<PoolState> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// Converts one cell; column names the column in error texts.
+Status scanCell(std::optional<std::string_view> cell, size_t column, std::string& out);
+Status scanCell(std::optional<std::string_view> cell, size_t column, std::string_view& out);
+Status scanCell(std::optional<std::string_view> cell, size_t column, bool& out);
+Status scanCell(std::optional<std::string_view> cell, size_t column, double& out);
+Status scanCell(std::optional<std::string_view> cell, size_t column, Time& out);
+Status scanInt(std::optional<std::string_view> cell, size_t column, int64_t& out, int64_t lo, int64_t hi);
+Status scanUint(std::optional<std::string_view> cell, size_t column, uint64_t& out, uint64_t hi);
+
+template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Status scanCell(std::optional<std::string_view> cell, size_t column, T& out) {
+  if constexpr (std::is_signed_v<T>) {
+    int64_t v = 0;
+    if (auto s = scanInt(cell, column, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()); !s) return s;
+    out = static_cast<T>(v);
+  } else {
+    uint64_t v = 0;
+    if (auto s = scanUint(cell, column, v, std::numeric_limits<T>::max()); !s) return s;
+    out = static_cast<T>(v);
+  }
+  return Ok();
+}
+
+template <typename T>
+Status scanCell(std::optional<std::string_view> cell, size_t column, std::optional<T>& out) {
+  if (!cell) {
+    out.reset();
+    return Ok();
+  }
+  T v{};
+  if (auto s = scanCell(cell, column, v); !s) return s;
+  out = std::move(v);
+  return Ok();
+}
+}  // namespace internal
+
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Moves to the next row; false after the last one.
+  bool Next();
+  // Column names of the result (empty for a statement without result set).
+  const std::vector<std::string>& Columns() const { return columns_; }
+  size_t ColumnCount() const { return columns_.size(); }
+  // The cell of column i in the current row; nullopt for NULL.
+  std::optional<std::string_view> Cell(size_t i) const;
+  // The number of rows in the result.
+  uint64_t RowCount() const;
+
+  template <typename... T>
+  Status Scan(T&... dest) const {
+    if (sizeof...(T) != columns_.size()) {
+      return Fail("sql: expected " + std::to_string(columns_.size()) + " destination arguments in Scan, not " +
+                  std::to_string(sizeof...(T)));
+    }
+    if (!on_row_) return Fail("sql: Scan called without calling Next");
+    Status st = Ok();
+    size_t i = 0;
+    ((st ? (st = internal::scanCell(Cell(i), i, dest), ++i, 0) : 0), ...);
+    return st;
+  }
+
+  // Frees the result and gives the connection back. Also done by the destructor.
+  void Close();
+
+ private:
+  friend class DB;
+  friend class Stmt;
+  void setResult(MYSQL_RES* res);
+
+  internal::Lease lease_;
+  std::vector<std::string> columns_;
+  // Text protocol: the library's buffered result, read in place.
+  MYSQL_RES* res_ = nullptr;
+  MYSQL_ROW row_ = nullptr;
+  unsigned long* lengths_ = nullptr;
+  // Prepared statements: cells copied out, row by row.
+  std::vector<std::optional<std::string>> cells_;
+  size_t owned_rows_ = 0;
+  size_t next_ = 0;
+  bool on_row_ = false;
+};
+
+// The single row of QueryRow: its error (kNoRows when there was none) or
+// the first row of the result.
+class Row {
+ public:
+  explicit Row(Error e) : err_(std::move(e)) {}
+  explicit Row(Rows rows) : rows_(std::move(rows)) {}
+
+  template <typename... T>
+  Status Scan(T&... dest) {
+    if (err_) return Fail(*err_);
+    if (!rows_.Next()) return Fail(kNoRowsError());
+    auto s = rows_.Scan(dest...);
+    rows_.Close();
+    return s;
+  }
+  const std::optional<Error>& Err() const { return err_; }
+
+ private:
+  static Error kNoRowsError();
+  std::optional<Error> err_;
+  Rows rows_;
+};
+
+}  // namespace bw::sqldb
