@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "httpc/env_proxy.h"
@@ -33,49 +34,64 @@ Client& defaultClientSlot() {
   return c;
 }
 
-// One libcurl handle per thread: its connection cache lets a task's
-// successive requests reuse kept-alive connections. A nested use on the same
-// thread (not expected) gets a handle of its own.
+// One libcurl easy handle and one multi handle per thread: the multi
+// handle's connection cache lets a task's successive requests reuse
+// kept-alive connections, and its wake-up lets a stop end an exchange at
+// once. A nested use on the same thread (not expected) gets handles of its
+// own.
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
+struct Handles {
+  // The multi handle goes last: easy handles must not be in it when it is
+  // cleaned up, and none is between exchanges.
+  MultiPtr multi;
+  EasyPtr easy;
+};
 
 class ThreadHandle {
  public:
   ThreadHandle() {
+    Handles* hs = &own_;
     if (!inUse()) {
       inUse() = true;
-      owns_thread_handle_ = true;
-      auto& h = handle();
-      if (!h) {
-        h.reset(curl_easy_init());
-      } else {
-        curl_easy_reset(h.get());
-      }
-      h_ = h.get();
-    } else {
-      own_.reset(curl_easy_init());
-      h_ = own_.get();
+      owns_thread_handles_ = true;
+      hs = &handles();
     }
+    if (!hs->multi) hs->multi.reset(curl_multi_init());
+    if (!hs->easy) {
+      hs->easy.reset(curl_easy_init());
+    } else {
+      curl_easy_reset(hs->easy.get());
+    }
+    easy_ = hs->easy.get();
+    multi_ = hs->multi.get();
   }
   ~ThreadHandle() {
-    if (owns_thread_handle_) inUse() = false;
+    if (owns_thread_handles_) inUse() = false;
   }
-  CURL* get() const { return h_; }
+  CURL* easy() const { return easy_; }
+  CURLM* multi() const { return multi_; }
 
  private:
-  static EasyPtr& handle() {
-    thread_local EasyPtr h;
+  static Handles& handles() {
+    thread_local Handles h;
     return h;
   }
   static bool& inUse() {
     thread_local bool in_use = false;
     return in_use;
   }
-  EasyPtr own_;
-  CURL* h_ = nullptr;
-  bool owns_thread_handle_ = false;
+  Handles own_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  bool owns_thread_handles_ = false;
 };
 
 struct UrlDeleter {
@@ -154,12 +170,13 @@ std::string maskSecrets(std::string text, const std::vector<std::string>& secret
   return text;
 }
 
-enum class Abort { kNone, kCanceled, kTimeLimit, kHeaderTimeout };
+enum class Abort { kNone, kCanceled, kTimeLimit, kHeaderTimeout, kNoReply };
 
 // The state of one exchange, shared with libcurl's callbacks (all of which
 // run on the calling thread, inside curl_easy_perform).
 struct Exchange {
   const Request* request = nullptr;
+  const chan::Signal* stop = nullptr;
   Clock now;
   std::optional<SteadyClock::time_point> deadline;
   Duration header_timeout{0};
@@ -234,6 +251,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 int onPrereq(void* user, char*, char*, int, int) {
   auto* ex = static_cast<Exchange*>(user);
+  // A request that was written and drew no reply comes back here when
+  // libcurl wants to send it again on a new connection (its kept-alive one
+  // having closed). The server may have acted on it: never send it twice.
+  if (ex->request_ready && !ex->header_seen) {
+    ex->abort = Abort::kNoReply;
+    return CURL_PREREQFUNC_ABORT;
+  }
   ex->request_ready = true;
   ex->header_seen = false;
   // A request without a body is written at once; one with a body counts as
@@ -251,7 +275,7 @@ int onPrereq(void* user, char*, char*, int, int) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
   if (ex->abort != Abort::kNone) return 1;
-  if (ex->request->stop.stop_requested()) {
+  if (ex->stop->Fired()) {
     ex->startCancel(Abort::kCanceled);
     return 1;
   }
@@ -367,13 +391,11 @@ Client DefaultClient() {
 Client::Client(Duration time_limit, Redirects redirects, std::shared_ptr<const Transport> transport)
     : time_limit_(time_limit), redirects_(redirects), transport_(std::move(transport)) {}
 
-Reply Client::Do(const Request& req) const {
-  globalInit();
-  std::shared_ptr<const Transport> transport = transport_ ? transport_ : CurrentTransport();
-  const Transport& t = *transport;
-  std::string where = methodWord(req.method) + " " + text::Quote(xnet::RedactedURL(req.url));
+namespace {
 
-  // Secrets that must not reach an error text.
+// The values of Authorization and Proxy-Authorization headers (whole, and
+// without the scheme word): they must not reach an error text.
+std::vector<std::string> secretsOf(const Request& req) {
   std::vector<std::string> secrets;
   for (const auto& h : req.headers) {
     if (equalFold(h.name, "Authorization") || equalFold(h.name, "Proxy-Authorization")) {
@@ -381,48 +403,10 @@ Reply Client::Do(const Request& req) const {
       if (auto sp = h.value.find(' '); sp != std::string::npos) secrets.push_back(h.value.substr(sp + 1));
     }
   }
-  auto fail = [&](std::string cause) {
-    return Reply{std::nullopt, Error(maskSecrets(where + ": " + cause, secrets))};
-  };
-  auto failWith = [&](const errors::Sentinel& s) { return Reply{std::nullopt, Error(s).Wrap(where)}; };
+  return secrets;
+}
 
-  auto prepared = prepare(req);
-  if (!prepared) return fail(prepared.error().Text());
-
-  Proxy proxy;
-  if (t.proxy) {
-    auto chosen = t.proxy(prepared->target);
-    if (!chosen) return fail(chosen.error().Text());
-    proxy = std::move(*chosen);
-  }
-  secrets.push_back(proxy.password);
-
-  Exchange ex;
-  ex.request = &req;
-  ex.now = t.clock ? t.clock : Clock([] { return SteadyClock::now(); });
-  ex.header_timeout = t.response_header_timeout;
-  ex.request_uri = prepared->request_uri;
-  Duration limit = time_limit_;
-  if (req.time_limit.count() > 0 && (limit.count() == 0 || req.time_limit < limit)) limit = req.time_limit;
-  auto started = ex.now();
-  if (limit.count() > 0) ex.deadline = started + limit;
-
-  ThreadHandle handle;
-  CURL* h = handle.get();
-  if (h == nullptr) return fail("cannot create a libcurl handle");
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(h, CURLOPT_CURLU, prepared->url.get());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, redirects_ == Redirects::kFollow ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
+void setCallbacks(CURL* h, Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -432,7 +416,22 @@ Reply Client::Do(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+}
 
+void setProtocol(CURL* h, CURLU* url, Redirects redirects, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, redirects == Redirects::kFollow ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+void setLimits(CURL* h, const Transport& t, Duration limit) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(t.connect_timeout + t.tls_handshake_timeout));
   if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(limit));
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, wholeSecondsUp(t.idle_timeout));
@@ -441,10 +440,9 @@ Reply Client::Do(const Request& req) const {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, wholeSecondsUp(t.keepalive));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, wholeSecondsUp(t.keepalive));
   }
+}
 
-  curl_blob roots{};
-  applyTLS(h, t, &roots);
-
+void setProxy(CURL* h, const Proxy& proxy) {
   // The proxy is always set, an empty one for a direct connection, and the
   // exception list is always empty: left unset, libcurl would apply its own
   // reading of the proxy environment variables.
@@ -456,9 +454,12 @@ Reply Client::Do(const Request& req) const {
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
   }
   curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+}
 
-  // Headers: the caller's, in order, minus Content-Length (it follows the
-  // body); libcurl's own defaults removed where the caller set none.
+// The caller's headers, in order, minus Content-Length (it follows the
+// body); libcurl's own defaults removed where the caller set none. Sets
+// *decode when libcurl is to ask for gzip and decode the reply.
+SlistPtr setHeaders(CURL* h, const Request& req, bool* decode) {
   SlistPtr headers;
   auto add = [&](const std::string& line) {
     if (auto* l = curl_slist_append(headers.get(), line.c_str())) {
@@ -479,10 +480,13 @@ Reply Client::Do(const Request& req) const {
   add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   // Like the common HTTP clients, ask for gzip and decode it, unless the
-  // caller negotiates the encoding itself.
-  bool decode = !has_accept_encoding;
-  if (decode) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // caller negotiates the encoding itself or wants no such header.
+  *decode = req.accept_gzip && !has_accept_encoding;
+  if (*decode) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  return headers;
+}
 
+void setMethodAndBody(CURL* h, const Request& req) {
   const std::string& m = req.method;
   bool declares_length = m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
@@ -495,47 +499,86 @@ Reply Client::Do(const Request& req) const {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (m != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+}
 
-  auto real_start = SteadyClock::now();
-  CURLcode rc = curl_easy_perform(h);
-  auto real_elapsed = SteadyClock::now() - real_start;
-  // The handle outlives this call; nothing in it may point at this frame.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
-  if (rc != CURLE_OK) {
-    if (ex.abort == Abort::kNone && rc == CURLE_OPERATION_TIMEDOUT && limit.count() > 0 &&
-        real_elapsed >= limit - std::chrono::milliseconds(5)) {
-      ex.startCancel(Abort::kTimeLimit);
-    }
-    if (ex.cancel_started) {
-      log::Warnf("Request with uri %q successfully cancelled after %v", ex.request_uri,
-                 ex.now() - *ex.cancel_started);
-    }
-    switch (ex.abort) {
-      case Abort::kCanceled:
-        return failWith(kCanceled);
-      case Abort::kTimeLimit:
-        return failWith(kTimeLimit);
-      case Abort::kHeaderTimeout:
-        return failWith(kHeaderTimeout);
-      case Abort::kNone:
-        break;
-    }
-    if (ex.body_too_large) {
-      Error e = Error(kResponseTooLarge).Wrap(where);
-      return Reply{std::nullopt, e};
-    }
-    if (ex.headers_too_large) return fail("response headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
-    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-    return fail(cause);
+// Runs the exchange on the multi handle until it ends or stop fires; a
+// firing wakes the wait at once instead of at libcurl's next progress tick.
+CURLcode perform(CURL* h, CURLM* m, Exchange& ex, char* errbuf) {
+  if (CURLMcode mc = curl_multi_add_handle(m, h); mc != CURLM_OK) {
+    std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+    return CURLE_FAILED_INIT;
   }
+  CURLcode rc = CURLE_OK;
+  {
+    chan::StopCallback wake(*ex.stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      bool done = false;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          rc = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (mc == CURLM_OK && ex.stop->Fired()) {
+        if (ex.abort == Abort::kNone) ex.startCancel(Abort::kCanceled);
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  // Taking the handle out of an unfinished exchange closes its connection.
+  curl_multi_remove_handle(m, h);
+  return rc;
+}
 
-  Response resp = std::move(ex.response);
+// The reply of an exchange that libcurl ended with rc.
+Reply failure(CURLcode rc, Exchange& ex, Duration limit, Duration real_elapsed, const char* errbuf,
+              const std::string& where, const std::vector<std::string>& secrets) {
+  auto fail = [&](std::string cause) {
+    return Reply{std::nullopt, Error(maskSecrets(where + ": " + cause, secrets))};
+  };
+  auto failWith = [&](const errors::Sentinel& s) { return Reply{std::nullopt, Error(s).Wrap(where)}; };
+  if (ex.abort == Abort::kNone && rc == CURLE_OPERATION_TIMEDOUT && limit.count() > 0 &&
+      real_elapsed >= limit - std::chrono::milliseconds(5)) {
+    ex.startCancel(Abort::kTimeLimit);
+  }
+  if (ex.cancel_started) {
+    log::Warnf("Request with uri %q successfully cancelled after %v", ex.request_uri,
+               ex.now() - *ex.cancel_started);
+  }
+  switch (ex.abort) {
+    case Abort::kCanceled:
+      return failWith(kCanceled);
+    case Abort::kTimeLimit:
+      return failWith(kTimeLimit);
+    case Abort::kHeaderTimeout:
+      return failWith(kHeaderTimeout);
+    case Abort::kNoReply:
+      return failWith(kNoReply);
+    case Abort::kNone:
+      break;
+  }
+  if (ex.body_too_large) return failWith(kResponseTooLarge);
+  if (ex.headers_too_large) return fail("response headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
+  std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+  return fail(cause);
+}
+
+// The reply of an exchange that libcurl completed.
+Reply success(Response resp, bool decoded, Redirects redirects, const std::string& where) {
   auto encoding = resp.Header("Content-Encoding");
-  if (decode && encoding && equalFold(trimBlanks(*encoding), "gzip")) {
+  if (decoded && encoding && equalFold(trimBlanks(*encoding), "gzip")) {
     std::erase_if(resp.headers, [](const Header& hd) {
       return equalFold(hd.name, "Content-Encoding") || equalFold(hd.name, "Content-Length");
     });
@@ -552,11 +595,82 @@ Reply Client::Do(const Request& req) const {
   Reply reply;
   int code = resp.status_code;
   bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-  if (redirect && redirects_ == Redirects::kRefuse && resp.Header("Location")) {
+  if (redirect && redirects == Redirects::kRefuse && resp.Header("Location")) {
     reply.error = Error(kRedirectRefused).Wrap(where);
   }
   reply.response = std::move(resp);
   return reply;
+}
+
+// Never fires: the stop of an exchange whose caller brings none.
+const chan::Signal& neverStops() {
+  static const chan::Signal never;
+  return never;
+}
+
+}  // namespace
+
+Reply Client::Do(const Request& req) const { return Do(req, neverStops()); }
+
+Reply Client::Do(const Request& req, const chan::Signal& stop) const {
+  globalInit();
+  std::shared_ptr<const Transport> transport = transport_ ? transport_ : CurrentTransport();
+  const Transport& t = *transport;
+  std::string where = methodWord(req.method) + " " + text::Quote(xnet::RedactedURL(req.url));
+  std::vector<std::string> secrets = secretsOf(req);
+  auto fail = [&](std::string cause) {
+    return Reply{std::nullopt, Error(maskSecrets(where + ": " + cause, secrets))};
+  };
+
+  // Check the request and choose its proxy: nothing is sent on failure.
+  auto prepared = prepare(req);
+  if (!prepared) return fail(prepared.error().Text());
+  Proxy proxy;
+  if (t.proxy) {
+    auto chosen = t.proxy(prepared->target);
+    if (!chosen) return fail(chosen.error().Text());
+    proxy = std::move(*chosen);
+  }
+  secrets.push_back(proxy.password);
+  if (stop.Fired()) return Reply{std::nullopt, Error(kCanceled).Wrap(where)};
+
+  Exchange ex;
+  ex.request = &req;
+  ex.stop = &stop;
+  ex.now = t.clock ? t.clock : Clock([] { return SteadyClock::now(); });
+  ex.header_timeout = t.response_header_timeout;
+  ex.request_uri = prepared->request_uri;
+  Duration limit = time_limit_;
+  if (req.time_limit.count() > 0 && (limit.count() == 0 || req.time_limit < limit)) limit = req.time_limit;
+  if (limit.count() > 0) ex.deadline = ex.now() + limit;
+
+  // Set the handle up.
+  ThreadHandle handle;
+  CURL* h = handle.easy();
+  if (h == nullptr || handle.multi() == nullptr) return fail("cannot create a libcurl handle");
+  char errbuf[CURL_ERROR_SIZE] = {};
+  setProtocol(h, prepared->url.get(), redirects_, errbuf);
+  setCallbacks(h, ex);
+  setLimits(h, t, limit);
+  curl_blob roots{};
+  applyTLS(h, t, &roots);
+  setProxy(h, proxy);
+  bool decode = false;
+  SlistPtr headers = setHeaders(h, req, &decode);
+  setMethodAndBody(h, req);
+
+  // Exchange.
+  auto real_start = SteadyClock::now();
+  CURLcode rc = perform(h, handle.multi(), ex, errbuf);
+  auto real_elapsed = SteadyClock::now() - real_start;
+  // The handle outlives this call; nothing in it may point at this frame.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+  // Answer.
+  if (rc != CURLE_OK) return failure(rc, ex, limit, real_elapsed, errbuf, where, secrets);
+  return success(std::move(ex.response), decode, redirects_, where);
 }
 
 }  // namespace bw::httpc

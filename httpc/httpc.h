@@ -13,6 +13,11 @@
 // called from many threads at once; each thread keeps its own libcurl handle
 // and its own kept-alive connections.
 //
+// A request goes out once: when a kept-alive connection closes after the
+// request was written and before any reply came, the request fails with
+// kNoReply instead of being written again on a new connection (the server
+// may have acted on it).
+//
 // Secrets: proxy passwords and the values of Authorization and
 // Proxy-Authorization headers (4 bytes or longer) are masked ("xxxxx") in
 // every error text, URLs in errors have their passwords masked, nothing here
@@ -24,11 +29,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chan/signal.h"
 #include "errors/errors.h"
 
 namespace bw::httpc {
@@ -115,9 +120,10 @@ struct Request {
   Duration time_limit{0};
   // A reply body beyond this size fails the request (kResponseTooLarge).
   std::size_t max_response_bytes = 64u << 20;
-  // A stop request abandons the exchange (kCanceled); checked at least once
-  // a second while the exchange runs.
-  std::stop_token stop{};
+  // Ask for a gzip-compressed reply ("Accept-Encoding: gzip") and decode it.
+  // Off, or when a header of the request names Accept-Encoding, the request
+  // carries exactly the caller's headers and the reply body comes as sent.
+  bool accept_gzip = true;
 };
 
 struct Response {
@@ -147,6 +153,7 @@ inline constexpr errors::Sentinel kCanceled{"request canceled"};
 inline constexpr errors::Sentinel kTimeLimit{"time limit exceeded"};
 inline constexpr errors::Sentinel kHeaderTimeout{"timeout awaiting response headers"};
 inline constexpr errors::Sentinel kResponseTooLarge{"response too large"};
+inline constexpr errors::Sentinel kNoReply{"connection closed before a reply"};
 
 class Client {
  public:
@@ -156,8 +163,11 @@ class Client {
                   std::shared_ptr<const Transport> transport = nullptr);
 
   // Runs one exchange. A malformed request (URL, method or header) fails
-  // before anything is sent.
+  // before anything is sent. When stop fires, the exchange is abandoned at
+  // once (kCanceled), wherever it stands: resolving, connecting, writing or
+  // waiting for the reply.
   Reply Do(const Request& request) const;
+  Reply Do(const Request& request, const chan::Signal& stop) const;
 
   Duration time_limit() const { return time_limit_; }
   Redirects redirects() const { return redirects_; }

@@ -25,6 +25,13 @@ std::shared_ptr<const Transport> direct() { return std::make_shared<const Transp
 
 std::string url(const HttpServer& s, const std::string& path) { return "http://" + s.Addr() + path; }
 
+// "Post" for POST: how a method leads an error text.
+std::string methodText(const std::string& method) {
+  std::string out = method.substr(0, 1);
+  for (char c : method.substr(1)) out += static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 TEST(Do, SendsTheRequestAsGiven) {
   struct Case {
     std::string method, body;
@@ -301,12 +308,12 @@ TEST(Do, AbandonsAnExchange) {
     auto t = std::make_shared<Transport>();
     t->clock = clock.clock();
     t->response_header_timeout = seconds(30);
-    std::stop_source stop;
-    Request req{.method = c.method, .url = url(server, "/slow?x=1"), .body = c.body, .stop = stop.get_token()};
+    chan::Signal stop;
+    Request req{.method = c.method, .url = url(server, "/slow?x=1"), .body = c.body};
     Reply reply;
-    std::thread caller([&] { reply = Client(seconds(60), Redirects::kRefuse, t).Do(req); });
+    std::thread caller([&] { reply = Client(seconds(60), Redirects::kRefuse, t).Do(req, stop); });
     server.WaitRequest();  // the request is written; the reply is held
-    if (c.want == &kCanceled) stop.request_stop();
+    if (c.want == &kCanceled) stop.Fire();
     if (c.want == &kTimeLimit) clock.Advance(seconds(61));
     if (c.want == &kHeaderTimeout) clock.Advance(seconds(31));
     caller.join();
@@ -321,6 +328,55 @@ TEST(Do, AbandonsAnExchange) {
     bool cancelled = log_text.find("Request with uri \"/slow?x=1\" successfully cancelled after ") != std::string::npos;
     EXPECT_EQ(cancelling, c.logged) << log_text;
     EXPECT_EQ(cancelled, c.logged) << log_text;
+  }
+}
+
+TEST(Do, AStopThatFiredBeforeSendsNothing) {
+  HttpServer server({});
+  chan::Signal stop;
+  stop.Fire();
+  auto reply = Client(seconds(60), Redirects::kRefuse, direct()).Do(Request{.url = url(server, "/x")}, stop);
+  ASSERT_TRUE(reply.error);
+  EXPECT_TRUE(reply.error->Is(kCanceled)) << reply.error->Text();
+  EXPECT_EQ(server.RequestCount(), 0);
+}
+
+TEST(Do, NeverSendsARequestTwice) {
+  // The first request keeps its connection alive; the second one, written on
+  // that connection, is read and then met with a close. Sending it again on a
+  // new connection could make the server act on it twice.
+  const std::string keep = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (std::string method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    HttpServer server({.connections = 2, .requests_per_connection = 2, .replies = {keep, ""}});
+    Client client(seconds(60), Redirects::kRefuse, direct());
+    std::string body = method == "POST" ? "{\"n\":1}" : "";
+    auto first = client.Do(Request{.method = method, .url = url(server, "/a"), .body = body});
+    ASSERT_FALSE(first.error) << first.error->Text();
+    auto second = client.Do(Request{.method = method, .url = url(server, "/b"), .body = body});
+    EXPECT_FALSE(second.response);
+    ASSERT_TRUE(second.error);
+    EXPECT_TRUE(second.error->Is(kNoReply)) << second.error->Text();
+    EXPECT_EQ(second.error->Text(), methodText(method) + " \"" + url(server, "/b") + "\": connection closed before a reply");
+    EXPECT_EQ(server.RequestCount(), 2);
+  }
+}
+
+TEST(Do, AsksForGzipUnlessTold) {
+  for (bool accept_gzip : {true, false}) {
+    SCOPED_TRACE(accept_gzip);
+    HttpServer server({});
+    Request req{.url = url(server, "/x"), .headers = {{"Accept", "application/json"}}};
+    req.accept_gzip = accept_gzip;
+    auto reply = Client(seconds(60), Redirects::kRefuse, direct()).Do(req);
+    ASSERT_FALSE(reply.error) << reply.error->Text();
+    auto seen = server.WaitRequest();
+    EXPECT_EQ(seen.Header("Accept-Encoding"), accept_gzip ? std::optional<std::string>("gzip") : std::nullopt);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : seen.headers) names.push_back(name);
+    if (!accept_gzip) {
+      EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept"}));
+    }
   }
 }
 

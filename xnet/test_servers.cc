@@ -235,8 +235,10 @@ std::string makeSelfSigned(SSL_CTX* ctx) {
   return pem;
 }
 
+}  // namespace
+
 // The byte stream of one accepted connection, plain or TLS.
-class Stream {
+class HttpServer::Stream {
  public:
   Stream(Conn& conn, SSL_CTX* ctx) : conn_(conn) {
     if (ctx == nullptr) return;
@@ -283,8 +285,6 @@ class Stream {
   bool ok_ = true;
 };
 
-}  // namespace
-
 HttpServer::HttpServer(Options options) : options_(std::move(options)) {
   if (options_.tls) {
     tls_ = std::make_unique<Tls>();
@@ -312,6 +312,11 @@ void HttpServer::Release() {
   cv_.notify_all();
 }
 
+int HttpServer::RequestCount() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(seen_.size());
+}
+
 void HttpServer::serve() {
   for (int i = 0; i < options_.connections; ++i) {
     auto conn = listener_.Accept();
@@ -319,44 +324,51 @@ void HttpServer::serve() {
     setDeadline(**conn);
     Stream s(**conn, tls_ ? tls_->ctx : nullptr);
     if (!s.ok()) continue;  // a client that refused our certificate
-
     std::string data;
-    std::size_t end;
-    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-      if (!s.read(data)) break;
+    for (int r = 0; r < options_.requests_per_connection; ++r) {
+      if (!serveOne(s, data)) break;
+      const std::string& reply =
+          r < static_cast<int>(options_.replies.size()) ? options_.replies[r] : options_.reply;
+      if (reply.empty()) break;
+      s.write(reply);
     }
-    if (end == std::string::npos) continue;
-    HttpSeen seen;
-    std::string head = data.substr(0, end);
-    std::string rest = data.substr(end + 4);
-    std::size_t line_end = head.find("\r\n");
-    seen.request_line = head.substr(0, line_end);
-    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      std::size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string line = head.substr(pos, e - pos);
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string v = line.substr(colon + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        seen.headers.emplace_back(line.substr(0, colon), v);
-      }
-      pos = e + 2;
-    }
-    std::size_t want = 0;
-    if (auto cl = seen.Header("Content-Length")) want = std::stoul(*cl);
-    while (rest.size() < want && s.read(rest)) {
-    }
-    seen.body = rest.substr(0, want);
-    {
-      std::unique_lock lock(mu_);
-      seen_.push_back(std::move(seen));
-      cv_.notify_all();
-      if (options_.hold) cv_.wait(lock, [&] { return released_; });
-    }
-    s.write(options_.reply);
   }
+}
+
+bool HttpServer::serveOne(Stream& s, std::string& data) {
+  std::size_t end;
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (!s.read(data)) return false;
+  }
+  HttpSeen seen;
+  std::string head = data.substr(0, end);
+  std::string rest = data.substr(end + 4);
+  std::size_t line_end = head.find("\r\n");
+  seen.request_line = head.substr(0, line_end);
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      seen.headers.emplace_back(line.substr(0, colon), v);
+    }
+    pos = e + 2;
+  }
+  std::size_t want = 0;
+  if (auto cl = seen.Header("Content-Length")) want = std::stoul(*cl);
+  while (rest.size() < want && s.read(rest)) {
+  }
+  seen.body = rest.substr(0, want);
+  data = rest.size() > want ? rest.substr(want) : std::string();
+  std::unique_lock lock(mu_);
+  seen_.push_back(std::move(seen));
+  cv_.notify_all();
+  if (options_.hold) cv_.wait(lock, [&] { return released_; });
+  return true;
 }
 
 }  // namespace bw::xnet::testing

@@ -94,12 +94,17 @@ struct HttpSeen {
 
 // Serves requests one at a time: reads a request (headers, then a body of
 // its Content-Length), tells WaitRequest, waits until Release when held,
-// writes the scripted reply bytes and closes the connection.
+// writes the scripted reply bytes and, after requests_per_connection
+// requests, closes the connection.
 class HttpServer {
  public:
   struct Options {
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     int connections = 1;
+    int requests_per_connection = 1;
+    // The reply to request number i of a connection, instead of reply; ""
+    // closes the connection without answering.
+    std::vector<std::string> replies = {};
     bool hold = false;  // wait for Release before replying
     bool tls = false;   // speak TLS with a self-signed certificate for 127.0.0.1 and localhost
   };
@@ -113,12 +118,18 @@ class HttpServer {
 
   // Request number i (from 0), once read whole.
   HttpSeen WaitRequest(int i = 0);
+  // The number of requests read so far.
+  int RequestCount();
   // Lets a held server reply.
   void Release();
 
  private:
   struct Tls;
+  class Stream;
   void serve();
+  // Reads one request of s (data holds bytes read ahead) and records it;
+  // false when the client closed first.
+  bool serveOne(Stream& s, std::string& data);
 
   Options options_;
   Listener listener_;
