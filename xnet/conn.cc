@@ -288,7 +288,7 @@ Result<ConnPtr> DialTCP(std::string_view network_in, std::string_view address, c
   }
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error().Wrap("dial " + network));
-  if (options.stop != nullptr && options.stop->stop_requested()) {
+  if (options.stop != nullptr && options.stop->Fired()) {
     return Fail(Error(kCanceled).Wrap("dial " + network + " " + std::string(address)));
   }
 
@@ -309,15 +309,15 @@ Result<ConnPtr> DialTCP(std::string_view network_in, std::string_view address, c
   for (auto* ai = res; ai != nullptr; ai = ai->ai_next) addrs.push_back(ai);
 
   FdGuard stop_fd;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  std::optional<chan::StopCallback> on_stop;
   if (options.stop != nullptr) {
     stop_fd.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd.fd >= 0) {
       int efd = stop_fd.fd;
-      on_stop.emplace(*options.stop, std::function<void()>([efd] {
-                        std::uint64_t one = 1;
-                        [[maybe_unused]] auto w = ::write(efd, &one, sizeof one);
-                      }));
+      on_stop.emplace(*options.stop, [efd] {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(efd, &one, sizeof one);
+      });
     }
   }
 

@@ -16,10 +16,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "chan/signal.h"
 #include "errors/errors.h"
 
 namespace bw::xnet {
@@ -28,7 +28,7 @@ namespace bw::xnet {
 inline constexpr errors::Sentinel kTimeout{"i/o timeout"};
 // An operation on a connection that was closed.
 inline constexpr errors::Sentinel kClosed{"use of closed network connection"};
-// A dial given up because its stop token was triggered.
+// A dial given up because its stop signal fired.
 inline constexpr errors::Sentinel kCanceled{"operation was canceled"};
 // A read that got some but not all of the bytes it needed (see ReadFull).
 inline constexpr errors::Sentinel kUnexpectedEOF{"unexpected EOF"};
@@ -93,7 +93,7 @@ class Dialer {
 struct TCPDialOptions {
   std::chrono::nanoseconds timeout{0};    // whole dial, resolution included; 0: none
   std::chrono::nanoseconds keepalive{0};  // TCP keep-alive period; 0: keep-alive off
-  const std::stop_token* stop = nullptr;  // ends the dial early when stop is requested
+  const chan::Signal* stop = nullptr;  // ends the dial early when it fires
 };
 
 // Resolves the host of address ("host:port") and connects to its addresses

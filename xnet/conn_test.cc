@@ -73,11 +73,10 @@ TEST(DialTCP, ReportsFailuresWithTheirCause) {
   EXPECT_EQ(no_port.error().Text(), "dial tcp: address 127.0.0.1: missing port in address");
 
   Listener l;
-  std::stop_source stop;
-  stop.request_stop();
+  chan::Signal stop;
+  stop.Fire();
   TCPDialOptions options;
-  std::stop_token token = stop.get_token();
-  options.stop = &token;
+  options.stop = &stop;
   auto canceled = DialTCP("tcp", l.Addr(), options);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(kCanceled));

@@ -46,18 +46,18 @@ std::string headTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-Result<ConnPtr> dialWith(const DialEnv& env, std::optional<std::stop_token> ctx, std::string_view network,
+Result<ConnPtr> dialWith(const DialEnv& env, const chan::Signal* stop, std::string_view network,
                          std::string_view address, Duration dial_timeout, Duration rw_timeout) {
   TCPDialOptions options;
   options.timeout = dial_timeout;
   options.keepalive = dial_timeout * 3 / 4;
   // Without a dial time-out keep-alive stays on, at a common default period.
   if (options.keepalive.count() <= 0) options.keepalive = std::chrono::seconds(15);
-  options.stop = ctx ? &*ctx : nullptr;
+  options.stop = stop;
 
   auto conn = DialTCP(network, address, options);
   if (!conn) {
-    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", ctx.has_value(), network, address, dial_timeout, rw_timeout,
+    log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", stop != nullptr, network, address, dial_timeout, rw_timeout,
                 conn.error());
     return conn;
   }
@@ -78,9 +78,14 @@ Result<ConnPtr> dialWith(const DialEnv& env, std::optional<std::stop_token> ctx,
   return ConnPtr(std::make_unique<toConn>(std::move(*conn), std::move(head), rw_timeout, env));
 }
 
-Result<ConnPtr> Dial(std::optional<std::stop_token> ctx, std::string_view network, std::string_view address,
+Result<ConnPtr> Dial(const chan::Signal& stop, std::string_view network, std::string_view address,
                      Duration dial_timeout, Duration rw_timeout) {
-  return dialWith(SystemDialEnv(), std::move(ctx), network, address, dial_timeout, rw_timeout);
+  return dialWith(SystemDialEnv(), &stop, network, address, dial_timeout, rw_timeout);
+}
+
+Result<ConnPtr> Dial(std::string_view network, std::string_view address, Duration dial_timeout,
+                     Duration rw_timeout) {
+  return dialWith(SystemDialEnv(), nullptr, network, address, dial_timeout, rw_timeout);
 }
 
 toConn::toConn(ConnPtr conn, std::string head, Duration rw_timeout, const DialEnv& env)
@@ -134,7 +139,7 @@ Status toConn::Close() {
 }
 
 Result<ConnPtr> timeoutCapableDialer::Dial(std::string_view network, std::string_view address) {
-  return xnet::Dial(std::nullopt, network, address, dialTimeout_, Duration(rwTimeout_.load()));
+  return xnet::Dial(network, address, dialTimeout_, Duration(rwTimeout_.load()));
 }
 
 std::shared_ptr<timeoutCapableDialer> getDialer(Duration dial_timeout, const std::atomic<std::int64_t>& rw_timeout) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string_view>
 
 #include "errors/errors.h"
@@ -19,8 +18,8 @@ namespace bw::xnet {
 using Duration = std::chrono::nanoseconds;
 
 // Dials TCP with dial_timeout (0: none) and a keep-alive period of three
-// quarters of it; a stop request on ctx ends the dial early. A failure is
-// logged at DEBUG and returned.
+// quarters of it; when stop is given, its firing ends the dial early. A
+// failure is logged at DEBUG and returned.
 //
 // With rw_timeout above 1 ns the connection comes back wrapped: every read
 // and write has a deadline rw_timeout ahead, moved at most once per uptime
@@ -31,8 +30,10 @@ using Duration = std::chrono::nanoseconds;
 // seconds of rw_timeout, at least 1 s. The uptime second comes from
 // core::uptime, which the program must have started: without it the
 // deadline would be set once and never moved.
-Result<ConnPtr> Dial(std::optional<std::stop_token> ctx, std::string_view network, std::string_view address,
+Result<ConnPtr> Dial(const chan::Signal& stop, std::string_view network, std::string_view address,
                      Duration dial_timeout, Duration rw_timeout);
+Result<ConnPtr> Dial(std::string_view network, std::string_view address, Duration dial_timeout,
+                     Duration rw_timeout);
 
 // Wrapped connections made since the process started, and those now open.
 std::uint32_t WrappedConnsMade();

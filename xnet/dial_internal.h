@@ -21,8 +21,8 @@ struct DialEnv {
 // The system clocks and core::uptime.
 const DialEnv& SystemDialEnv();
 
-// Dial with a given environment.
-Result<ConnPtr> dialWith(const DialEnv& env, std::optional<std::stop_token> ctx, std::string_view network,
+// Dial with a given environment; stop may be null.
+Result<ConnPtr> dialWith(const DialEnv& env, const chan::Signal* stop, std::string_view network,
                          std::string_view address, Duration dial_timeout, Duration rw_timeout);
 
 // "20240102030405.5": local time, hundredths with trailing zeros dropped.

@@ -48,7 +48,7 @@ TEST_F(DialTest, WrapsOnlyWithAReadWriteTimeout) {
       {seconds(60), seconds(80), true, 80, 45},
   };
   for (const auto& c : cases) {
-    auto conn = Dial(std::nullopt, "tcp", l.Addr(), c.dial, c.rw);
+    auto conn = Dial("tcp", l.Addr(), c.dial, c.rw);
     ASSERT_TRUE(conn) << conn.error().Text();
     ASSERT_TRUE(l.Accept());
     EXPECT_EQ(dynamic_cast<toConn*>(conn->get()) != nullptr, c.wrapped);
@@ -102,7 +102,7 @@ struct Pair {
   ConnPtr client, server;
 
   explicit Pair(Duration rw) {
-    auto c = dialWith(env, std::nullopt, "tcp", listener.Addr(), seconds(30), rw);
+    auto c = dialWith(env, nullptr, "tcp", listener.Addr(), seconds(30), rw);
     if (!c) throw std::runtime_error(c.error().Text());
     client = std::move(*c);
     server = std::move(*listener.Accept());
@@ -205,8 +205,8 @@ TEST_F(DialTest, FailedDialIsLoggedAtDebug) {
     Listener gone;
     addr = gone.Addr();
   }
-  std::stop_source stop;
-  auto conn = Dial(stop.get_token(), "tcp", addr, seconds(60), seconds(80));
+  chan::Signal stop;
+  auto conn = Dial(stop, "tcp", addr, seconds(60), seconds(80));
   ASSERT_FALSE(conn);
   auto lines = sink_->LinesWith("Dial(true, tcp, " + addr + ", 1m0s, 1m20s) failed: dial tcp " + addr +
                          ": connect: connection refused");

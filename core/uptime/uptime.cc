@@ -1,10 +1,9 @@
 #include "core/uptime/uptime.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <thread>
+
+#include "chan/signal.h"
 
 namespace bw::core::uptime {
 namespace {
@@ -12,26 +11,30 @@ namespace {
 // Trivially destructible, so readers are safe even while statics are torn down.
 constinit Counter g_counter;
 
-void run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
+void run(const chan::Signal& stop) {
   // Ticks at whole seconds after the start on the monotonic clock, so wall
   // clock steps do not bend the count.
   auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::unique_lock lock(mu);
   for (;;) {
-    cv.wait_until(lock, stop, next, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (stop.WaitFor(next - std::chrono::steady_clock::now())) return;
     g_counter.Tick();
     next += std::chrono::seconds(1);
   }
 }
 
+// The ticking thread, stopped and joined when the process's statics go.
+struct Ticker {
+  chan::Signal stop;
+  std::thread thread{[this] { run(stop); }};
+  ~Ticker() {
+    stop.Fire();
+    thread.join();
+  }
+};
+
 }  // namespace
 
-void Start() {
-  static std::jthread ticker(run);
-}
+void Start() { static Ticker ticker; }
 
 uint32_t Get() { return g_counter.Get(); }
 
