@@ -18,14 +18,19 @@ constexpr const char* kDefaultEventType = "Stale Action";
 constexpr nanoseconds kDefaultStale = std::chrono::seconds(60);
 
 // Answers every Create with success and sends nothing.
-class nullClient final : public eventClient {
+class nullClient final : public api_client::EventsService {
  public:
-  Status Create(api_client::Event&) override { return Ok(); }
+  Result<api_client::ApiResponse> Create(api_client::Event&) override { return api_client::ApiResponse{}; }
 };
+
+nullClient& nowhere() {
+  static nullClient* c = new nullClient;
+  return *c;
+}
 
 struct globals {
   std::mutex mu;
-  std::shared_ptr<eventClient> apiClient;  // guarded by mu
+  api_client::EventsService* apiClient = nullptr;  // guarded by mu
   uint64_t hostID = 0;                     // guarded by mu
   const clock::Clock* clk = nullptr;       // guarded by mu; null: the real clock
   TimerOptions defaultTimerOptions;        // guarded by mu
@@ -65,7 +70,7 @@ struct Timer::State {
   std::string name;
   uint64_t host = 0;
   std::string eventType;
-  std::shared_ptr<eventClient> client;
+  api_client::EventsService* client = nullptr;
   const clock::Clock* clk = nullptr;
   clock::TimePoint start;
   nanoseconds stale{0};
@@ -157,12 +162,12 @@ bool Timer::Exceeded() const { return s_->exceeded; }
 
 clock::TimePoint Timer::FinishTs() const { return s_->done; }
 
-Timer NewTimer(std::shared_ptr<eventClient> apiClient, uint64_t hostID, const std::string& name,
+Timer NewTimer(api_client::EventsService* apiClient, uint64_t hostID, const std::string& name,
                const TimerOptions* opts) {
-  return NewEWMATimer(std::move(apiClient), hostID, name, opts, nullptr);
+  return NewEWMATimer(apiClient, hostID, name, opts, nullptr);
 }
 
-Timer NewEWMATimer(std::shared_ptr<eventClient> apiClient, uint64_t hostID, const std::string& name,
+Timer NewEWMATimer(api_client::EventsService* apiClient, uint64_t hostID, const std::string& name,
                    const TimerOptions* opts, std::shared_ptr<ewma::MovingAverage> avg) {
   const TimerOptions empty;
   const TimerOptions& o = opts != nullptr ? *opts : empty;
@@ -171,14 +176,14 @@ Timer NewEWMATimer(std::shared_ptr<eventClient> apiClient, uint64_t hostID, cons
   s->name = name;
   s->host = hostID;
   s->eventType = o.EvtTypeDone.empty() ? kDefaultEventType : o.EvtTypeDone;
-  if (apiClient) {
-    s->client = std::move(apiClient);
-  } else if (o.client) {
+  if (apiClient != nullptr) {
+    s->client = apiClient;
+  } else if (o.client != nullptr) {
     s->client = o.client;
   } else {
-    s->client = std::make_shared<nullClient>();
+    s->client = &nowhere();
   }
-  s->clk = o.clock != nullptr ? o.clock : &processClock();
+  s->clk = &processClock();
   s->stale = o.Stale;
   s->levelStale = o.LevelStale;
   s->msgStale = o.MsgStale;
@@ -196,9 +201,9 @@ Timer NewEWMATimer(std::shared_ptr<eventClient> apiClient, uint64_t hostID, cons
   return Timer(std::move(s), std::move(watch));
 }
 
-void Setup(std::shared_ptr<eventClient> apiClient, uint64_t hostID, const clock::Clock& clock) {
+void Setup(api_client::EventsService* apiClient, uint64_t hostID, const clock::Clock& clock) {
   std::lock_guard lock(g().mu);
-  g().apiClient = std::move(apiClient);
+  g().apiClient = apiClient;
   g().hostID = hostID;
   g().clk = &clock;
   g().defaultTimerOptions = TimerOptions{};
@@ -206,7 +211,7 @@ void Setup(std::shared_ptr<eventClient> apiClient, uint64_t hostID, const clock:
 }
 
 Timer Start(const std::string& name, nanoseconds maxExpected, nanoseconds stale) {
-  std::shared_ptr<eventClient> client;
+  api_client::EventsService* client = nullptr;
   uint64_t host = 0;
   TimerOptions o;
   {
@@ -217,18 +222,18 @@ Timer Start(const std::string& name, nanoseconds maxExpected, nanoseconds stale)
   }
   if (maxExpected > nanoseconds::zero()) o.MaxExpected = maxExpected;
   if (stale > nanoseconds::zero()) o.Stale = stale;
-  return NewTimer(std::move(client), host, name, &o);
+  return NewTimer(client, host, name, &o);
 }
 
 Timer ewmaContext::Start(const std::string& name) const {
-  std::shared_ptr<eventClient> client;
+  api_client::EventsService* client = nullptr;
   uint64_t host = 0;
   {
     std::lock_guard lock(g().mu);
     client = g().apiClient;
     host = g().hostID;
   }
-  return NewEWMATimer(std::move(client), host, name, Opts.get(), avg);
+  return NewEWMATimer(client, host, name, Opts.get(), avg);
 }
 
 ewmaContext NewDefaultEWMAContext() {

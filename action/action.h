@@ -24,20 +24,13 @@
 #include <string>
 
 #include "api-client/records.h"
+#include "api-client/services.h"
 #include "chan/task.h"
 #include "clock/clock.h"
 #include "ewma/ewma.h"
 #include "errors/errors.h"
 
 namespace bw::action {
-
-// Sends one report event. The API client's events service implements it.
-// Called from the action's task and from the stale watch, possibly at once.
-class eventClient {
- public:
-  virtual ~eventClient() = default;
-  virtual Status Create(api_client::Event& event) = 0;
-};
 
 // The text of a report for a duration.
 using MessageFunc = std::function<std::string(std::chrono::nanoseconds)>;
@@ -60,12 +53,9 @@ struct TimerOptions {
   MessageFunc MsgStale;
   // Log every normal end at debug level.
   bool LogCompletion = false;
-  // The event sender used when no API client is given; none: reports are
-  // logged but not sent.
-  std::shared_ptr<eventClient> client;
-  // The clock the run is measured on; none: the process-wide clock (see
-  // Setup; the real clock unless set otherwise).
-  const clock::Clock* clock = nullptr;
+  // The events service used when none is given to the timer; none: reports
+  // are logged but not sent. It must outlive the timers.
+  api_client::EventsService* client = nullptr;
 };
 
 // One run of an action. Movable, not copyable.
@@ -90,8 +80,8 @@ class Timer {
   struct State;  // shared with the stale watch
 
  private:
-  friend Timer NewEWMATimer(std::shared_ptr<eventClient>, uint64_t, const std::string&,
-                            const TimerOptions*, std::shared_ptr<ewma::MovingAverage>);
+  friend Timer NewEWMATimer(api_client::EventsService*, uint64_t, const std::string&, const TimerOptions*,
+                            std::shared_ptr<ewma::MovingAverage>);
   Timer(std::shared_ptr<State> s, chan::Task watch);
 
   std::shared_ptr<State> s_;
@@ -99,22 +89,23 @@ class Timer {
 };
 
 // NewEWMATimer without a moving average.
-Timer NewTimer(std::shared_ptr<eventClient> apiClient, uint64_t hostID, const std::string& name,
+Timer NewTimer(api_client::EventsService* apiClient, uint64_t hostID, const std::string& name,
                const TimerOptions* opts);
 
 // Starts a timer for the action name. Reports go through apiClient when
 // given, else the options' client, else nowhere. opts may be null (all
 // defaults); avg may be null. The average, when given, is updated by Done
-// and must be used by one task at a time.
-Timer NewEWMATimer(std::shared_ptr<eventClient> apiClient, uint64_t hostID, const std::string& name,
+// and must be used by one task at a time. The run is measured on the clock
+// given to Setup (the real clock before).
+Timer NewEWMATimer(api_client::EventsService* apiClient, uint64_t hostID, const std::string& name,
                    const TimerOptions* opts, std::shared_ptr<ewma::MovingAverage> avg);
 
-// Sets the process-wide values Start and the contexts use: the API client
-// (its events service), the host id and the clock, and resets the default
-// options to "stale after 60 s", every other field empty. Start-up calls it
-// before any task runs; any thread.
-void Setup(std::shared_ptr<eventClient> apiClient, uint64_t hostID,
-           const clock::Clock& clock = clock::Real());
+// Sets the process-wide values the timers use: the API's events service
+// (null: reports are only logged), the host id and the clock every run is
+// measured on, and resets the default options to "stale after 60 s", every
+// other field empty. Start-up calls it before any task runs; any thread. The
+// service and the clock must outlive every timer.
+void Setup(api_client::EventsService* apiClient, uint64_t hostID, const clock::Clock& clock);
 
 // A timer with the default options, the maximum expected duration and the
 // stale time replaced by the arguments that are above 0, the process-wide

@@ -9,6 +9,7 @@
 #include "chan/queue.h"
 #include "log/log.h"
 #include "log/logtest/logtest.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::action {
 namespace {
@@ -16,24 +17,22 @@ namespace {
 using namespace std::chrono_literals;
 using clock::FakeClock;
 
-// Hands every report to the test through a queue.
-class FakeClient : public eventClient {
+// The fake API's events service; hands every report to the test through a
+// queue.
+class FakeClient {
  public:
-  explicit FakeClient(bool fail = false) : fail_(fail) {}
-  Status Create(api_client::Event& e) override {
-    sent.Send(e);
-    if (fail_) return Fail("connection refused");
-    return Ok();
+  explicit FakeClient(bool fail = false) {
+    if (fail) api.SetReply(::bw::testing::FakeServices::kCreateEvent, Fail("connection refused"));
+    api.SetHook([this](std::string_view) { sent.Send(api.SentEvents().back()); });
   }
+  api_client::EventsService* Events() { return &api.Events; }
   std::vector<api_client::Event> Taken() {
     std::vector<api_client::Event> out;
     while (auto e = sent.TryReceive()) out.push_back(*e);
     return out;
   }
+  ::bw::testing::FakeServices api;
   chan::Queue<api_client::Event> sent{100};
-
- private:
-  bool fail_;
 };
 
 // "[LEVEL] text" without the date, time and pid.
@@ -48,8 +47,8 @@ std::string levelAndText(std::string_view line) {
 
 class ActionTest : public ::testing::Test {
  protected:
-  void SetUp() override { action::Setup(client_, 42, clk_); }
-  void TearDown() override { action::Setup(nullptr, 0); }
+  void SetUp() override { action::Setup(client_->Events(), 42, clk_); }
+  void TearDown() override { action::Setup(nullptr, 0, clock::Real()); }
 
   std::shared_ptr<log::logtest::CaptureSink> sink_ = std::make_shared<log::logtest::CaptureSink>(levelAndText);
   log::logtest::SinkScope logs_{sink_, log::LogLevel::kDebug};
@@ -167,8 +166,7 @@ TEST_F(ActionTest, OptionsNameLevelTypeAndMessage) {
     o.LevelDone = c.level;
     o.EvtTypeDone = "Slow Table Sizes";
     o.MsgDone = [](std::chrono::nanoseconds d) { return "sizes took " + std::to_string(d / 1ms) + "ms"; };
-    o.clock = &clk_;
-    Timer t = NewTimer(client_, 7, "getSizeMetrics", &o);
+    Timer t = NewTimer(client_->Events(), 7, "getSizeMetrics", &o);
     clk_.Advance(1500ms);
     t.Done();
     EXPECT_EQ(sink_->Take(), std::vector<std::string>{std::string(c.logged) + " Slow Table Sizes: sizes took 1500ms"});
@@ -183,7 +181,6 @@ TEST_F(ActionTest, OptionsNameLevelTypeAndMessage) {
 TEST_F(ActionTest, CompletionLoggedAtDebugWhenAsked) {
   TimerOptions o;
   o.LogCompletion = true;
-  o.clock = &clk_;
   Timer t = NewTimer(nullptr, 7, "getRowMetrics", &o);
   clk_.Advance(150ms);
   t.Done();
@@ -196,10 +193,9 @@ TEST_F(ActionTest, ReportGoesThroughTheApiClientElseTheOptionsClient) {
   auto optClient = std::make_shared<FakeClient>(/*fail=*/true);
   TimerOptions o;
   o.MaxExpected = 1s;
-  o.client = optClient;
-  o.clock = &clk_;
+  o.client = optClient->Events();
 
-  Timer viaApi = NewTimer(client_, 1, "a", &o);
+  Timer viaApi = NewTimer(client_->Events(), 1, "a", &o);
   Timer viaOpts = NewTimer(nullptr, 1, "b", &o);
   o.client = nullptr;
   Timer nowhere = NewTimer(nullptr, 1, "c", &o);

@@ -113,7 +113,7 @@ ResultDecoder decodeInto(T* out) {
 }
 
 template <typename T>
-Reply send(Client& c, std::string_view method, const std::string& path, const T& body) {
+Result<ApiResponse> send(Client& c, std::string_view method, const std::string& path, const T& body) {
   return c.makeRequest(method, path, {}, ToJSON(body), nullptr);
 }
 
@@ -253,13 +253,162 @@ std::shared_ptr<const Logger> ProcessLogger() {
   return logger;
 }
 
-ParamValue::ParamValue(double v) : text_(text::FormatFloat(v, 'g')) {}
+// ---------------------------------------------------------------------------
+// Services
+
+namespace {
+
+template <typename T>
+Result<ApiResponseWith<T>> withValue(Result<ApiResponse> r, T value) {
+  if (!r) return Fail(std::move(r.error()));
+  ApiResponseWith<T> out;
+  static_cast<ApiResponse&>(out) = std::move(*r);
+  out.value = std::move(value);
+  return out;
+}
+
+class httpAgents final : public AgentsService {
+ public:
+  explicit httpAgents(Client& c) : client_(c) {}
+  Result<ApiResponse> CheckIn(uint64_t host_id, std::string_view agent, const AgentStatus& status) override {
+    return send(client_, "POST", agentPath(host_id, agent) + "/checkin", status);
+  }
+  Result<ApiResponse> PublishFeatures(uint64_t host_id, std::string_view agent,
+                                      const std::vector<AgentFeature>& features) override {
+    return send(client_, "POST", agentPath(host_id, agent) + "/features", features);
+  }
+  Result<ApiResponseWith<StringMap>> GetConfig(uint64_t host_id, std::string_view agent) override {
+    StringMap value;
+    auto r = client_.makeRequest("GET", agentPath(host_id, agent) + "/config", {}, kEmptyObject, decodeInto(&value));
+    return withValue(std::move(r), std::move(value));
+  }
+  Result<ApiResponse> ReportConfig(uint64_t host_id, std::string_view agent, const ConfigData& config) override {
+    StringMap dropped;
+    return client_.makeRequest("PUT", agentPath(host_id, agent) + "/config/current?version=1", {},
+                               ToJSON(internal::maskConfig(config)), decodeInto(&dropped));
+  }
+  Result<ApiResponse> SendProfile(uint64_t host_id, std::string_view agent, std::string_view kind,
+                                  std::string_view profile) override {
+    JSONWriter w;
+    w.Bytes(profile);
+    return client_.makeRequest("POST", agentPath(host_id, agent) + "/profiles/" + std::string(kind), {},
+                               w.Take(), nullptr);
+  }
+
+ private:
+  Client& client_;
+};
+
+class httpAsserts final : public AssertsService {
+ public:
+  explicit httpAsserts(Client& c) : client_(c) {}
+  Result<ApiResponse> Create(const std::vector<Assert>& asserts) override {
+    return send(client_, "POST", "/asserts/asserts", asserts);
+  }
+
+ private:
+  Client& client_;
+};
+
+class httpEvents final : public EventsService {
+ public:
+  explicit httpEvents(Client& c) : client_(c) {}
+  Result<ApiResponse> Create(Event& event) override {
+    if (event.Group.empty()) event.Group = "system";
+    return send(client_, "POST", "/events", event);
+  }
+
+ private:
+  Client& client_;
+};
+
+class httpHosts final : public HostsService {
+ public:
+  explicit httpHosts(Client& c) : client_(c) {}
+  Result<ApiResponseWith<std::vector<Host>>> List(const std::vector<ListParams>& params) override {
+    StringMap query;
+    for (const auto& m : params) {
+      for (const auto& [k, v] : m) query[k] = v.Text();
+    }
+    hostList list;
+    auto r = client_.makeRequest("GET", "/hosts", query, kEmptyObject, decodeInto(&list));
+    return withValue(std::move(r), list.Data ? std::move(*list.Data) : std::vector<Host>{});
+  }
+  Result<ApiResponseWith<StringMap>> GetCredentials(uint64_t host_id, std::string_view host_type) override {
+    if (host_type.empty()) return Fail(errEmptyHostType);
+    StringMap value;
+    auto r = client_.makeRequest("GET", hostPath(host_id) + "/credentials?type=" + std::string(host_type), {},
+                                 kEmptyObject, decodeInto(&value));
+    return withValue(std::move(r), std::move(value));
+  }
+  Result<ApiResponse> SetCredentials(uint64_t host_id, std::string_view host_type,
+                                     const StringMap& credentials) override {
+    if (host_type.empty()) return Fail(errEmptyHostType);
+    return send(client_, "PUT", hostPath(host_id) + "/credentials?type=" + std::string(host_type), credentials);
+  }
+  Result<ApiResponse> ModifyProperties(uint64_t host_id, const HostDescription& properties) override {
+    JSONWriter w;
+    w.BeginObject().Key("Description").String(properties.Description).EndObject();
+    return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr);
+  }
+  Result<ApiResponse> ModifyProperties(uint64_t host_id, const HostTags& properties) override {
+    JSONWriter w;
+    w.BeginObject().Key("Tags");
+    Write(w, properties.Tags);
+    w.EndObject();
+    return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr);
+  }
+  Result<ApiResponse> ReportVariables(uint64_t host_id, const StringMap& variables) override {
+    return send(client_, "PUT", hostPath(host_id) + "/variables", variables);
+  }
+  Result<ApiResponse> ModifyTags(uint64_t host_id, const TagsPayload& tags) override {
+    return send(client_, "PUT", hostPath(host_id) + "/tags", tags);
+  }
+
+ private:
+  Client& client_;
+};
+
+class httpQueries final : public QueriesService {
+ public:
+  explicit httpQueries(Client& c) : client_(c) {}
+  Result<ApiResponse> BulkCreate(const std::vector<Query>& queries) override {
+    return send(client_, "PUT", "/queries", queries);
+  }
+  Result<ApiResponse> AddSamples(const std::vector<QuerySample>& samples) override {
+    return send(client_, "POST", "/queries/samples", samples);
+  }
+
+ private:
+  Client& client_;
+};
+
+}  // namespace
+
+namespace internal {
+
+struct HTTPServices {
+  explicit HTTPServices(Client& c) : agents(c), asserts(c), events(c), hosts(c), queries(c) {}
+  httpAgents agents;
+  httpAsserts asserts;
+  httpEvents events;
+  httpHosts hosts;
+  httpQueries queries;
+};
+
+}  // namespace internal
 
 // ---------------------------------------------------------------------------
 // Client
 
 Client::Client(std::string token, ClientOptions options)
-    : token_(std::move(token)),
+    : services_(std::make_unique<internal::HTTPServices>(*this)),
+      Agents(services_->agents),
+      Asserts(services_->asserts),
+      Events(services_->events),
+      Hosts(services_->hosts),
+      Queries(services_->queries),
+      token_(std::move(token)),
       base_url_(options.base_url.empty() ? APIBaseURL() : std::move(options.base_url)),
       max_reply_bytes_(options.max_reply_bytes),
       http_(options.time_limit, httpc::Redirects::kRefuse, std::move(options.transport)),
@@ -275,6 +424,8 @@ Client::Client(std::string token, ClientOptions options)
   std::lock_guard lock(r.mu);
   r.counters.push_back(counters_);
 }
+
+Client::~Client() = default;
 
 std::shared_ptr<Client> NewClient(std::string token, ClientOptions options) {
   return std::make_shared<Client>(std::move(token), std::move(options));
@@ -304,32 +455,23 @@ Stats GetStats() {
   return total;
 }
 
-Reply Client::makeRequest(std::string_view method, std::string_view path, const StringMap& query,
-                          const std::optional<std::string>& body_json, const ResultDecoder& result) {
-  Reply out;
-  if (read_only_ && method != "GET" && method != "HEAD") {
-    out.response = ApiResponse{200, "200 OK", {}};
-    return out;
-  }
+Result<ApiResponse> Client::makeRequest(std::string_view method, std::string_view path, const StringMap& query,
+                                        const std::optional<std::string>& body_json,
+                                        const ResultDecoder& result) {
+  if (read_only_ && method != "GET" && method != "HEAD") return ApiResponse{200, "200 OK", {}};
 
   httpc::Request req;
   uint64_t bytes = 0;
   if (body_json) {
     auto packed = internal::gzip(*body_json, kCompressionLevel);
-    if (!packed) {
-      out.error = packed.error();
-      return out;
-    }
+    if (!packed) return Fail(packed.error());
     req.body = std::move(*packed);
     bytes = req.body.size();
   }
 
   req.url = base_url_ + "/" + std::string(apiVersion) + std::string(path) +
             internal::buildQueryString(query);
-  if (auto st = checkURL(req.url); !st) {
-    out.error = st.error();
-    return out;
-  }
+  if (auto st = checkURL(req.url); !st) return Fail(st.error());
   req.method = std::string(method);
   for (const auto& [name, value] : headers_) req.headers.push_back({name, value});
   req.headers.push_back({"Content-Type", "application/json"});
@@ -338,17 +480,19 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
 
   httpc::Reply hr = http_.Do(req);
 
+  std::optional<Error> failure;
+  ApiResponse out;
   if (!hr.response) {
-    out.error = hr.error ? *hr.error : Error(kNilResponse);
+    failure = hr.error ? *hr.error : Error(kNilResponse);
   } else {
     httpc::Response& resp = *hr.response;
     if (hr.error) {
-      out.error = hr.error->Is(httpc::kRedirectRefused) ? redirectError(*hr.error) : *hr.error;
+      failure = hr.error->Is(httpc::kRedirectRefused) ? redirectError(*hr.error) : *hr.error;
     }
-    if (!out.error && resp.status_code > 299) {
-      out.error = maskedError(Error("HTTP Status Code: " + resp.status + " [sending " +
-                                    std::to_string(bytes) + " bytes]"),
-                              token_);
+    if (!failure && resp.status_code > 299) {
+      failure = maskedError(Error("HTTP Status Code: " + resp.status + " [sending " +
+                                  std::to_string(bytes) + " bytes]"),
+                            token_);
     }
 
     bool read = false;
@@ -359,9 +503,9 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
       // An empty reply of undeclared length (chunked) is a reply without a
       // value, not a broken one.
       const bool undeclared_eof = st ? false : st.error().Is(errors::kEOF) && !resp.content_length;
-      if (!st && !out.error && !undeclared_eof) out.error = maskedError(st.error(), token_);
+      if (!st && !failure && !undeclared_eof) failure = maskedError(st.error(), token_);
     }
-    if (!read && !out.error && log_ && !resp.body.empty()) {
+    if (!read && !failure && log_ && !resp.body.empty()) {
       const std::string excerpt = internal::payloadExcerpt(resp.body, token_);
       const std::string method_text(method);
       const std::string path_text(path);
@@ -371,7 +515,10 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
       log_->Warnf("%s %s unexpected payload[%d] %q", args);
     }
 
-    out.response = ApiResponse{resp.status_code, std::move(resp.status), std::move(resp.headers)};
+    out.status_code = resp.status_code;
+    out.status = std::move(resp.status);
+    out.headers.reserve(resp.headers.size());
+    for (httpc::Header& h : resp.headers) out.headers.push_back({std::move(h.name), std::move(h.value)});
   }
 
   {
@@ -379,110 +526,8 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
     counters_->requests++;
     if (bytes != 0) counters_->bytes[internal::areaKey(path)] += bytes;
   }
+  if (failure) return Fail(std::move(*failure));
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// Services
-
-Reply AgentsService::CheckIn(uint64_t host_id, std::string_view agent, const AgentStatus& status) {
-  return send(client_, "POST", agentPath(host_id, agent) + "/checkin", status);
-}
-
-Reply AgentsService::PublishFeatures(uint64_t host_id, std::string_view agent,
-                                     const std::vector<AgentFeature>& features) {
-  return send(client_, "POST", agentPath(host_id, agent) + "/features", features);
-}
-
-ReplyWith<StringMap> AgentsService::GetConfig(uint64_t host_id, std::string_view agent) {
-  ReplyWith<StringMap> out;
-  static_cast<Reply&>(out) = client_.makeRequest("GET", agentPath(host_id, agent) + "/config", {},
-                                                 kEmptyObject, decodeInto(&out.value));
-  return out;
-}
-
-Reply AgentsService::ReportConfig(uint64_t host_id, std::string_view agent, const ConfigData& config) {
-  StringMap dropped;
-  return client_.makeRequest("PUT", agentPath(host_id, agent) + "/config/current?version=1", {},
-                             ToJSON(internal::maskConfig(config)), decodeInto(&dropped));
-}
-
-Reply AgentsService::SendProfile(uint64_t host_id, std::string_view agent, std::string_view kind,
-                                 std::string_view profile) {
-  JSONWriter w;
-  w.Bytes(profile);
-  return client_.makeRequest("POST", agentPath(host_id, agent) + "/profiles/" + std::string(kind),
-                             {}, w.Take(), nullptr);
-}
-
-Reply AssertsService::Create(const std::vector<Assert>& asserts) {
-  return send(client_, "POST", "/asserts/asserts", asserts);
-}
-
-Reply EventsService::Create(Event& event) {
-  if (event.Group.empty()) event.Group = "system";
-  return send(client_, "POST", "/events", event);
-}
-
-ReplyWith<std::vector<Host>> HostsService::List(const std::vector<ListParams>& params) {
-  StringMap query;
-  for (const auto& m : params) {
-    for (const auto& [k, v] : m) query[k] = v.Text();
-  }
-  hostList list;
-  ReplyWith<std::vector<Host>> out;
-  static_cast<Reply&>(out) = client_.makeRequest("GET", "/hosts", query, kEmptyObject, decodeInto(&list));
-  if (list.Data) out.value = std::move(*list.Data);
-  return out;
-}
-
-ReplyWith<StringMap> HostsService::GetCredentials(uint64_t host_id, std::string_view host_type) {
-  ReplyWith<StringMap> out;
-  if (host_type.empty()) {
-    out.error = Error(errEmptyHostType);
-    return out;
-  }
-  static_cast<Reply&>(out) =
-      client_.makeRequest("GET", hostPath(host_id) + "/credentials?type=" + std::string(host_type),
-                          {}, kEmptyObject, decodeInto(&out.value));
-  return out;
-}
-
-Reply HostsService::SetCredentials(uint64_t host_id, std::string_view host_type,
-                                   const StringMap& credentials) {
-  if (host_type.empty()) return Reply{std::nullopt, Error(errEmptyHostType)};
-  return send(client_, "PUT", hostPath(host_id) + "/credentials?type=" + std::string(host_type),
-              credentials);
-}
-
-Reply HostsService::ModifyProperties(uint64_t host_id, const HostDescription& properties) {
-  JSONWriter w;
-  w.BeginObject().Key("Description").String(properties.Description).EndObject();
-  return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr);
-}
-
-Reply HostsService::ModifyProperties(uint64_t host_id, const HostTags& properties) {
-  JSONWriter w;
-  w.BeginObject().Key("Tags");
-  Write(w, properties.Tags);
-  w.EndObject();
-  return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr);
-}
-
-Reply HostsService::ReportVariables(uint64_t host_id, const StringMap& variables) {
-  return send(client_, "PUT", hostPath(host_id) + "/variables", variables);
-}
-
-Reply HostsService::ModifyTags(uint64_t host_id, const TagsPayload& tags) {
-  return send(client_, "PUT", hostPath(host_id) + "/tags", tags);
-}
-
-Reply QueriesService::BulkCreate(const std::vector<Query>& queries) {
-  return send(client_, "PUT", "/queries", queries);
-}
-
-Reply QueriesService::AddSamples(const std::vector<QuerySample>& samples) {
-  return send(client_, "POST", "/queries/samples", samples);
 }
 
 }  // namespace bw::api_client

@@ -11,11 +11,11 @@
 // compressed bytes sent are counted per API area (the first path segment)
 // for the agent's self-telemetry.
 //
-// Calls never retry and never log failures; each caller decides what a
-// failure means. A call gives back the response (none when none arrived)
-// and an error (none on success): transport failures, the time limit,
-// refused redirects, status codes above 299, undecodable replies and reply
-// bodies above the size limit are errors.
+// The services are the interfaces of api-client/services.h, which callers
+// code against. Calls never retry and never log failures; each caller
+// decides what a failure means. A call gives back Result<ApiResponse>:
+// transport failures, the time limit, refused redirects, status codes above
+// 299, undecodable replies and reply bodies above the size limit are errors.
 //
 // Secrets: the token is only ever written into the Authorization header.
 // Error texts from the HTTP layer have Authorization values and proxy
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "api-client/records.h"
+#include "api-client/services.h"
 #include "errors/errors.h"
 #include "httpc/httpc.h"
 #include "log/format.h"
@@ -62,8 +63,6 @@ inline constexpr std::chrono::seconds kTimeLimit{60};
 // list, stays far below it).
 inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
 
-// The credentials calls refuse an empty host type without sending anything.
-inline constexpr errors::Sentinel errEmptyHostType{"empty host type"};
 // The end of the error text of a refused redirect (the text starts with the
 // method and the quoted URL).
 inline constexpr errors::Sentinel kRedirectNotFollowed{"api-client does not follow HTTP redirects"};
@@ -86,148 +85,11 @@ class Logger {
 // A Logger writing through the process logger at level WARN.
 std::shared_ptr<const Logger> ProcessLogger();
 
-// The response of a call.
-struct ApiResponse {
-  int status_code = 0;
-  std::string status;     // "200 OK"
-  httpc::Headers headers;  // as received
-};
-
-// What a call gives back: a response, an error, or both (a status above 299,
-// a refused redirect, a reply that does not decode).
-struct Reply {
-  std::optional<ApiResponse> response;  // none when no response arrived
-  std::optional<Error> error;           // none on success
-
-  // The status code, 0 without a response.
-  int StatusCode() const { return response ? response->status_code : 0; }
-};
-
-// A reply with the decoded result (left empty when nothing was decoded).
-template <typename T>
-struct ReplyWith : Reply {
-  T value{};
-};
-
-// Traffic counters: requests sent and compressed body bytes by API area.
-struct Stats {
-  uint64_t requests = 0;
-  uint64_t bytes = 0;  // sum of bytes_by_area
-  std::map<std::string, uint64_t> bytes_by_area;
-  friend bool operator==(const Stats&, const Stats&) = default;
-};
-
-// One value of a host-list query parameter, written as plain text (numbers
-// in decimal, booleans as true/false).
-class ParamValue {
- public:
-  ParamValue(std::string_view s) : text_(s) {}  // NOLINT: implicit on purpose
-  ParamValue(const char* s) : text_(s) {}        // NOLINT
-  ParamValue(const std::string& s) : text_(s) {}  // NOLINT
-  template <typename T>
-    requires std::is_integral_v<T>
-  ParamValue(T v)  // NOLINT
-      : text_(std::is_same_v<T, bool> ? (v ? "true" : "false") : std::to_string(v)) {}
-  ParamValue(double v);  // NOLINT: shortest form
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
-};
-using ListParams = std::map<std::string, ParamValue>;
-
-using StringMap = std::map<std::string, std::string>;
-
-// The properties records sent with HostsService::ModifyProperties.
-struct HostDescription {
-  std::string Description;  // {"Description": "..."}
-};
-struct HostTags {
-  std::vector<std::string> Tags;  // {"Tags": [...]}
-};
-
 class Client;
 namespace internal {
 struct ClientCounters;
+struct HTTPServices;
 }  // namespace internal
-
-class AgentsService {
- public:
-  explicit AgentsService(Client& c) : client_(c) {}
-  // POST /hosts/<id>/agents/<agent>/checkin
-  Reply CheckIn(uint64_t host_id, std::string_view agent, const AgentStatus& status);
-  // POST /hosts/<id>/agents/<agent>/features
-  Reply PublishFeatures(uint64_t host_id, std::string_view agent,
-                        const std::vector<AgentFeature>& features);
-  // GET /hosts/<id>/agents/<agent>/config: option values by name.
-  ReplyWith<StringMap> GetConfig(uint64_t host_id, std::string_view agent);
-  // PUT /hosts/<id>/agents/<agent>/config/current?version=1 with a masked
-  // copy of config: non-empty values of "secret-*" keys, of "api-token" and
-  // of options flagged sensitive read "secret"; passwords inside the URLs of
-  // "proxy-uri", "api-uri" and "security-gateway" read "xxxxx". The caller's
-  // record is not changed.
-  Reply ReportConfig(uint64_t host_id, std::string_view agent, const ConfigData& config);
-  // POST /hosts/<id>/agents/<agent>/profiles/<kind>: the bytes as one base64
-  // JSON string.
-  Reply SendProfile(uint64_t host_id, std::string_view agent, std::string_view kind,
-                    std::string_view profile);
-
- private:
-  Client& client_;
-};
-
-class AssertsService {
- public:
-  explicit AssertsService(Client& c) : client_(c) {}
-  // POST /asserts/asserts
-  Reply Create(const std::vector<Assert>& asserts);
-
- private:
-  Client& client_;
-};
-
-class EventsService {
- public:
-  explicit EventsService(Client& c) : client_(c) {}
-  // POST /events. An empty Group is first set to "system" in *event.
-  Reply Create(Event& event);
-
- private:
-  Client& client_;
-};
-
-class HostsService {
- public:
-  explicit HostsService(Client& c) : client_(c) {}
-  // GET /hosts?<query>: every key of every map, a later map's value winning.
-  ReplyWith<std::vector<Host>> List(const std::vector<ListParams>& params = {});
-  // GET /hosts/<id>/credentials?type=<type>; errEmptyHostType for "".
-  ReplyWith<StringMap> GetCredentials(uint64_t host_id, std::string_view host_type);
-  // PUT /hosts/<id>/credentials?type=<type>; errEmptyHostType for "".
-  Reply SetCredentials(uint64_t host_id, std::string_view host_type, const StringMap& credentials);
-  // PUT /hosts/<id>
-  Reply ModifyProperties(uint64_t host_id, const HostDescription& properties);
-  Reply ModifyProperties(uint64_t host_id, const HostTags& properties);
-  // PUT /hosts/<id>/variables
-  Reply ReportVariables(uint64_t host_id, const StringMap& variables);
-  // PUT /hosts/<id>/tags
-  Reply ModifyTags(uint64_t host_id, const TagsPayload& tags);
-
- private:
-  Client& client_;
-};
-
-class QueriesService {
- public:
-  explicit QueriesService(Client& c) : client_(c) {}
-  // PUT /queries
-  Reply BulkCreate(const std::vector<Query>& queries);
-  // POST /queries/samples
-  Reply AddSamples(const std::vector<QuerySample>& samples);
-
- private:
-  Client& client_;
-};
 
 // Areas of the API this agent never calls; the handles exist so the client
 // offers the API's full set of services.
@@ -273,6 +135,9 @@ struct ClientOptions {
 using ResultDecoder = std::function<Status(std::string_view body)>;
 
 class Client {
+  // First, so that it is made before the service references below.
+  std::unique_ptr<internal::HTTPServices> services_;
+
  public:
   // Prefer NewClient. The client adds its counters to the process-wide
   // registry read by the package-level GetStats (they stay there, so the
@@ -280,14 +145,16 @@ class Client {
   Client(std::string token, ClientOptions options);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  ~Client();
 
-  AgentsService Agents{*this};
-  AssertsService Asserts{*this};
-  EventsService Events{*this};
-  HostsService Hosts{*this};
+  // The services over HTTPS, as the interfaces callers code against.
+  AgentsService& Agents;
+  AssertsService& Asserts;
+  EventsService& Events;
+  HostsService& Hosts;
+  QueriesService& Queries;
   MetricsService Metrics{*this};
   PingService Ping{*this};
-  QueriesService Queries{*this};
   InstallTokensService Tokens{*this};
 
   // The fixed request headers (Accept, Authorization, Cache-Control, Pragma,
@@ -308,8 +175,8 @@ class Client {
   // version (starting with "/", possibly with a query part already), query
   // parameters, the JSON body (none: no body) and where the reply goes
   // (null: nowhere; a reply body then draws the warning).
-  Reply makeRequest(std::string_view method, std::string_view path, const StringMap& query,
-                    const std::optional<std::string>& body_json, const ResultDecoder& result);
+  Result<ApiResponse> makeRequest(std::string_view method, std::string_view path, const StringMap& query,
+                                  const std::optional<std::string>& body_json, const ResultDecoder& result);
 
  private:
   std::string token_;

@@ -37,9 +37,12 @@ TEST(ClientConcurrency, SharedClientCountsEveryRequest) {
   for (int t = 0; t < kThreads; t++) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < kCalls; i++) {
-        Reply r = (i % 2 == 0) ? client->Hosts.ReportVariables(t, {{"v", std::to_string(i)}})
-                               : Reply(client->Agents.GetConfig(t, "agent"));
-        if (r.error || r.StatusCode() != 200) failures++;
+        const int status = (i % 2 == 0)
+                               ? client->Hosts.ReportVariables(t, {{"v", std::to_string(i)}})
+                                     .value_or(ApiResponse{})
+                                     .status_code
+                               : client->Agents.GetConfig(t, "agent").value_or(ApiResponseWith<StringMap>{}).status_code;
+        if (status != 200) failures++;
       }
     });
   }

@@ -93,7 +93,7 @@ TEST_F(FakeAPITest, EveryServiceSendsItsRequest) {
 
   struct Case {
     const char* name;
-    std::function<Reply(Client&)> call;
+    std::function<Result<ApiResponse>(Client&)> call;
     std::string request_line;
     std::string body;
   };
@@ -154,11 +154,10 @@ TEST_F(FakeAPITest, EveryServiceSendsItsRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_->ClearRequests();
-    Reply r = c.call(*client_);
-    EXPECT_FALSE(r.error) << r.error->Text();
-    ASSERT_TRUE(r.response);
-    EXPECT_EQ(r.response->status_code, 200);
-    EXPECT_EQ(r.response->status, "200 OK");
+    Result<ApiResponse> r = c.call(*client_);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->status, "200 OK");
     const auto req = only();
     EXPECT_EQ(req.method + " " + req.target, c.request_line);
     EXPECT_NE(req.endpoint, "");
@@ -180,18 +179,18 @@ TEST_F(FakeAPITest, EveryServiceSendsItsRequest) {
 
 TEST_F(FakeAPITest, RepliesAreDecodedIntoResults) {
   auto hosts = client_->Hosts.List({{{"id", 7}}});
-  ASSERT_FALSE(hosts.error) << hosts.error->Text();
-  ASSERT_EQ(hosts.value.size(), 1u);
-  EXPECT_EQ(hosts.value[0].ID, 7u);
-  EXPECT_EQ(hosts.value[0].Description, "MySQL on host-7");
+  ASSERT_TRUE(hosts) << hosts.error().Text();
+  ASSERT_EQ(hosts->value.size(), 1u);
+  EXPECT_EQ(hosts->value[0].ID, 7u);
+  EXPECT_EQ(hosts->value[0].Description, "MySQL on host-7");
 
   auto missing = client_->Hosts.GetCredentials(42, "mysql");
-  ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.StatusCode(), 404);
-  ASSERT_FALSE(client_->Hosts.SetCredentials(42, "mysql", {{"user", "mon"}, {"db", "x"}}).error);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), StartsWith("HTTP Status Code: 404 Not Found"));
+  ASSERT_TRUE(client_->Hosts.SetCredentials(42, "mysql", {{"user", "mon"}, {"db", "x"}}));
   auto creds = client_->Hosts.GetCredentials(42, "mysql");
-  ASSERT_FALSE(creds.error) << creds.error->Text();
-  EXPECT_EQ(creds.value, (StringMap{{"db", "x"}, {"user", "mon"}}));
+  ASSERT_TRUE(creds) << creds.error().Text();
+  EXPECT_EQ(creds->value, (StringMap{{"db", "x"}, {"user", "mon"}}));
 
   struct Case {
     const char* name;
@@ -217,21 +216,21 @@ TEST_F(FakeAPITest, RepliesAreDecodedIntoResults) {
       {"wrong type", reply(200, R"({"a":1})"), {}, "json"},
       {"not JSON", reply(200, "<html>"), {}, "json"},
       {"blank with a length", reply(200, "  \n"), {}, "EOF"},
-      {"status with a decodable body", reply(503, R"({"a":"b"})"), {{"a", "b"}},
+      {"status with a decodable body", reply(503, R"({"a":"b"})"), {},
        "HTTP Status Code: 503 Service Unavailable [sending"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_->SetReply("GET", "/hosts/*/agents/*/config", c.reply, 1);
     auto r = client_->Agents.GetConfig(42, kAgent);
-    ASSERT_TRUE(r.response);
-    EXPECT_EQ(r.StatusCode(), c.reply.status);
-    EXPECT_EQ(r.value, c.want);
     if (c.error.empty()) {
-      EXPECT_FALSE(r.error) << r.error->Text();
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->status_code, c.reply.status);
+      EXPECT_EQ(r->value, c.want);
     } else {
-      ASSERT_TRUE(r.error);
-      EXPECT_THAT(r.error->Text(), StartsWith(c.error));
+      // A failed call hands out no value, also when the reply decoded.
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Text(), StartsWith(c.error));
     }
   }
   EXPECT_TRUE(warnings().empty()) << "decoded replies are not unexpected";
@@ -240,19 +239,20 @@ TEST_F(FakeAPITest, RepliesAreDecodedIntoResults) {
 TEST_F(FakeAPITest, DryRunSendsReadsButNoWrites) {
   client_->SetReadOnly(true);
   auto w = client_->Agents.CheckIn(42, kAgent, {});
-  EXPECT_FALSE(w.error);
-  EXPECT_EQ(w.StatusCode(), 200);
-  EXPECT_EQ(w.response->status, "200 OK");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status_code, 200);
+  EXPECT_EQ(w->status, "200 OK");
   Event ev;
-  EXPECT_EQ(client_->Events.Create(ev).StatusCode(), 200);
-  EXPECT_EQ(client_->Queries.AddSamples({QuerySample{}}).StatusCode(), 200);
+  EXPECT_EQ(client_->Events.Create(ev)->status_code, 200);
+  EXPECT_EQ(client_->Queries.AddSamples({QuerySample{}})->status_code, 200);
   EXPECT_EQ(server_->RequestCount(), 0u);
   EXPECT_EQ(client_->GetStats(), Stats{});
 
   auto g = client_->Agents.GetConfig(42, kAgent);
-  EXPECT_FALSE(g.error);
+  EXPECT_TRUE(g);
   auto l = client_->Hosts.List({{{"id", 1}}});
-  EXPECT_EQ(l.value.size(), 1u);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->value.size(), 1u);
   const auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /api/v2/hosts/42/agents/bw-mysql-metrics/config");
@@ -264,15 +264,13 @@ TEST_F(FakeAPITest, RedirectIsRefused) {
   server_->Redirect("POST", "/events", server_->BaseURL() + "/v2/queries/samples", 302);
   Event ev;
   auto r = client_->Events.Create(ev);
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->Is(kRedirectNotFollowed));
-  EXPECT_EQ(r.error->Text(), "Post \"" + server_->BaseURL() +
-                                 "/v2/events\": api-client does not follow HTTP redirects");
-  ASSERT_TRUE(r.response);
-  EXPECT_EQ(r.StatusCode(), 302);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kRedirectNotFollowed));
+  EXPECT_EQ(r.error().Text(), "Post \"" + server_->BaseURL() +
+                                  "/v2/events\": api-client does not follow HTTP redirects");
   EXPECT_EQ(server_->RequestCount(), 1u) << "the redirect was followed";
   EXPECT_EQ(client_->GetStats().requests, 1u);
-  EXPECT_THAT(r.error->Text(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(r.error().Text(), Not(HasSubstr(kToken)));
 }
 
 TEST_F(FakeAPITest, SlowReplyIsCutAtTheTimeLimit) {
@@ -281,15 +279,14 @@ TEST_F(FakeAPITest, SlowReplyIsCutAtTheTimeLimit) {
   auto c = NewClient(kToken, o);
   server_->Delay("POST", "/hosts/*/agents/*/checkin", std::chrono::minutes(5));
   auto r = c->Agents.CheckIn(42, kAgent, {});
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->Is(httpc::kTimeLimit)) << r.error->Text();
-  EXPECT_FALSE(r.response);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(httpc::kTimeLimit)) << r.error().Text();
   const Stats s = c->GetStats();
   EXPECT_EQ(s.requests, 1u) << "a request that timed out is counted";
   EXPECT_EQ(s.bytes_by_area.count("hosts"), 1u);
   // A read cut the same way.
   server_->Delay("GET", "/hosts", std::chrono::minutes(5));
-  EXPECT_TRUE(c->Hosts.List().error->Is(httpc::kTimeLimit));
+  EXPECT_TRUE(c->Hosts.List().error().Is(httpc::kTimeLimit));
 }
 
 TEST_F(FakeAPITest, StatusErrorNamesStatusAndBytesSent) {
@@ -301,10 +298,9 @@ TEST_F(FakeAPITest, StatusErrorNamesStatusAndBytesSent) {
   }
   auto r = client_->Queries.AddSamples(batch);
   const auto req = only();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->Text(),
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
             "HTTP Status Code: 404 Not Found [sending " + std::to_string(req.wire_body_size) + " bytes]");
-  EXPECT_EQ(r.StatusCode(), 404);
   EXPECT_EQ(client_->GetStats().bytes_by_area.at("queries"), req.wire_body_size);
 }
 
@@ -314,7 +310,7 @@ TEST_F(FakeAPITest, UnexpectedPayloadIsWarnedOnce) {
   ok.body = "ok";
   server_->SetReply("POST", "/events", ok, 1);
   Event ev;
-  ASSERT_FALSE(client_->Events.Create(ev).error);
+  ASSERT_TRUE(client_->Events.Create(ev));
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_THAT(w[0], HasSubstr("[WARN] "));
@@ -323,7 +319,7 @@ TEST_F(FakeAPITest, UnexpectedPayloadIsWarnedOnce) {
   fakeapi::Reply tab;
   tab.body = "\t" + std::string(48, 'a') + "\"" + std::string(30, 'b');  // 80 bytes
   server_->SetReply("PUT", "/hosts/*/variables", tab, 1);
-  ASSERT_FALSE(client_->Hosts.ReportVariables(42, {}).error);
+  ASSERT_TRUE(client_->Hosts.ReportVariables(42, {}));
   w = warnings();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_THAT(w[1], EndsWith("PUT /hosts/42/variables unexpected payload[80] \"." + std::string(48, 'a') +
@@ -333,7 +329,7 @@ TEST_F(FakeAPITest, UnexpectedPayloadIsWarnedOnce) {
   fakeapi::Reply echo;
   echo.body = std::string("Bearer ") + kToken;
   server_->SetReply("PUT", "/queries", echo, 1);
-  ASSERT_FALSE(client_->Queries.BulkCreate({}).error);
+  ASSERT_TRUE(client_->Queries.BulkCreate({}));
   w = warnings();
   ASSERT_EQ(w.size(), 3u);
   EXPECT_THAT(w[2], EndsWith("PUT /queries unexpected payload[20] \"Bearer xxxxx\"\n"));
@@ -343,15 +339,15 @@ TEST_F(FakeAPITest, UnexpectedPayloadIsWarnedOnce) {
   failed.status = 500;
   failed.body = "oops";
   server_->SetReply("POST", "/events", failed, 1);
-  EXPECT_TRUE(client_->Events.Create(ev).error);
-  EXPECT_FALSE(client_->Events.Create(ev).error);
+  EXPECT_FALSE(client_->Events.Create(ev));
+  EXPECT_TRUE(client_->Events.Create(ev));
   EXPECT_EQ(warnings().size(), 3u);
   for (const auto& line : sink_->Lines()) EXPECT_THAT(line, Not(HasSubstr(kToken)));
 }
 
 TEST_F(FakeAPITest, RequestWithoutBodyIsCountedWithoutBytes) {
   auto r = client_->makeRequest("GET", "/hosts", {{"id", "9"}}, std::nullopt, nullptr);
-  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r);
   const auto req = only();
   EXPECT_EQ(req.target, "/api/v2/hosts?id=9");
   EXPECT_EQ(req.HeaderValue("Content-Type"), "application/json");
@@ -363,14 +359,14 @@ TEST_F(FakeAPITest, RequestWithoutBodyIsCountedWithoutBytes) {
 TEST_F(FakeAPITest, TrafficIsCountedPerAreaAndSummedOverClients) {
   const Stats before = GetStats();
   auto other = NewClient(kToken, options());
-  ASSERT_FALSE(client_->Hosts.ReportVariables(7, {{"a", "b"}}).error);
-  ASSERT_FALSE(client_->Queries.AddSamples({QuerySample{}}).error);
-  ASSERT_FALSE(client_->Queries.BulkCreate({}).error);
+  ASSERT_TRUE(client_->Hosts.ReportVariables(7, {{"a", "b"}}));
+  ASSERT_TRUE(client_->Queries.AddSamples({QuerySample{}}));
+  ASSERT_TRUE(client_->Queries.BulkCreate({}));
   Event ev;
-  ASSERT_FALSE(other->Events.Create(ev).error);
-  ASSERT_FALSE(other->Asserts.Create({}).error);
+  ASSERT_TRUE(other->Events.Create(ev));
+  ASSERT_TRUE(other->Asserts.Create({}));
   // Not found: still counted.
-  EXPECT_TRUE(other->makeRequest("POST", "x", {}, std::string("{}"), nullptr).error);
+  EXPECT_FALSE(other->makeRequest("POST", "x", {}, std::string("{}"), nullptr));
 
   const auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 6u);
@@ -405,7 +401,8 @@ TEST_F(FakeAPITest, BaseURLEndingInSlashIsNotTrimmed) {
   Event ev;
   auto r = c->Events.Create(ev);
   EXPECT_EQ(only().target, "/api//v2/events");
-  EXPECT_EQ(r.StatusCode(), 404);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("HTTP Status Code: 404 Not Found"));
 }
 
 TEST_F(FakeAPITest, OversizedReplyFailsCleanly) {
@@ -416,20 +413,19 @@ TEST_F(FakeAPITest, OversizedReplyFailsCleanly) {
   big.body = "{\"a\":\"" + std::string(4096, 'x') + "\"}";
   server_->SetReply("GET", "/hosts/*/agents/*/config", big);
   auto r = c->Agents.GetConfig(42, kAgent);
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->Is(httpc::kResponseTooLarge)) << r.error->Text();
-  EXPECT_TRUE(r.value.empty());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(httpc::kResponseTooLarge)) << r.error().Text();
   big.framing = fakeapi::Framing::kChunked;
   server_->SetReply("GET", "/hosts/*/agents/*/config", big);
-  EXPECT_TRUE(c->Agents.GetConfig(42, kAgent).error->Is(httpc::kResponseTooLarge));
+  EXPECT_TRUE(c->Agents.GetConfig(42, kAgent).error().Is(httpc::kResponseTooLarge));
 
   // Deep nesting within the limit is an error, not a stack overflow.
   fakeapi::Reply deep;
   deep.body = std::string(1 << 20, '[') + std::string(1 << 20, ']');
   server_->SetReply("GET", "/hosts/*/agents/*/config", deep);
   auto d = client_->Agents.GetConfig(42, kAgent);
-  ASSERT_TRUE(d.error);
-  EXPECT_THAT(d.error->Text(), StartsWith("json"));
+  ASSERT_FALSE(d);
+  EXPECT_THAT(d.error().Text(), StartsWith("json"));
 }
 
 TEST_F(FakeAPITest, SecretsStayOutOfErrorTexts) {
@@ -444,9 +440,8 @@ TEST_F(FakeAPITest, SecretsStayOutOfErrorTexts) {
   o.base_url = dead_base;
   auto direct = NewClient(kToken, o);
   auto r = direct->Agents.CheckIn(42, kAgent, {});
-  ASSERT_TRUE(r.error);
-  EXPECT_FALSE(r.response);
-  EXPECT_THAT(r.error->Text(), Not(HasSubstr(kToken)));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), Not(HasSubstr(kToken)));
   EXPECT_EQ(direct->GetStats().requests, 1u) << "a transport failure is counted";
 
   // Through a proxy with a password that refuses the connection.
@@ -459,9 +454,9 @@ TEST_F(FakeAPITest, SecretsStayOutOfErrorTexts) {
   o.transport = transport;
   auto proxied = NewClient(kToken, o);
   auto p = proxied->Hosts.GetCredentials(42, "mysql");
-  ASSERT_TRUE(p.error);
-  EXPECT_THAT(p.error->Text(), Not(HasSubstr("Pr0xyPassw0rd")));
-  EXPECT_THAT(p.error->Text(), Not(HasSubstr(kToken)));
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().Text(), Not(HasSubstr("Pr0xyPassw0rd")));
+  EXPECT_THAT(p.error().Text(), Not(HasSubstr(kToken)));
 
   // A status text or a decoder message quoting a reply that echoes the token.
   fakeapi::Reply echo;
@@ -470,17 +465,17 @@ TEST_F(FakeAPITest, SecretsStayOutOfErrorTexts) {
   echo.body = std::string("\"") + kToken + "\" trailing";
   server_->SetReply("GET", "/hosts/*/agents/*/config", echo, 1);
   auto e = client_->Agents.GetConfig(42, kAgent);
-  ASSERT_TRUE(e.error);
-  EXPECT_EQ(e.error->Text(), "HTTP Status Code: 400 Bad xxxxx [sending " +
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "HTTP Status Code: 400 Bad xxxxx [sending " +
                                  std::to_string(server_->Requests().back().wire_body_size) + " bytes]");
   echo.status = 200;
   echo.reason = "";
   echo.body = std::string("{\"a\": ") + kToken + "}";
   server_->SetReply("GET", "/hosts/*/agents/*/config", echo, 1);
   e = client_->Agents.GetConfig(42, kAgent);
-  ASSERT_TRUE(e.error);
-  EXPECT_THAT(e.error->Text(), StartsWith("json"));
-  EXPECT_THAT(e.error->Text(), Not(HasSubstr(kToken)));
+  ASSERT_FALSE(e);
+  EXPECT_THAT(e.error().Text(), StartsWith("json"));
+  EXPECT_THAT(e.error().Text(), Not(HasSubstr(kToken)));
 }
 
 }  // namespace

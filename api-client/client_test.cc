@@ -172,7 +172,7 @@ TEST(Client, CallsThatSendNothing) {
   Event ev;
   struct Case {
     const char* name;
-    std::function<Reply()> call;
+    std::function<Result<ApiResponse>()> call;
   };
   const Case writes[] = {
       {"CheckIn", [&] { return c->Agents.CheckIn(42, "a", {}); }},
@@ -189,34 +189,33 @@ TEST(Client, CallsThatSendNothing) {
       {"AddSamples", [&] { return c->Queries.AddSamples({}); }},
   };
   for (const auto& w : writes) {
-    Reply r = w.call();
-    EXPECT_FALSE(r.error) << w.name << ": " << r.error->Text();
-    ASSERT_TRUE(r.response) << w.name;
-    EXPECT_EQ(r.response->status_code, 200);
-    EXPECT_EQ(r.response->status, "200 OK");
-    EXPECT_TRUE(r.response->headers.empty());
+    Result<ApiResponse> r = w.call();
+    ASSERT_TRUE(r) << w.name << ": " << r.error().Text();
+    EXPECT_EQ(r->status_code, 200);
+    EXPECT_EQ(r->status, "200 OK");
+    EXPECT_TRUE(r->headers.empty());
   }
   EXPECT_EQ(ev.Group, "system") << "the group is set even when nothing is sent";
 
   c->SetReadOnly(false);
   auto g = c->Hosts.GetCredentials(42, "");
-  EXPECT_TRUE(g.error && g.error->Is(errEmptyHostType));
-  EXPECT_EQ(g.error->Text(), "empty host type");
-  EXPECT_FALSE(g.response);
+  ASSERT_FALSE(g);
+  EXPECT_TRUE(g.error().Is(errEmptyHostType));
+  EXPECT_EQ(g.error().Text(), "empty host type");
   auto s = c->Hosts.SetCredentials(42, "", {{"user", "u"}});
-  EXPECT_TRUE(s.error && s.error->Is(errEmptyHostType));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(errEmptyHostType));
 
   // The agent name goes into the path as it is; one that cannot be sent
   // fails before sending.
   auto bad = c->Agents.CheckIn(42, "bad name", {});
-  ASSERT_TRUE(bad.error);
-  EXPECT_THAT(bad.error->Text(), HasSubstr("invalid character in URL"));
-  EXPECT_FALSE(bad.response);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("invalid character in URL"));
   for (const char* base : {"ftp://127.0.0.1:9/api", "not a url", "http:///api"}) {
     auto other = NewClient("tok-123", at(base));
     auto r = other->Queries.BulkCreate({});
-    ASSERT_TRUE(r.error) << base;
-    EXPECT_THAT(r.error->Text(), Not(HasSubstr("tok-123")));
+    ASSERT_FALSE(r) << base;
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr("tok-123")));
     EXPECT_EQ(other->GetStats(), Stats{}) << base;
   }
 

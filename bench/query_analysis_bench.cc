@@ -32,8 +32,14 @@ namespace queries = bw::queries;
 
 constexpr int kDigests = 10000;
 
-struct NullAPI final : queries::ApiClient {
-  bw::api_client::Reply BulkCreate(const std::vector<bw::api_client::Query>&) override { return {}; }
+// Takes every batch and answers "200 OK" at once.
+struct NullAPI final : bw::api_client::QueriesService {
+  bw::Result<bw::api_client::ApiResponse> BulkCreate(const std::vector<bw::api_client::Query>&) override {
+    return bw::api_client::ApiResponse{200, "200 OK", {}};
+  }
+  bw::Result<bw::api_client::ApiResponse> AddSamples(const std::vector<bw::api_client::QuerySample>&) override {
+    return bw::api_client::ApiResponse{200, "200 OK", {}};
+  }
 };
 
 // Executions of 10,000 statement shapes from 20 schemas, 30 users and 50
@@ -71,8 +77,9 @@ const std::vector<MemEvent>& sharedEvents() {
 void BM_IngestMetricsAndSampling(benchmark::State& state) {
   const auto& ev = sharedEvents();
   bw::clock::FakeClock clk;
+  NullAPI nullAPI;
   bw::core::polytick::TickQueue ticks(1);
-  auto digests = std::move(*queries::NewDigestQueue(20000, 20000, 0, std::make_shared<NullAPI>(), ticks, nullptr));
+  auto digests = std::move(*queries::NewDigestQueue(20000, 20000, 0, nullAPI, ticks, nullptr));
   dbagent::SampleQueue samples(256);
   dbagent::SampleSettings ss;
   ss.hostID = 1;
@@ -170,8 +177,9 @@ void BM_BytesPerFamily(benchmark::State& state) {
 BENCHMARK(BM_BytesPerFamily)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_QueueQueryDigestKnown(benchmark::State& state) {
+  NullAPI nullAPI;
   bw::core::polytick::TickQueue ticks(1);
-  auto q = std::move(*queries::NewDigestQueue(2000, 20000, 0, std::make_shared<NullAPI>(), ticks, nullptr));
+  auto q = std::move(*queries::NewDigestQueue(2000, 20000, 0, nullAPI, ticks, nullptr));
   for (uint64_t id = 1; id <= 1000; ++id) q->QueueQueryDigest({id, 0, "", "select ?"});
   uint64_t id = 0;
   for (auto _ : state) {

@@ -38,7 +38,7 @@ struct Package {
   std::mutex mu;
   std::map<std::string, api_client::AgentTaskStatus, std::less<>> table;  // guarded by mu
   api_client::AgentStatus tmpl;                                           // guarded by mu
-  std::shared_ptr<ApiClient> client;                                      // guarded by mu
+  api_client::AgentsService* agents = nullptr;                            // guarded by mu
   std::string agent;                                                      // guarded by mu
 };
 
@@ -183,27 +183,11 @@ class checkinState final : public State {
   chan::Task watchdog_;  // after core_: destroyed (stopped and joined) first
 };
 
-class clientAdapter final : public ApiClient {
- public:
-  explicit clientAdapter(std::shared_ptr<api_client::Client> c) : client_(std::move(c)) {}
-  api_client::Reply CheckIn(uint64_t host_id, std::string_view agent,
-                            const api_client::AgentStatus& status) override {
-    return client_->Agents.CheckIn(host_id, agent, status);
-  }
-  api_client::Reply CreateEvent(api_client::Event& event) override { return client_->Events.Create(event); }
-
- private:
-  const std::shared_ptr<api_client::Client> client_;
-};
-
 }  // namespace
 
-std::shared_ptr<ApiClient> WrapClient(std::shared_ptr<api_client::Client> client) {
-  return std::make_shared<clientAdapter>(std::move(client));
-}
-
-void Setup(std::string agent, std::string version, std::string_view build,
-           std::shared_ptr<ApiClient> client) {
+void Setup(std::string agent, std::string version, std::string_view build, api_client::AgentsService* agents,
+           const clock::Clock& clk) {
+  g_clock.store(&clk, std::memory_order_release);
   std::string sha;
   const std::size_t blank = build.rfind(' ');
   if (blank != std::string_view::npos && blank > 0) sha = std::string(build.substr(blank + 1));
@@ -218,7 +202,7 @@ void Setup(std::string agent, std::string version, std::string_view build,
   p.tmpl.Ts = now.Seconds();
   p.tmpl.Sha = std::move(sha);
   p.tmpl.Tasks = std::vector<api_client::AgentTaskStatus>{};
-  p.client = std::move(client);
+  p.agents = agents;
   p.agent = std::move(agent);
 }
 
@@ -251,7 +235,7 @@ std::shared_ptr<State> Start(std::string name) {
 
 void Send(uint64_t host_id) {
   api_client::AgentStatus status;
-  std::shared_ptr<ApiClient> client;
+  api_client::AgentsService* agents = nullptr;
   std::string agent;
   {
     Package& p = pkg();
@@ -261,19 +245,19 @@ void Send(uint64_t host_id) {
     status.Tasks = std::vector<api_client::AgentTaskStatus>{};
     status.Tasks->reserve(p.table.size());
     for (const auto& [name, task] : p.table) status.Tasks->push_back(task);
-    client = p.client;
+    agents = p.agents;
     agent = p.agent;
   }
-  if (client == nullptr) {
+  if (agents == nullptr) {
     // Setup was skipped: a wiring bug, but not one worth ending the agent for.
     log::Warnln("checkin failed:", "no API client set up");
     return;
   }
-  const api_client::Reply reply = client->CheckIn(host_id, agent, status);
-  if (reply.error) {
-    log::Warnln("checkin failed:", *reply.error);
-  } else if (reply.response && reply.response->status_code != 200) {
-    log::Println("checkin failed with http status", reply.response->status_code, reply.response->status);
+  const Result<api_client::ApiResponse> reply = agents->CheckIn(host_id, agent, status);
+  if (!reply) {
+    log::Warnln("checkin failed:", reply.error());
+  } else if (reply->status_code != 200) {
+    log::Println("checkin failed with http status", reply->status_code, reply->status);
   } else {
     log::Println("checkin OK");
   }
@@ -291,26 +275,25 @@ void SendLoop(uint64_t host_id, core::polytick::TickQueue& ticks) {
   }
 }
 
-void SendStartupEvent(ApiClient& client, uint64_t host_id, std::string_view agent,
+void SendStartupEvent(api_client::EventsService& events, uint64_t host_id, std::string_view agent,
                       std::string_view version) {
   api_client::Event ev = agentEvent(host_id, kStartupEventType,
                                     std::string(agent) + " starting version " + std::string(version));
-  if (client.CreateEvent(ev).error) {
+  if (!events.Create(ev)) {
     log::Println("could not send agent startup event to API");
   } else {
     log::Println("sent agent startup event to API");
   }
 }
 
-api_client::Reply SendShutdownEvent(ApiClient& client, uint64_t host_id, std::string_view message) {
+Result<api_client::ApiResponse> SendShutdownEvent(api_client::EventsService& events, uint64_t host_id,
+                                                  std::string_view message) {
   log::Println("sending shutdown event");
   api_client::Event ev = agentEvent(host_id, kShutdownEventType, std::string(message));
-  api_client::Reply reply = client.CreateEvent(ev);
-  if (reply.error) log::Println("could not send shutdown event:", *reply.error);
+  Result<api_client::ApiResponse> reply = events.Create(ev);
+  if (!reply) log::Println("could not send shutdown event:", reply.error());
   return reply;
 }
-
-void SetClock(const clock::Clock& clk) { g_clock.store(&clk, std::memory_order_release); }
 
 namespace internal {
 
@@ -332,7 +315,7 @@ void ResetForTesting() {
     std::lock_guard lock(p.mu);
     p.table.clear();
     p.tmpl = api_client::AgentStatus{};
-    p.client.reset();
+    p.agents = nullptr;
     p.agent.clear();
   }
   g_clock.store(nullptr, std::memory_order_release);

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api-client/client.h"
 #include "api-client/records.h"
+#include "api-client/services.h"
 #include "clock/clock.h"
 #include "core/polytick/polytick.h"
 #include "errors/errors.h"
@@ -55,23 +55,6 @@ inline constexpr std::string_view kExitedWarn = "ExitedWarn";
 inline constexpr uint32_t kSendPeriodSeconds = 60;
 // The watchdog repeats its warning for a silent task at most this often.
 inline constexpr std::chrono::seconds kTimeoutWarnInterval{60};
-
-// What the check-ins and the agent's start-up and shutdown events need from
-// the API (the API client's agents and events services; tests hand in a
-// fake). Implementations must be safe to call from any task at once; they
-// never retry and never log failures themselves.
-class ApiClient {
- public:
-  virtual ~ApiClient() = default;
-  // Posts one check-in of the agent on the host.
-  virtual api_client::Reply CheckIn(uint64_t host_id, std::string_view agent,
-                                    const api_client::AgentStatus& status) = 0;
-  // Posts one event.
-  virtual api_client::Reply CreateEvent(api_client::Event& event) = 0;
-};
-
-// The API client's agents and events services as an ApiClient.
-std::shared_ptr<ApiClient> WrapClient(std::shared_ptr<api_client::Client> client);
 
 // One task's health handle. Made by Start or StartWithTimeout; shared by the
 // task and whoever follows it (a feature mirroring it). Every operation may be
@@ -125,10 +108,14 @@ void WithExit(State& state, F&& body) {
 
 // Fills the check-in template (process id, version, start time, and the build
 // identifier: the text after the last blank of build when that blank is not
-// its first character, else "") and keeps the API client and the agent name
-// for Send. Start-up, before the first Send.
-void Setup(std::string agent, std::string version, std::string_view build,
-           std::shared_ptr<ApiClient> client);
+// its first character, else "") and keeps the agent name and the API's
+// agents service (null: Send sends nothing) for Send. From then on every time
+// the package reads or waits for (the table's times, the template's, the
+// schedule of SendLoop, the watchdogs) comes from clk; before, from the real
+// clock. Start-up, before the first Send and before tasks use the package;
+// agents and clk must outlive every use.
+void Setup(std::string agent, std::string version, std::string_view build, api_client::AgentsService* agents,
+           const clock::Clock& clk);
 
 // Stores {name, status, event, now} in the table and returns the status
 // actually stored. A requested "Exited" is refined by the status stored
@@ -147,8 +134,8 @@ std::shared_ptr<State> StartWithTimeout(std::string name, std::chrono::nanosecon
 // StartWithTimeout(name, 0): no watchdog.
 std::shared_ptr<State> Start(std::string name);
 
-// Posts one check-in (the template with every table entry) through the API
-// client kept by Setup and logs the outcome. Never retries.
+// Posts one check-in (the template with every table entry) through the
+// agents service kept by Setup and logs the outcome. Never retries.
 void Send(uint64_t host_id);
 
 // The check-in task: sends at the first tick, then once a minute at the
@@ -157,17 +144,12 @@ void Send(uint64_t host_id);
 void SendLoop(uint64_t host_id, core::polytick::TickQueue& ticks);
 
 // Sends the event "Agent Startup" ("<agent> starting version <version>").
-void SendStartupEvent(ApiClient& client, uint64_t host_id, std::string_view agent,
+void SendStartupEvent(api_client::EventsService& events, uint64_t host_id, std::string_view agent,
                       std::string_view version);
 // Sends the event "Agent Shutdown" with the message and returns the events
-// call's reply, so the shutdown can tell a sent event from a failed or timed
+// call's result, so the shutdown can tell a sent event from a failed or timed
 // out one (the failure is also logged here).
-api_client::Reply SendShutdownEvent(ApiClient& client, uint64_t host_id, std::string_view message);
-
-// The clock behind every time the package reads or waits for (the table's
-// times, the template's, the schedule of SendLoop, the watchdogs). The real
-// clock by default; tests hand in a fake one before using the package. The
-// clock must outlive every use.
-void SetClock(const clock::Clock& clk);
+Result<api_client::ApiResponse> SendShutdownEvent(api_client::EventsService& events, uint64_t host_id,
+                                                  std::string_view message);
 
 }  // namespace bw::checkin

@@ -17,6 +17,7 @@
 #include "core/ts/ts.h"
 #include "log/log.h"
 #include "log/logtest/logtest.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::checkin {
 namespace {
@@ -33,51 +34,13 @@ using ::testing::UnorderedElementsAre;
 // falls in the next minute.
 const clock::TimePoint kStart = clock::FakeClock::kDefaultStart + 30s;
 
-// Records what it is asked to send and answers with the reply it holds.
-class FakeApi : public ApiClient {
- public:
-  struct CheckInCall {
-    uint64_t host;
-    std::string agent;
-    api_client::AgentStatus status;
-  };
-
-  api_client::Reply CheckIn(uint64_t host_id, std::string_view agent, const api_client::AgentStatus& status) override {
-    std::lock_guard lock(mu_);
-    checkins_.push_back({host_id, std::string(agent), status});
-    return reply_;
-  }
-  api_client::Reply CreateEvent(api_client::Event& event) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(event);
-    return reply_;
-  }
-
-  void SetReply(api_client::Reply r) {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(r);
-  }
-  std::vector<CheckInCall> CheckIns() const {
-    std::lock_guard lock(mu_);
-    return checkins_;
-  }
-  std::vector<api_client::Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  api_client::Reply reply_{api_client::ApiResponse{200, "200 OK", {}}, std::nullopt};
-  std::vector<CheckInCall> checkins_;
-  std::vector<api_client::Event> events_;
-};
+using Api = ::bw::testing::FakeServices;
 
 class CheckinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     internal::ResetForTesting();
-    SetClock(fake_);
+    checkin::Setup("", "", "", nullptr, fake_);
   }
   void TearDown() override {
     internal::ResetForTesting();
@@ -219,7 +182,7 @@ TEST_F(CheckinTest, SetupTakesTheBuildIdentifierAfterTheLastBlank) {
       {"trailing ", ""},
   };
   for (const auto& [build, sha] : cases) {
-    checkin::Setup("agent", "1.0.0", build, nullptr);
+    checkin::Setup("agent", "1.0.0", build, nullptr, fake_);
     EXPECT_EQ(internal::Template().Sha, sha) << build;
   }
   const api_client::AgentStatus t = internal::Template();
@@ -230,8 +193,8 @@ TEST_F(CheckinTest, SetupTakesTheBuildIdentifierAfterTheLastBlank) {
 }
 
 TEST_F(CheckinTest, SendPostsTheTemplateWithEveryTask) {
-  auto api = std::make_shared<FakeApi>();
-  checkin::Setup("bw-mysql-metrics", "2.0.1", "build 0123abc", api);
+  Api api;
+  checkin::Setup("bw-mysql-metrics", "2.0.1", "build 0123abc", &api.Agents, fake_);
   Send(42);  // empty table: an empty list, not a missing one
 
   auto a = Start("a");
@@ -241,7 +204,7 @@ TEST_F(CheckinTest, SendPostsTheTemplateWithEveryTask) {
   fake_.Advance(61s);
   Send(42);
 
-  const auto calls = api->CheckIns();
+  const auto calls = api.SentCheckIns();
   ASSERT_THAT(calls, SizeIs(2));
   EXPECT_EQ(calls[0].host, 42u);
   EXPECT_EQ(calls[0].agent, "bw-mysql-metrics");
@@ -261,22 +224,20 @@ TEST_F(CheckinTest, SendPostsTheTemplateWithEveryTask) {
 }
 
 TEST_F(CheckinTest, SendLogsTheOutcomeAndNeverRetries) {
-  auto api = std::make_shared<FakeApi>();
-  checkin::Setup("agent", "1", "", api);
-  const std::vector<std::pair<api_client::Reply, std::string>> cases = {
-      {{api_client::ApiResponse{200, "200 OK", {}}, std::nullopt}, "[INFO] " + pidPart() + "checkin OK\n"},
-      {{std::nullopt, std::nullopt}, "[INFO] " + pidPart() + "checkin OK\n"},
-      {{api_client::ApiResponse{204, "204 No Content", {}}, std::nullopt},
+  Api api;
+  checkin::Setup("agent", "1", "", &api.Agents, fake_);
+  const std::vector<std::pair<Result<api_client::ApiResponse>, std::string>> cases = {
+      {Api::Response(200, "200 OK"), "[INFO] " + pidPart() + "checkin OK\n"},
+      {Api::Response(204, "204 No Content"),
        "[INFO] " + pidPart() + "checkin failed with http status 204 204 No Content\n"},
-      {{api_client::ApiResponse{500, "500 Internal Server Error", {}}, bw::Error("API answered 500")},
-       "[WARN] " + pidPart() + "checkin failed: API answered 500\n"},
+      {Fail("API answered 500"), "[WARN] " + pidPart() + "checkin failed: API answered 500\n"},
   };
   for (const auto& [reply, line] : cases) {
-    api->SetReply(reply);
+    api.SetReply(Api::kCheckIn, reply);
     Send(1);
     EXPECT_EQ(sink_->Lines().back(), line);
   }
-  EXPECT_THAT(api->CheckIns(), SizeIs(cases.size()));
+  EXPECT_THAT(api.SentCheckIns(), SizeIs(cases.size()));
 }
 
 TEST_F(CheckinTest, SendWithoutSetupWarnsInsteadOfCrashing) {
@@ -285,19 +246,19 @@ TEST_F(CheckinTest, SendWithoutSetupWarnsInsteadOfCrashing) {
 }
 
 TEST_F(CheckinTest, StartupAndShutdownEvents) {
-  FakeApi api;
-  SendStartupEvent(api, 77, "bw-mysql-metrics", "1.4.2");
+  Api api;
+  SendStartupEvent(api.Events, 77, "bw-mysql-metrics", "1.4.2");
   fake_.Advance(10s);
-  // The shutdown hands the events call's reply back to its caller.
-  const api_client::Reply sent = SendShutdownEvent(api, 77, "interrupt received");
-  EXPECT_FALSE(sent.error);
-  api.SetReply({std::nullopt, bw::Error("no route")});
-  SendStartupEvent(api, 77, "bw-mysql-metrics", "1.4.2");
-  const api_client::Reply failed = SendShutdownEvent(api, 77, "again");
-  ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->Text(), "no route");
+  // The shutdown hands the events call's result back to its caller.
+  const Result<api_client::ApiResponse> sent = SendShutdownEvent(api.Events, 77, "interrupt received");
+  EXPECT_TRUE(sent);
+  api.SetReply(Api::kCreateEvent, Fail("no route"));
+  SendStartupEvent(api.Events, 77, "bw-mysql-metrics", "1.4.2");
+  const Result<api_client::ApiResponse> failed = SendShutdownEvent(api.Events, 77, "again");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "no route");
 
-  const auto events = api.Events();
+  const auto events = api.SentEvents();
   ASSERT_THAT(events, SizeIs(4));
   api_client::Event startup = events[0];
   EXPECT_THAT(startup.UUID, ::testing::MatchesRegex("[0-9a-f]{32}"));
@@ -307,6 +268,7 @@ TEST_F(CheckinTest, StartupAndShutdownEvents) {
   want.Start = core::ts::FromTime(kStart).Seconds();
   want.Host = 77;
   want.Type = "Agent Startup";
+  want.Group = "system";  // filled in by the events service
   want.Level = "info";
   want.Message = "bw-mysql-metrics starting version 1.4.2";
   EXPECT_EQ(startup, want);
@@ -332,7 +294,7 @@ class SendLoopTest : public CheckinTest {
  protected:
   void SetUp() override {
     CheckinTest::SetUp();
-    checkin::Setup("agent", "1", "", api_);
+    checkin::Setup("agent", "1", "", &api_.Agents, fake_);
     loop_ = chan::Go("SendLoop", [this] { SendLoop(kHost, ticks_); });
   }
   void TearDown() override {
@@ -349,13 +311,13 @@ class SendLoopTest : public CheckinTest {
   // The seconds (the template's ts) at which check-ins went out.
   std::vector<uint32_t> SentAt() const {
     std::vector<uint32_t> out;
-    for (const auto& c : api_->CheckIns()) out.push_back(c.status.Ts);
+    for (const auto& c : api_.SentCheckIns()) out.push_back(c.status.Ts);
     return out;
   }
 
   static constexpr uint64_t kHost = 0xabcdef0012345678;
   static constexpr clock::TimePoint kLongAgo = clock::TimePoint(std::chrono::seconds(1));
-  std::shared_ptr<FakeApi> api_ = std::make_shared<FakeApi>();
+  Api api_;
   core::polytick::TickQueue ticks_{0};
   chan::Task loop_;
 };

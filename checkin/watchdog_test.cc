@@ -15,6 +15,7 @@
 #include "checkin/checkin_internal.h"
 #include "log/log.h"
 #include "log/logtest/logtest.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::checkin {
 namespace {
@@ -26,7 +27,7 @@ class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     internal::ResetForTesting();
-    SetClock(fake_);
+    checkin::Setup("", "", "", nullptr, fake_);
   }
   void TearDown() override {
     internal::ResetForTesting();
@@ -106,17 +107,8 @@ TEST_F(WatchdogTest, DroppingAHandleStopsItsWatchdog) {
 // direct updates and check-ins, all at once; ThreadSanitizer checks the
 // locking (including the order handle lock, then table lock).
 TEST_F(WatchdogTest, ReportsFromManyTasksAtOnce) {
-  class NullApi : public ApiClient {
-   public:
-    api_client::Reply CheckIn(uint64_t, std::string_view, const api_client::AgentStatus& s) override {
-      tasks_seen += s.Tasks ? s.Tasks->size() : 0;
-      return {};
-    }
-    api_client::Reply CreateEvent(api_client::Event&) override { return {}; }
-    std::size_t tasks_seen = 0;  // only the sending task touches it
-  };
-  auto api = std::make_shared<NullApi>();
-  checkin::Setup("agent", "1", "", api);
+  ::bw::testing::FakeServices api;
+  checkin::Setup("agent", "1", "", &api.Agents, fake_);
   auto shared = StartWithTimeout("shared", 1s);
   shared->Subscribe([](const std::string& s) { Update("mirror", s, ""); });
 
@@ -146,7 +138,9 @@ TEST_F(WatchdogTest, ReportsFromManyTasksAtOnce) {
   const auto table = internal::Table();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(table.at("task" + std::to_string(i)).Status, "ExitedOK");
   EXPECT_EQ(table.at("shared").Status, table.at("mirror").Status);
-  EXPECT_GT(api->tasks_seen, 0u);
+  std::size_t tasks_seen = 0;
+  for (const auto& c : api.SentCheckIns()) tasks_seen += c.status.Tasks ? c.status.Tasks->size() : 0;
+  EXPECT_GT(tasks_seen, 0u);
 }
 
 }  // namespace

@@ -114,11 +114,11 @@ struct QueryFamilies::Maps {
 };
 
 QueryFamilies::QueryFamilies(MetricsSettings settings, const clock::Clock& clk, TagBlockFunc tagBlock,
-                             std::shared_ptr<EventsAPI> api)
+                             api_client::EventsService* api)
     : settings_(std::move(settings)),
       clock_(&clk),
       tagBlock_(std::move(tagBlock)),
-      api_(std::move(api)),
+      api_(api),
       maps_(std::make_unique<Maps>()),
       totals_(newFamily(0.001)),
       taggedTotals_(newFamily()),
@@ -366,11 +366,12 @@ void QueryFamilies::handleHighTagRate() {
   std::vector<std::string_view> names;
   names.reserve(maps_->tags.size());
   for (const auto& [key, f] : maps_->tags) names.push_back(std::string_view(key).substr(0, key.find('\0')));
-  dbagent::handleHighTagRate(names, tagBlock_, settings_, *clock_, api_.get());
+  dbagent::handleHighTagRate(names, tagBlock_, settings_, *clock_, api_);
 }
 
 void handleHighTagRate(const std::vector<std::string_view>& tagFamilyNames, const TagBlockFunc& tagBlock,
-                       const MetricsSettings& settings, const clock::Clock& clk, EventsAPI* api) {
+                       const MetricsSettings& settings, const clock::Clock& clk,
+                       api_client::EventsService* api) {
   const auto n = static_cast<int64_t>(tagFamilyNames.size());
   const auto limit = static_cast<int64_t>(settings.maxAvgDigestRate * 10.0);
   if (n < limit) {
@@ -412,32 +413,15 @@ void handleHighTagRate(const std::vector<std::string_view>& tagFamilyNames, cons
     ev.Message = log::Sprintf(
         "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", mode);
   }
-  api_client::Reply reply = api->CreateEvent(ev);
-  if (reply.error) log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, *reply.error);
-}
-
-namespace {
-
-class eventsService final : public EventsAPI {
- public:
-  explicit eventsService(std::shared_ptr<api_client::Client> c) : client_(std::move(c)) {}
-  api_client::Reply CreateEvent(api_client::Event& event) override { return client_->Events.Create(event); }
-
- private:
-  std::shared_ptr<api_client::Client> client_;
-};
-
-}  // namespace
-
-std::shared_ptr<EventsAPI> WrapEventsService(std::shared_ptr<api_client::Client> client) {
-  return std::make_shared<eventsService>(std::move(client));
+  auto reply = api->Create(ev);
+  if (!reply) log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, reply.error());
 }
 
 void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, TimeQueue& minutes,
-                   TagBlockFunc tagBlock, std::shared_ptr<EventsAPI> api, MetricsSettings settings,
+                   TagBlockFunc tagBlock, api_client::EventsService* api, MetricsSettings settings,
                    const clock::Clock& clk, const chan::Signal& stop) {
   const bool dryRun = settings.dryRun;
-  QueryFamilies families(std::move(settings), clk, std::move(tagBlock), std::move(api));
+  QueryFamilies families(std::move(settings), clk, std::move(tagBlock), api);
   EventQueue* in = &events;
   TimeQueue* ticks = &minutes;
   for (;;) {

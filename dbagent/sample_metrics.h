@@ -26,7 +26,7 @@
 #include "chan/signal.h"
 #include "clock/clock.h"
 #include "core/telemetry/telemetry.h"
-#include "dbagent/events_api.h"
+#include "api-client/services.h"
 #include "dbagent/family.h"
 #include "proto/query/query_event.h"
 #include "queryagent/tagrate/tagrate.h"
@@ -63,7 +63,7 @@ class QueryFamilies {
  public:
   // clk: the detector's clock and the start second; api may be null.
   QueryFamilies(MetricsSettings settings, const clock::Clock& clk, TagBlockFunc tagBlock,
-                std::shared_ptr<EventsAPI> api);
+                api_client::EventsService* api);
   ~QueryFamilies();
   QueryFamilies(const QueryFamilies&) = delete;
   QueryFamilies& operator=(const QueryFamilies&) = delete;
@@ -90,7 +90,7 @@ class QueryFamilies {
   MetricsSettings settings_;
   const clock::Clock* clock_;
   TagBlockFunc tagBlock_;
-  std::shared_ptr<EventsAPI> api_;
+  api_client::EventsService* api_;
   std::unique_ptr<Maps> maps_;
   std::unique_ptr<familyStats> totals_;
   std::unique_ptr<familyStats> taggedTotals_;
@@ -107,7 +107,8 @@ class QueryFamilies {
 // when no name stands out; with fewer families than the misfire limit only
 // logs. tagFamilyNames: the tag name of every tag family.
 void handleHighTagRate(const std::vector<std::string_view>& tagFamilyNames, const TagBlockFunc& tagBlock,
-                       const MetricsSettings& settings, const clock::Clock& clk, EventsAPI* api);
+                       const MetricsSettings& settings, const clock::Clock& clk,
+                       api_client::EventsService* api);
 
 // The task: adds every event, flushes on every flush signal, forgets idle
 // families on every minute tick, until the event queue is closed (not in
@@ -116,7 +117,7 @@ void handleHighTagRate(const std::vector<std::string_view>& tagFamilyNames, cons
 // put (closing the metric queue ends that wait). Flushes and minute ticks
 // are taken before waiting events.
 void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, TimeQueue& minutes,
-                   TagBlockFunc tagBlock, std::shared_ptr<EventsAPI> api, MetricsSettings settings,
+                   TagBlockFunc tagBlock, api_client::EventsService* api, MetricsSettings settings,
                    const clock::Clock& clk, const chan::Signal& stop);
 
 }  // namespace bw::dbagent

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chan/task.h"
+#include "testing/fakeservices/fakeservices.h"
 #include "testing/queryevent/mem_event.h"
 
 namespace bw::dbagent {
@@ -34,20 +35,13 @@ MemEvent salesEvent() {
   return e;
 }
 
-// Records the events sent.
-struct RecordingEvents final : EventsAPI {
-  api_client::Reply CreateEvent(api_client::Event& e) override {
-    events.push_back(e);
-    return {};
-  }
-  std::vector<api_client::Event> events;
-};
+using FakeAPI = ::bw::testing::FakeServices;
 
 class QueryFamiliesTest : public ::testing::Test {
  protected:
   QueryFamilies& make(MetricsSettings s = {}) {
     s.hostID = 77;
-    fam_ = std::make_unique<QueryFamilies>(std::move(s), clk_, nullptr, events_);
+    fam_ = std::make_unique<QueryFamilies>(std::move(s), clk_, nullptr, &api_.Events);
     return *fam_;
   }
   core::telemetry::Sample flush() {
@@ -62,7 +56,7 @@ class QueryFamiliesTest : public ::testing::Test {
     return false;
   }
   clock::FakeClock clk_;
-  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  FakeAPI api_;
   std::unique_ptr<QueryFamilies> fam_;
 };
 
@@ -279,8 +273,9 @@ TEST_F(QueryFamiliesTest, HighDistinctTagRateBlocksOnceAndForAll) {
       ++taggedAfter;
     }
   }
-  ASSERT_EQ(events_->events.size(), 1u);
-  const auto& ev = events_->events[0];
+  const std::vector<api_client::Event> sent = api_.SentEvents();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& ev = sent[0];
   EXPECT_EQ(ev.Type, "High Distinct Tag Rate");
   EXPECT_EQ(ev.Level, "warn");
   EXPECT_EQ(ev.Metric, "agents.bw_mysql_metrics.tags.avg_tput");
@@ -313,16 +308,16 @@ TEST(HandleHighTagRate, BlockMisfireOrSwitchOff) {
   };
   for (auto& c : cases) {
     MetricsSettings s;
-    RecordingEvents api;
+    FakeAPI api;
     std::string blocked;
     std::vector<std::string_view> names(c.families.begin(), c.families.end());
-    handleHighTagRate(names, [&](const std::string& n) { blocked = n; }, s, clk, &api);
+    handleHighTagRate(names, [&](const std::string& n) { blocked = n; }, s, clk, &api.Events);
     EXPECT_EQ(blocked, c.blocked) << c.name;
     EXPECT_EQ(s.disableTagging->load(), c.disabled) << c.name;
-    ASSERT_EQ(api.events.size(), c.events) << c.name;
-    if (!api.events.empty() && !c.blocked.empty()) {
-      EXPECT_EQ(api.events[0].Level, "info");
-      EXPECT_EQ(api.events[0].Message,
+    ASSERT_EQ(api.SentEvents().size(), c.events) << c.name;
+    if (!api.SentEvents().empty() && !c.blocked.empty()) {
+      EXPECT_EQ(api.SentEvents()[0].Level, "info");
+      EXPECT_EQ(api.SentEvents()[0].Message,
                 "High distinct tag rate detected for \"request\". Tag metrics disabled for that particular tag.");
     }
   }

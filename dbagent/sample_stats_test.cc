@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fakeservices/fakeservices.h"
 #include "testing/queryevent/mem_event.h"
 
 namespace bw::dbagent {
@@ -23,14 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::queryevent::MemEvent;
 
-struct NullAPI final : queries::ApiClient {
-  api_client::Reply BulkCreate(const std::vector<api_client::Query>&) override { return {}; }
-};
-
 class SampleStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto q = queries::NewDigestQueue(2000, 100, 0, std::make_shared<NullAPI>(), ticks_, nullptr);
+    auto q = queries::NewDigestQueue(2000, 100, 0, api_.Queries, ticks_, nullptr);
     ASSERT_TRUE(q);
     digests_ = std::move(*q);
   }
@@ -59,6 +56,7 @@ class SampleStatsTest : public ::testing::Test {
   }
 
   clock::FakeClock clk_;
+  ::bw::testing::FakeServices api_;  // before the queue that sends to it
   core::polytick::TickQueue ticks_{1};
   std::unique_ptr<queries::DigestQueue> digests_;
   SampleQueue samples_{256};

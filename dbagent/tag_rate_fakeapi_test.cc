@@ -29,7 +29,7 @@ TEST(TagRateFakeAPI, OneEventThenNoTagMetrics) {
   clock::FakeClock clk;
   MetricsSettings settings;
   settings.hostID = 9;
-  QueryFamilies families(settings, clk, nullptr, WrapEventsService(client));
+  QueryFamilies families(settings, clk, nullptr, &client->Events);
   int value = 0;
   bool taggedAfterBlock = false;
   for (int second = 0; second < 600; ++second) {

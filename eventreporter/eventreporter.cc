@@ -30,8 +30,8 @@ struct eventReport {
   std::optional<clock::TimePoint> lastSent;
 };
 
-bool sendEvent(EventClient& client, api_client::Event& e) {
-  if (auto st = client.Create(e); !st) {
+bool sendEvent(api_client::EventsService& api, api_client::Event& e) {
+  if (auto st = api.Create(e); !st) {
     log::Warnln("error sending event to API:", st.error());
     return false;
   }
@@ -55,7 +55,7 @@ void AddOnceType(const std::string& type) {
   onceTypes().insert(type);
 }
 
-void ReportEvents(EventClient& client, EventQueue& events, TickQueue& ticks,
+void ReportEvents(api_client::EventsService& api, EventQueue& events, TickQueue& ticks,
                   std::chrono::nanoseconds resendInterval, chan::Signal* finish) {
   const std::set<std::string> once = snapshotOnceTypes();
   std::map<std::string, eventReport> reports;
@@ -67,7 +67,7 @@ void ReportEvents(EventClient& client, EventQueue& events, TickQueue& ticks,
     for (auto& [type, r] : reports) {
       if (!r.parked) continue;
       if (!tick || !r.lastSent || *tick - *r.lastSent > resendInterval) {
-        sendEvent(client, *r.parked);
+        sendEvent(api, *r.parked);
         r.lastSent = tick;
       }
       r.parked.reset();
@@ -93,7 +93,7 @@ void ReportEvents(EventClient& client, EventQueue& events, TickQueue& ticks,
     if (once.contains(e->Type)) {
       reports[e->Type].parked = std::move(*e);
     } else {
-      sendEvent(client, *e);
+      sendEvent(api, *e);
     }
   }
   if (finish != nullptr) finish->Fire();

@@ -5,7 +5,7 @@
 //
 //   eventreporter::AddOnceType("Database Connection Error");   // start-up
 //   chan::Task t = chan::Go("sendEvents", [&] {
-//     eventreporter::ReportEvents(client, eventQueue, sub->C(), 1h, nullptr);
+//     eventreporter::ReportEvents(apiClient->Events, eventQueue, sub->C(), 1h, nullptr);
 //   });
 //   ...
 //   eventreporter::SendEvent(&eventQueue, ev);  // any task, never waits
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "api-client/records.h"
+#include "api-client/services.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
@@ -31,15 +32,6 @@ namespace bw::eventreporter {
 using EventQueue = chan::Queue<api_client::Event>;
 // Tick instants (a ticker subscription's queue).
 using TickQueue = chan::Queue<clock::TimePoint>;
-
-// Creates one event at the API. The API client's events service implements
-// it (it may set fields of the event, such as an empty group). Called only
-// from the reporter task.
-class EventClient {
- public:
-  virtual ~EventClient() = default;
-  virtual Status Create(api_client::Event& event) = 0;
-};
 
 // Puts the event on the queue without waiting. False when there is no queue,
 // or when the queue is full (debug line "Unable to send event - events
@@ -57,7 +49,7 @@ void AddOnceType(const std::string& type);
 // Ticks take precedence over waiting events, so at shutdown events still
 // queued are not read. Each event is created once; a failure is logged
 // ("error sending event to API:") and the event is lost.
-void ReportEvents(EventClient& client, EventQueue& events, TickQueue& ticks,
+void ReportEvents(api_client::EventsService& api, EventQueue& events, TickQueue& ticks,
                   std::chrono::nanoseconds resendInterval, chan::Signal* finish);
 
 }  // namespace bw::eventreporter

@@ -12,6 +12,7 @@
 #include "chan/task.h"
 #include "log/log.h"
 #include "log/logtest/logtest.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::eventreporter {
 namespace {
@@ -23,27 +24,20 @@ constexpr TimePoint kT0 = clock::FakeClock::kDefaultStart;
 constexpr const char* kOnce = "Database Connection Error";
 
 // Records the events it is asked to create; fails while failing is set.
-class FakeClient : public EventClient {
+class FakeClient {
  public:
-  Status Create(api_client::Event& e) override {
-    std::lock_guard lock(mu_);
-    created_.push_back(e.Message);
-    if (fail_) return Fail("503 Service Unavailable");
-    return Ok();
-  }
   void SetFail(bool f) {
-    std::lock_guard lock(mu_);
-    fail_ = f;
+    api.SetReply(::bw::testing::FakeServices::kCreateEvent,
+                 f ? Result<api_client::ApiResponse>(Fail("503 Service Unavailable"))
+                   : ::bw::testing::FakeServices::Response(200, "200 OK"));
   }
-  std::vector<std::string> Created() {
-    std::lock_guard lock(mu_);
-    return created_;
+  // Messages, in order.
+  std::vector<std::string> Created() const {
+    std::vector<std::string> out;
+    for (const api_client::Event& e : api.SentEvents()) out.push_back(e.Message);
+    return out;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> created_;  // messages, in order
-  bool fail_ = false;
+  ::bw::testing::FakeServices api;
 };
 
 api_client::Event Ev(std::string type, std::string msg) {
@@ -62,7 +56,7 @@ class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AddOnceType(kOnce);
-    task_ = chan::Go("sendEvents", [this] { ReportEvents(client_, events_, ticks_, 1h, &finish_); });
+    task_ = chan::Go("sendEvents", [this] { ReportEvents(client_.api.Events, events_, ticks_, 1h, &finish_); });
   }
   void TearDown() override {
     ticks_.Close();

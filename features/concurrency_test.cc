@@ -14,34 +14,25 @@
 #include "checkin/checkin_internal.h"
 #include "features/features.h"
 #include "features/features_internal.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::features {
 namespace {
 
 using namespace std::chrono_literals;
 
-class CountingApi : public ApiClient {
- public:
-  api_client::Reply PublishFeatures(uint64_t, std::string_view,
-                                    const std::vector<api_client::AgentFeature>& features) override {
-    published += features.size();
-    // Reporting from inside the API call: the registry's lock must not be held here.
-    Register("from the call", "")->SetState(ServiceState::kOk);
-    return {};
-  }
-  std::atomic<std::size_t> published{0};
-};
-
 TEST(FeaturesConcurrency, SettersMirrorsAndPublicationAtOnce) {
   internal::ResetForTesting();
   checkin::internal::ResetForTesting();
   clock::FakeClock fake;
-  SetClock(fake);
-  checkin::SetClock(fake);
+  features::Setup(fake);
+  checkin::Setup("", "", "", nullptr, fake);
 
-  auto api = std::make_shared<CountingApi>();
+  ::bw::testing::FakeServices api;
+  // Reporting from inside the API call: the registry's lock must not be held there.
+  api.SetHook([](std::string_view) { Register("from the call", "")->SetState(ServiceState::kOk); });
   core::polytick::TickQueue ticks(1);
-  chan::Task loop = chan::Go("FeatureSendLoop", [&] { SendLoop("agent", 1, api, ticks); });
+  chan::Task loop = chan::Go("FeatureSendLoop", [&] { SendLoop("agent", 1, &api.Agents, ticks); });
 
   constexpr int kRounds = 300;
   std::vector<chan::Task> tasks;
@@ -79,7 +70,9 @@ TEST(FeaturesConcurrency, SettersMirrorsAndPublicationAtOnce) {
               exited == checkin::kExitedOK ? ServiceState::kCancelled : ServiceState::kFailed)
         << exited;
   }
-  EXPECT_GT(api->published.load(), 0u);
+  std::size_t published = 0;
+  for (const auto& call : api.SentFeatures()) published += call.features.size();
+  EXPECT_GT(published, 0u);
   internal::ResetForTesting();
   checkin::internal::ResetForTesting();
 }

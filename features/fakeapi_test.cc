@@ -45,8 +45,7 @@ class FakeAPIFlowTest : public ::testing::Test {
   void SetUp() override {
     internal::ResetForTesting();
     checkin::internal::ResetForTesting();
-    SetClock(fake_);
-    checkin::SetClock(fake_);
+    features::Setup(fake_);
     auto s = fakeapi::Server::Start();
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
@@ -65,7 +64,7 @@ class FakeAPIFlowTest : public ::testing::Test {
   void StartLoops() {
     checkin_loop_ = chan::Go("SendLoop", [this] { checkin::SendLoop(kHost, checkin_ticks_); });
     feature_loop_ = chan::Go("FeatureSendLoop",
-                             [this] { SendLoop(kAgent, kHost, WrapClient(client_), feature_ticks_); });
+                             [this] { SendLoop(kAgent, kHost, &client_->Agents, feature_ticks_); });
     ASSERT_TRUE(feature_ticks_.Send(kLongAgo));  // the publication task has read its start
   }
   // Hands both loops every second up to start + to; a tick from long ago
@@ -107,10 +106,9 @@ class FakeAPIFlowTest : public ::testing::Test {
 
 TEST_F(FakeAPIFlowTest, StartUpCheckinsAndFeatures) {
   // Start-up as the agent framework does it.
-  auto api = checkin::WrapClient(client_);
-  checkin::Setup(kAgent, "1.2.3", "1.2.3 2021-01-01 abc123", api);
+  checkin::Setup(kAgent, "1.2.3", "1.2.3 2021-01-01 abc123", &client_->Agents, fake_);
   checkin::Send(kHost);
-  checkin::SendStartupEvent(*api, kHost, kAgent, "1.2.3");
+  checkin::SendStartupEvent(client_->Events, kHost, kAgent, "1.2.3");
 
   auto db = Register("DB Connection", "connection to the monitored server");
   auto connect = checkin::Start("connectToDB");

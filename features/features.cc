@@ -225,23 +225,7 @@ class featureHandle final : public Feature, public std::enable_shared_from_this<
   const std::shared_ptr<feature> f_;
 };
 
-class clientAdapter final : public ApiClient {
- public:
-  explicit clientAdapter(std::shared_ptr<api_client::Client> c) : client_(std::move(c)) {}
-  api_client::Reply PublishFeatures(uint64_t host_id, std::string_view agent,
-                                    const std::vector<api_client::AgentFeature>& features) override {
-    return client_->Agents.PublishFeatures(host_id, agent, features);
-  }
-
- private:
-  const std::shared_ptr<api_client::Client> client_;
-};
-
 }  // namespace
-
-std::shared_ptr<ApiClient> WrapClient(std::shared_ptr<api_client::Client> client) {
-  return std::make_shared<clientAdapter>(std::move(client));
-}
 
 std::string ToString(ServiceState state) {
   switch (state) {
@@ -282,7 +266,7 @@ std::shared_ptr<Feature> Register(std::string name, std::string description) {
   return std::make_shared<featureHandle>(std::move(f));
 }
 
-void SendLoop(std::string agent, uint64_t host_id, std::shared_ptr<ApiClient> client,
+void SendLoop(std::string agent, uint64_t host_id, api_client::AgentsService* agents,
               core::polytick::TickQueue& ticks) {
   registryData& r = registry();
   core::ts::Ts next = nowTs().Add(kFirstCheckSeconds);
@@ -325,14 +309,14 @@ void SendLoop(std::string agent, uint64_t host_id, std::shared_ptr<ApiClient> cl
     } else {
       log::Printf("features.SendLoop changed: %s", common::PrettyPrintRaw(false, changed));
     }
-    if (client == nullptr) {
+    if (agents == nullptr) {
       next = now.Add(kIntervalSeconds);
       continue;
     }
 
-    const api_client::Reply reply = client->PublishFeatures(host_id, agent, all);
-    if (reply.error) {
-      log::Warnln("SendLoop error:", *reply.error);
+    const Result<api_client::ApiResponse> reply = agents->PublishFeatures(host_id, agent, all);
+    if (!reply) {
+      log::Warnln("SendLoop error:", reply.error());
       {
         std::lock_guard lock(r.mu);
         r.changed = true;
@@ -349,7 +333,7 @@ void SendLoop(std::string agent, uint64_t host_id, std::shared_ptr<ApiClient> cl
   }
 }
 
-void SetClock(const clock::Clock& clk) { g_clock.store(&clk, std::memory_order_release); }
+void Setup(const clock::Clock& clk) { g_clock.store(&clk, std::memory_order_release); }
 
 namespace internal {
 

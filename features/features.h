@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api-client/client.h"
 #include "api-client/records.h"
+#include "api-client/services.h"
 #include "checkin/checkin.h"
 #include "clock/clock.h"
 #include "core/polytick/polytick.h"
@@ -112,32 +112,20 @@ class Feature {
 // longer reaches the registry.
 std::shared_ptr<Feature> Register(std::string name, std::string description);
 
-// What the publication task needs from the API. Safe to call from any task;
-// never retries or logs by itself.
-class ApiClient {
- public:
-  virtual ~ApiClient() = default;
-  virtual api_client::Reply PublishFeatures(uint64_t host_id, std::string_view agent,
-                                            const std::vector<api_client::AgentFeature>& features) = 0;
-};
-
-// The API client's agents service as an ApiClient.
-std::shared_ptr<ApiClient> WrapClient(std::shared_ptr<api_client::Client> client);
-
 // The publication task. With now the whole second of each tick: from
 // kFirstCheckSeconds after the start on, each due check either finds nothing
 // changed (then every later tick checks again), waits kSettleSeconds for
 // further changes after such a quiet spell, or publishes the full list when
 // any feature differs from the last publication in state, severity, text or
 // attributes. A failed publication is warned about and the full list is sent
-// again kRetrySeconds later. With a null client nothing is sent. Returns when
-// the tick queue is closed.
-void SendLoop(std::string agent, uint64_t host_id, std::shared_ptr<ApiClient> client,
+// again kRetrySeconds later. With a null agents service nothing is sent.
+// Returns when the tick queue is closed.
+void SendLoop(std::string agent, uint64_t host_id, api_client::AgentsService* agents,
               core::polytick::TickQueue& ticks);
 
-// The clock behind every time the package reads (feature times and the
-// publication schedule's start). The real clock by default; tests hand in a
-// fake one before using the package. The clock must outlive every use.
-void SetClock(const clock::Clock& clk);
+// Start-up, before features are registered: from then on every time the
+// package reads (feature times and the publication schedule's start) comes
+// from clk; before, from the real clock. The clock must outlive every use.
+void Setup(const clock::Clock& clk);
 
 }  // namespace bw::features

@@ -18,6 +18,7 @@
 #include "features/features_internal.h"
 #include "log/log.h"
 #include "log/logtest/logtest.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::features {
 namespace {
@@ -30,6 +31,8 @@ using ::testing::SizeIs;
 using S = ServiceState;
 using Sev = ServiceStateSeverity;
 
+using Api = ::bw::testing::FakeServices;
+
 const clock::TimePoint kStart = clock::FakeClock::kDefaultStart;
 const uint32_t kStartTs = core::ts::FromTime(kStart).Seconds();
 
@@ -38,8 +41,8 @@ class FeaturesTest : public ::testing::Test {
   void SetUp() override {
     internal::ResetForTesting();
     checkin::internal::ResetForTesting();
-    SetClock(fake_);
-    checkin::SetClock(fake_);
+    features::Setup(fake_);
+    checkin::Setup("", "", "", nullptr, fake_);
   }
   void TearDown() override {
     internal::ResetForTesting();
@@ -291,53 +294,13 @@ TEST_F(FeaturesTest, MirroringARealCheckinHandle) {
   EXPECT_EQ(view("DB Connection").state, S::kCancelled);
 }
 
-// Records each publication with the (fake) second it happened at.
-class FakeApi : public ApiClient {
- public:
-  explicit FakeApi(const clock::Clock& clk) : clk_(clk) {}
-  struct Call {
-    uint32_t at;
-    uint64_t host;
-    std::string agent;
-    std::vector<api_client::AgentFeature> features;
-  };
-  api_client::Reply PublishFeatures(uint64_t host_id, std::string_view agent,
-                                    const std::vector<api_client::AgentFeature>& features) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({core::ts::FromTime(clk_.Now()).Seconds(), host_id, std::string(agent), features});
-    return fail_ ? api_client::Reply{api_client::ApiResponse{500, "500 Internal Server Error", {}},
-                                     bw::Error("API status 500")}
-                 : api_client::Reply{api_client::ApiResponse{200, "200 OK", {}}, std::nullopt};
-  }
-  void Fail(bool fail) {
-    std::lock_guard lock(mu_);
-    fail_ = fail;
-  }
-  std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // Seconds after start of each publication.
-  std::vector<uint32_t> Times() const {
-    std::vector<uint32_t> out;
-    for (const Call& c : Calls()) out.push_back(c.at - kStartTs);
-    return out;
-  }
-
- private:
-  const clock::Clock& clk_;
-  mutable std::mutex mu_;
-  bool fail_ = false;
-  std::vector<Call> calls_;
-};
-
 // Drives SendLoop second by second over an unbuffered queue; a tick from
 // long ago, which the loop passes over without looking, tells the test that
 // the tick before it has been handled.
 class SendLoopTest : public FeaturesTest {
  protected:
-  void Start(std::shared_ptr<ApiClient> client) {
-    loop_ = chan::Go("FeatureSendLoop", [this, client] { SendLoop("bw-mysql-metrics", 99, client, ticks_); });
+  void Start(api_client::AgentsService* agents) {
+    loop_ = chan::Go("FeatureSendLoop", [this, agents] { SendLoop("bw-mysql-metrics", 99, agents, ticks_); });
     ASSERT_TRUE(ticks_.Send(kLongAgo));  // the loop has read its start time
   }
   void TearDown() override {
@@ -356,24 +319,45 @@ class SendLoopTest : public FeaturesTest {
   }
 
   static constexpr clock::TimePoint kLongAgo = clock::TimePoint(std::chrono::seconds(1));
-  std::shared_ptr<FakeApi> api_ = std::make_shared<FakeApi>(fake_);
+  // Publications fail while this is set.
+  void FailPublications(bool fail) {
+    api_.SetReply(Api::kPublishFeatures,
+                  fail ? Result<api_client::ApiResponse>(bw::Fail("API status 500")) : Api::Response(200, "200 OK"));
+  }
+  // Seconds after start of each publication.
+  std::vector<uint32_t> Times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+  Api api_;
+  mutable std::mutex mu_;
+  std::vector<uint32_t> times_;  // guarded by mu_
   core::polytick::TickQueue ticks_{0};
   chan::Task loop_;
   uint32_t second_ = 1;
+
+ public:
+  SendLoopTest() {
+    api_.SetHook([this](std::string_view) {
+      std::lock_guard lock(mu_);
+      times_.push_back(core::ts::FromTime(fake_.Now()).Seconds() - kStartTs);
+    });
+  }
 };
 
 TEST_F(SendLoopTest, FirstPublicationAbout15SecondsAfterStartWithEveryFeature) {
   auto db = Register("DB Connection", "connection to the server");
   auto samples = Register("Query Samples", "query samples");
-  Start(api_);
+  Start(&api_.Agents);
   db->SetState(S::kOk);
   db->SetAttribute("version", "10.11.6");
   TickUntil(14);
-  EXPECT_THAT(api_->Calls(), IsEmpty());
+  EXPECT_THAT(api_.SentFeatures(), IsEmpty());
   TickUntil(15);
-  const auto calls = api_->Calls();
+  const auto calls = api_.SentFeatures();
   ASSERT_THAT(calls, SizeIs(1));
-  EXPECT_EQ(calls[0].at, kStartTs + 15);
+  EXPECT_THAT(Times(), ElementsAre(15u));
   EXPECT_EQ(calls[0].host, 99u);
   EXPECT_EQ(calls[0].agent, "bw-mysql-metrics");
   EXPECT_THAT(calls[0].features,
@@ -394,33 +378,33 @@ TEST_F(SendLoopTest, FirstPublicationAbout15SecondsAfterStartWithEveryFeature) {
 
 TEST_F(SendLoopTest, AFailedPublicationIsSentAgain37SecondsLater) {
   auto f = Register("f", "");
-  Start(api_);
-  api_->Fail(true);
+  Start(&api_.Agents);
+  FailPublications(true);
   TickUntil(51);
-  EXPECT_THAT(api_->Times(), ElementsAre(15u));
+  EXPECT_THAT(Times(), ElementsAre(15u));
   EXPECT_EQ(sink_->Lines().back(), "[WARN] " + pid() + "SendLoop error: API status 500\n");
-  api_->Fail(false);
+  FailPublications(false);
   TickUntil(80);  // nothing changed since: the retry still sends everything
-  EXPECT_THAT(api_->Times(), ElementsAre(15u, 52u));
-  EXPECT_THAT(api_->Calls()[1].features, SizeIs(1));
+  EXPECT_THAT(Times(), ElementsAre(15u, 52u));
+  EXPECT_THAT(api_.SentFeatures()[1].features, SizeIs(1));
 }
 
 TEST_F(SendLoopTest, AChangeAfterAQuietCheckWaitsThreeSeconds) {
   auto a = Register("a", "");
   auto b = Register("b", "");
   a->SetState(S::kOk);
-  Start(api_);
+  Start(&api_.Agents);
   TickUntil(35);  // published at 15; quiet at 30 and every tick after it
-  EXPECT_THAT(api_->Times(), ElementsAre(15u));
+  EXPECT_THAT(Times(), ElementsAre(15u));
   a->SetState(S::kFailed);
   a->SetState(S::kOk);
   b->SetState(S::kFailed);
   TickUntil(38);  // found at 36, published at 39
-  EXPECT_THAT(api_->Times(), ElementsAre(15u));
+  EXPECT_THAT(Times(), ElementsAre(15u));
   TickUntil(39);
-  EXPECT_THAT(api_->Times(), ElementsAre(15u, 39u));
+  EXPECT_THAT(Times(), ElementsAre(15u, 39u));
   // Only b differs from what was published; the full list goes out anyway.
-  EXPECT_THAT(api_->Calls()[1].features, SizeIs(2));
+  EXPECT_THAT(api_.SentFeatures()[1].features, SizeIs(2));
   EXPECT_THAT(sink_->Lines().back(),
               ::testing::StartsWith("[INFO] " + pid() +
                                     "features.SendLoop changed: []api_client.AgentFeature{api_client.AgentFeature{"
@@ -431,17 +415,17 @@ TEST_F(SendLoopTest, AChangeAfterAQuietCheckWaitsThreeSeconds) {
 TEST_F(SendLoopTest, AChangeUndoneBeforeTheCheckPublishesNothing) {
   auto a = Register("a", "");
   a->SetState(S::kOk);
-  Start(api_);
+  Start(&api_.Agents);
   TickUntil(15);
   // Set and set back before the check at 30: the flag is up, nothing differs.
   a->SetState(S::kFailed);
   a->SetState(S::kOk);
   a->SetStateExtra(S::kOk, Sev::kDefault, "same state");  // only moves the time
   TickUntil(30);
-  EXPECT_THAT(api_->Times(), ElementsAre(15u));
+  EXPECT_THAT(Times(), ElementsAre(15u));
   a->SetState(S::kDisabled);
   TickUntil(45);  // that check was not quiet: the next one is 15 s later, no settling
-  EXPECT_THAT(api_->Times(), ElementsAre(15u, 45u));
+  EXPECT_THAT(Times(), ElementsAre(15u, 45u));
 }
 
 TEST_F(SendLoopTest, WithoutAClientTheListIsOnlyLogged) {
@@ -456,9 +440,9 @@ TEST_F(SendLoopTest, WithoutAClientTheListIsOnlyLogged) {
 }
 
 TEST_F(SendLoopTest, NothingRegisteredNothingSent) {
-  Start(api_);
+  Start(&api_.Agents);
   TickUntil(60);
-  EXPECT_THAT(api_->Calls(), IsEmpty());
+  EXPECT_THAT(api_.SentFeatures(), IsEmpty());
   EXPECT_THAT(sink_->Lines(), IsEmpty());
 }
 

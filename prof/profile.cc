@@ -22,8 +22,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-Status Profile(ProfileSender& sender, uint64_t hostID, const std::string& agentName, const std::string& option,
-               Profiler& profiler, const clock::Clock& clk, const chan::Signal* stop) {
+Status Profile(api_client::AgentsService& api, uint64_t hostID, const std::string& agentName,
+               const std::string& option, Profiler& profiler, const clock::Clock& clk, const chan::Signal& stop) {
   const std::vector<std::string_view> parts = split(option, '/');
   if (parts.size() != 2) return Fail(log::Sprintf("prof: option '%s' isn't type/duration", option));
 
@@ -45,13 +45,13 @@ Status Profile(ProfileSender& sender, uint64_t hostID, const std::string& agentN
     if (Status st = rec->Start(); !st) {
       return Fail(log::Sprintf("prof: error starting CPU profile: %v", st.error()));
     }
-    if (!clk.SleepFor(*interval, stop)) return Ok();
+    if (!clk.SleepFor(*interval, &stop)) return Ok();
     Result<std::string> profile = rec->Finish();
     if (!profile) {
       log::Warnln("error capturing", kind, "profile:", profile.error());
       continue;
     }
-    if (Status st = sender.SendProfile(hostID, agentName, kind, *profile); !st) {
+    if (auto st = api.SendProfile(hostID, agentName, kind, *profile); !st) {
       log::Warnln("error sending", kind, "profile:", st.error());
     } else {
       log::Println("sent", kind, "profile");

@@ -3,10 +3,10 @@
 // uploaded to the API. Started only when the hidden option "profiling" holds
 // a kind and an interval, e.g. "cpu/30s" or "heap/1m".
 //
-//   chan::Task t = chan::Go("profile", [&](const chan::Signal& stop) {
-//     if (auto st = prof::Profile(sender, hostID, agent, option, profiler, clock::Real(), &stop); !st)
+//   tasks.Go("profile", [&](const metricagent::TaskContext& ctx) {
+//     if (auto st = prof::Profile(apiClient->Agents, hostID, agent, option, profiler, ctx.Clock(), ctx.Stop()); !st)
 //       log::Println(st.error());
-//   });
+//   }, metricagent::NoRestart());
 //
 // The kinds are what the platform's profiler offers (see NewPlatformProfiler
 // in prof/gperftools.h): "cpu" records the CPU use over each interval,
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "api-client/services.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
 #include "errors/errors.h"
@@ -42,14 +43,6 @@ class Profiler {
   virtual std::unique_ptr<Recorder> Open(std::string_view kind) = 0;
 };
 
-// Uploads one profile. The API client's agents service implements it.
-class ProfileSender {
- public:
-  virtual ~ProfileSender() = default;
-  virtual Status SendProfile(uint64_t hostID, const std::string& agentName, const std::string& kind,
-                             const std::string& profile) = 0;
-};
-
 // The profile loop. Reads option as "<kind>/<interval>" and fails at once
 // with "prof: option '%s' isn't type/duration", "prof: bad duration in
 // option '%s': %v" (also for an interval of zero or less) or "prof: bad
@@ -57,8 +50,9 @@ class ProfileSender {
 // send %s profile every %v" and, every interval, captures one profile and
 // uploads it; a failed upload is logged and not retried. Returns an error
 // when CPU recording cannot start ("prof: error starting CPU profile: %v"),
-// and success once stop (may be null) fires; the set-up is undone either way.
-Status Profile(ProfileSender& sender, uint64_t hostID, const std::string& agentName, const std::string& option,
-               Profiler& profiler, const clock::Clock& clk = clock::Real(), const chan::Signal* stop = nullptr);
+// and success once stop fires; the set-up is undone either way. Intervals
+// are measured on clk. Uploads go through the API's agents service.
+Status Profile(api_client::AgentsService& api, uint64_t hostID, const std::string& agentName,
+               const std::string& option, Profiler& profiler, const clock::Clock& clk, const chan::Signal& stop);
 
 }  // namespace bw::prof

@@ -11,6 +11,7 @@
 #include "chan/task.h"
 #include "log/log.h"
 #include "log/logtest/logtest.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::prof {
 namespace {
@@ -42,17 +43,25 @@ struct FakeProfiler : Profiler {
   bool failStart = false;
 };
 
-struct FakeSender : ProfileSender {
-  Status SendProfile(uint64_t hostID, const std::string& agent, const std::string& kind,
-                     const std::string& profile) override {
-    // Decided before the test hears of the upload, which may then change it.
-    const bool failing = fail;
-    uploads.Send(std::to_string(hostID) + " " + agent + " " + kind + " " + profile);
-    if (failing) return Fail("HTTP Status Code: 500 Internal Server Error [sending 10 bytes]");
-    return Ok();
+using Api = ::bw::testing::FakeServices;
+
+// The fake API's agents service; each upload is announced on uploads.
+struct FakeSender {
+  FakeSender() {
+    api.SetHook([this](std::string_view) {
+      const Api::ProfileCall c = api.SentProfiles().back();
+      uploads.Send(std::to_string(c.host) + " " + c.agent + " " + c.kind + " " + c.profile);
+    });
   }
+  // Uploads decided after this fail (an upload already announced keeps its reply).
+  void Fail(bool fail) {
+    api.SetReply(Api::kSendProfile,
+                 fail ? Result<api_client::ApiResponse>(
+                            bw::Fail("HTTP Status Code: 500 Internal Server Error [sending 10 bytes]"))
+                      : Api::Response(200, "200 OK"));
+  }
+  Api api;
   chan::Queue<std::string> uploads{100};
-  std::atomic<bool> fail{false};
 };
 
 class ProfileTest : public ::testing::Test {
@@ -62,6 +71,7 @@ class ProfileTest : public ::testing::Test {
   log::logtest::SinkScope logs_{sink_};
   FakeProfiler profiler_;
   FakeSender sender_;
+  chan::Signal never_;  // a stop that does not fire
   clock::FakeClock clk_;
 };
 
@@ -85,7 +95,7 @@ TEST_F(ProfileTest, BadOptionsEndAtOnceInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     profiler_.opened.clear();
-    Status st = Profile(sender_, 7, "bw-mysql-metrics", c.option, profiler_, clk_);
+    Status st = Profile(sender_.api.Agents, 7, "bw-mysql-metrics", c.option, profiler_, clk_, never_);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.error);
     EXPECT_EQ(profiler_.opened.size(), c.kindLookedAt ? 1u : 0u);
@@ -97,7 +107,7 @@ TEST_F(ProfileTest, BadOptionsEndAtOnceInTheirOrder) {
 // upload is logged and the next one follows an interval later.
 TEST_F(ProfileTest, UploadsOneProfilePerInterval) {
   chan::Task t = chan::Go("profile", [&](const chan::Signal& stop) {
-    EXPECT_TRUE(Profile(sender_, 7, "bw-mysql-metrics", "cpu/30s", profiler_, clk_, &stop));
+    EXPECT_TRUE(Profile(sender_.api.Agents, 7, "bw-mysql-metrics", "cpu/30s", profiler_, clk_, stop));
   });
   auto interval = [&] {
     clk_.WaitForSleepers(1);
@@ -105,9 +115,9 @@ TEST_F(ProfileTest, UploadsOneProfilePerInterval) {
     return *sender_.uploads.Receive();
   };
   EXPECT_EQ(interval(), "7 bw-mysql-metrics cpu profile 1");
-  sender_.fail = true;
+  sender_.Fail(true);
   EXPECT_EQ(interval(), "7 bw-mysql-metrics cpu profile 2");
-  sender_.fail = false;
+  sender_.Fail(false);
   EXPECT_EQ(interval(), "7 bw-mysql-metrics cpu profile 3");
   clk_.WaitForSleepers(1);
   t.RequestStop();
@@ -124,7 +134,7 @@ TEST_F(ProfileTest, UploadsOneProfilePerInterval) {
 
 TEST_F(ProfileTest, CpuRecordingThatCannotStartEndsTheLoop) {
   profiler_.failStart = true;
-  Status st = Profile(sender_, 7, "bw-mysql-metrics", "cpu/1m", profiler_, clk_);
+  Status st = Profile(sender_.api.Agents, 7, "bw-mysql-metrics", "cpu/1m", profiler_, clk_, never_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "prof: error starting CPU profile: already running");
   EXPECT_TRUE(profiler_.undone);

@@ -7,42 +7,23 @@
 
 namespace bw::queries {
 
-namespace {
-
-class queriesService final : public ApiClient {
- public:
-  explicit queriesService(std::shared_ptr<api_client::Client> c) : client_(std::move(c)) {}
-  api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) override {
-    return client_->Queries.BulkCreate(queries);
-  }
-
- private:
-  std::shared_ptr<api_client::Client> client_;
-};
-
-}  // namespace
-
-std::shared_ptr<ApiClient> WrapQueriesService(std::shared_ptr<api_client::Client> client) {
-  return std::make_shared<queriesService>(std::move(client));
-}
-
 Result<std::unique_ptr<DigestQueue>> NewDigestQueue(size_t queueSize, int64_t lruSize, int obfuscation,
-                                                    std::shared_ptr<ApiClient> apiClient,
+                                                    api_client::QueriesService& apiClient,
                                                     core::polytick::TickQueue& ticks,
                                                     std::function<void()> quit) {
   if (queueSize == 0) return Fail("invalid digest queue size");
   auto dict = proto::utils::u64lru::New(lruSize);
   if (!dict) return Fail(dict.error());
   auto q = std::unique_ptr<DigestQueue>(
-      new DigestQueue(queueSize, obfuscation, std::move(*dict), std::move(apiClient), std::move(quit)));
+      new DigestQueue(queueSize, obfuscation, std::move(*dict), apiClient, std::move(quit)));
   DigestQueue* self = q.get();
   q->task_ = chan::Go(std::string(kTaskName), [self, &ticks] { self->sendDigestsToAPI(ticks); });
   return q;
 }
 
 DigestQueue::DigestQueue(size_t queueSize, int obfuscation, std::unique_ptr<proto::utils::u64lru::Lru> dict,
-                         std::shared_ptr<ApiClient> api, std::function<void()> quit)
-    : apiClient_(std::move(api)),
+                         api_client::QueriesService& api, std::function<void()> quit)
+    : apiClient_(api),
       obfuscation_(obfuscation),
       queueSize_(queueSize),
       digestChan_(queueSize),
@@ -97,9 +78,9 @@ bool DigestQueue::flushQueries(const std::vector<api_client::Query>& queries) {
   if (log::GetLevel() >= log::LogLevel::kDebug) {
     for (const auto& q : queries) log::Debugf("-> QueryAPI: %016x", q.Id);
   }
-  api_client::Reply reply = apiClient_->BulkCreate(queries);
-  if (reply.error) {
-    log::Warnf("error sending %d digests to the API: %v", queries.size(), *reply.error);
+  auto reply = apiClient_.BulkCreate(queries);
+  if (!reply) {
+    log::Warnf("error sending %d digests to the API: %v", queries.size(), reply.error());
     return false;
   }
   log::Debugf("Sent %d Digests to the API without error", queries.size());

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api-client/client.h"
 #include "api-client/records.h"
+#include "api-client/services.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "chan/task.h"
@@ -27,16 +27,6 @@
 #include "proto/utils/u64lru.h"
 
 namespace bw::queries {
-
-// Where batches go: one PUT "/queries" per call. Safe from the sending task.
-class ApiClient {
- public:
-  virtual ~ApiClient() = default;
-  virtual api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) = 0;
-};
-
-// The API client's queries service as an ApiClient.
-std::shared_ptr<ApiClient> WrapQueriesService(std::shared_ptr<api_client::Client> client);
 
 enum class QueueStatus : uint8_t {
   kQueued = 1,     // accepted
@@ -71,9 +61,9 @@ class DigestQueue {
 
  private:
   friend Result<std::unique_ptr<DigestQueue>> NewDigestQueue(
-      size_t, int64_t, int, std::shared_ptr<ApiClient>, core::polytick::TickQueue&, std::function<void()>);
+      size_t, int64_t, int, api_client::QueriesService&, core::polytick::TickQueue&, std::function<void()>);
   DigestQueue(size_t queueSize, int obfuscation, std::unique_ptr<proto::utils::u64lru::Lru> dict,
-              std::shared_ptr<ApiClient> api, std::function<void()> quit);
+              api_client::QueriesService& api, std::function<void()> quit);
 
   template <typename MakeQuery>
   QueueStatus queue(uint64_t id, bool emptyDigest, MakeQuery&& make);
@@ -81,7 +71,7 @@ class DigestQueue {
   bool flushQueries(const std::vector<api_client::Query>& queries);
   void forget(const std::vector<api_client::Query>& queries);
 
-  const std::shared_ptr<ApiClient> apiClient_;
+  api_client::QueriesService& apiClient_;
   const int obfuscation_;
   const size_t queueSize_;
   chan::Queue<api_client::Query> digestChan_;
@@ -94,11 +84,13 @@ class DigestQueue {
 
 // Makes the queue (hand-over capacity queueSize, lruSize identifiers
 // remembered, obfuscation 2 or more sends no digest text) and starts its
-// sending task on ticks, which must outlive the queue. quit (may be empty)
+// sending task on ticks, which must outlive the queue. Batches go to the
+// API's queries service (one PUT "/queries" each), which must outlive the
+// queue too. quit (may be empty)
 // runs when the task ends. Fails for a queue size of 0 or an lruSize the
 // identifier set cannot hold ("invalid list capacity").
 Result<std::unique_ptr<DigestQueue>> NewDigestQueue(size_t queueSize, int64_t lruSize, int obfuscation,
-                                                    std::shared_ptr<ApiClient> apiClient,
+                                                    api_client::QueriesService& apiClient,
                                                     core::polytick::TickQueue& ticks,
                                                     std::function<void()> quit);
 

@@ -33,7 +33,7 @@ class DigestQueueFakeAPITest : public ::testing::Test {
     client_ = api_client::NewClient("token", o);
   }
   void make(int obfuscation = 0) {
-    auto q = NewDigestQueue(2000, 20000, obfuscation, WrapQueriesService(client_), ticks_, nullptr);
+    auto q = NewDigestQueue(2000, 20000, obfuscation, client_->Queries, ticks_, nullptr);
     ASSERT_TRUE(q) << q.error().Text();
     q_ = std::move(*q);
   }

@@ -12,23 +12,29 @@
 #include <vector>
 
 #include "checkin/checkin_internal.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::queries {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Records each batch on a queue the test reads; fails while told to.
-class RecordingAPI final : public ApiClient {
+// The fake API's queries service: each batch goes on a queue the test
+// reads; the next calls fail while told to.
+class RecordingAPI final {
  public:
-  api_client::Reply BulkCreate(const std::vector<api_client::Query>& queries) override {
-    calls.Send(queries);
-    api_client::Reply r;
-    if (failCalls.load() > 0) {
-      --failCalls;
-      r.error = Error("HTTP 500");
-    }
-    return r;
+  RecordingAPI() {
+    api.SetHook([this](std::string_view) {
+      calls.Send(api.SentQueries().back());
+      // This call's reply is already chosen: once the failures asked for
+      // are used up, the next call succeeds again.
+      if (failCalls_ > 0 && --failCalls_ == 0) api.SetReply(Api::kBulkCreateQueries, Api::Response(200, "200 OK"));
+    });
+  }
+  // The next n calls fail. Set while no call runs.
+  void FailNext(int n) {
+    failCalls_ = n;
+    api.SetReply(Api::kBulkCreateQueries, Fail("HTTP 500"));
   }
   // The next batch sent, waiting at most 10 s.
   std::vector<api_client::Query> Next() {
@@ -36,8 +42,12 @@ class RecordingAPI final : public ApiClient {
     EXPECT_TRUE(got) << "no batch sent";
     return got ? *got.value : std::vector<api_client::Query>{};
   }
+  using Api = ::bw::testing::FakeServices;
+  Api api;
   chan::Queue<std::vector<api_client::Query>> calls{100000};
-  std::atomic<int> failCalls{0};  // this many calls fail from now on
+
+ private:
+  std::atomic<int> failCalls_{0};
 };
 
 api_client::Query query(uint64_t id) { return {id, 1700000000, "", "select ?"}; }
@@ -45,7 +55,7 @@ api_client::Query query(uint64_t id) { return {id, 1700000000, "", "select ?"}; 
 class DigestQueueTest : public ::testing::Test {
  protected:
   void make(int64_t lru = 20000, int obfuscation = 0, size_t size = 2000) {
-    auto q = NewDigestQueue(size, lru, obfuscation, api_, ticks_, [this] { quit_ = true; });
+    auto q = NewDigestQueue(size, lru, obfuscation, api_->api.Queries, ticks_, [this] { quit_ = true; });
     ASSERT_TRUE(q) << q.error().Text();
     q_ = std::move(*q);
   }
@@ -118,7 +128,7 @@ TEST_F(DigestQueueTest, BatchesGrowOnlyWhileMoreThanABatchWaits) {
 
 TEST_F(DigestQueueTest, FailuresHalveTheBatchAndKeepTheRecords) {
   make();
-  api_->failCalls = 10;
+  api_->FailNext(10);
   queueRange(1, 101);
   std::vector<size_t> sizes;
   for (int i = 0; i < 9; ++i) {
@@ -140,7 +150,7 @@ TEST_F(DigestQueueTest, FailuresHalveTheBatchAndKeepTheRecords) {
 TEST_F(DigestQueueTest, FailureWithACrowdedBufferDropsAndForgets) {
   make();
   queueRange(1, 1501);
-  api_->failCalls = 1000000;
+  api_->FailNext(1000000);
   tick();
   EXPECT_EQ(api_->Next().size(), 64u);
   settle();  // the buffer was emptied: this tick sends nothing
@@ -190,10 +200,10 @@ TEST_F(DigestQueueTest, ClosedTicksEndWithoutSending) {
 TEST(DigestQueueNew, BadSizes) {
   core::polytick::TickQueue ticks(1);
   auto api = std::make_shared<RecordingAPI>();
-  auto a = NewDigestQueue(2000, 0, 0, api, ticks, nullptr);
+  auto a = NewDigestQueue(2000, 0, 0, api->api.Queries, ticks, nullptr);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "invalid list capacity");
-  EXPECT_FALSE(NewDigestQueue(0, 10, 0, api, ticks, nullptr));
+  EXPECT_FALSE(NewDigestQueue(0, 10, 0, api->api.Queries, ticks, nullptr));
 }
 
 // Many callers at once: every identifier is queued exactly once.

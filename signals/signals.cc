@@ -133,11 +133,11 @@ void Shutdown(Signal s, const Setup& setup, const clock::Clock& clock,
 
 }  // namespace internal
 
-void HandleStandardSignals(ShutdownEventSender sendEvent, std::string programName, config::Version version,
-                           CleanupHook hook) {
+void HandleStandardSignals(ShutdownEventSender sendEvent, std::string programName, std::string version,
+                           CleanupHook hook, const clock::Clock& clk) {
   internal::Setup setup{std::move(sendEvent), std::move(programName), std::move(version), std::move(hook), {}};
-  core::signals::HandleStandardSignals([setup = std::move(setup)](Signal s) {
-    internal::Shutdown(s, setup, clock::Real(), core::signals::GetFatalExitMsg);
+  core::signals::HandleStandardSignals([setup = std::move(setup), &clk](Signal s) {
+    internal::Shutdown(s, setup, clk, core::signals::GetFatalExitMsg);
   });
 }
 

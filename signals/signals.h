@@ -5,7 +5,7 @@
 // exists:
 //
 //   chan::Go("signals", [&] {
-//     signals::HandleStandardSignals(sendShutdownEvent, agentName, version, shutdownHook);
+//     signals::HandleStandardSignals(sendShutdownEvent, agentName, version, shutdownHook, clock::Real());
 //   });
 //
 // On the first interrupt (SIGINT, SIGTERM, or the agent interrupting itself
@@ -40,7 +40,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
+#include "clock/clock.h"
 #include "core/signals/signals.h"
 
 namespace bw::signals {
@@ -84,8 +84,9 @@ using CleanupHook = std::function<bool(Signal, CleanupState&)>;
 // Runs the shutdown above on the first interrupt; never returns (see
 // core::signals::HandleStandardSignals, which it calls, for the routing and
 // for the failure on a second call). sendEvent must be set; hook may be
-// empty. version is written through its text form.
+// empty. version is the program's version text. The shutdown limit is
+// measured on clk, which must outlive the process.
 [[noreturn]] void HandleStandardSignals(ShutdownEventSender sendEvent, std::string programName,
-                                        config::Version version, CleanupHook hook);
+                                        std::string version, CleanupHook hook, const clock::Clock& clk);
 
 }  // namespace bw::signals

@@ -21,7 +21,7 @@ inline constexpr char kExtraPanic[] = "[extra:panic]";
 struct Setup {
   ShutdownEventSender sendEvent;
   std::string programName;
-  config::Version version;
+  std::string version;
   CleanupHook hook;
   // Called by the event and hook tasks right after they have signalled their
   // end, so a test knows a task ended before it moves the clock. Optional.

@@ -43,7 +43,7 @@ class ShutdownTest : public ::testing::Test {
   internal::Setup MakeSetup(Send send, Hook hook) {
     internal::Setup setup;
     setup.programName = "bw-mysql-metrics";
-    setup.version = config::Version("1.2.3");
+    setup.version = "1.2.3";
     setup.sendEvent = [send, messages = messages_, release = release_](const std::string& m) {
       messages->TrySend(m);
       switch (send) {

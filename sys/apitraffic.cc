@@ -19,7 +19,7 @@ void GetApiTraffic(SampleQueue& samples, uint64_t hostID, const std::string& age
   uint64_t lastBytes = 0;
 
   while (std::optional<clock::TimePoint> t = ticks.Receive()) {
-    const ApiTraffic st = readStats();
+    const api_client::Stats st = readStats();
     core::telemetry::Sample s;
     s.Host = hostID;
     s.Timestamp = core::ts::FromTime(*t);
@@ -33,7 +33,7 @@ void GetApiTraffic(SampleQueue& samples, uint64_t hostID, const std::string& age
       s.Add("agents.all.api.total.req_count", static_cast<double>(st.requests - lastRequests), kTypeCount);
       lastRequests = st.requests;
     }
-    for (const auto& [area, bytes] : st.bytesByArea) {
+    for (const auto& [area, bytes] : st.bytes_by_area) {
       s.Add(prefix + core::telemetry::ScrubMetricNameComponent(area) + ".bytes_sent", static_cast<double>(bytes),
             kTypeDerive);
     }

@@ -40,7 +40,7 @@ Flat Points(const PointMap& pm) {
 TEST(GetApiTrafficTest, TotalsEveryTickAndGrowthWhenThereIsSome) {
   SampleQueue samples(400);
   core::polytick::TickQueue ticks(1);
-  ApiTraffic traffic;
+  api_client::Stats traffic;
   int oks = 0;
   chan::Task t = chan::Go("GetApiTraffic", [&] {
     GetApiTraffic(samples, 9, "bw-mysql-metrics", ticks, [&] { ++oks; }, [&] { return traffic; });

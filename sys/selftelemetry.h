@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "api-client/services.h"
 #include "chan/queue.h"
 #include "clock/clock.h"
 #include "core/polytick/polytick.h"
@@ -31,16 +32,11 @@ namespace bw::sys {
 // The agent's metric queue.
 using SampleQueue = chan::Queue<core::telemetry::Sample>;
 
-// The API client's traffic counters, summed over every client: requests
-// made and request bytes sent, in total and by API area. They only grow.
-struct ApiTraffic {
-  uint64_t requests = 0;
-  uint64_t bytes = 0;
-  std::map<std::string, uint64_t> bytesByArea;
-};
-
-// Reads the counters; safe while requests are in flight.
-using ApiTrafficReader = std::function<ApiTraffic()>;
+// Reads the API client's traffic counters, summed over every client
+// (api_client::GetStats in the agent): requests made and request bytes sent,
+// in total and by API area. They only grow. Safe while requests are in
+// flight.
+using ApiTrafficReader = std::function<api_client::Stats()>;
 
 // One traffic sample per tick, stamped with the tick's second; calls ok
 // (the task's check-in) after each. Waits while the sample queue is full.
@@ -56,6 +52,6 @@ void GetApiTraffic(SampleQueue& samples, uint64_t hostID, const std::string& age
 // queue is closed.
 void GetMissedMultiticks(SampleQueue& samples, uint64_t hostID, const std::string& agentName,
                          const std::vector<std::shared_ptr<core::polytick::Ticker>>& tickers,
-                         const clock::Clock& clk = clock::Real());
+                         const clock::Clock& clk);
 
 }  // namespace bw::sys

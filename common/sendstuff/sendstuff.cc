@@ -27,10 +27,10 @@ std::string mapText(const Variables& m) {
 
 }  // namespace
 
-varsReporter::varsReporter(VarsQueue& vars, VariablesClient& client, uint64_t hostID,
+varsReporter::varsReporter(VarsQueue& vars, api_client::HostsService& api, uint64_t hostID,
                            core::polytick::Ticker& ticker, bool changesOnly, Options options)
     : in_(&vars),
-      client_(client),
+      api_(api),
       hostID_(hostID),
       changesOnly_(changesOnly),
       draw_(std::move(options.draw)),
@@ -109,16 +109,13 @@ void varsReporter::onVars(const Variables& m) {
 bool varsReporter::onTick() {
   if (!pending_.empty()) {
     log::Printf("sending %d variables to API", pending_.size());
-    VarsReply reply = client_.ReportVariables(hostID_, pending_);
-    // Transport failures come back as errors, so a reply with neither an
-    // error nor a response has nothing against it: it counts as sent.
-    const bool refused = reply.statusCode != 0 && reply.statusCode != 200;
-    if (reply.error || refused) {
+    const Result<api_client::ApiResponse> reply = api_.ReportVariables(hostID_, pending_);
+    if (!reply || reply->status_code != 200) {
       if (checkin_) checkin_->Error("");
-      if (reply.error) {
-        log::Warnln("error sending variables:", *reply.error);
+      if (!reply) {
+        log::Warnln("error sending variables:", reply.error());
       } else {
-        log::Warnln("error sending variables:", reply.statusCode, reply.status);
+        log::Warnln("error sending variables:", reply->status_code, reply->status);
       }
       // Keep the batch and the period: the retry comes a period later
       // unless new variables move it.
@@ -135,9 +132,9 @@ bool varsReporter::onTick() {
 
 }  // namespace internal
 
-void SendVarsToAPI(VarsQueue& vars, VariablesClient& client, uint64_t hostID, core::polytick::Ticker& ticker,
+void SendVarsToAPI(VarsQueue& vars, api_client::HostsService& api, uint64_t hostID, core::polytick::Ticker& ticker,
                    bool changesOnly, Options options) {
-  internal::varsReporter r(vars, client, hostID, ticker, changesOnly, std::move(options));
+  internal::varsReporter r(vars, api, hostID, ticker, changesOnly, std::move(options));
   while (r.Step()) {
   }
 }

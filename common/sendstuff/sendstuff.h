@@ -12,7 +12,7 @@
 // it paused while nothing is pending.
 //
 //   chan::Task t = chan::Go("SendVarsToAPI", [&] {
-//     sendstuff::SendVarsToAPI(vars, client, hostID, *oneSecondTicker, false);
+//     sendstuff::SendVarsToAPI(vars, apiClient->Hosts, hostID, *oneSecondTicker, false);
 //   });
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "api-client/services.h"
 #include "chan/queue.h"
 #include "core/polytick/polytick.h"
 #include "errors/errors.h"
@@ -32,21 +33,6 @@ namespace bw::common::sendstuff {
 using Variables = std::map<std::string, std::string>;
 // The agent's variables queue.
 using VarsQueue = chan::Queue<Variables>;
-
-// The outcome of one report: an error, or the status the API answered.
-struct VarsReply {
-  std::optional<Error> error;
-  int statusCode = 0;  // 0 when no response arrived
-  std::string status;  // "200 OK"
-};
-
-// Reports the variables of a host. The API client's hosts service
-// implements it. Called from the reporter's task only.
-class VariablesClient {
- public:
-  virtual ~VariablesClient() = default;
-  virtual VarsReply ReportVariables(uint64_t hostID, const Variables& vars) = 0;
-};
 
 // The health handle of the reporter's task.
 class Checkin {
@@ -71,7 +57,7 @@ inline constexpr const char* kTaskName = "SendVarsToAPI";
 // The reporter task: returns when the ticker's ticks end (unsent variables
 // are then lost, with a warning), or, once the variables queue is closed,
 // when nothing is pending any more.
-void SendVarsToAPI(VarsQueue& vars, VariablesClient& client, uint64_t hostID,
+void SendVarsToAPI(VarsQueue& vars, api_client::HostsService& api, uint64_t hostID,
                    core::polytick::Ticker& ticker, bool changesOnly, Options options = {});
 
 }  // namespace bw::common::sendstuff

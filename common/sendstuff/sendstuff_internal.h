@@ -20,7 +20,7 @@ inline constexpr std::size_t kHammeredListMax = 50;
 class varsReporter {
  public:
   // Starts the check-in, subscribes (paused) and takes the tick queue.
-  varsReporter(VarsQueue& vars, VariablesClient& client, uint64_t hostID, core::polytick::Ticker& ticker,
+  varsReporter(VarsQueue& vars, api_client::HostsService& api, uint64_t hostID, core::polytick::Ticker& ticker,
                bool changesOnly, Options options);
   // Unsubscribes and ends the check-in.
   ~varsReporter();
@@ -41,7 +41,7 @@ class varsReporter {
   bool onTick();
 
   VarsQueue* in_;  // null once the variables queue has closed
-  VariablesClient& client_;
+  api_client::HostsService& api_;
   const uint64_t hostID_;
   const bool changesOnly_;
   std::function<int64_t()> draw_;

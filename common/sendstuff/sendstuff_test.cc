@@ -13,6 +13,7 @@
 #include "common/sendstuff/sendstuff_internal.h"
 #include "log/log.h"
 #include "log/logtest/logtest.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::common::sendstuff {
 namespace {
@@ -20,35 +21,29 @@ namespace {
 using namespace std::chrono_literals;
 using internal::varsReporter;
 
-// Records every report; answers with the reply set by the test.
-class FakeClient : public VariablesClient {
+using Api = ::bw::testing::FakeServices;
+
+// The fake API's hosts service, with the reports as the reporter sent them.
+class FakeClient {
  public:
-  VarsReply ReportVariables(uint64_t hostID, const Variables& vars) override {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(hostID, 7u);
-    sent_.push_back(vars);
-    calls.TrySend(1);
-    return reply_;
+  FakeClient() {
+    api.SetHook([this](std::string_view) { calls.TrySend(1); });
   }
-  void Answer(VarsReply r) {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(r);
-  }
-  std::vector<Variables> Sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
+  void Answer(Result<api_client::ApiResponse> r) { api.SetReply(Api::kReportVariables, std::move(r)); }
+  std::vector<Variables> Sent() const {
+    std::vector<Variables> out;
+    for (const auto& call : api.SentVariables()) {
+      EXPECT_EQ(call.host, 7u);
+      out.push_back(call.values);
+    }
+    return out;
   }
   void Reset() {
-    std::lock_guard lock(mu_);
-    sent_.clear();
-    reply_ = {std::nullopt, 200, "200 OK"};
+    api.ClearRecords();
+    Answer(Api::Response(200, "200 OK"));
   }
+  Api api;
   chan::Queue<int> calls{1000};
-
- private:
-  std::mutex mu_;
-  std::vector<Variables> sent_;
-  VarsReply reply_{std::nullopt, 200, "200 OK"};
 };
 
 // Records check-in reports as "OK", "Error()" and "Exit".
@@ -80,7 +75,7 @@ class VarsTest : public ::testing::Test {
       return std::make_unique<FakeCheckin>(checkins_);
     };
     o.draw = [this] { return r_; };
-    return std::make_unique<varsReporter>(vars_, client_, 7, *ticker_, changesOnly, o);
+    return std::make_unique<varsReporter>(vars_, client_.api.Hosts, 7, *ticker_, changesOnly, o);
   }
   void Tick(varsReporter& rep) {
     clk_.Advance(1s);
@@ -170,13 +165,13 @@ TEST_F(VarsTest, SteadyStreamPostponesTenTimesAtMost) {
 TEST_F(VarsTest, FailedSendIsRetriedAPeriodLaterWithEverythingReceived) {
   struct Case {
     const char* name;
-    VarsReply reply;
+    Result<api_client::ApiResponse> reply;
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"error", {Error("dial tcp: connection refused"), 0, ""},
-       "error sending variables: dial tcp: connection refused"},
-      {"status", {std::nullopt, 503, "503 Service Unavailable"}, "error sending variables: 503 503 Service Unavailable"},
+      {"error", Fail("dial tcp: connection refused"), "error sending variables: dial tcp: connection refused"},
+      // A success other than 200 (an error status never comes back as a response).
+      {"status", Api::Response(204, "204 No Content"), "error sending variables: 204 204 No Content"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +193,7 @@ TEST_F(VarsTest, FailedSendIsRetriedAPeriodLaterWithEverythingReceived) {
 
     // News postpone the retry to five ticks later; the batch is merged.
     for (int i = 0; i < 100; ++i) Tick(*rep);
-    client_.Answer({std::nullopt, 200, "200 OK"});
+    client_.Answer(Api::Response(200, "200 OK"));
     Put(*rep, {{"b", "2"}});
     EXPECT_EQ(TicksUntilSent(*rep, 10), 5);
     EXPECT_EQ(client_.Sent().back(), (Variables{{"a", "1"}, {"b", "2"}}));
@@ -210,23 +205,12 @@ TEST_F(VarsTest, FailedSendIsRetriedAPeriodLaterWithEverythingReceived) {
   }
 }
 
-TEST_F(VarsTest, ReplyWithoutErrorOrResponseCountsAsSent) {
-  auto rep = Make();
-  client_.Answer({std::nullopt, 0, ""});
-  Put(*rep, {{"a", "1"}});
-  EXPECT_EQ(TicksUntilSent(*rep, 10), 5);
-  EXPECT_EQ(*checkins_, std::vector<std::string>{"OK"});
-  EXPECT_TRUE(rep->Pending().empty());
-  EXPECT_EQ(sink_->Take(), std::vector<std::string>{"sending 1 variables to API"});
-  EXPECT_EQ(TicksUntilSent(*rep, 400), 0);  // paused again: no retry
-}
-
 TEST_F(VarsTest, ClosedQueueEndsAfterThePendingBatchIsOut) {
   auto rep = Make();
   Put(*rep, {{"a", "1"}});
   vars_.Close();
   EXPECT_TRUE(rep->Poll());  // still pending
-  client_.Answer({Error("timeout"), 0, ""});
+  client_.Answer(Fail("timeout"));
   Tick(*rep);
   Tick(*rep);
   Tick(*rep);
@@ -235,7 +219,7 @@ TEST_F(VarsTest, ClosedQueueEndsAfterThePendingBatchIsOut) {
   Tick(*rep);  // fails: keeps going
   EXPECT_EQ(client_.Sent().size(), 1u);
   EXPECT_TRUE(rep->Poll());
-  client_.Answer({std::nullopt, 200, "200 OK"});
+  client_.Answer(Api::Response(200, "200 OK"));
   for (int i = 0; i < 599 && rep->Poll(); ++i) Tick(*rep);
   EXPECT_FALSE(rep->Poll());
   EXPECT_EQ(client_.Sent().size(), 2u);
@@ -278,7 +262,7 @@ TEST(SendVarsToAPITest, ReportsOnItsOwnTaskUntilTheTicksEnd) {
   auto checkins = std::make_shared<std::vector<std::string>>();
   Options o;
   o.startCheckin = [&](const std::string&) { return std::make_unique<FakeCheckin>(checkins); };
-  chan::Task t = chan::Go("SendVarsToAPI", [&] { SendVarsToAPI(vars, client, 7, *ticker, false, o); });
+  chan::Task t = chan::Go("SendVarsToAPI", [&] { SendVarsToAPI(vars, client.api.Hosts, 7, *ticker, false, o); });
 
   vars.Send({{"a", "1"}});
   bool sent = false;

@@ -15,7 +15,7 @@
 //
 // What it leaves out, on purpose: options parsing through the config
 // library, logging set-up, network set-up, the database and every collector,
-// and the restart wrapper (tasks run as plain tasks).
+// and the restart wrapper (tasks start through the task starter without it).
 //
 //   agent_health_standin --api-uri URL --api-token TOKEN --host-id N
 //                        --lock-dir DIR --agent NAME
@@ -37,7 +37,7 @@
 
 #include "api-client/client.h"
 #include "chan/signal.h"
-#include "chan/task.h"
+#include "clock/clock.h"
 #include "checkin/checkin.h"
 #include "common/catch_panic.h"
 #include "core/polytick/polytick.h"
@@ -47,9 +47,9 @@
 #include "httpc/httpc.h"
 #include "log/exit.h"
 #include "log/log.h"
+#include "metricagent/task.h"
 #include "options/options.h"
 #include "signals/signals.h"
-#include "sys/apiclient.h"
 #include "sys/locking/locking.h"
 #include "sys/selftelemetry.h"
 #include "text/duration.h"
@@ -131,9 +131,9 @@ Args parseArgs(int argc, char** argv) {
 }
 
 // How the shutdown event went, as the shutdown's exit line reports it.
-signals::EventResult eventResult(const api_client::Reply& reply) {
-  if (!reply.error) return signals::EventResult::kSent;
-  if (reply.error->Is(httpc::kTimeLimit) || reply.error->Is(httpc::kHeaderTimeout)) {
+signals::EventResult eventResult(const Result<api_client::ApiResponse>& reply) {
+  if (reply) return signals::EventResult::kSent;
+  if (reply.error().Is(httpc::kTimeLimit) || reply.error().Is(httpc::kHeaderTimeout)) {
     return signals::EventResult::kTimedOut;
   }
   return signals::EventResult::kFailed;
@@ -164,10 +164,11 @@ int main(int argc, char** argv) {
   }
 
   // The framework's check-in set-up, first check-in and start-up event.
-  const std::shared_ptr<checkin::ApiClient> checkinAPI = checkin::WrapClient(client);
-  checkin::Setup(args.agent, args.version, args.build, checkinAPI);
+  const clock::Clock& clk = clock::Real();
+  checkin::Setup(args.agent, args.version, args.build, &client->Agents, clk);
+  features::Setup(clk);
   checkin::Send(args.hostID);
-  checkin::SendStartupEvent(*checkinAPI, args.hostID, args.agent, args.version);
+  checkin::SendStartupEvent(client->Events, args.hostID, args.agent, args.version);
 
   // The framework's features, published by the feature task.
   const std::shared_ptr<features::Feature> dbConnection = features::Register("DB Connection", "DB Connection");
@@ -175,59 +176,56 @@ int main(int argc, char** argv) {
   const std::shared_ptr<features::Feature> querySamples = features::Register("Query Samples", "Query samples");
   querySamples->SetState(features::ServiceState::kInitializing);
 
-  const std::shared_ptr<core::polytick::Ticker> oneSecondTicker = core::polytick::New(1s, 1s);
+  const std::shared_ptr<core::polytick::Ticker> oneSecondTicker = core::polytick::New(1s, 1s, clk);
   sys::SampleQueue metricData(kMetricQueueCapacity);
   chan::Signal sendToAggrExited;
 
   // Each task lets go of its subscription when its loop ends, so the
   // ticker's finish signal tells the cleanup hook that all of them are done.
-  // Check-in entries are made here, before the tasks run, so the loop's first
-  // check-in already lists them.
-  std::vector<chan::Task> tasks;
+  // The starter stores the check-in entries before the tasks run, so the
+  // loop's first check-in already lists them. The tasks end with the ticker
+  // (the drain with its queue), so their own stop signals are never needed:
+  // the process ends from the shutdown without joining them.
+  metricagent::Tasks tasks(clk);
   {
     auto sub = oneSecondTicker->Subscribe("SendLoop");
-    tasks.push_back(chan::Go("SendLoop", [sub, host = args.hostID] {
+    tasks.Go("SendLoop", [sub, host = args.hostID](const metricagent::TaskContext&) {
       checkin::SendLoop(host, sub->C());
       sub->Unsubscribe();
-    }));
+    }, metricagent::NoRestart());
   }
   {
     auto sub = oneSecondTicker->DrySubscribe("GetMissedMultiticks");
-    checkin::Update("sys.GetMissedMultiticks", checkin::kStarted, "");
-    tasks.push_back(chan::Go("GetMissedMultiticks", [sub, &metricData, oneSecondTicker, args] {
-      sys::GetMissedMultiticks(metricData, args.hostID, args.agent, {oneSecondTicker});
-      checkin::Update("sys.GetMissedMultiticks", checkin::kExited, "");
+    tasks.Go("GetMissedMultiticks", [sub, &metricData, oneSecondTicker, args](const metricagent::TaskContext& ctx) {
+      sys::GetMissedMultiticks(metricData, args.hostID, args.agent, {oneSecondTicker}, ctx.Clock());
       sub->Unsubscribe();
-    }));
+    }, metricagent::NoRestart(), metricagent::CheckinStatus("sys.GetMissedMultiticks"));
   }
   {
     auto sub = oneSecondTicker->Subscribe("GetApiTraffic");
-    auto health = checkin::Start("GetApiTraffic");
-    tasks.push_back(chan::Go("GetApiTraffic", [sub, health, &metricData, args] {
-      checkin::WithExit(*health, [&] {
-        sys::GetApiTraffic(metricData, args.hostID, args.agent, sub->C(), [&] { health->Ok(); },
-                           sys::APITrafficReader());
-      });
+    tasks.Go("GetApiTraffic", [sub, &metricData, args](const metricagent::TaskContext& ctx) {
+      sys::GetApiTraffic(metricData, args.hostID, args.agent, sub->C(), [&] { ctx.Checkin()->Ok(); },
+                         api_client::GetStats);
       sub->Unsubscribe();
-    }));
+    }, metricagent::NoRestart(), metricagent::CheckinHandle());
   }
   {
     auto sub = oneSecondTicker->Subscribe("FeatureSendLoop");
-    tasks.push_back(chan::Go("FeatureSendLoop", [sub, client, args] {
-      features::SendLoop(args.agent, args.hostID, features::WrapClient(client), sub->C());
+    tasks.Go("FeatureSendLoop", [sub, client, args](const metricagent::TaskContext&) {
+      features::SendLoop(args.agent, args.hostID, &client->Agents, sub->C());
       sub->Unsubscribe();
-    }));
+    }, metricagent::NoRestart());
   }
   // Stands in for the aggregator sender: drains the metric queue until it is
   // closed and drained.
-  tasks.push_back(chan::Go("sendToAggregator", [&metricData, &sendToAggrExited] {
+  tasks.Go("sendToAggregator", [&metricData, &sendToAggrExited](const metricagent::TaskContext&) {
     while (metricData.Receive()) {
     }
     sendToAggrExited.Fire();
-  }));
+  }, metricagent::NoRestart());
 
-  signals::ShutdownEventSender sendShutdownEvent = [checkinAPI, host = args.hostID](const std::string& message) {
-    return eventResult(checkin::SendShutdownEvent(*checkinAPI, host, message));
+  signals::ShutdownEventSender sendShutdownEvent = [client, host = args.hostID](const std::string& message) {
+    return eventResult(checkin::SendShutdownEvent(client->Events, host, message));
   };
   // The producers of metricData stop with the ticker before the queue is
   // closed; then the drain is waited for.
@@ -241,10 +239,10 @@ int main(int argc, char** argv) {
     sendToAggrExited.Wait();
     return true;
   };
-  chan::Task interrupts = chan::Go("signals", [sendShutdownEvent, agent = args.agent, version = args.version,
-                                                shutdownHook] {
-    signals::HandleStandardSignals(sendShutdownEvent, agent, config::Version(version), shutdownHook);
-  });
+  tasks.Go("signals", [sendShutdownEvent, agent = args.agent, version = args.version, shutdownHook,
+                       &clk](const metricagent::TaskContext&) {
+    signals::HandleStandardSignals(sendShutdownEvent, agent, version, shutdownHook, clk);
+  }, metricagent::NoRestart());
   core::signals::HandlingStarted().Wait();
   writeAll(1, "ready\n");
 

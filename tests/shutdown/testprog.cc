@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   // As in the agent, the interrupt task runs beside the main task, which
   // goes on (here: to its fatal condition, or to wait).
   chan::Task interrupts = chan::Go("signals", [send, cleanup] {
-    signals::HandleStandardSignals(send, "signals_testprog", config::Version("9.9.9"), cleanup);
+    signals::HandleStandardSignals(send, "signals_testprog", "9.9.9", cleanup, clock::Real());
   });
   core::signals::HandlingStarted().Wait();
   writeAll(1, "ready\n");
