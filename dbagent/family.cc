@@ -28,14 +28,35 @@ familyStats::familyStats(double epsilon) : Quantiles(std::vector<double>{0.99}) 
 
 std::unique_ptr<familyStats> newFamily(double epsilon) { return std::make_unique<familyStats>(epsilon); }
 
+void PointBatch::Into(core::telemetry::Sample& sample) {
+  std::stable_sort(points_.begin(), points_.end(),
+                   [](const core::telemetry::Specimen& a, const core::telemetry::Specimen& b) { return a.Name < b.Name; });
+  if (!sample.Points) sample.Points = std::make_shared<core::telemetry::PointMap>();
+  auto& map = *sample.Points;
+  auto hint = map.end();
+  for (auto& p : points_) {
+    std::string key = p.Name;
+    hint = map.insert_or_assign(hint, std::move(key), std::move(p));
+    ++hint;
+  }
+  points_.clear();
+}
+
 void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::string_view hostType,
                   core::telemetry::Sample& sample) {
+  PointBatch batch;
+  addSpecimens(prefix, isTotals, f, hostType, batch);
+  batch.Into(sample);
+}
+
+void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::string_view hostType,
+                  PointBatch& batch) {
   std::string name(prefix);
   const size_t base = name.size();
   auto put = [&](std::string_view suffix, double v) {
     name.resize(base);
     name += suffix;
-    sample.Add(name, v, core::telemetry::kTypeCount);
+    batch.Add(name, v, core::telemetry::kTypeCount);
   };
   auto putNonZero = [&](std::string_view suffix, uint64_t v) {
     if (v != 0) put(suffix, static_cast<double>(v));
@@ -99,8 +120,14 @@ void histogram::Inc(double v) {
 }
 
 void histogram::AddSpecimen(core::telemetry::Sample& sample) const {
+  PointBatch batch;
+  AddSpecimen(batch);
+  batch.Into(sample);
+}
+
+void histogram::AddSpecimen(PointBatch& batch) const {
   for (size_t i = 0; i < bands_.size(); ++i) {
-    sample.Add(names_[i], static_cast<double>(bands_[i].count), core::telemetry::kTypeCount);
+    batch.Add(names_[i], static_cast<double>(bands_[i].count), core::telemetry::kTypeCount);
   }
 }
 

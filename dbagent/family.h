@@ -44,6 +44,22 @@ struct familyStats {
   void Reset();
 };
 
+// Points gathered for one sample and put into it in one go: sorted first,
+// each lands at the end of the sample's name-ordered map instead of being
+// searched for, which keeps a flush of many families cheap. A later point
+// of a name replaces an earlier one, as in Sample::Add.
+class PointBatch {
+ public:
+  void Reserve(size_t n) { points_.reserve(n); }
+  void Add(std::string name, double value, uint8_t type) { points_.push_back({std::move(name), value, type}); }
+  size_t Size() const { return points_.size(); }
+  // Moves every point into the sample and empties the batch.
+  void Into(core::telemetry::Sample& sample);
+
+ private:
+  std::vector<core::telemetry::Specimen> points_;
+};
+
 // All counters 0 and a stream for the 0.99 quantile with the given error bound.
 std::unique_ptr<familyStats> newFamily(double epsilon = perks::quantile::Stream::kDefaultEpsilon);
 
@@ -51,6 +67,8 @@ std::unique_ptr<familyStats> newFamily(double epsilon = perks::quantile::Stream:
 // and resets it. isTotals adds the per-host-type error points.
 void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::string_view hostType,
                   core::telemetry::Sample& sample);
+void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::string_view hostType,
+                  PointBatch& batch);
 
 struct band {
   uint64_t count = 0;
@@ -65,6 +83,7 @@ class histogram {
   void Inc(double v);
   // One point per band, "host.totals.queries.latency.band_<lower>_<upper>.count".
   void AddSpecimen(core::telemetry::Sample& sample) const;
+  void AddSpecimen(PointBatch& batch) const;
   void Reset();
   const std::vector<band>& Bands() const { return bands_; }
 

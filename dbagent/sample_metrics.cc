@@ -292,30 +292,33 @@ std::optional<core::telemetry::Sample> QueryFamilies::Flush(clock::TimePoint t) 
   sample.Host = settings_.hostID;
   sample.Timestamp = second;
   const std::string& hostType = settings_.dbType;
+  PointBatch batch;
+  batch.Reserve(8 * Families() + 32);
   char prefix[64];
   for (int a = 0; a < 5; ++a) {
     for (auto& [id, f] : m.perQuery[a]) {
       std::snprintf(prefix, sizeof prefix, "host.queries.%c.%016llx", kActionLetters[a],
                     static_cast<unsigned long long>(id));
-      addSpecimens(prefix, false, f, hostType, sample);
+      addSpecimens(prefix, false, f, hostType, batch);
     }
   }
-  if (totals_->Count > 0) addSpecimens("host.totals.queries", true, *totals_, hostType, sample);
+  if (totals_->Count > 0) addSpecimens("host.totals.queries", true, *totals_, hostType, batch);
   auto writeMap = [&](StringMap<familyStats>& map, std::string_view p) {
     std::string name;
     for (auto& [key, f] : map) {
       name.assign(p);
       name += key;
-      addSpecimens(name, false, f, hostType, sample);
+      addSpecimens(name, false, f, hostType, batch);
     }
   };
   writeMap(m.db, "host.dbs.");
   writeMap(m.user, "host.users.");
   writeMap(m.verb, "host.verbs.");
   writeMap(m.caller, "host.callers.");
-  writeTagFamilies(sample);
-  histogram_.AddSpecimen(sample);
+  writeTagFamilies(sample, batch);
+  histogram_.AddSpecimen(batch);
   histogram_.Reset();
+  batch.Into(sample);
   if (sample.GetNumMetrics() > 0 || settings_.dryRun) {
     sample.Add("agents." + settings_.agentLabel + ".queries.tput", static_cast<double>(processed_),
                core::telemetry::kTypeDerive);
@@ -325,7 +328,7 @@ std::optional<core::telemetry::Sample> QueryFamilies::Flush(clock::TimePoint t) 
   return sample;
 }
 
-void QueryFamilies::writeTagFamilies(core::telemetry::Sample& sample) {
+void QueryFamilies::writeTagFamilies(core::telemetry::Sample& sample, PointBatch& batch) {
   Maps& m = *maps_;
   const uint64_t c = taggedTotals_->Count;
   bool write = false;
@@ -353,9 +356,9 @@ void QueryFamilies::writeTagFamilies(core::telemetry::Sample& sample) {
       name.append(key, 0, sep);
       name += '.';
       name.append(key, sep + 1);
-      addSpecimens(name, false, f, settings_.dbType, sample);
+      addSpecimens(name, false, f, settings_.dbType, batch);
     }
-    addSpecimens("host.totals.queries.tagged", false, *taggedTotals_, settings_.dbType, sample);
+    addSpecimens("host.totals.queries.tagged", false, *taggedTotals_, settings_.dbType, batch);
   } else if (c > 0) {
     if (!m.tags.empty()) m.tags = StringMap<familyStats>();
     taggedTotals_->Reset();

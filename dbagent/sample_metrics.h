@@ -83,7 +83,7 @@ class QueryFamilies {
  private:
   struct Maps;
   void addTagFamilies(const proto::query::QueryEvent& e, std::vector<familyStats*>& out);
-  void writeTagFamilies(core::telemetry::Sample& sample);
+  void writeTagFamilies(core::telemetry::Sample& sample, PointBatch& batch);
   void handleHighTagRate();
   void newTagDetector();
 
