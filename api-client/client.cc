@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api-client/client_internal.h"
+#include "api-client/records_internal.h"
 #include "api-client/records_json.h"
 #include "log/log.h"
 #include "text/number.h"

@@ -195,12 +195,6 @@ struct Host {
   friend bool operator==(const Host&, const Host&) = default;
 };
 
-// The reply of the host listing.
-struct hostList {
-  std::optional<std::vector<Host>> Data;  // "data"
-  friend bool operator==(const hostList&, const hostList&) = default;
-};
-
 struct Tag {
   std::string Key;    // "key"
   std::string Value;  // "value"

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "api-client/records_internal.h"
 #include "text/number.h"
 #include "text/utf8.h"
 

@@ -92,7 +92,6 @@ void Write(JSONWriter& w, const AgentTaskStatus& v);
 void Write(JSONWriter& w, const AgentFeature& v);
 void Write(JSONWriter& w, const Assert& v);
 void Write(JSONWriter& w, const Host& v);
-void Write(JSONWriter& w, const hostList& v);
 void Write(JSONWriter& w, const TagsPayload& v);
 void Write(JSONWriter& w, const Tag& v);
 void Write(JSONWriter& w, const ConfigData& v);

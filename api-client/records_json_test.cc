@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api-client/records_internal.h"
+
 namespace bw::api_client {
 namespace {
 

@@ -1,7 +1,8 @@
 #pragma once
-// Errors that name their own code, so that a logger can tell a new failure
-// from the same one repeating even when the texts differ in details (times,
-// request ids).
+// Errors that name their own text code ("Throttling", "AccessDenied"), so
+// that a logger can tell a new failure from the same one repeating even when
+// the texts differ in details (times, request ids). A text code is not the
+// server's error number that Error::Code() carries.
 
 #include <optional>
 #include <string>
@@ -10,21 +11,21 @@
 
 namespace bw::common {
 
-// An error that names its own code.
+// An error that names its own text code.
 class codedError {
  public:
   virtual ~codedError() = default;
-  virtual std::string Code() const = 0;
+  virtual std::string TextCode() const = 0;
   // The error itself; its text is the coded error's text.
   virtual const Error& Err() const = 0;
 };
 
-// An error together with an explicit code.
+// An error together with an explicit text code.
 class simpleCodedError final : public codedError {
  public:
-  simpleCodedError(Error err, std::string code) : err_(std::move(err)), code_(std::move(code)) {}
+  simpleCodedError(Error err, std::string textCode) : err_(std::move(err)), textCode_(std::move(textCode)) {}
 
-  std::string Code() const override { return code_; }
+  std::string TextCode() const override { return textCode_; }
   const Error& Err() const override { return err_; }
   // The wrapped error's text (also its form in log lines).
   const std::string& Text() const { return err_.Text(); }
@@ -32,16 +33,16 @@ class simpleCodedError final : public codedError {
 
  private:
   Error err_;
-  std::string code_;
+  std::string textCode_;
 };
 
-// None when err is none; otherwise err with the code. An empty code does not
-// drop the error: the error then counts with its own text as its code, as an
-// error without a code would.
-std::optional<simpleCodedError> NewCodedError(const std::optional<Error>& err, std::string code);
-std::optional<simpleCodedError> NewCodedError(const Status& s, std::string code);
+// None when err is none; otherwise err with the text code. An empty text
+// code does not drop the error: the error then counts with its own text as
+// its text code, as an error without one would.
+std::optional<simpleCodedError> NewCodedError(const std::optional<Error>& err, std::string textCode);
+std::optional<simpleCodedError> NewCodedError(const Status& s, std::string textCode);
 
-// An error as the coded-error logger and getErrorCode take it: none, a plain
+// An error as the coded-error logger and getErrorTextCode take it: none, a plain
 // error or a coded error. It refers to the caller's value and must not
 // outlive the call it was made for.
 class ErrorArg {
@@ -67,7 +68,8 @@ class ErrorArg {
   const codedError* coded_ = nullptr;
 };
 
-// Empty text for none; Code() of a coded error; otherwise the error's text.
-std::string getErrorCode(ErrorArg err);
+// Empty text for none; TextCode() of a coded error; otherwise the error's
+// text.
+std::string getErrorTextCode(ErrorArg err);
 
 }  // namespace bw::common

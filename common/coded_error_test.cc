@@ -11,18 +11,18 @@ TEST(CodedErrorTest, NewCodedError) {
 
   auto e = NewCodedError(Error("Throttling: rate exceeded, request 1f2e"), "Throttling");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Code(), "Throttling");
+  EXPECT_EQ(e->TextCode(), "Throttling");
   EXPECT_EQ(e->Text(), "Throttling: rate exceeded, request 1f2e");
 
   Status failed = Fail("denied");
   auto fromStatus = NewCodedError(failed, "AccessDenied");
   ASSERT_TRUE(fromStatus);
-  EXPECT_EQ(fromStatus->Code(), "AccessDenied");
+  EXPECT_EQ(fromStatus->TextCode(), "AccessDenied");
 
   // An empty code keeps the failure; its text stands in for the code.
   auto noCode = NewCodedError(Error(": odd"), "");
   ASSERT_TRUE(noCode);
-  EXPECT_EQ(noCode->Code(), ": odd");
+  EXPECT_EQ(noCode->TextCode(), ": odd");
 }
 
 TEST(CodedErrorTest, GetErrorCode) {
@@ -31,14 +31,14 @@ TEST(CodedErrorTest, GetErrorCode) {
   const Result<int> okResult = 5;
   const Result<int> badResult = Fail("bad result");
 
-  EXPECT_EQ(getErrorCode(std::nullopt), "");
-  EXPECT_EQ(getErrorCode(Ok()), "");
-  EXPECT_EQ(getErrorCode(okResult), "");
-  EXPECT_EQ(getErrorCode(plain), "plain text");
-  EXPECT_EQ(getErrorCode(badResult), "bad result");
-  EXPECT_EQ(getErrorCode(coded), "E1");
-  EXPECT_EQ(getErrorCode(std::optional<simpleCodedError>(coded)), "E1");
-  EXPECT_EQ(getErrorCode(simpleCodedError(Error("x"), "")), "") << "a coded error's own empty code";
+  EXPECT_EQ(getErrorTextCode(std::nullopt), "");
+  EXPECT_EQ(getErrorTextCode(Ok()), "");
+  EXPECT_EQ(getErrorTextCode(okResult), "");
+  EXPECT_EQ(getErrorTextCode(plain), "plain text");
+  EXPECT_EQ(getErrorTextCode(badResult), "bad result");
+  EXPECT_EQ(getErrorTextCode(coded), "E1");
+  EXPECT_EQ(getErrorTextCode(std::optional<simpleCodedError>(coded)), "E1");
+  EXPECT_EQ(getErrorTextCode(simpleCodedError(Error("x"), "")), "") << "a coded error's own empty code";
 }
 
 }  // namespace

@@ -10,17 +10,17 @@ currentError::currentError(std::string prefix, std::chrono::nanoseconds interval
 
 bool currentError::Update(ErrorArg err) {
   if (err.None()) {
-    if (!sticky_ && !lastErrCode_.empty()) {
-      lastErrCode_.clear();
+    if (!sticky_ && !lastTextCode_.empty()) {
+      lastTextCode_.clear();
       lastLog_ = clock::TimePoint{};
     }
     return false;
   }
 
-  std::string code = getErrorCode(err);
+  std::string code = getErrorTextCode(err);
   const std::string& text = err.Err()->Text();
-  if (code != lastErrCode_) {
-    lastErrCode_ = std::move(code);
+  if (code != lastTextCode_) {
+    lastTextCode_ = std::move(code);
     lastLog_ = clock_->Now();
     log::Warnf("%s%s", prefix_, text);
     return true;
@@ -39,8 +39,8 @@ bool currentError::Update(ErrorArg err) {
 }
 
 void currentError::Set(ErrorArg err) {
-  lastErrCode_ = getErrorCode(err);
-  lastLog_ = lastErrCode_.empty() ? clock::TimePoint{} : clock_->Now();
+  lastTextCode_ = getErrorTextCode(err);
+  lastLog_ = lastTextCode_.empty() ? clock::TimePoint{} : clock_->Now();
 }
 
 currentError ErrLogger(std::string_view prefix, std::chrono::nanoseconds interval, bool sticky,

@@ -1,13 +1,13 @@
 #pragma once
-// A logger for a failure that repeats: it warns when the failure's code
+// A logger for a failure that repeats: it warns when the failure's text code
 // changes, then again at most once per interval, so a task failing every
 // second does not fill the log.
 //
 //   auto errLog = common::ErrLogger("getInnodbStatus:", 0s, true);
 //   if (auto r = read(); !r) errLog.Update(r.error()); else errLog.Update(std::nullopt);
 //
-// The code of an error is Code() of a coded error, else the error's text
-// (getErrorCode). One logger belongs to one task: it is not locked.
+// The text code of an error is TextCode() of a coded error, else the error's
+// text (getErrorTextCode). One logger belongs to one task: it is not locked.
 
 #include <chrono>
 #include <string>
@@ -38,7 +38,7 @@ class currentError {
   // interval has passed.
   void Set(ErrorArg err);
 
-  const std::string& LastErrCode() const { return lastErrCode_; }
+  const std::string& LastTextCode() const { return lastTextCode_; }
   const std::string& Prefix() const { return prefix_; }
   // The zero time (the epoch) when nothing has been warned.
   clock::TimePoint LastLog() const { return lastLog_; }
@@ -46,7 +46,7 @@ class currentError {
   bool Sticky() const { return sticky_; }
 
  private:
-  std::string lastErrCode_;
+  std::string lastTextCode_;
   std::string prefix_;
   clock::TimePoint lastLog_{};
   std::chrono::nanoseconds interval_;

@@ -93,7 +93,7 @@ TEST_F(ErrLoggerTest, CodedErrorsRepeatByCode) {
   EXPECT_TRUE(e.Update(simpleCodedError(Error("Denied: request 3"), "Denied")));
   EXPECT_EQ(sink_->Take(), (std::vector<std::string>{Warn("getStuff: Throttling: request 1"),
                                                      Warn("getStuff: Denied: request 3")}));
-  EXPECT_EQ(e.LastErrCode(), "Denied");
+  EXPECT_EQ(e.LastTextCode(), "Denied");
 }
 
 TEST_F(ErrLoggerTest, EmptyCodeNeverCountsAsNew) {
@@ -112,7 +112,7 @@ TEST_F(ErrLoggerTest, EmptyCodeNeverCountsAsNew) {
 TEST_F(ErrLoggerTest, SetRemembersWithoutWriting) {
   currentError e = ErrLogger("cw:", 1h, false, clock_);
   e.Set(Error("boom"));
-  EXPECT_EQ(e.LastErrCode(), "boom");
+  EXPECT_EQ(e.LastTextCode(), "boom");
   EXPECT_EQ(e.LastLog(), clock_.Now());
   clock_.Advance(59min);
   EXPECT_FALSE(e.Update(Error("boom")));
@@ -122,7 +122,7 @@ TEST_F(ErrLoggerTest, SetRemembersWithoutWriting) {
   EXPECT_EQ(sink_->Take(), std::vector<std::string>{Warn("cw: boom")});
 
   e.Set(std::nullopt);
-  EXPECT_EQ(e.LastErrCode(), "");
+  EXPECT_EQ(e.LastTextCode(), "");
   EXPECT_EQ(e.LastLog(), clock::TimePoint{});
 }
 
@@ -130,7 +130,7 @@ TEST_F(ErrLoggerTest, Prefix) {
   EXPECT_EQ(ErrLogger("getInnodbStatus:", 0s, true).Prefix(), "getInnodbStatus: ");
   EXPECT_EQ(ErrLogger("", 0s, true).Prefix(), "");
   const currentError e = ErrLogger("x", 1h, true);
-  EXPECT_EQ(e.LastErrCode(), "");
+  EXPECT_EQ(e.LastTextCode(), "");
   EXPECT_EQ(e.LastLog(), clock::TimePoint{});
   EXPECT_EQ(e.Interval(), 1h);
   EXPECT_TRUE(e.Sticky());

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "api-client/records.h"
+#include "api-client/records_internal.h"
 #include "api-client/records_json.h"
 
 namespace bw::testing::fakeapi {

@@ -217,14 +217,37 @@ TEST(FakeAPI, EveryEndpointHasItsDefaultReply) {
   auto server = start();
   ASSERT_TRUE(server);
   const std::string v2 = server->BaseURL() + "/v2";
-  for (const auto& ep : Endpoints()) {
-    std::string path(ep.pattern);
-    for (size_t at; (at = path.find('*')) != std::string::npos;) path.replace(at, 1, "7");
-    const auto r = fetch({std::string(ep.method), v2 + path, "{}", true});
-    const long want = ep.name == "Hosts.GetCredentials" ? 404 : 200;  // nothing stored yet
-    EXPECT_EQ(r.status, want) << ep.name;
+  // The requests the API client sends, written out here rather than taken
+  // from the server's own table, so a wrong pattern there shows.
+  struct Expected {
+    const char* method;
+    const char* target;
+    const char* endpoint;
+    long status;
+  };
+  const Expected calls[] = {
+      {"POST", "/hosts/7/agents/bw-mysql-metrics/checkin", "Agents.CheckIn", 200},
+      {"POST", "/hosts/7/agents/bw-mysql-metrics/features", "Agents.PublishFeatures", 200},
+      {"GET", "/hosts/7/agents/bw-mysql-metrics/config", "Agents.GetConfig", 200},
+      {"PUT", "/hosts/7/agents/bw-mysql-metrics/config/current?version=1", "Agents.ReportConfig", 200},
+      {"POST", "/hosts/7/agents/bw-mysql-metrics/profiles/cpu", "Agents.SendProfile", 200},
+      {"POST", "/asserts/asserts", "Asserts.Create", 200},
+      {"POST", "/events", "Events.Create", 200},
+      {"GET", "/hosts?id=7", "Hosts.List", 200},
+      {"GET", "/hosts/7/credentials?type=mysql", "Hosts.GetCredentials", 404},  // nothing stored yet
+      {"PUT", "/hosts/9/credentials?type=unused", "Hosts.SetCredentials", 200},  // a host read nowhere below
+      {"PUT", "/hosts/7", "Hosts.ModifyProperties", 200},
+      {"PUT", "/hosts/7/variables", "Hosts.ReportVariables", 200},
+      {"PUT", "/hosts/7/tags", "Hosts.ModifyTags", 200},
+      {"PUT", "/queries", "Queries.BulkCreate", 200},
+      {"POST", "/queries/samples", "Queries.AddSamples", 200},
+  };
+  EXPECT_EQ(std::size(calls), Endpoints().size()) << "an endpoint without a case here";
+  for (const Expected& c : calls) {
+    const auto r = fetch({c.method, v2 + c.target, "{}", true});
+    EXPECT_EQ(r.status, c.status) << c.endpoint;
     ASSERT_TRUE(server->WaitForRequests(1, kWait));
-    EXPECT_EQ(server->Requests().back().endpoint, ep.name);
+    EXPECT_EQ(server->Requests().back().endpoint, c.endpoint) << c.method << " " << c.target;
     server->ClearRequests();
   }
 
