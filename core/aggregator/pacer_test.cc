@@ -1,0 +1,133 @@
+// The pacing of the datagram sender, driven with explicit times.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+#include "core/aggregator/sender_internal.h"
+#include "core/ts/ts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bw::clock::FakeClock;
+using bw::clock::TimePoint;
+using bw::core::aggregator::internal::Pacer;
+using bw::core::telemetry::Sample;
+using bw::core::ts::Ts;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const TimePoint kSecond = FakeClock::kDefaultStart;  // a whole second
+const uint32_t kSec = bw::core::ts::FromTime(kSecond).Seconds();
+
+// A sample of the given second with n points; its first point names it.
+Sample sample(std::string id, uint32_t second, int n) {
+  Sample s;
+  s.Timestamp = Ts(second);
+  s.Add(id, 0, 'g');
+  for (int i = 1; i < n; ++i) s.Add(id + "." + std::to_string(i), i, 'g');
+  return s;
+}
+
+class PacerTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Written() {
+    auto w = written_;
+    written_.clear();
+    return w;
+  }
+  std::vector<std::string> written_;
+  Pacer pacer_{[this](const Sample& s) { written_.push_back(s.Points->begin()->first); }};
+};
+
+TEST_F(PacerTest, HoldsTheCurrentSecondAndWritesEarlierSecondsAtOnce) {
+  pacer_.OnSample(sample("a", kSec, 2), kSecond + 10ms);
+  pacer_.OnSample(sample("future", kSec + 1, 3), kSecond + 20ms);  // not earlier: held too
+  EXPECT_THAT(Written(), IsEmpty());
+  EXPECT_EQ(pacer_.Pending(), 2u);
+  EXPECT_EQ(pacer_.PendingCount(), 5);
+  pacer_.OnSample(sample("old", kSec - 1, 4), kSecond + 30ms);
+  EXPECT_THAT(Written(), ElementsAre("old"));
+  EXPECT_EQ(pacer_.Pending(), 2u);
+  EXPECT_EQ(pacer_.PendingCount(), 5);
+  EXPECT_EQ(pacer_.SentCount(), 0);
+}
+
+TEST_F(PacerTest, ALateSampleForcesThePendingOutThenUpdatesTheAverage) {
+  for (std::string id : {"a", "b", "c"}) pacer_.OnSample(sample(id, kSec, 10), kSecond + 100ms);
+  pacer_.OnSample(sample("late", kSec, 1), kSecond + 725ms);
+  EXPECT_THAT(Written(), ElementsAre("a", "b", "c", "late"));
+  EXPECT_DOUBLE_EQ(pacer_.PointAverage(), (100.0 * 14 + 30) / 15);
+  EXPECT_EQ(pacer_.PendingCount(), 0);
+  EXPECT_EQ(pacer_.SentCount(), 0);
+  // With nothing pending the average stays.
+  pacer_.OnSample(sample("late2", kSec, 1), kSecond + 900ms);
+  EXPECT_THAT(Written(), ElementsAre("late2"));
+  EXPECT_DOUBLE_EQ(pacer_.PointAverage(), (100.0 * 14 + 30) / 15);
+}
+
+TEST_F(PacerTest, TicksUpTo29msDoNothing) {
+  pacer_.OnSample(sample("a", kSec, 1), kSecond + 1ms);
+  pacer_.OnTick(kSecond);
+  pacer_.OnTick(kSecond + 29ms);
+  EXPECT_THAT(Written(), IsEmpty());
+  pacer_.OnTick(kSecond + 29ms + 1ns);
+  EXPECT_THAT(Written(), ElementsAre("a"));
+}
+
+TEST_F(PacerTest, EachTickWritesAtLeastOneSampleWithinItsCap) {
+  for (int i = 0; i < 20; ++i) pacer_.OnSample(sample("s" + std::to_string(i), kSec, 1), kSecond + 5ms);
+  // elapsed 1 ms: budget 0, still one sample.
+  pacer_.OnTick(kSecond + 30ms);
+  EXPECT_THAT(Written(), ElementsAre("s0"));
+  EXPECT_EQ(pacer_.SentCount(), 1);
+  // Budget 0.27 - 1 truncates to 0: one more.
+  pacer_.OnTick(kSecond + 31ms);
+  EXPECT_THAT(Written(), ElementsAre("s1"));
+  // Half the window: budget 50 - 2 = 48, capped at (300 + 25) / 50 = 6 points.
+  pacer_.OnTick(kSecond + 29ms + 362500us);
+  EXPECT_THAT(Written(), ElementsAre("s2", "s3", "s4", "s5", "s6", "s7"));
+  EXPECT_EQ(pacer_.SentCount(), 8);
+  // A sample bigger than the budget still goes whole, alone.
+  pacer_.OnSample(sample("big", kSec, 50), kSecond + 400ms);
+  EXPECT_EQ(pacer_.Pending(), 13u);
+  // The first tick after 725 ms writes all that remain and starts the count
+  // afresh; a later tick with nothing pending leaves the count alone.
+  pacer_.OnTick(kSecond + 725ms);  // elapsed 696 ms, not yet forced: capped
+  EXPECT_EQ(Written().size(), 6u);
+  pacer_.OnTick(kSecond + 725ms + 1ns);
+  auto rest = Written();
+  EXPECT_EQ(rest.size(), 7u);
+  EXPECT_EQ(rest.back(), "big");
+  EXPECT_EQ(pacer_.SentCount(), 0);
+  EXPECT_EQ(pacer_.Pending(), 0u);
+}
+
+TEST_F(PacerTest, ANonForcedFlushLeavesTheCountForTheNextSecond) {
+  pacer_.OnSample(sample("a", kSec, 3), kSecond + 5ms);
+  pacer_.OnTick(kSecond + 100ms);
+  EXPECT_THAT(Written(), ElementsAre("a"));
+  pacer_.OnTick(kSecond + 750ms);  // nothing pending: the count stays
+  EXPECT_EQ(pacer_.SentCount(), 3);
+  // Next second: the budget is share * 100 - 3; at 29 ms + 7.25 ms it is
+  // 1 - 3 < 0, and one sample still goes.
+  pacer_.OnSample(sample("b", kSec + 1, 1), kSecond + 1s + 1ms);
+  pacer_.OnSample(sample("c", kSec + 1, 1), kSecond + 1s + 2ms);
+  pacer_.OnTick(kSecond + 1s + 36250us);
+  EXPECT_THAT(Written(), ElementsAre("b"));
+  EXPECT_EQ(pacer_.SentCount(), 4);
+}
+
+TEST_F(PacerTest, CloseWritesEverythingPending) {
+  pacer_.OnSample(sample("a", kSec, 1), kSecond + 5ms);
+  pacer_.OnSample(sample("b", kSec, 1), kSecond + 6ms);
+  pacer_.OnClose();
+  EXPECT_THAT(Written(), ElementsAre("a", "b"));
+  EXPECT_EQ(pacer_.Pending(), 0u);
+}
+
+}  // namespace

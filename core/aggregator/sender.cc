@@ -1,0 +1,278 @@
+#include "core/aggregator/sender.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/aggregator/client.h"
+#include "core/aggregator/encode.h"
+#include "core/aggregator/sender_internal.h"
+#include "core/ts/ts.h"
+
+namespace bw::core::aggregator {
+namespace internal {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// A text message ends with the line that brings it to a datagram's limit, so
+// the buffer holds that limit plus one line before it grows.
+constexpr size_t kTextSplitBytes = kMaxDatagramBytes;
+constexpr size_t kTextBufferBytes = 2 * kMaxDatagramBytes;
+
+nanoseconds intoSecond(clock::TimePoint t) {
+  auto since = t.time_since_epoch();
+  return std::chrono::duration_cast<nanoseconds>(since - std::chrono::floor<std::chrono::seconds>(since));
+}
+
+// Waits for the next sample. Empty once the queue is closed and drained or
+// the stop fired.
+std::optional<telemetry::Sample> nextSample(SampleQueue& samples, const chan::Signal* stop) {
+  if (stop == nullptr) return samples.Receive();
+  if (chan::Select({stop, &samples}) == 0) return std::nullopt;
+  return samples.TryReceive();
+}
+
+}  // namespace
+
+void addSentCounter(telemetry::Sample& s, const std::string& counter_name) {
+  if (counter_name.empty()) return;
+  size_t n = s.GetNumMetrics();
+  if (n == 0) return;
+  s.Add(counter_name, static_cast<double>(n), telemetry::kTypeCount);
+}
+
+BinbufWriter::BinbufWriter(Client& client, size_t buffer_bytes, log::LineWriter* logger,
+                           const clock::Clock& clk)
+    : client_(client), buf_(buffer_bytes), logger_(logger), clock_(clk) {}
+
+void BinbufWriter::dropLongNames(std::vector<telemetry::Observation>& obs) {
+  // A longer name would wrap the one-byte length field and the aggregator
+  // would read the rest of the message as garbage: drop just that point.
+  size_t longest = 0;
+  std::string example;
+  size_t dropped = std::erase_if(obs, [&](const telemetry::Observation& o) {
+    if (o.Name.size() <= kMaxBinbufNameBytes) return false;
+    if (o.Name.size() > longest) {
+      longest = o.Name.size();
+      example = o.Name.substr(0, 64);
+    }
+    return true;
+  });
+  if (dropped > 0 && logger_ != nullptr && name_log_.Allow(clock_.Now())) {
+    logger_->Printf("dropping %d points whose names are longer than %d bytes (longest %d bytes, starts %q)",
+                    dropped, kMaxBinbufNameBytes, longest, example);
+  }
+}
+
+void BinbufWriter::WriteSample(const telemetry::Sample& s) {
+  std::vector<telemetry::Observation> obs = s.GetObservations();
+  dropLongNames(obs);
+  std::span<const telemetry::Observation> rest(obs);
+  while (!rest.empty()) {
+    size_t n = EncodeObservationsBinbuf(rest, buf_);
+    if (n == 0) {
+      if (logger_ != nullptr && send_log_.Allow(clock_.Now())) logger_->Println("encodeObservationsBinbuf returned 0");
+      return;
+    }
+    rest = rest.subspan(n);
+    size_t len = BinbufMessageBytes(buf_);
+    auto r = client_.Write(std::span<const std::byte>(buf_.data(), len));
+    if (!r || *r < len) {
+      if (logger_ != nullptr && send_log_.Allow(clock_.Now())) {
+        size_t written = r ? *r : r.error().written;
+        std::string why = r ? std::string("<nil>") : r.error().error.Text();
+        logger_->Printf("error sending tyx (%d obs %d bytes) to aggregator: sent %d bytes- %v", n, len, written,
+                        why);
+      }
+      client_.Reset();
+    }
+  }
+}
+
+void Pacer::OnSample(telemetry::Sample s, clock::TimePoint now) {
+  if (s.Timestamp.Seconds() < ts::FromTime(now).Seconds()) {
+    write_(s);
+    return;
+  }
+  if (intoSecond(now) < kPacingWindow) {
+    pending_count_ += static_cast<int64_t>(s.GetNumMetrics());
+    pending_.push_back(std::move(s));
+    return;
+  }
+  flush(true, nanoseconds(0));
+  if (pending_count_ != 0) {
+    point_average_ = (point_average_ * 14 + static_cast<double>(pending_count_)) / 15;
+    pending_count_ = 0;
+  }
+  write_(s);
+}
+
+void Pacer::OnTick(clock::TimePoint now) {
+  nanoseconds ns = intoSecond(now);
+  if (ns <= kPacingStep) return;
+  flush(ns > kPacingWindow, ns - kPacingStep);
+}
+
+void Pacer::flush(bool forced, nanoseconds elapsed) {
+  if (pending_.empty()) return;
+  if (forced) {
+    while (!pending_.empty()) {
+      telemetry::Sample s = std::move(pending_.front());
+      pending_.pop_front();
+      write_(s);
+    }
+    sent_count_ = 0;
+    return;
+  }
+  double share = std::chrono::duration<double>(elapsed) / std::chrono::duration<double>(kPacingWindow);
+  auto budget = static_cast<int64_t>(share * point_average_ - static_cast<double>(sent_count_));
+  int64_t cap = (static_cast<int64_t>(3 * point_average_) + 25) / 50;
+  int64_t limit = sent_count_ + std::min(budget, cap);
+  // At least one sample per tick: the test follows the write.
+  while (!pending_.empty()) {
+    telemetry::Sample s = std::move(pending_.front());
+    pending_.pop_front();
+    sent_count_ += static_cast<int64_t>(s.GetNumMetrics());
+    write_(s);
+    if (sent_count_ >= limit) break;
+  }
+}
+
+void sendText(Client& client, SampleQueue& samples, const std::string& counter_name, log::LineWriter* logger,
+              const clock::Clock& clk, const chan::Signal* stop) {
+  if (!client.IsPacketOriented()) throw std::logic_error("plain over unix socket not yet supported");
+  std::string buf;
+  buf.reserve(kTextBufferBytes);
+  LogLimit send_log;
+  while (auto s = nextSample(samples, stop)) {
+    addSentCounter(*s, counter_name);
+    buf.clear();
+    for (const telemetry::Observation& o : s->GetObservations()) {
+      EncodeObservation(buf, o);
+      if (buf.size() >= kTextSplitBytes) {
+        // Earlier messages of a sample go unchecked: only the last one's
+        // failure is reported, once a minute at most.
+        (void)client.Write(buf);
+        buf.clear();
+      } else {
+        buf.push_back('\n');
+      }
+    }
+    if (buf.empty()) continue;
+    auto r = client.Write(buf);
+    if (!r && logger != nullptr && send_log.Allow(clk.Now())) {
+      logger->Printf("error sending message to aggregator: %s", r.error().error.Text());
+    }
+  }
+}
+
+void sendTyxsStream(Client& client, SampleQueue& samples, const std::string& counter_name,
+                    log::LineWriter* logger, const clock::Clock& clk, const chan::Signal* stop) {
+  BinbufWriter writer(client, kMaxStreamMessageBytes, logger, clk);
+  while (auto s = nextSample(samples, stop)) {
+    addSentCounter(*s, counter_name);
+    writer.WriteSample(*s);
+  }
+}
+
+void sendTyxsPacket(Client& client, SampleQueue& samples, const std::string& counter_name,
+                    log::LineWriter* logger, const clock::Clock& clk, const chan::Signal* stop,
+                    std::optional<nanoseconds> start_delay) {
+  BinbufWriter writer(client, kMaxDatagramBytes, logger, clk);
+  Pacer pacer([&writer](const telemetry::Sample& s) { writer.WriteSample(s); });
+
+  if (!start_delay) {
+    // Many agents started by one supervisor would otherwise tick together.
+    std::mt19937_64 rng(static_cast<uint64_t>(clk.Now().time_since_epoch().count()));
+    std::uniform_int_distribution<int64_t> pick(0, nanoseconds(kPacingStep).count() - 1);
+    start_delay = nanoseconds(pick(rng));
+  }
+  if (!clk.SleepFor(*start_delay, stop)) return;
+
+  clock::TimePoint next_tick = clk.Now() + kPacingStep;
+  for (;;) {
+    auto ready = chan::SelectUntil({stop, &samples}, next_tick, clk);
+    if (!ready) {
+      clock::TimePoint now = clk.Now();
+      pacer.OnTick(now);
+      // A tick handled late does not bring a burst of ticks after it.
+      next_tick += kPacingStep;
+      if (next_tick <= now) next_tick += ((now - next_tick) / kPacingStep + 1) * kPacingStep;
+      continue;
+    }
+    if (*ready == 0) break;  // stop
+    auto s = samples.TryReceive();
+    if (!s) break;  // closed and drained
+    addSentCounter(*s, counter_name);
+    pacer.OnSample(std::move(*s), clk.Now());
+  }
+  pacer.OnClose();
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::sendText;
+using internal::sendTyxsPacket;
+using internal::sendTyxsStream;
+
+// The closing steps of every sender: close the client, then hand the exit
+// token over without waiting.
+class CloseOnEnd {
+ public:
+  explicit CloseOnEnd(ExitQueue* exits) : exits_(exits) {}
+  ~CloseOnEnd() {
+    if (client_) (void)client_->Close();
+    if (exits_ != nullptr) (void)exits_->TrySend(1);
+  }
+  CloseOnEnd(const CloseOnEnd&) = delete;
+  CloseOnEnd& operator=(const CloseOnEnd&) = delete;
+
+  std::unique_ptr<Client> client_;
+
+ private:
+  ExitQueue* exits_;
+};
+
+Client& makeClient(CloseOnEnd& guard, std::string_view address, log::LineWriter* logger) {
+  auto c = NewClient("auto", address);
+  if (!c) {
+    if (logger == nullptr) throw std::runtime_error("unable to create client");
+    logger->Fatalln("unable to create client for", address, ":", c.error());
+  }
+  guard.client_ = std::move(*c);
+  return *guard.client_;
+}
+
+}  // namespace
+
+std::string SentCounterName(std::string_view agent) {
+  if (agent.empty()) return "";
+  return "agents." + telemetry::ScrubMetricNameComponent(agent) + ".metrics_sent.count";
+}
+
+void SendToAggregator(SampleQueue& samples, ExitQueue* exits, std::string_view address, std::string_view agent,
+                      log::LineWriter* logger, const SenderConfig& cfg) {
+  CloseOnEnd guard(exits);
+  Client& client = makeClient(guard, address, logger);
+  const clock::Clock& clk = cfg.clock != nullptr ? *cfg.clock : clock::Real();
+  sendText(client, samples, SentCounterName(agent), logger, clk, cfg.stop);
+}
+
+void SendTyxsToAggregator(SampleQueue& samples, ExitQueue* exits, std::string_view address,
+                          std::string_view agent, log::LineWriter* logger, const SenderConfig& cfg) {
+  CloseOnEnd guard(exits);
+  Client& client = makeClient(guard, address, logger);
+  const clock::Clock& clk = cfg.clock != nullptr ? *cfg.clock : clock::Real();
+  if (client.IsPacketOriented()) {
+    sendTyxsPacket(client, samples, SentCounterName(agent), logger, clk, cfg.stop);
+  } else {
+    sendTyxsStream(client, samples, SentCounterName(agent), logger, clk, cfg.stop);
+  }
+}
+
+}  // namespace bw::core::aggregator

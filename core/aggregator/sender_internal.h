@@ -1,0 +1,105 @@
+#pragma once
+// The senders' parts, apart so tests can drive them with their own client
+// and explicit times. Not for use outside core/aggregator and its tests.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "clock/clock.h"
+#include "core/aggregator/client.h"
+#include "core/aggregator/sender.h"
+#include "core/telemetry/telemetry.h"
+#include "log/line_writer.h"
+
+namespace bw::core::aggregator::internal {
+
+// Allows one log line per kLogInterval: the first call, then one more than
+// the interval after the last allowed one.
+class LogLimit {
+ public:
+  bool Allow(clock::TimePoint now) {
+    if (last_ && now - *last_ <= kLogInterval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<clock::TimePoint> last_;
+};
+
+// Adds the sent counter (see SentCounterName) to a sample with points.
+void addSentCounter(telemetry::Sample& s, const std::string& counter_name);
+
+// Writes samples in binbuf messages of at most the buffer's size, one Write
+// per message. The failure messages share one log limit; the dropping of
+// over-long names has its own.
+class BinbufWriter {
+ public:
+  BinbufWriter(Client& client, size_t buffer_bytes, log::LineWriter* logger, const clock::Clock& clk);
+
+  void WriteSample(const telemetry::Sample& s);
+
+ private:
+  void dropLongNames(std::vector<telemetry::Observation>& obs);
+
+  Client& client_;
+  std::vector<std::byte> buf_;
+  log::LineWriter* logger_;
+  const clock::Clock& clock_;
+  LogLimit send_log_;
+  LogLimit name_log_;
+};
+
+// The pacing of the packet variant as a plain state machine: the caller
+// hands in each sample and each tick with the wall-clock time it was
+// handled at, and the pacer calls write for every sample it lets go.
+class Pacer {
+ public:
+  using WriteFn = std::function<void(const telemetry::Sample&)>;
+
+  explicit Pacer(WriteFn write) : write_(std::move(write)) {}
+
+  // A sample (already carrying the sent counter) arrived at now.
+  void OnSample(telemetry::Sample s, clock::TimePoint now);
+  // A tick handled at now.
+  void OnTick(clock::TimePoint now);
+  // The queue closed or the sender stops: everything pending goes.
+  void OnClose() { flush(true, std::chrono::nanoseconds(0)); }
+
+  size_t Pending() const { return pending_.size(); }
+  int64_t SentCount() const { return sent_count_; }
+  int64_t PendingCount() const { return pending_count_; }
+  double PointAverage() const { return point_average_; }
+
+ private:
+  void flush(bool forced, std::chrono::nanoseconds elapsed);
+
+  WriteFn write_;
+  std::deque<telemetry::Sample> pending_;
+  int64_t sent_count_ = 0;
+  double point_average_ = 100.0;
+  int64_t pending_count_ = 0;
+};
+
+// The sender loops over a client already made. They return when the queue
+// is closed and drained or the stop fires; they neither close the client nor
+// touch the exit queue.
+void sendText(Client& client, SampleQueue& samples, const std::string& counter_name, log::LineWriter* logger,
+              const clock::Clock& clk, const chan::Signal* stop);
+void sendTyxsStream(Client& client, SampleQueue& samples, const std::string& counter_name,
+                    log::LineWriter* logger, const clock::Clock& clk, const chan::Signal* stop);
+// start_delay: the wait before the first tick's period starts; none means a
+// uniformly random time in [0, kPacingStep) from a generator seeded with the
+// clock's time.
+void sendTyxsPacket(Client& client, SampleQueue& samples, const std::string& counter_name,
+                    log::LineWriter* logger, const clock::Clock& clk, const chan::Signal* stop,
+                    std::optional<std::chrono::nanoseconds> start_delay = std::nullopt);
+
+}  // namespace bw::core::aggregator::internal
