@@ -122,6 +122,28 @@ TEST_F(PacerTest, ANonForcedFlushLeavesTheCountForTheNextSecond) {
   EXPECT_EQ(pacer_.SentCount(), 4);
 }
 
+TEST_F(PacerTest, TheAverageFollowsThePointsHeldPerSecond) {
+  // 20 samples of 22 points each second: 440 points a second.
+  for (uint32_t k = 0; k < 60; ++k) {
+    TimePoint second = kSecond + std::chrono::seconds(k);
+    for (int i = 0; i < 20; ++i) pacer_.OnSample(sample("s" + std::to_string(i), kSec + k, 22), second + 2ms);
+    for (auto t = 39ms; t < 1s; t += 29ms) pacer_.OnTick(second + t);
+    ASSERT_EQ(pacer_.Pending(), 0u);
+    EXPECT_EQ(pacer_.PendingCount(), 0);
+  }
+  EXPECT_NEAR(pacer_.PointAverage(), 440, 10);
+  // A late sample after a long run does not find a pile of old points.
+  pacer_.OnSample(sample("late", kSec + 60, 1), kSecond + 60s + 900ms);
+  EXPECT_NEAR(pacer_.PointAverage(), 440, 10);
+  // With the average at 440 a tick may write up to (1320 + 25) / 50 = 26
+  // points, and most of a second's samples leave before 725 ms.
+  Written();
+  TimePoint second = kSecond + 61s;
+  for (int i = 0; i < 20; ++i) pacer_.OnSample(sample("t" + std::to_string(i), kSec + 61, 22), second + 2ms);
+  for (auto t = 39ms; t <= 725ms; t += 29ms) pacer_.OnTick(second + t);
+  EXPECT_GE(Written().size(), 18u);
+}
+
 TEST_F(PacerTest, CloseWritesEverythingPending) {
   pacer_.OnSample(sample("a", kSec, 1), kSecond + 5ms);
   pacer_.OnSample(sample("b", kSec, 1), kSecond + 6ms);

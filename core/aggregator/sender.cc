@@ -103,17 +103,26 @@ void Pacer::OnSample(telemetry::Sample s, clock::TimePoint now) {
     return;
   }
   flush(true, nanoseconds(0));
-  if (pending_count_ != 0) {
-    point_average_ = (point_average_ * 14 + static_cast<double>(pending_count_)) / 15;
-    pending_count_ = 0;
-  }
+  foldPendingCount();
   write_(s);
 }
 
 void Pacer::OnTick(clock::TimePoint now) {
   nanoseconds ns = intoSecond(now);
   if (ns <= kPacingStep) return;
-  flush(ns > kPacingWindow, ns - kPacingStep);
+  bool forced = ns > kPacingWindow;
+  flush(forced, ns - kPacingStep);
+  if (forced) foldPendingCount();
+}
+
+void Pacer::foldPendingCount() {
+  // Once per second, at the end of its window: the count then holds the
+  // points held in this second, so the average follows points per second.
+  // Folding it only when a late sample comes would let it pile up over
+  // hours and then turn the pacing off for a long while.
+  if (pending_count_ == 0) return;
+  point_average_ = (point_average_ * 14 + static_cast<double>(pending_count_)) / 15;
+  pending_count_ = 0;
 }
 
 void Pacer::flush(bool forced, nanoseconds elapsed) {

@@ -60,6 +60,11 @@ class BinbufWriter {
 // The pacing of the packet variant as a plain state machine: the caller
 // hands in each sample and each tick with the wall-clock time it was
 // handled at, and the pacer calls write for every sample it lets go.
+//
+// The point average (start 100) takes in the points held in a second at the
+// end of that second's window: at the first tick after 725 ms or at a sample
+// arriving 725 ms or later, whichever comes first, as avg = (avg * 14 +
+// points) / 15.
 class Pacer {
  public:
   using WriteFn = std::function<void(const telemetry::Sample&)>;
@@ -80,6 +85,7 @@ class Pacer {
 
  private:
   void flush(bool forced, std::chrono::nanoseconds elapsed);
+  void foldPendingCount();
 
   WriteFn write_;
   std::deque<telemetry::Sample> pending_;

@@ -1,0 +1,45 @@
+#pragma once
+// The agent's aggregator sender task.
+//
+//   metricagent::SendToAggregator(tasks, "bw-mysql-metrics", metricData, sendToAggrExited,
+//                                 {.uris = aggrURIs, .binary = aggrBinProto});
+//
+// Starts, through the starter's GoRobust, one task that chooses the first
+// usable aggregator address and runs the binary or the text sender on it
+// (common::aggregator::SendToAggregator). A failure inside the sender closes
+// its client and puts 1 on the exit queue without waiting before the task is
+// restarted, so a restarted sender never blocks on a token already there;
+// the shutdown closes the sample queue and waits for that token.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/aggregator/aggregator.h"
+#include "core/aggregator/sender.h"
+#include "metricagent/task.h"
+
+namespace bw::metricagent {
+
+// The sender's options, registered by the agent's option set.
+inline constexpr std::string_view kAggrURIOption = "aggr-uri";        // list of addresses
+inline constexpr std::string_view kAggrBinProtoOption = "aggr-bin-proto";  // binary encoding
+inline constexpr bool kAggrBinProtoDefault = true;
+// The default of aggr-uri is common::aggregator::kDefaultAddresses.
+
+// The task's name in the starter (and the sender's check-in name).
+inline constexpr std::string_view kSendToAggregatorTask = common::aggregator::kCheckinName;
+
+struct AggregatorOptions {
+  std::vector<std::string> uris{std::begin(common::aggregator::kDefaultAddresses),
+                                std::end(common::aggregator::kDefaultAddresses)};
+  bool binary = kAggrBinProtoDefault;
+};
+
+// Starts the task and returns at once: false when the starter refused it
+// (shutting down, or the task runs already). The queues must outlive the
+// task; the sender returns once samples is closed and drained.
+bool SendToAggregator(Tasks& tasks, std::string agent, core::aggregator::SampleQueue& samples,
+                      core::aggregator::ExitQueue& exits, AggregatorOptions options = {});
+
+}  // namespace bw::metricagent
