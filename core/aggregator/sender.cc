@@ -203,7 +203,10 @@ void sendTyxsPacket(Client& client, SampleQueue& samples, const std::string& cou
 
   clock::TimePoint next_tick = clk.Now() + kPacingStep;
   for (;;) {
-    auto ready = chan::SelectUntil({stop, &samples}, next_tick, clk);
+    // A tick that is due goes first: a queue that never runs dry must not
+    // keep the held samples from their ticks.
+    std::optional<size_t> ready;
+    if (clk.Now() < next_tick) ready = chan::SelectUntil({stop, &samples}, next_tick, clk);
     if (!ready) {
       clock::TimePoint now = clk.Now();
       pacer.OnTick(now);

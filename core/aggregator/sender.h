@@ -10,7 +10,8 @@
 //
 // Each sender adds the agent's own counter to every sample with points
 // before writing it (see SentCounterName), and returns once the sample queue
-// is closed and drained, or at once when the stop signal fires. When it ends,
+// is closed and drained, or when the stop signal fires (the paced sender
+// first writes the samples it holds). When it ends,
 // for whatever reason (an unhandled failure included), it closes its client
 // and then puts 1 on the exit queue without waiting: a full exit queue means
 // the token is already there.
