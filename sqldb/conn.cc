@@ -69,6 +69,27 @@ void Conn::run(const chan::Signal& stop, Start start, Cont cont) {
   }
 }
 
+template <typename F>
+auto Conn::blocking(const chan::Signal& stop, F f) {
+  // An established connection keeps its socket until it is closed, which
+  // happens only after this registration ends: shutting the socket down
+  // from the stopping thread is safe and wakes the blocked read or write.
+  const int fd = mysql_get_socket(m_);
+  std::atomic<bool> hit{false};
+  auto r = [&] {
+    chan::StopCallback cb(stop, [fd, &hit] {
+      hit.store(true, std::memory_order_release);
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    });
+    return f();
+  }();
+  if (hit.load(std::memory_order_acquire)) {
+    cancelled_ = true;
+    broken_ = true;
+  }
+  return r;
+}
+
 int Conn::wait(int status) {
   for (;;) {
     if (cancelled_) return MYSQL_WAIT_TIMEOUT;
@@ -206,20 +227,14 @@ Conn::~Conn() {
 bool Conn::TLSInUse() const { return mysql_get_ssl_cipher(m_) != nullptr; }
 
 Status Conn::Query(std::string_view sql, const chan::Signal& stop) {
-  int err = 0;
-  run(
-      stop, [&] { return mysql_real_query_start(&err, m_, sql.data(), sql.size()); },
-      [&](int st) { return mysql_real_query_cont(&err, m_, st); });
+  int err = blocking(stop, [&] { return mysql_real_query(m_, sql.data(), sql.size()); });
   if (err != 0) return Fail(Failed(internal::FromMysql(m_)));
   if (cancelled_) return Fail(Failed(Error(kCanceled)));
   return Ok();
 }
 
 Result<MYSQL_RES*> Conn::StoreResult(const chan::Signal& stop) {
-  MYSQL_RES* res = nullptr;
-  run(
-      stop, [&] { return mysql_store_result_start(&res, m_); },
-      [&](int st) { return mysql_store_result_cont(&res, m_, st); });
+  MYSQL_RES* res = blocking(stop, [&] { return mysql_store_result(m_); });
   if (res == nullptr && mysql_errno(m_) != 0) return Fail(Failed(internal::FromMysql(m_)));
   if (cancelled_) {
     if (res != nullptr) mysql_free_result(res);
@@ -230,10 +245,7 @@ Result<MYSQL_RES*> Conn::StoreResult(const chan::Signal& stop) {
 
 Status Conn::DrainResults(const chan::Signal& stop) {
   while (mysql_more_results(m_)) {
-    int err = 0;
-    run(
-        stop, [&] { return mysql_next_result_start(&err, m_); },
-        [&](int st) { return mysql_next_result_cont(&err, m_, st); });
+    int err = blocking(stop, [&] { return mysql_next_result(m_); });
     if (err > 0) return Fail(Failed(internal::FromMysql(m_)));
     if (err < 0) break;
     auto res = StoreResult(stop);
@@ -250,10 +262,7 @@ Result<MYSQL_STMT*> Conn::Statement(std::string_view sql, const chan::Signal& st
   }
   MYSQL_STMT* st = mysql_stmt_init(m_);
   if (st == nullptr) return Fail(Failed(internal::FromMysql(m_)));
-  int err = 0;
-  run(
-      stop, [&] { return mysql_stmt_prepare_start(&err, st, sql.data(), sql.size()); },
-      [&](int s) { return mysql_stmt_prepare_cont(&err, st, s); });
+  int err = blocking(stop, [&] { return mysql_stmt_prepare(st, sql.data(), sql.size()); });
   if (err != 0 || cancelled_) {
     Error e = Failed(internal::FromStmt(st));
     mysql_stmt_close(st);
@@ -271,19 +280,13 @@ Result<MYSQL_STMT*> Conn::Statement(std::string_view sql, const chan::Signal& st
 }
 
 Status Conn::StmtExecute(MYSQL_STMT* st, const chan::Signal& stop) {
-  int err = 0;
-  run(
-      stop, [&] { return mysql_stmt_execute_start(&err, st); },
-      [&](int s) { return mysql_stmt_execute_cont(&err, st, s); });
+  int err = blocking(stop, [&] { return mysql_stmt_execute(st); });
   if (err != 0 || cancelled_) return Fail(Failed(internal::FromStmt(st)));
   return Ok();
 }
 
 Status Conn::StmtStoreResult(MYSQL_STMT* st, const chan::Signal& stop) {
-  int err = 0;
-  run(
-      stop, [&] { return mysql_stmt_store_result_start(&err, st); },
-      [&](int s) { return mysql_stmt_store_result_cont(&err, st, s); });
+  int err = blocking(stop, [&] { return mysql_stmt_store_result(st); });
   if (err != 0 || cancelled_) return Fail(Failed(internal::FromStmt(st)));
   return Ok();
 }

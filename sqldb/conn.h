@@ -3,12 +3,15 @@
 // interface, so that every wait on the network can also end on a stop
 // signal. Used by the pool (db.h); other code takes connections from a DB.
 //
-// Cancellation: each blocking call takes the caller's stop signal. A stop
-// callback wakes the call (an eventfd in its poll set); the call then shuts
-// the socket down and lets the library finish with an error, which is
-// reported as kCanceled. A cancelled connection is broken and must not be
-// reused. Name resolution inside Connect is the one wait that cannot be cut
-// short.
+// Cancellation: each blocking call takes the caller's stop signal. Connect
+// runs on the library's non-blocking interface: a stop callback wakes its
+// poll (an eventfd beside the socket, whose descriptor may change while
+// addresses are tried), and the connecting thread shuts the socket down.
+// Statements run as plain blocking calls (no extra cost per read); their
+// stop callback shuts the established socket down from the stopping side.
+// Either way the library ends with an error, reported as kCanceled, and the
+// connection is broken: it must not be reused. Name resolution inside
+// Connect is the one wait that cannot be cut short.
 //
 // Threads: a Conn is used by one thread at a time; only the stop callback
 // touches it from another thread (through the eventfd).
@@ -78,6 +81,9 @@ class Conn {
   template <typename Start, typename Cont>
   void run(const chan::Signal& stop, Start start, Cont cont);
   int wait(int status);
+  // Runs a blocking call of the library; stop shuts the socket down.
+  template <typename F>
+  auto blocking(const chan::Signal& stop, F f);
 
   MYSQL* m_ = nullptr;
   int wake_fd_ = -1;  // eventfd written by the stop callback

@@ -1,0 +1,143 @@
+// The SQL access layer against raw Connector/C: SHOW GLOBAL STATUS read into
+// rows (name and value copied out of every row) on the throwaway MariaDB
+// server over loopback TCP.
+//
+// Target: the access layer costs at most 1.1x the client CPU of the raw
+// calls (mysql_real_query + mysql_store_result + mysql_fetch_row for every
+// row). The server runs in another process, so the process CPU time the
+// benchmarks report is the client's. BM_SideBySide alternates both paths in
+// one run and reports their CPU per statement (raw_cpu_us, sqldb_cpu_us)
+// and the ratio.
+
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+#include <time.h>
+
+#include <cstring>
+#include <string>
+
+#include "chan/signal.h"
+#include "sqldb/db.h"
+#include "testing/mariadb/server.h"
+
+namespace {
+
+namespace mdb = bw::testing::mariadb;
+
+mdb::Server* server() {
+  static mdb::Server* s = [] {
+    auto r = mdb::Shared();
+    if (!r) {
+      fprintf(stderr, "mariadb: %s\n", r.error().Text().c_str());
+      std::abort();
+    }
+    if (!(*r)->CreateUser("bench", "bench-pw", {"PROCESS ON *.*"})) std::abort();
+    return *r;
+  }();
+  return s;
+}
+
+std::unique_ptr<bw::sqldb::DB> openPool() {
+  bw::sqldb::Config c;
+  c.host = server()->Host();
+  c.port = static_cast<unsigned>(server()->Port());
+  c.user = "bench";
+  c.password = "bench-pw";
+  c.session_vars = {{"sql_notes", "0"}, {"autocommit", "1"}, {"wait_timeout", "300"}};
+  auto db = bw::sqldb::DB::Open(c);
+  if (!db) std::abort();
+  (*db)->SetMaxOpenConns(10);
+  (*db)->SetMaxIdleConns(10);
+  return std::move(*db);
+}
+
+MYSQL* openRaw() {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned proto = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+  if (mysql_real_connect(m, server()->Host().c_str(), "bench", "bench-pw", nullptr,
+                         static_cast<unsigned>(server()->Port()), nullptr, 0) == nullptr) {
+    std::abort();
+  }
+  return m;
+}
+
+const char* kSQL = "SHOW GLOBAL STATUS";
+
+size_t readSQLDB(bw::sqldb::DB& db, const bw::chan::Signal& stop) {
+  auto rows = db.Query(stop, kSQL);
+  if (!rows) std::abort();
+  std::string name, value;
+  size_t n = 0;
+  while (rows->Next()) {
+    if (!rows->Scan(name, value)) std::abort();
+    ++n;
+  }
+  return n;
+}
+
+size_t readRaw(MYSQL* m) {
+  if (mysql_real_query(m, kSQL, strlen(kSQL)) != 0) std::abort();
+  MYSQL_RES* res = mysql_store_result(m);
+  if (res == nullptr) std::abort();
+  std::string name, value;
+  size_t n = 0;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* len = mysql_fetch_lengths(res);
+    name.assign(row[0], len[0]);
+    value.assign(row[1], len[1]);
+    ++n;
+  }
+  mysql_free_result(res);
+  return n;
+}
+
+double threadCPU() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_ShowGlobalStatusSQLDB(benchmark::State& state) {
+  auto db = openPool();
+  bw::chan::Signal never;
+  size_t rows = 0;
+  for (auto _ : state) rows = readSQLDB(*db, never);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ShowGlobalStatusSQLDB)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_ShowGlobalStatusRaw(benchmark::State& state) {
+  MYSQL* m = openRaw();
+  size_t rows = 0;
+  for (auto _ : state) rows = readRaw(m);
+  state.counters["rows"] = static_cast<double>(rows);
+  mysql_close(m);
+}
+BENCHMARK(BM_ShowGlobalStatusRaw)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_SideBySide(benchmark::State& state) {
+  auto db = openPool();
+  MYSQL* m = openRaw();
+  bw::chan::Signal never;
+  double raw = 0, layer = 0;
+  for (auto _ : state) {
+    double t0 = threadCPU();
+    readRaw(m);
+    double t1 = threadCPU();
+    readSQLDB(*db, never);
+    double t2 = threadCPU();
+    raw += t1 - t0;
+    layer += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["raw_cpu_us"] = raw / n * 1e6;
+  state.counters["sqldb_cpu_us"] = layer / n * 1e6;
+  state.counters["ratio"] = raw > 0 ? layer / raw : 0;
+  mysql_close(m);
+}
+BENCHMARK(BM_SideBySide)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
