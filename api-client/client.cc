@@ -491,7 +491,7 @@ Result<ApiResponse> Client::makeRequest(std::string_view method, std::string_vie
       failure = hr.error->Is(httpc::kRedirectRefused) ? redirectError(*hr.error) : *hr.error;
     }
     if (!failure && resp.status_code > 299) {
-      failure = maskedError(Error("HTTP Status Code: " + resp.status + " [sending " +
+      failure = maskedError(Error(std::string(kStatusErrorPrefix) + resp.status + " [sending " +
                                   std::to_string(bytes) + " bytes]"),
                             token_);
     }

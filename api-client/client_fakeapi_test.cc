@@ -187,6 +187,7 @@ TEST_F(FakeAPITest, RepliesAreDecodedIntoResults) {
   auto missing = client_->Hosts.GetCredentials(42, "mysql");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), StartsWith("HTTP Status Code: 404 Not Found"));
+  EXPECT_EQ(ErrorStatusCode(missing.error()), 404);
   ASSERT_TRUE(client_->Hosts.SetCredentials(42, "mysql", {{"user", "mon"}, {"db", "x"}}));
   auto creds = client_->Hosts.GetCredentials(42, "mysql");
   ASSERT_TRUE(creds) << creds.error().Text();

@@ -86,6 +86,14 @@ struct HostTags {
   std::vector<std::string> Tags;  // {"Tags": [...]}
 };
 
+// The start of the error text of a reply whose status code is above 299:
+// "HTTP Status Code: 404 Not Found [sending 10 bytes]".
+inline constexpr std::string_view kStatusErrorPrefix = "HTTP Status Code: ";
+// The status code such an error names, 0 for any other error (a transport
+// failure, an undecodable reply, ...). For callers whose next step depends
+// on the status of a refused call.
+int ErrorStatusCode(const Error& e);
+
 // The credentials calls refuse an empty host type without sending anything.
 inline constexpr errors::Sentinel errEmptyHostType{"empty host type"};
 
