@@ -1,0 +1,131 @@
+#pragma once
+// The MySQL connector: the program's side of the framework's connect loop.
+// It turns one credential map into an open connection pool (TCP or local
+// socket, TLS, session variables), proves it with a first query, logs the
+// server version, the account and its grants, decides whether EXPLAIN of
+// subqueries and data-changing statements is allowed, walks the endpoint,
+// TLS and database-name variations until one connects, and, given
+// administrative ("root") credentials, creates the agent's own monitoring
+// user.
+//
+// Every parameter goes to the client library on its own: credentials are
+// never written into a text that is parsed again.
+//
+// TLS: with "sslEnabled" "true", a given "sslCA" is trusted and the server's
+// certificate verified against it (with "sslCert" and "sslKey" as client
+// certificate when given); without "sslCA" the connection is encrypted but
+// any certificate accepted. Downgrades (not verified, then plaintext) are
+// tried only where the credentials asked for TLS, and each is a warning.
+// Clear-text password methods are allowed only over the local socket, to a
+// loopback address or over verified TLS.
+//
+// Threads: one driver per process, shared by the connect loops; every member
+// may be called from any thread. SetupUser is serialised.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chan/signal.h"
+#include "common/variations.h"
+#include "errors/errors.h"
+#include "metricagent/connect_to_db.h"
+#include "sqldb/db.h"
+
+namespace bw::bw_mysql_metrics {
+
+using Creds = common::Creds;
+
+// The host type of this agent, the credential type in the API.
+inline constexpr std::string_view dbType = "mysql";
+// The account the agent creates for itself.
+inline constexpr std::string_view kMonitoringUser = "brindlewick";
+inline constexpr size_t kMonitoringPasswordLength = 16;
+// Database names tried when the given one is refused, in order.
+inline const std::vector<std::string> kDatabaseVariations = {"", "brindlewick", "test", "mysql"};
+// The tag the agent's own statements start with (default tag delimiter).
+inline constexpr std::string_view kDefaultQueryCommentPrefix = "/*bwopts=sampleexplain*/ ";
+
+// Server error numbers the connector reacts to.
+inline constexpr int kErTooManyConnections = 1040;
+inline constexpr int kErDBAccessDenied = 1044;
+inline constexpr int kErAccessDenied = 1045;
+inline constexpr int kErBadDB = 1049;
+inline constexpr int kErTooManyUserConnections = 1203;
+inline constexpr int kErOptionPreventsStatement = 1290;
+
+// The connector's option values (registered by the program's options).
+struct ConnectorOptions {
+  // custom-dsn-attributes: "name=value|name=value"; a value must be a plain
+  // literal (word characters, digits, '.', '+', '-', or one single-quoted
+  // text without quotes or backslashes inside).
+  std::string custom_dsn_attributes;
+  std::string query_comment_prefix = std::string(kDefaultQueryCommentPrefix);
+  // Time-outs of every connection.
+  std::chrono::seconds connect_timeout{60};
+  std::chrono::seconds read_write_timeout{80};
+};
+
+// One parsed piece of custom-dsn-attributes.
+struct DSNAttr {
+  std::string name;
+  std::string value;
+};
+// The pieces of the option text, or the invalid piece as the error text.
+Result<std::vector<DSNAttr>> ParseCustomDSNAttributes(std::string_view text);
+
+// The connection parameters of one attempt, as handed to the pool; an
+// error for a port that is not a number. Invalid custom attributes end the
+// process (status 2, "invalid custom DSN attr [%s]").
+Result<sqldb::Config> ConnectionConfig(const Creds& creds, const ConnectorOptions& options);
+
+class driver final : public metricagent::Connector {
+ public:
+  explicit driver(ConnectorOptions options = {});
+
+  std::string HostType() const override { return std::string(dbType); }
+  Result<Creds> SetupUser(const Creds& root, std::string_view binding, const chan::Signal& stop) override;
+  Attempt TryConnecting(const Creds& creds, std::string_view binding, const chan::Signal& stop) override;
+
+  // A pool for these credentials, proven by a first query and SHOW GRANTS,
+  // with TLS downgrades when allowed; creds shows the TLS settings used.
+  Result<std::shared_ptr<sqldb::DB>> getDB(Creds& creds, bool allowSslDowngrade, const chan::Signal& stop);
+  Result<std::shared_ptr<sqldb::DB>> dbConnect(const sqldb::Config& cfg, const chan::Signal& stop);
+
+  // Whether EXPLAIN of subqueries and DELETE/INSERT/UPDATE is allowed on the
+  // server last connected to (false until a version was read).
+  bool ExplainSubqueriesAndDML() const { return explainSubqueriesAndDML_.load(); }
+
+ private:
+  Result<std::shared_ptr<sqldb::DB>> showGrants(std::shared_ptr<sqldb::DB> db, const chan::Signal& stop);
+
+  const ConnectorOptions options_;
+  std::mutex userMux_;
+  Creds userCreds_;  // guarded by userMux_
+  std::atomic<bool> explainSubqueriesAndDML_{false};
+};
+
+// The program's entry to the connect loop: runs it with the process's
+// driver and gives the pool and the credentials that worked, or none after
+// stop fired.
+struct DBConnection {
+  std::shared_ptr<sqldb::DB> db;
+  Creds creds;
+};
+std::optional<DBConnection> connectToDB(driver& d, const chan::Signal& stop, const metricagent::ConnectLoopEnv& env);
+
+namespace internal {
+// The text with every copy of secret replaced by "****".
+std::string scrub(std::string text, std::string_view secret);
+// A grant line with password hashes and authentication strings masked.
+std::string redactGrant(std::string_view grant);
+// Marks empty parts of an account text ("" becomes "''@''").
+std::string markAccount(std::string account);
+}  // namespace internal
+
+}  // namespace bw::bw_mysql_metrics
