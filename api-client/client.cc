@@ -10,9 +10,9 @@
 #include "api-client/records_internal.h"
 #include "api-client/records_json.h"
 #include "log/log.h"
+#include "netbase/url.h"
 #include "text/number.h"
 #include "text/quote.h"
-#include "xnet/url.h"
 
 namespace bw::api_client {
 
@@ -65,9 +65,9 @@ class processLogger final : public Logger {
 // stands: the agent name and host type are put into paths unescaped, and a
 // blank or control byte there must not reach the wire.
 Status checkURL(const std::string& url) {
-  auto parsed = xnet::ParseURL(url);
+  auto parsed = netbase::ParseURL(url);
   if (!parsed) return Fail(parsed.error());
-  const std::string quoted = "parse " + text::Quote(xnet::RedactedURL(url)) + ": ";
+  const std::string quoted = "parse " + text::Quote(netbase::RedactedURL(url)) + ": ";
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return Fail(quoted + "unsupported protocol scheme " + text::Quote(parsed->scheme));
   }
@@ -194,7 +194,7 @@ ConfigData maskConfig(const ConfigData& config) {
     if (key.starts_with("secret-") || key == "api-token" || elem.Sensitive) {
       elem.Value = "secret";
     } else if (key == "proxy-uri" || key == "api-uri" || key == "security-gateway") {
-      elem.Value = xnet::RedactedURL(elem.Value);
+      elem.Value = netbase::RedactedURL(elem.Value);
     }
   }
   return out;

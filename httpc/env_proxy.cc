@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "netbase/ip.h"
+#include "netbase/url.h"
 #include "text/quote.h"
-#include "xnet/addr.h"
-#include "xnet/url.h"
 
 namespace bw::httpc {
 namespace {
@@ -33,7 +33,7 @@ std::string_view trim(std::string_view s) {
 }
 
 struct IPEntry {
-  xnet::IP ip;
+  netbase::IP ip;
   std::string port;  // "" any
 };
 
@@ -45,24 +45,24 @@ struct DomainEntry {
 
 struct NoProxy {
   bool all = false;
-  std::vector<xnet::IPNet> networks;
+  std::vector<netbase::IPNet> networks;
   std::vector<IPEntry> ips;
   std::vector<DomainEntry> domains;
 };
 
 // Adds one NO_PROXY item (trimmed, lower case, not empty, not "*").
 void addNoProxyItem(NoProxy& out, const std::string& item) {
-  if (auto net = xnet::ParseCIDR(item)) {
+  if (auto net = netbase::ParseCIDR(item)) {
     out.networks.push_back(*net);
     return;
   }
   std::string host = item, port;
-  if (auto hp = xnet::SplitHostPort(item)) {
+  if (auto hp = netbase::SplitHostPort(item)) {
     if (hp->host.empty()) return;  // ":80" names no host
     host = hp->host;
     port = hp->port;
   }
-  if (auto ip = xnet::ParseIP(host)) {
+  if (auto ip = netbase::ParseIP(host)) {
     out.ips.push_back({*ip, port});
     return;
   }
@@ -88,7 +88,7 @@ NoProxy parseNoProxy(std::string_view text) {
   return out;
 }
 
-bool isLoopback(const xnet::IP& ip) {
+bool isLoopback(const netbase::IP& ip) {
   auto b = ip.Bytes();
   if (ip.Is4()) return b[0] == 127;
   for (std::size_t i = 0; i < 15; ++i) {
@@ -101,7 +101,7 @@ bool useProxy(const NoProxy& np, const Target& t) {
   std::string host = lowerCase(t.host);
   std::string port = std::to_string(t.port);
   if (host == "localhost") return false;
-  auto ip = xnet::ParseIP(host);
+  auto ip = netbase::ParseIP(host);
   if (ip && isLoopback(*ip)) return false;
   if (np.all) return false;
   if (ip) {
@@ -122,24 +122,24 @@ bool useProxy(const NoProxy& np, const Target& t) {
 
 // The proxy named by one variable's value, or the error for using it.
 Result<Proxy> parseProxy(const std::string& value) {
-  auto url = xnet::ParseURL(value);
+  auto url = netbase::ParseURL(value);
   bool known = url && (url->scheme == "http" || url->scheme == "https" || url->scheme == "socks5");
   if (!known && value.find("://") == std::string::npos) {
     // Most values are written without a scheme ("proxy:3128").
-    url = xnet::ParseURL("http://" + value);
+    url = netbase::ParseURL("http://" + value);
   } else if (url && !known) {
-    return Fail("invalid proxy address " + text::Quote(xnet::RedactedURL(value)) + ": unsupported scheme " +
+    return Fail("invalid proxy address " + text::Quote(netbase::RedactedURL(value)) + ": unsupported scheme " +
                 text::Quote(url->scheme));
   }
-  if (!url) return Fail("invalid proxy address " + text::Quote(xnet::RedactedURL(value)) + ": " + url.error().Text());
+  if (!url) return Fail("invalid proxy address " + text::Quote(netbase::RedactedURL(value)) + ": " + url.error().Text());
   std::string host = url->Hostname();
   if (host.empty()) {
-    return Fail("invalid proxy address " + text::Quote(xnet::RedactedURL(value)) + ": no host");
+    return Fail("invalid proxy address " + text::Quote(netbase::RedactedURL(value)) + ": no host");
   }
   std::string port = url->Port();
   if (port.empty()) port = url->scheme == "https" ? "443" : url->scheme == "socks5" ? "1080" : "80";
   Proxy p;
-  p.url = (url->scheme == "socks5" ? std::string("socks5h") : url->scheme) + "://" + xnet::JoinHostPort(host, port);
+  p.url = (url->scheme == "socks5" ? std::string("socks5h") : url->scheme) + "://" + netbase::JoinHostPort(host, port);
   if (url->user) {
     p.user = url->user->username;
     p.password = url->user->password;

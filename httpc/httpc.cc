@@ -8,8 +8,8 @@
 
 #include "httpc/env_proxy.h"
 #include "log/log.h"
+#include "netbase/url.h"
 #include "text/quote.h"
-#include "xnet/url.h"
 
 namespace bw::httpc {
 namespace {
@@ -313,7 +313,7 @@ Result<Prepared> prepare(const Request& req) {
   p.url.reset(curl_url());
   auto rc = curl_url_set(p.url.get(), CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Fail("parse " + text::Quote(xnet::RedactedURL(req.url)) + ": " + curl_url_strerror(rc));
+    return Fail("parse " + text::Quote(netbase::RedactedURL(req.url)) + ": " + curl_url_strerror(rc));
   }
   p.target.scheme = urlPart(p.url.get(), CURLUPART_SCHEME);
   if (p.target.scheme != "http" && p.target.scheme != "https") {
@@ -616,7 +616,7 @@ Reply Client::Do(const Request& req, const chan::Signal& stop) const {
   globalInit();
   std::shared_ptr<const Transport> transport = transport_ ? transport_ : CurrentTransport();
   const Transport& t = *transport;
-  std::string where = methodWord(req.method) + " " + text::Quote(xnet::RedactedURL(req.url));
+  std::string where = methodWord(req.method) + " " + text::Quote(netbase::RedactedURL(req.url));
   std::vector<std::string> secrets = secretsOf(req);
   auto fail = [&](std::string cause) {
     return Reply{std::nullopt, Error(maskSecrets(where + ": " + cause, secrets))};

@@ -9,17 +9,17 @@
 #include "log/log.h"
 #include "log/logtest/logtest.h"
 #include "testing/env/env.h"
-#include "xnet/test_servers.h"
+#include "testing/servers/servers.h"
 
 namespace bw::httpc {
 namespace {
 
 namespace env = ::bw::testing::env;
 using std::chrono::seconds;
-using xnet::testing::Bytes;
-using xnet::testing::HttpServer;
-using xnet::testing::Socks5Script;
-using xnet::testing::Socks5Server;
+using ::bw::testing::servers::Bytes;
+using ::bw::testing::servers::HttpServer;
+using ::bw::testing::servers::Socks5Script;
+using ::bw::testing::servers::Socks5Server;
 
 std::shared_ptr<const Transport> direct() { return std::make_shared<const Transport>(); }
 
@@ -166,7 +166,7 @@ TEST(Do, RefusesMalformedRequestsBeforeSending) {
 TEST(Do, ErrorsNeverShowSecrets) {
   std::string closed;
   {
-    xnet::testing::Listener gone;
+    ::bw::testing::servers::Listener gone;
     closed = gone.Addr();
   }
   auto t = std::make_shared<Transport>();
@@ -202,7 +202,7 @@ class CurlEnv : public ::testing::Test {
 TEST_F(CurlEnv, TheTransportsProxyChoiceIsTheOnlyOne) {
   std::string dead_proxy;  // nothing listens there: a request sent to it fails
   {
-    xnet::testing::Listener gone;
+    ::bw::testing::servers::Listener gone;
     dead_proxy = "http://" + gone.Addr();
   }
   for (const char* n : {"http_proxy", "ALL_PROXY", "all_proxy"}) ::setenv(n, dead_proxy.c_str(), 1);

@@ -24,25 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "netbase/ip.h"
+
 namespace bw::xnet {
 
-// An IPv4 (4 bytes) or IPv6 (16 bytes) address, in network byte order.
-class IP {
- public:
-  explicit IP(const std::array<std::uint8_t, 4>& v4);
-  explicit IP(const std::array<std::uint8_t, 16>& v6);
-
-  std::span<const std::uint8_t> Bytes() const { return {bytes_.data(), len_}; }
-  bool Is4() const { return len_ == 4; }
-  // The canonical text (see above).
-  std::string String() const;
-
-  friend bool operator==(const IP&, const IP&) = default;
-
- private:
-  std::array<std::uint8_t, 16> bytes_{};  // unused tail stays zero
-  std::uint8_t len_;
-};
+using netbase::IP;
 
 // An address with its port; ip is empty (and port 0) when the text was not
 // an address and port.
@@ -64,22 +50,6 @@ std::optional<IP> GetIP(std::string_view s);
 
 // The canonical text of GetIP(s), "" when s is not an address.
 std::string GetIPStr(std::string_view s);
-
-// An address as dialers and proxy exception lists see a host: GetIP without
-// the brackets ("[::1]" is not an address here).
-std::optional<IP> ParseIP(std::string_view s);
-
-// An IP network such as 10.0.0.0/8.
-struct IPNet {
-  IP ip;  // the network number
-  int prefix = 0;
-  // Whether ip lies in the network; an IPv4 network holds IPv4 addresses only.
-  bool Contains(const IP& ip) const;
-};
-// Reads "a.b.c.d/n" or "v6/n" (the prefix length in decimal without leading
-// zeros); none when the text is not a network. A network written in IPv6
-// form stays an IPv6 network even when its number is IPv4-mapped.
-std::optional<IPNet> ParseCIDR(std::string_view s);
 
 // Reads "a.b.c.d:port", "[v6]:port" or "v6:port" (the port after the last
 // ':'). Host names are never resolved ("localhost:3306" fails), nor is the

@@ -48,14 +48,14 @@ std::string headTime(std::chrono::system_clock::time_point t) {
 
 Result<ConnPtr> dialWith(const DialEnv& env, const chan::Signal* stop, std::string_view network,
                          std::string_view address, Duration dial_timeout, Duration rw_timeout) {
-  TCPDialOptions options;
+  netbase::TCPDialOptions options;
   options.timeout = dial_timeout;
   options.keepalive = dial_timeout * 3 / 4;
   // Without a dial time-out keep-alive stays on, at a common default period.
   if (options.keepalive.count() <= 0) options.keepalive = std::chrono::seconds(15);
   options.stop = stop;
 
-  auto conn = DialTCP(network, address, options);
+  auto conn = netbase::DialTCP(network, address, options);
   if (!conn) {
     log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", stop != nullptr, network, address, dial_timeout, rw_timeout,
                 conn.error());
@@ -120,7 +120,7 @@ Result<std::size_t> toConn::Write(std::span<const std::uint8_t> data) {
 }
 
 void toConn::handleError(const Error& err, const char* op) {
-  if (!err.Is(kTimeout)) return;
+  if (!err.Is(netbase::kTimeout)) return;
   if (closed_.exchange(1) == 0) {
     std::uint32_t open = g_open.fetch_sub(1) - 1;
     log::Println(head_, op, "timeout, closing;", open, "open");

@@ -10,10 +10,17 @@
 #include <optional>
 #include <string_view>
 
+#include "chan/signal.h"
 #include "errors/errors.h"
-#include "xnet/conn.h"
+#include "netbase/conn.h"
 
 namespace bw::xnet {
+
+// Dialing here makes netbase's connections; a Dialer is anything that dials
+// them (the proxy dialers of xnet/proxy serve as one).
+using netbase::Conn;
+using netbase::ConnPtr;
+using netbase::Dialer;
 
 using Duration = std::chrono::nanoseconds;
 

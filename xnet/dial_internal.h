@@ -15,7 +15,7 @@ namespace bw::xnet {
 // What the wrapper reads the time and the uptime from; tests hand their own.
 struct DialEnv {
   std::function<std::chrono::system_clock::time_point()> wall_now;  // for the head text
-  std::function<Deadline()> now;                                    // for deadlines
+  std::function<netbase::Deadline()> now;                                    // for deadlines
   std::function<std::uint32_t()> uptime;                            // whole seconds
 };
 // The system clocks and core::uptime.
@@ -43,9 +43,9 @@ class toConn final : public Conn {
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   // The wrapper alone manages its deadlines: these do nothing.
-  Status SetDeadline(Deadline) override { return Ok(); }
-  Status SetReadDeadline(Deadline) override { return Ok(); }
-  Status SetWriteDeadline(Deadline) override { return Ok(); }
+  Status SetDeadline(netbase::Deadline) override { return Ok(); }
+  Status SetReadDeadline(netbase::Deadline) override { return Ok(); }
+  Status SetWriteDeadline(netbase::Deadline) override { return Ok(); }
   int NativeHandle() const override { return conn_->NativeHandle(); }
 
   const std::string& head() const { return head_; }

@@ -7,13 +7,13 @@
 
 #include "log/log.h"
 #include "log/logtest/logtest.h"
+#include "testing/servers/servers.h"
 #include "xnet/dial_internal.h"
-#include "xnet/test_servers.h"
 
 namespace bw::xnet {
 namespace {
 
-using testing::Listener;
+using ::bw::testing::servers::Listener;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -131,7 +131,7 @@ TEST_F(DialTest, ReadDeadlineMovesOncePerUptimeSecond) {
   std::uint32_t open_before = WrappedConnsOpen();
   auto r = w->Read(b);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kTimeout));
+  EXPECT_TRUE(r.error().Is(netbase::kTimeout));
   EXPECT_EQ(WrappedConnsOpen(), open_before - 1);
   auto closing = sink_->LinesWith(w->head() + " read timeout, closing; ");
   ASSERT_EQ(closing.size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(DialTest, ReadDeadlineMovesOncePerUptimeSecond) {
   // was closed) but counts nothing.
   auto c = w->Close();
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Is(kClosed));
+  EXPECT_TRUE(c.error().Is(netbase::kClosed));
   EXPECT_EQ(WrappedConnsOpen(), open_before - 1);
   EXPECT_TRUE(sink_->LinesWith(w->head() + " close;").empty());
 }
@@ -163,7 +163,7 @@ TEST_F(DialTest, WriteTimeoutAlsoCloses) {
   std::uint32_t open_before = WrappedConnsOpen();
   auto r = p.client->Write(asBytes("z"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kTimeout));
+  EXPECT_TRUE(r.error().Is(netbase::kTimeout));
   EXPECT_EQ(WrappedConnsOpen(), open_before - 1);
   // A read after the close fails as closed, without a second time-out line.
   std::uint8_t b[1];

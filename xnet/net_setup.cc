@@ -10,9 +10,10 @@
 
 #include "httpc/env_proxy.h"
 #include "httpc/httpc.h"
+#include "netbase/url.h"
 #include "xnet/dial_internal.h"
+#include "xnet/net_setup_internal.h"
 #include "xnet/proxy/proxy.h"
-#include "xnet/url.h"
 
 namespace bw::xnet {
 namespace built_in_roots {
@@ -40,7 +41,7 @@ const std::atomic<std::int64_t> kNoRwTimeout{0};
 // asked to make it.
 httpc::ProxyFunc socksProxy(proxy::DialerPtr dialer) {
   return [dialer](const httpc::Target& t) -> Result<httpc::Proxy> {
-    auto hop = dialer->ProxyFor("tcp", JoinHostPort(t.host, std::to_string(t.port)));
+    auto hop = dialer->ProxyFor("tcp", netbase::JoinHostPort(t.host, std::to_string(t.port)));
     if (!hop) return Fail(hop.error());
     if (!*hop) return httpc::Proxy{};
     return httpc::Proxy{"socks5h://" + (*hop)->addr, (*hop)->user, (*hop)->password};
@@ -49,10 +50,10 @@ httpc::ProxyFunc socksProxy(proxy::DialerPtr dialer) {
 
 // Every request through one HTTP(S) proxy, with basic authorization from
 // the URL's user information.
-httpc::ProxyFunc fixedProxy(const URL& url) {
+httpc::ProxyFunc fixedProxy(const netbase::URL& url) {
   std::string port = url.Port();
   if (port.empty()) port = url.scheme == "https" ? "443" : "80";
-  httpc::Proxy p{url.scheme + "://" + JoinHostPort(url.Hostname(), port), "", ""};
+  httpc::Proxy p{url.scheme + "://" + netbase::JoinHostPort(url.Hostname(), port), "", ""};
   if (url.user) {
     p.user = url.user->username;
     p.password = url.user->password;
@@ -118,7 +119,7 @@ Status NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_ce
       t.proxy = socksProxy(std::move(dialer));
     }
   } else if (!proxy_uri.empty()) {
-    auto url = ParseURL(proxy_uri);
+    auto url = netbase::ParseURL(proxy_uri);
     if (!url) return Fail(url.error());
     if (url->scheme == "http" || url->scheme == "https") {
       t.proxy = fixedProxy(*url);

@@ -22,18 +22,13 @@ namespace bw::xnet {
 //    sends every request through that proxy;
 //  - skip_certs: any server certificate is accepted;
 //  - override_os_certs: the roots built into the program are trusted instead
-//    of the operating system's (see LoadCaRootCerts).
+//    of the operating system's (see loadCaRootCerts in net_setup_internal.h).
 // Errors (nothing is installed then): the URL parser's, "unknown scheme "
 // followed by the scheme, and those of proxy::FromURL.
 Status NetSetup(std::string_view proxy_uri, bool override_os_certs, bool skip_certs);
 
 // The PEM text of the root certificates built into the program.
 std::string_view BuiltInRootsPEM();
-
-// Makes the process-wide transport trust exactly the built-in roots. The
-// roots are checked once per process; a bundle without one readable
-// certificate is a bug and throws std::logic_error("invalid PEM").
-void loadCaRootCerts();
 
 // Certificates that can be read from a PEM text.
 int CountPEMCertificates(std::string_view pem);

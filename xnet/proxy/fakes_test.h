@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "xnet/conn.h"
+#include "netbase/conn.h"
 
 namespace bw::xnet::proxy::testing {
 
@@ -38,9 +38,9 @@ class ScriptConn final : public Conn {
   }
   std::string LocalAddr() const override { return "127.0.0.1:1"; }
   std::string RemoteAddr() const override { return "127.0.0.1:2"; }
-  Status SetDeadline(Deadline) override { return Ok(); }
-  Status SetReadDeadline(Deadline) override { return Ok(); }
-  Status SetWriteDeadline(Deadline) override { return Ok(); }
+  Status SetDeadline(netbase::Deadline) override { return Ok(); }
+  Status SetReadDeadline(netbase::Deadline) override { return Ok(); }
+  Status SetWriteDeadline(netbase::Deadline) override { return Ok(); }
 
  private:
   std::shared_ptr<ScriptState> s_;

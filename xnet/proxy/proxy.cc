@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "xnet/proxy/proxy_internal.h"
-#include "xnet/proxy/socks5.h"
+#include "xnet/proxy/socks5_internal.h"
 
 namespace bw::xnet::proxy {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 class tcpDialer final : public Dialer {
  public:
   Result<ConnPtr> Dial(std::string_view network, std::string_view address) override {
-    return DialTCP(network, address, TCPDialOptions{});
+    return netbase::DialTCP(network, address, netbase::TCPDialOptions{});
   }
 };
 
@@ -55,7 +55,7 @@ DialerPtr fromEnvironment(std::string_view name) {
   if (value.empty()) return nullptr;
   // A bare host:port means a SOCKS proxy.
   if (value.find("://") == std::string::npos) value = "socks://" + value;
-  auto url = ParseURL(value);
+  auto url = netbase::ParseURL(value);
   if (!url) return nullptr;
   auto proxy = FromURL(*url, DirectDialer());
   if (!proxy) return nullptr;
@@ -81,7 +81,7 @@ Result<DialerPtr> FromURL(const URL& url, DialerPtr forward) {
   if (url.user) auth = Auth{url.user->username, url.user->has_password ? url.user->password : ""};
 
   std::string addr = url.host;
-  if (auto hp = SplitHostPort(url.host)) {
+  if (auto hp = netbase::SplitHostPort(url.host)) {
     int port = 0;
     const char* end = hp->port.data() + hp->port.size();
     auto [ptr, ec] = std::from_chars(hp->port.data(), end, port);
@@ -90,7 +90,7 @@ Result<DialerPtr> FromURL(const URL& url, DialerPtr forward) {
     }
   } else {
     addr += ":1080";
-    if (!SplitHostPort(addr)) return Fail("proxy: invalid Host " + url.host);
+    if (!netbase::SplitHostPort(addr)) return Fail("proxy: invalid Host " + url.host);
   }
   if (url.scheme == "socks5" || url.scheme == "socks") return SOCKS5("tcp", addr, auth, std::move(forward));
   return Fail("proxy: unknown scheme: " + url.scheme);
@@ -112,8 +112,8 @@ void PerHost::AddFromString(std::string_view text) {
     auto item = trim(text.substr(0, comma));
     if (!item.empty()) {
       if (item.find('/') != std::string_view::npos) {
-        if (auto net = ParseCIDR(item)) AddNetwork(*net);
-      } else if (auto ip = ParseIP(item)) {
+        if (auto net = netbase::ParseCIDR(item)) AddNetwork(*net);
+      } else if (auto ip = netbase::ParseIP(item)) {
         AddIP(*ip);
       } else if (item.substr(0, 2) == "*.") {
         AddZone(item.substr(1));
@@ -139,7 +139,7 @@ void PerHost::AddHost(std::string_view host) {
 }
 
 const DialerPtr& PerHost::DialerFor(std::string_view host) const {
-  if (auto ip = ParseIP(host)) {
+  if (auto ip = netbase::ParseIP(host)) {
     for (const auto& net : bypassNetworks_) {
       if (net.Contains(*ip)) return bypass_;
     }
@@ -158,13 +158,13 @@ const DialerPtr& PerHost::DialerFor(std::string_view host) const {
 }
 
 Result<ConnPtr> PerHost::Dial(std::string_view network, std::string_view address) {
-  auto hp = SplitHostPort(address);
+  auto hp = netbase::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   return DialerFor(hp->host)->Dial(network, address);
 }
 
 Result<std::optional<ProxyHop>> PerHost::ProxyFor(std::string_view network, std::string_view address) const {
-  auto hp = SplitHostPort(address);
+  auto hp = netbase::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   return DialerFor(hp->host)->ProxyFor(network, address);
 }

@@ -17,14 +17,20 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "xnet/addr.h"
-#include "xnet/conn.h"
-#include "xnet/url.h"
+#include "netbase/conn.h"
+#include "netbase/ip.h"
+#include "netbase/url.h"
 
 namespace bw::xnet::proxy {
 
-// Every xnet::Dialer serves as a proxy dialer.
-using Dialer = xnet::Dialer;
+// Every dialer of connections serves as a proxy dialer.
+using Dialer = netbase::Dialer;
+using netbase::Conn;
+using netbase::ConnPtr;
+using netbase::IP;
+using netbase::IPNet;
+using netbase::ProxyHop;
+using netbase::URL;
 using DialerPtr = std::shared_ptr<Dialer>;
 
 // The dialer for destinations that go without a proxy and for reaching the

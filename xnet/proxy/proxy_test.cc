@@ -7,7 +7,7 @@
 #include "testing/env/env.h"
 #include "xnet/proxy/fakes_test.h"
 #include "xnet/proxy/proxy_internal.h"
-#include "xnet/proxy/socks5.h"
+#include "xnet/proxy/socks5_internal.h"
 
 namespace bw::xnet::proxy {
 namespace {
@@ -37,7 +37,7 @@ TEST(FromURL, MakesSocksDialersAndRefusesBadURLs) {
       {"//proxy.example:1080", "", "", "proxy: invalid URL"},
   };
   for (const auto& c : cases) {
-    auto url = ParseURL(c.url);
+    auto url = netbase::ParseURL(c.url);
     ASSERT_TRUE(url) << c.url;
     auto d = FromURL(*url, forward);
     if (!c.error.empty()) {
@@ -123,7 +123,7 @@ TEST_F(ProxyEnv, NoProxyListsDestinationsThatGoDirect) {
       {"300.1.1.1:443", false}, {"everything.else:443", false}, {"[::ffff:10.9.9.9]:443", true},
   };
   for (const auto& c : cases) {
-    auto hp = SplitHostPort(c.address);
+    auto hp = netbase::SplitHostPort(c.address);
     ASSERT_TRUE(hp);
     EXPECT_EQ(per_host->DialerFor(hp->host) == DirectDialer(), c.direct) << c.address;
     // The same choice as HTTP requests see it.
@@ -134,7 +134,7 @@ TEST_F(ProxyEnv, NoProxyListsDestinationsThatGoDirect) {
       EXPECT_EQ((*hop)->addr, "proxy.example:1080");
     }
   }
-  EXPECT_FALSE(ParseCIDR("300.1.1.1/8"));
+  EXPECT_FALSE(netbase::ParseCIDR("300.1.1.1/8"));
 }
 
 TEST_F(ProxyEnv, LowerCaseNoProxyCountsOnlyWithoutUpperCase) {

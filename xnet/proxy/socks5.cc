@@ -1,4 +1,4 @@
-#include "xnet/proxy/socks5.h"
+#include "xnet/proxy/socks5_internal.h"
 
 #include <cstdint>
 #include <vector>
@@ -95,7 +95,7 @@ Result<std::optional<ProxyHop>> socks5::ProxyFor(std::string_view network, std::
 }
 
 Status socks5::connect(Conn& conn, std::string_view address) const {
-  auto hp = SplitHostPort(address);
+  auto hp = netbase::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   auto port = atoi(hp->port);
   if (!port) return Fail("proxy: failed to parse port number: " + hp->port);
@@ -131,7 +131,7 @@ Status socks5::connect(Conn& conn, std::string_view address) const {
 
   buf = {kVersion5, kConnect, 0};
   std::optional<IP> ip;
-  if (hp->host.empty() || hp->host.front() != '[') ip = GetIP(hp->host);
+  ip = netbase::ParseIP(hp->host);  // none for a bracketed or empty host
   if (ip) {
     buf.push_back(ip->Is4() ? kIP4 : kIP6);
     buf.insert(buf.end(), ip->Bytes().begin(), ip->Bytes().end());

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/servers/servers.h"
 #include "xnet/proxy/proxy.h"
-#include "xnet/proxy/socks5.h"
-#include "xnet/test_servers.h"
+#include "xnet/proxy/socks5_internal.h"
 
 namespace bw::xnet::proxy {
 namespace {
 
-using xnet::testing::Bytes;
-using xnet::testing::HttpServer;
-using xnet::testing::Socks5Script;
-using xnet::testing::Socks5Server;
+using ::bw::testing::servers::Bytes;
+using ::bw::testing::servers::HttpServer;
+using ::bw::testing::servers::Socks5Script;
+using ::bw::testing::servers::Socks5Server;
 
 std::string readAll(Conn& c) {
   std::string out;

@@ -1,4 +1,4 @@
-#include "xnet/proxy/socks5.h"
+#include "xnet/proxy/socks5_internal.h"
 
 #include <gtest/gtest.h>
 

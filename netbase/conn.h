@@ -22,7 +22,7 @@
 #include "chan/signal.h"
 #include "errors/errors.h"
 
-namespace bw::xnet {
+namespace bw::netbase {
 
 // Marks an operation that ran out of time ("i/o timeout"); test with Is().
 inline constexpr errors::Sentinel kTimeout{"i/o timeout"};
@@ -107,4 +107,4 @@ Result<ConnPtr> DialTCP(std::string_view network, std::string_view address, cons
 // listener accepted.
 ConnPtr NewTCPConn(int fd);
 
-}  // namespace bw::xnet
+}  // namespace bw::netbase

@@ -1,4 +1,4 @@
-#include "xnet/test_servers.h"
+#include "testing/servers/servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +15,12 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "xnet/url.h"
+#include "netbase/url.h"
 
-namespace bw::xnet::testing {
+namespace bw::testing::servers {
+
+using netbase::Conn;
+using netbase::ConnPtr;
 namespace {
 
 // Servers never wait on a silent client longer than this, so a broken test
@@ -29,7 +32,7 @@ void setDeadline(Conn& c) { (void)c.SetDeadline(std::chrono::steady_clock::now()
 bool readBytes(Conn& c, Bytes& into, std::size_t n) {
   std::size_t at = into.size();
   into.resize(at + n);
-  if (!ReadFull(c, std::span(into).subspan(at, n))) {
+  if (!netbase::ReadFull(c, std::span(into).subspan(at, n))) {
     into.resize(at);
     return false;
   }
@@ -46,7 +49,7 @@ void drain(Conn& c) {
 }
 
 void relay(Conn& a, Conn& b) {
-  (void)a.SetDeadline(kNoDeadline);
+  (void)a.SetDeadline(netbase::kNoDeadline);
   std::uint8_t buf[16384];
   for (;;) {
     pollfd p[2] = {{a.NativeHandle(), POLLIN, 0}, {b.NativeHandle(), POLLIN, 0}};
@@ -83,7 +86,7 @@ Listener::~Listener() { ::close(fd_); }
 Result<ConnPtr> Listener::Accept() {
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return Fail("accept failed");
-  return NewTCPConn(fd);
+  return netbase::NewTCPConn(fd);
 }
 
 void Listener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
@@ -171,9 +174,9 @@ void Socks5Server::serve(Conn& c, Socks5Seen& seen) {
   if (!writeBytes(c, script_.connect_reply)) return;
   if (script_.connect_reply.size() < 2 || script_.connect_reply[1] != 0) return closedNow();
 
-  TCPDialOptions options;
+  netbase::TCPDialOptions options;
   options.timeout = kSafetyTimeout;
-  auto dest = DialTCP("tcp4", JoinHostPort(seen.dest_host, std::to_string(seen.dest_port)), options);
+  auto dest = netbase::DialTCP("tcp4", netbase::JoinHostPort(seen.dest_host, std::to_string(seen.dest_port)), options);
   if (!dest) return;
   relay(c, **dest);
   (void)(*dest)->Close();
@@ -371,4 +374,4 @@ bool HttpServer::serveOne(Stream& s, std::string& data) {
   return true;
 }
 
-}  // namespace bw::xnet::testing
+}  // namespace bw::testing::servers

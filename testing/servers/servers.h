@@ -1,5 +1,6 @@
 #pragma once
-// Loopback servers for tests of the network code: a listener, a scripted
+// Loopback servers for tests of the network code (test support; never
+// shipped): a listener, a scripted
 // SOCKS5 proxy that records what its client sent, and a one-request HTTP
 // server (plain or TLS) that records the request and answers with scripted
 // bytes.
@@ -17,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "xnet/conn.h"
+#include "netbase/conn.h"
 
-namespace bw::xnet::testing {
+namespace bw::testing::servers {
 
 // A TCP listener on 127.0.0.1 with a port of the system's choice.
 class Listener {
@@ -32,7 +33,7 @@ class Listener {
   std::uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // The next connection; an error once Shutdown was called.
-  Result<ConnPtr> Accept();
+  Result<netbase::ConnPtr> Accept();
   // Makes a blocked and every later Accept fail.
   void Shutdown();
 
@@ -73,7 +74,7 @@ class Socks5Server {
   Socks5Seen WaitSeen(int i = 0);
 
  private:
-  void serve(Conn& conn, Socks5Seen& seen);
+  void serve(netbase::Conn& conn, Socks5Seen& seen);
 
   Socks5Script script_;
   Listener listener_;
@@ -142,4 +143,4 @@ class HttpServer {
   std::thread thread_;
 };
 
-}  // namespace bw::xnet::testing
+}  // namespace bw::testing::servers

@@ -1,4 +1,4 @@
-#include "xnet/conn.h"
+#include "netbase/conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <mutex>
 #include <vector>
 
-#include "xnet/url.h"
+#include "netbase/url.h"
 
-namespace bw::xnet {
+namespace bw::netbase {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -354,4 +354,4 @@ ConnPtr NewTCPConn(int fd) {
   return std::make_unique<TCPConn>(fd);
 }
 
-}  // namespace bw::xnet
+}  // namespace bw::netbase

@@ -1,4 +1,4 @@
-#include "xnet/conn.h"
+#include "netbase/conn.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,12 +7,12 @@
 
 #include <thread>
 
-#include "xnet/test_servers.h"
+#include "testing/servers/servers.h"
 
-namespace bw::xnet {
+namespace bw::netbase {
 namespace {
 
-using testing::Listener;
+using ::bw::testing::servers::Listener;
 
 std::span<const std::uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -113,4 +113,4 @@ TEST(TCPConn, DeadlinesAndCloseEndOperations) {
 }
 
 }  // namespace
-}  // namespace bw::xnet
+}  // namespace bw::netbase

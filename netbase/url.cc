@@ -1,11 +1,11 @@
-#include "xnet/url.h"
+#include "netbase/url.h"
 
 #include <cctype>
 #include <functional>
 
 #include "text/quote.h"
 
-namespace bw::xnet {
+namespace bw::netbase {
 namespace {
 
 bool isAlnum(char c) {
@@ -303,4 +303,4 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-}  // namespace bw::xnet
+}  // namespace bw::netbase

@@ -17,7 +17,7 @@
 
 #include "errors/errors.h"
 
-namespace bw::xnet {
+namespace bw::netbase {
 
 // The user information of a URL, percent-decoded.
 struct Userinfo {
@@ -68,4 +68,4 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // "host:port", with brackets around hosts that contain ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-}  // namespace bw::xnet
+}  // namespace bw::netbase

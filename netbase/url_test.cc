@@ -1,8 +1,8 @@
-#include "xnet/url.h"
+#include "netbase/url.h"
 
 #include <gtest/gtest.h>
 
-namespace bw::xnet {
+namespace bw::netbase {
 namespace {
 
 TEST(ParseURL, SplitsTheParts) {
@@ -120,4 +120,4 @@ TEST(SplitHostPort, FollowsTheAddressRules) {
 }
 
 }  // namespace
-}  // namespace bw::xnet
+}  // namespace bw::netbase
