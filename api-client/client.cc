@@ -114,11 +114,18 @@ ResultDecoder decodeInto(T* out) {
 }
 
 template <typename T>
-Result<ApiResponse> send(Client& c, std::string_view method, const std::string& path, const T& body) {
-  return c.makeRequest(method, path, {}, ToJSON(body), nullptr);
+Result<ApiResponse> send(Client& c, const chan::Signal& stop, std::string_view method, const std::string& path,
+                         const T& body) {
+  return c.makeRequest(method, path, {}, ToJSON(body), nullptr, stop);
 }
 
 const std::string kEmptyObject = "{}";
+
+// Never fires: the stop of the client's own services.
+const chan::Signal& neverStops() {
+  static const chan::Signal never;
+  return never;
+}
 
 }  // namespace
 
@@ -270,118 +277,124 @@ Result<ApiResponseWith<T>> withValue(Result<ApiResponse> r, T value) {
 
 class httpAgents final : public AgentsService {
  public:
-  explicit httpAgents(Client& c) : client_(c) {}
+  httpAgents(Client& c, const chan::Signal& stop) : client_(c), stop_(stop) {}
   Result<ApiResponse> CheckIn(uint64_t host_id, std::string_view agent, const AgentStatus& status) override {
-    return send(client_, "POST", agentPath(host_id, agent) + "/checkin", status);
+    return send(client_, stop_, "POST", agentPath(host_id, agent) + "/checkin", status);
   }
   Result<ApiResponse> PublishFeatures(uint64_t host_id, std::string_view agent,
                                       const std::vector<AgentFeature>& features) override {
-    return send(client_, "POST", agentPath(host_id, agent) + "/features", features);
+    return send(client_, stop_, "POST", agentPath(host_id, agent) + "/features", features);
   }
   Result<ApiResponseWith<StringMap>> GetConfig(uint64_t host_id, std::string_view agent) override {
     StringMap value;
-    auto r = client_.makeRequest("GET", agentPath(host_id, agent) + "/config", {}, kEmptyObject, decodeInto(&value));
+    auto r = client_.makeRequest("GET", agentPath(host_id, agent) + "/config", {}, kEmptyObject,
+                                 decodeInto(&value), stop_);
     return withValue(std::move(r), std::move(value));
   }
   Result<ApiResponse> ReportConfig(uint64_t host_id, std::string_view agent, const ConfigData& config) override {
     StringMap dropped;
     return client_.makeRequest("PUT", agentPath(host_id, agent) + "/config/current?version=1", {},
-                               ToJSON(internal::maskConfig(config)), decodeInto(&dropped));
+                               ToJSON(internal::maskConfig(config)), decodeInto(&dropped), stop_);
   }
   Result<ApiResponse> SendProfile(uint64_t host_id, std::string_view agent, std::string_view kind,
                                   std::string_view profile) override {
     JSONWriter w;
     w.Bytes(profile);
     return client_.makeRequest("POST", agentPath(host_id, agent) + "/profiles/" + std::string(kind), {},
-                               w.Take(), nullptr);
+                               w.Take(), nullptr, stop_);
   }
 
  private:
   Client& client_;
+  const chan::Signal& stop_;
 };
 
 class httpAsserts final : public AssertsService {
  public:
-  explicit httpAsserts(Client& c) : client_(c) {}
+  httpAsserts(Client& c, const chan::Signal& stop) : client_(c), stop_(stop) {}
   Result<ApiResponse> Create(const std::vector<Assert>& asserts) override {
-    return send(client_, "POST", "/asserts/asserts", asserts);
+    return send(client_, stop_, "POST", "/asserts/asserts", asserts);
   }
 
  private:
   Client& client_;
+  const chan::Signal& stop_;
 };
 
 class httpEvents final : public EventsService {
  public:
-  explicit httpEvents(Client& c) : client_(c) {}
+  httpEvents(Client& c, const chan::Signal& stop) : client_(c), stop_(stop) {}
   Result<ApiResponse> Create(Event& event) override {
     if (event.Group.empty()) event.Group = "system";
-    return send(client_, "POST", "/events", event);
+    return send(client_, stop_, "POST", "/events", event);
   }
 
  private:
   Client& client_;
+  const chan::Signal& stop_;
 };
 
 class httpHosts final : public HostsService {
  public:
-  explicit httpHosts(Client& c) : client_(c) {}
+  httpHosts(Client& c, const chan::Signal& stop) : client_(c), stop_(stop) {}
   Result<ApiResponseWith<std::vector<Host>>> List(const std::vector<ListParams>& params) override {
     StringMap query;
     for (const auto& m : params) {
       for (const auto& [k, v] : m) query[k] = v.Text();
     }
     hostList list;
-    auto r = client_.makeRequest("GET", "/hosts", query, kEmptyObject, decodeInto(&list));
+    auto r = client_.makeRequest("GET", "/hosts", query, kEmptyObject, decodeInto(&list), stop_);
     return withValue(std::move(r), list.Data ? std::move(*list.Data) : std::vector<Host>{});
   }
   Result<ApiResponseWith<StringMap>> GetCredentials(uint64_t host_id, std::string_view host_type) override {
     if (host_type.empty()) return Fail(errEmptyHostType);
     StringMap value;
     auto r = client_.makeRequest("GET", hostPath(host_id) + "/credentials?type=" + std::string(host_type), {},
-                                 kEmptyObject, decodeInto(&value));
+                                 kEmptyObject, decodeInto(&value), stop_);
     return withValue(std::move(r), std::move(value));
   }
   Result<ApiResponse> SetCredentials(uint64_t host_id, std::string_view host_type,
                                      const StringMap& credentials) override {
     if (host_type.empty()) return Fail(errEmptyHostType);
-    return send(client_, "PUT", hostPath(host_id) + "/credentials?type=" + std::string(host_type), credentials);
+    return send(client_, stop_, "PUT", hostPath(host_id) + "/credentials?type=" + std::string(host_type), credentials);
   }
   Result<ApiResponse> ModifyProperties(uint64_t host_id, const HostDescription& properties) override {
     JSONWriter w;
     w.BeginObject().Key("Description").String(properties.Description).EndObject();
-    return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr);
+    return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr, stop_);
   }
   Result<ApiResponse> ModifyProperties(uint64_t host_id, const HostTags& properties) override {
     JSONWriter w;
     w.BeginObject().Key("Tags");
     Write(w, properties.Tags);
     w.EndObject();
-    return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr);
+    return client_.makeRequest("PUT", hostPath(host_id), {}, w.Take(), nullptr, stop_);
   }
   Result<ApiResponse> ReportVariables(uint64_t host_id, const StringMap& variables) override {
-    return send(client_, "PUT", hostPath(host_id) + "/variables", variables);
+    return send(client_, stop_, "PUT", hostPath(host_id) + "/variables", variables);
   }
   Result<ApiResponse> ModifyTags(uint64_t host_id, const TagsPayload& tags) override {
-    return send(client_, "PUT", hostPath(host_id) + "/tags", tags);
+    return send(client_, stop_, "PUT", hostPath(host_id) + "/tags", tags);
   }
 
  private:
   Client& client_;
+  const chan::Signal& stop_;
 };
 
 class httpQueries final : public QueriesService {
  public:
-  explicit httpQueries(Client& c) : client_(c) {}
+  httpQueries(Client& c, const chan::Signal& stop) : client_(c), stop_(stop) {}
   Result<ApiResponse> BulkCreate(const std::vector<Query>& queries) override {
-    return send(client_, "PUT", "/queries", queries);
+    return send(client_, stop_, "PUT", "/queries", queries);
   }
   Result<ApiResponse> AddSamples(const std::vector<QuerySample>& samples) override {
-    return send(client_, "POST", "/queries/samples", samples);
+    return send(client_, stop_, "POST", "/queries/samples", samples);
   }
 
  private:
   Client& client_;
+  const chan::Signal& stop_;
 };
 
 }  // namespace
@@ -389,7 +402,8 @@ class httpQueries final : public QueriesService {
 namespace internal {
 
 struct HTTPServices {
-  explicit HTTPServices(Client& c) : agents(c), asserts(c), events(c), hosts(c), queries(c) {}
+  HTTPServices(Client& c, const chan::Signal& stop)
+      : agents(c, stop), asserts(c, stop), events(c, stop), hosts(c, stop), queries(c, stop) {}
   httpAgents agents;
   httpAsserts asserts;
   httpEvents events;
@@ -403,7 +417,7 @@ struct HTTPServices {
 // Client
 
 Client::Client(std::string token, ClientOptions options)
-    : services_(std::make_unique<internal::HTTPServices>(*this)),
+    : services_(std::make_unique<internal::HTTPServices>(*this, neverStops())),
       Agents(services_->agents),
       Asserts(services_->asserts),
       Events(services_->events),
@@ -427,6 +441,26 @@ Client::Client(std::string token, ClientOptions options)
 }
 
 Client::~Client() = default;
+
+Services::Services(Client& client, const chan::Signal& stop)
+    : impl_(std::make_unique<internal::HTTPServices>(client, stop)),
+      Agents(impl_->agents),
+      Asserts(impl_->asserts),
+      Events(impl_->events),
+      Hosts(impl_->hosts),
+      Queries(impl_->queries) {}
+
+Services::~Services() = default;
+
+std::unique_ptr<Services> Client::WithStop(const chan::Signal& stop) {
+  return std::make_unique<Services>(*this, stop);
+}
+
+Result<ApiResponse> Client::makeRequest(std::string_view method, std::string_view path, const StringMap& query,
+                                        const std::optional<std::string>& body_json,
+                                        const ResultDecoder& result) {
+  return makeRequest(method, path, query, body_json, result, neverStops());
+}
 
 std::shared_ptr<Client> NewClient(std::string token, ClientOptions options) {
   return std::make_shared<Client>(std::move(token), std::move(options));
@@ -458,7 +492,7 @@ Stats GetStats() {
 
 Result<ApiResponse> Client::makeRequest(std::string_view method, std::string_view path, const StringMap& query,
                                         const std::optional<std::string>& body_json,
-                                        const ResultDecoder& result) {
+                                        const ResultDecoder& result, const chan::Signal& stop) {
   if (read_only_ && method != "GET" && method != "HEAD") return ApiResponse{200, "200 OK", {}};
 
   httpc::Request req;
@@ -478,8 +512,10 @@ Result<ApiResponse> Client::makeRequest(std::string_view method, std::string_vie
   req.headers.push_back({"Content-Type", "application/json"});
   if (body_json) req.headers.push_back({"Content-Encoding", "gzip"});
   req.max_response_bytes = max_reply_bytes_;
+  // The request carries exactly the headers above: no Accept-Encoding.
+  req.accept_gzip = false;
 
-  httpc::Reply hr = http_.Do(req);
+  httpc::Reply hr = http_.Do(req, stop);
 
   std::optional<Error> failure;
   ApiResponse out;

@@ -43,6 +43,7 @@
 
 #include "api-client/records.h"
 #include "api-client/services.h"
+#include "chan/signal.h"
 #include "errors/errors.h"
 #include "httpc/httpc.h"
 #include "log/format.h"
@@ -90,6 +91,24 @@ namespace internal {
 struct ClientCounters;
 struct HTTPServices;
 }  // namespace internal
+
+// The five services of one client over HTTPS, their calls bound to one stop
+// (see Client::WithStop).
+class Services {
+  std::unique_ptr<internal::HTTPServices> impl_;  // first: made before the references
+
+ public:
+  Services(Client& client, const chan::Signal& stop);
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  AgentsService& Agents;
+  AssertsService& Asserts;
+  EventsService& Events;
+  HostsService& Hosts;
+  QueriesService& Queries;
+};
 
 // Areas of the API this agent never calls; the handles exist so the client
 // offers the API's full set of services.
@@ -171,12 +190,21 @@ class Client {
   // This client's counters. Safe while requests run.
   Stats GetStats() const;
 
+  // The services again, with every call ending as soon as stop fires (its
+  // error then carries httpc::kCanceled): for a task whose API calls must
+  // not hold up its shutdown. The client and stop must outlive them.
+  std::unique_ptr<Services> WithStop(const chan::Signal& stop);
+
   // The request routine under every service: method, path below the
   // version (starting with "/", possibly with a query part already), query
-  // parameters, the JSON body (none: no body) and where the reply goes
-  // (null: nowhere; a reply body then draws the warning).
+  // parameters, the JSON body (none: no body), where the reply goes (null:
+  // nowhere; a reply body then draws the warning) and the stop that ends the
+  // exchange. A request is sent once: one that got no reply is an error.
   Result<ApiResponse> makeRequest(std::string_view method, std::string_view path, const StringMap& query,
                                   const std::optional<std::string>& body_json, const ResultDecoder& result);
+  Result<ApiResponse> makeRequest(std::string_view method, std::string_view path, const StringMap& query,
+                                  const std::optional<std::string>& body_json, const ResultDecoder& result,
+                                  const chan::Signal& stop);
 
  private:
   std::string token_;

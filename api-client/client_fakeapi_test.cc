@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api-client/client.h"
 #include "api-client/records_json.h"
+#include "chan/signal.h"
 #include "httpc/httpc.h"
 #include "log/logtest/logtest.h"
 #include "testing/fakeapi/server.h"
@@ -170,6 +172,12 @@ TEST_F(FakeAPITest, EveryServiceSendsItsRequest) {
     EXPECT_EQ(req.HeaderValue("Content-Type"), "application/json");
     EXPECT_EQ(req.HeaderValue("Content-Encoding"), "gzip");
     EXPECT_EQ(req.HeaderValue("Content-Length"), std::to_string(req.wire_body_size));
+    // Exactly the client's headers, besides the two that frame the request.
+    std::vector<std::string> names;
+    for (const auto& h : req.headers) names.push_back(h.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "Content-Length", "Accept", "Cache-Control", "Pragma",
+                                                       "Authorization", "User-Agent", "Content-Type",
+                                                       "Content-Encoding"));
     EXPECT_EQ(req.body, c.body);
   }
   EXPECT_EQ(ev.Group, "system") << "the caller's event now carries the group";
@@ -344,6 +352,36 @@ TEST_F(FakeAPITest, UnexpectedPayloadIsWarnedOnce) {
   EXPECT_TRUE(client_->Events.Create(ev));
   EXPECT_EQ(warnings().size(), 3u);
   for (const auto& line : sink_->Lines()) EXPECT_THAT(line, Not(HasSubstr(kToken)));
+}
+
+TEST_F(FakeAPITest, ARequestWithoutReplyIsAnErrorAndNeverSentAgain) {
+  // The first check-in leaves a kept-alive connection; the second is read
+  // on it and met with a close. Sent again, the API would record it twice.
+  AgentStatus status{4242, "1.2.3", 1700000000, "abc", 1700000060, {}};
+  ASSERT_TRUE(client_->Agents.CheckIn(42, kAgent, status));
+  server_->Drop("POST", "/hosts/*/agents/*/checkin", 1);
+  auto r = client_->Agents.CheckIn(42, kAgent, status);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(httpc::kNoReply)) << r.error().Text();
+  EXPECT_EQ(server_->RequestCount(), 2u);
+}
+
+TEST_F(FakeAPITest, AStopEndsACallInFlight) {
+  server_->Delay("POST", "/events", std::chrono::seconds(60));
+  chan::Signal stop;
+  auto services = client_->WithStop(stop);
+  Event ev;
+  ev.Type = "Agent Shutdown";
+  Result<ApiResponse> r = ApiResponse{};
+  std::thread caller([&] { r = services->Events.Create(ev); });
+  ASSERT_TRUE(server_->WaitForRequests(1, kWait));
+  stop.Fire();
+  caller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(httpc::kCanceled)) << r.error().Text();
+  // The client's own services know nothing of that stop.
+  server_->ClearOverrides();
+  EXPECT_TRUE(client_->Events.Create(ev));
 }
 
 TEST_F(FakeAPITest, RequestWithoutBodyIsCountedWithoutBytes) {
