@@ -31,6 +31,8 @@
 #include "api-client/records.h"
 #include "api-client/records_internal.h"
 #include "api-client/records_json.h"
+#include "testing/certs/certs.h"
+#include "testing/io/io.h"
 
 namespace bw::testing::fakeapi {
 namespace {
@@ -179,76 +181,6 @@ Result<std::string> gunzip(std::string_view in, size_t max) {
   return out;
 }
 
-std::string opensslError(std::string_view what) {
-  std::string out(what);
-  const unsigned long e = ERR_get_error();
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += ": ";
-    out += buf;
-  }
-  ERR_clear_error();
-  return out;
-}
-
-// A P-256 key and a self-signed certificate for 127.0.0.1 and localhost,
-// valid from an hour ago for a day; CA:TRUE so it can be its own trust root.
-Status makeTLSContext(SSL_CTX** ctx_out, std::string* pem_out) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (key == nullptr) return Fail(opensslError("fakeapi: key generation"));
-  X509* cert = X509_new();
-  SSL_CTX* ctx = nullptr;
-  BIO* bio = nullptr;
-  auto cleanup = [&] {
-    if (bio) BIO_free(bio);
-    if (ctx) SSL_CTX_free(ctx);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  };
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fakeapi"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    if (ext == nullptr) {
-      cleanup();
-      return Fail(opensslError("fakeapi: certificate extension"));
-    }
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(cert, key, EVP_sha256()) == 0) {
-    cleanup();
-    return Fail(opensslError("fakeapi: certificate signing"));
-  }
-  ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    cleanup();
-    return Fail(opensslError("fakeapi: TLS context"));
-  }
-  bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  pem_out->assign(data, static_cast<size_t>(len));
-  *ctx_out = ctx;
-  ctx = nullptr;
-  cleanup();
-  return Ok();
-}
-
 // One accepted connection, plain or TLS, with a read buffer.
 class Conn {
  public:
@@ -288,20 +220,15 @@ class Conn {
   }
 
   bool writeAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n;
-      if (ssl_ != nullptr) {
-        n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
-        if (n <= 0) return false;
-      } else {
-        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return io::WriteAll(data, [this](const char* p, size_t n) -> ssize_t {
+      if (ssl_ == nullptr) return ::send(fd_, p, n, MSG_NOSIGNAL);
+      const int w = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+      if (w > 0) return w;
+      errno = EIO;
+      return -1;
+    });
   }
+
 
  private:
   bool fill() {
@@ -772,7 +699,10 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
 
   std::string pem;
   if (options.tls) {
-    if (auto s = makeTLSContext(&st->ssl_ctx, &pem); !s) return Fail(s.error());
+    auto tls = certs::NewSelfSignedServer();
+    if (!tls) return Fail(tls.error());
+    st->ssl_ctx = tls->ctx;
+    pem = std::move(tls->cert_pem);
   }
 
   std::unique_ptr<Server> server(new Server(std::move(st)));

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "netbase/url.h"
+#include "testing/certs/certs.h"
 
 namespace bw::testing::servers {
 
@@ -199,47 +200,6 @@ struct HttpServer::Tls {
   ~Tls() { SSL_CTX_free(ctx); }
 };
 
-namespace {
-
-std::string makeSelfSigned(SSL_CTX* ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,keyCertSign,digitalSignature"},
-                            std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(len));
-  BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pem;
-}
-
-}  // namespace
-
 // The byte stream of one accepted connection, plain or TLS.
 class HttpServer::Stream {
  public:
@@ -291,8 +251,10 @@ class HttpServer::Stream {
 HttpServer::HttpServer(Options options) : options_(std::move(options)) {
   if (options_.tls) {
     tls_ = std::make_unique<Tls>();
-    tls_->ctx = SSL_CTX_new(TLS_server_method());
-    cert_pem_ = makeSelfSigned(tls_->ctx);
+    auto made = certs::NewSelfSignedServer();
+    if (!made) throw std::runtime_error(made.error().Text());
+    tls_->ctx = made->ctx;
+    cert_pem_ = std::move(made->cert_pem);
   }
   thread_ = std::thread([this] { serve(); });
 }

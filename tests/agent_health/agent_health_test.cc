@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -212,6 +214,31 @@ TEST_F(AgentHealthTest, ASlowApiDoesNotHoldUpTheExit) {
   }
   const std::vector<json> shutdown = eventsOfType(*server_, "Agent Shutdown");
   EXPECT_EQ(shutdown.size(), 2u);  // recorded, though never answered
+}
+
+TEST_F(AgentHealthTest, AnInterruptEndsAHangingCheckIn) {
+  constexpr uint64_t kHost = 106;
+  // Check-ins hang for a minute, except the first one, made before "ready".
+  std::promise<void> hanging;
+  std::once_flag once;
+  server_->Override("POST", "/hosts/*/agents/*/checkin", [&](const fakeapi::Request&, fakeapi::Reply& reply) {
+    reply.delay = 60s;
+    std::call_once(once, [&] { hanging.set_value(); });
+  });
+  server_->Override("POST", "/hosts/*/agents/*/checkin", [](const fakeapi::Request&, fakeapi::Reply&) {}, 1);
+  Child agent(kStandin, Args(kHost));
+  ASSERT_EQ(agent.ReadLine(), "ready");
+  // The check-in loop's first tick checks in again: that call hangs.
+  ASSERT_EQ(hanging.get_future().wait_for(kStartWait), std::future_status::ready);
+
+  const auto interrupted = SteadyClock::now();
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait(interrupted);
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_LT(e.took, kExitBound);
+  // The cleanup ended the call instead of waiting for it until the limit.
+  EXPECT_THAT(e.err, EndsWith("bw-mysql-metrics version 1.2.3 exiting on interrupt [event:sent] [extra:clean]\n"));
+  ExpectNoSanitizerReport(e);
 }
 
 TEST_F(AgentHealthTest, ASecondInstanceIsTurnedAway) {

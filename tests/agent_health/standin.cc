@@ -51,6 +51,7 @@
 #include "options/options.h"
 #include "signals/signals.h"
 #include "sys/locking/locking.h"
+#include "testing/io/io.h"
 #include "sys/selftelemetry.h"
 #include "text/duration.h"
 
@@ -63,17 +64,8 @@ constexpr int kUsageStatus = 64;
 // The agent's metric queue capacity.
 constexpr size_t kMetricQueueCapacity = 400;
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 [[noreturn]] void usage(std::string_view why) {
-  writeAll(2, "agent_health_standin: " + std::string(why) + "\n");
+  bw::testing::io::WriteAll(2, "agent_health_standin: " + std::string(why) + "\n");
   log::Exit(kUsageStatus);
 }
 
@@ -158,14 +150,20 @@ int main(int argc, char** argv) {
     const std::string lockName = args.agent + "_" + std::to_string(args.hostID);
     if (auto st = sys::locking::LockProcess(args.lockDir, lockName); !st) {
       log::Debugln("lock:", st.error());
-      writeAll(2, std::string(sys::locking::kAnotherInstance) + "\n");
+      bw::testing::io::WriteAll(2, std::string(sys::locking::kAnotherInstance) + "\n");
       log::Exit(sys::locking::kAnotherInstanceStatus);
     }
   }
 
+  // The tasks' API calls end when the shutdown begins, so that a hanging
+  // call does not hold it up; the shutdown event goes through the client's
+  // own services.
+  chan::Signal tasksAPIStop;
+  const std::shared_ptr<api_client::Services> tasksAPI = client->WithStop(tasksAPIStop);
+
   // The framework's check-in set-up, first check-in and start-up event.
   const clock::Clock& clk = clock::Real();
-  checkin::Setup(args.agent, args.version, args.build, &client->Agents, clk);
+  checkin::Setup(args.agent, args.version, args.build, &tasksAPI->Agents, clk);
   features::Setup(clk);
   checkin::Send(args.hostID);
   checkin::SendStartupEvent(client->Events, args.hostID, args.agent, args.version);
@@ -211,8 +209,8 @@ int main(int argc, char** argv) {
   }
   {
     auto sub = oneSecondTicker->Subscribe("FeatureSendLoop");
-    tasks.Go("FeatureSendLoop", [sub, client, args](const metricagent::TaskContext&) {
-      features::SendLoop(args.agent, args.hostID, &client->Agents, sub->C());
+    tasks.Go("FeatureSendLoop", [sub, tasksAPI, args](const metricagent::TaskContext&) {
+      features::SendLoop(args.agent, args.hostID, &tasksAPI->Agents, sub->C());
       sub->Unsubscribe();
     }, metricagent::NoRestart());
   }
@@ -229,9 +227,10 @@ int main(int argc, char** argv) {
   };
   // The producers of metricData stop with the ticker before the queue is
   // closed; then the drain is waited for.
-  signals::CleanupHook shutdownHook = [oneSecondTicker, &metricData, &sendToAggrExited](
+  signals::CleanupHook shutdownHook = [oneSecondTicker, &metricData, &sendToAggrExited, &tasksAPIStop](
                                           signals::Signal, signals::CleanupState& state) {
     state.Set("oneSecondTicker");
+    tasksAPIStop.Fire();
     oneSecondTicker->Stop();
     oneSecondTicker->FinishCh().Wait();
     metricData.Close();
@@ -244,7 +243,7 @@ int main(int argc, char** argv) {
     signals::HandleStandardSignals(sendShutdownEvent, agent, version, shutdownHook, clk);
   }, metricagent::NoRestart());
   core::signals::HandlingStarted().Wait();
-  writeAll(1, "ready\n");
+  bw::testing::io::WriteAll(1, "ready\n");
 
   // The process ends through the shutdown (or a fatal exit), never by
   // returning: main's locals stay alive for the tasks that use them.

@@ -24,6 +24,7 @@
 #include "options/options.h"
 #include "signals/signals.h"
 #include "sys/locking/locking.h"
+#include "testing/io/io.h"
 
 namespace {
 
@@ -36,17 +37,8 @@ using namespace std::chrono_literals;
   log::Exit(3);  // not reached
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 [[noreturn]] void usage(const std::string& arg) {
-  writeAll(2, "signals_testprog: bad argument " + arg + "\n");
+  bw::testing::io::WriteAll(2, "signals_testprog: bad argument " + arg + "\n");
   log::Exit(64);
 }
 
@@ -96,7 +88,7 @@ int main(int argc, char** argv) {
   if (!lockDir.empty() && !options::IsSupervisorChild()) {
     if (auto st = sys::locking::LockProcess(lockDir, lockName); !st) {
       log::Debugln("lock:", st.error());
-      writeAll(2, std::string(sys::locking::kAnotherInstance) + "\n");
+      bw::testing::io::WriteAll(2, std::string(sys::locking::kAnotherInstance) + "\n");
       log::Exit(sys::locking::kAnotherInstanceStatus);
     }
   }
@@ -105,7 +97,7 @@ int main(int argc, char** argv) {
     // A fatal condition while nothing handles interrupts yet: only the
     // watchdog can end the process.
     core::signals::LogFatalln(std::chrono::milliseconds(watchdogMs), false, "stuck");
-    writeAll(1, "ready\n");
+    bw::testing::io::WriteAll(1, "ready\n");
     waitForever();
   }
 
@@ -134,7 +126,7 @@ int main(int argc, char** argv) {
     signals::HandleStandardSignals(send, "signals_testprog", "9.9.9", cleanup, clock::Real());
   });
   core::signals::HandlingStarted().Wait();
-  writeAll(1, "ready\n");
+  bw::testing::io::WriteAll(1, "ready\n");
   if (fatal) core::signals::LogFatalln(60s, true, "Slow log variables not properly configured");
   waitForever();
 }
