@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "xnet/url.h"
+#include "netbase/url.h"
 
 namespace bw::core::aggregator {
 namespace {
@@ -89,7 +89,7 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
   } else {
     return Fail("dial " + std::string(network) + " " + std::string(address) + ": unknown network");
   }
-  auto hp = xnet::SplitHostPort(address);
+  auto hp = netbase::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   if (hp->port.empty()) return Fail("address " + std::string(address) + ": missing port in address");
 
