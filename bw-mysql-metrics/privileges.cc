@@ -1,0 +1,44 @@
+#include "bw-mysql-metrics/privileges.h"
+
+#include "bw-mysql-metrics/events.h"
+
+namespace bw::bw_mysql_metrics {
+
+std::string Privileges::needsPrivilege(const std::string& key, const std::string& message,
+                                       eventreporter::EventQueue* events) {
+  std::lock_guard lock(mu_);
+  auto it = missing_.find(key);
+  if ((it != missing_.end() && !it->second.empty()) || events == nullptr) {
+    return it == missing_.end() ? std::string() : it->second;
+  }
+  api_client::Event e = NewEvent(clock_, hostID_, kLacksPrivilegesEvent, "warn", message);
+  const std::string id = e.UUID;
+  if (!eventreporter::SendEvent(events, std::move(e))) return {};
+  missing_[key] = id;
+  return id;
+}
+
+bool Privileges::hasPrivilege(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = missing_.find(key);
+  return it == missing_.end() || it->second.empty();
+}
+
+std::string Privileges::needsProcessPrivilege(eventreporter::EventQueue* events) {
+  return needsPrivilege(kProcessPrivilege,
+                        std::string("User lacks PROCESS privilege, so we can't use table "
+                                    "`information_schema`.(`INNODB_METRICS`,`PROCESSLIST`) nor command SHOW "
+                                    "PROCESSLIST. If you want to set it up see ") +
+                            kPrivilegesDocs,
+                        events);
+}
+
+std::string Privileges::needsSelectPrivilege(const std::string& table, const std::string& consequence,
+                                             eventreporter::EventQueue* events) {
+  return needsPrivilege(table,
+                        "User lacks SELECT privilege for table " + table + ", so we " + consequence +
+                            ". If you want to set it up see " + kPrivilegesDocs,
+                        events);
+}
+
+}  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,51 @@
+#include "bw-mysql-metrics/privileges.h"
+
+#include <gtest/gtest.h>
+
+namespace bw::bw_mysql_metrics {
+namespace {
+
+TEST(Privileges, OneEventPerPrivilegeWhileTheQueueTakesIt) {
+  eventreporter::EventQueue events(40);
+  Privileges p(42, clock::Real());
+  const std::string table = "`mysql.ro_replica_status`";
+  EXPECT_TRUE(p.hasPrivilege(table));
+  const std::string id = p.needsSelectPrivilege(table, "can't monitor Aurora replication", &events);
+  EXPECT_EQ(id.size(), 32u);
+  for (int second = 0; second < 5; ++second) {
+    EXPECT_EQ(p.needsSelectPrivilege(table, "can't monitor Aurora replication", &events), id);
+  }
+  EXPECT_FALSE(p.hasPrivilege(table));
+  EXPECT_TRUE(p.hasProcessPrivilege());
+  ASSERT_EQ(events.Size(), 1u);
+  api_client::Event e = *events.TryReceive();
+  EXPECT_EQ(e.Type, "MySQL User Lacks Privileges");
+  EXPECT_EQ(e.Level, "warn");
+  EXPECT_EQ(e.Host, 42u);
+  EXPECT_EQ(e.UUID, id);
+  EXPECT_EQ(e.Message,
+            "User lacks SELECT privilege for table `mysql.ro_replica_status`, so we can't monitor Aurora "
+            "replication. If you want to set it up see https://docs.brindlewick.com/getting-started/privileges/");
+  EXPECT_GT(e.Start, 0u);
+}
+
+TEST(Privileges, FullQueueRecordsNothingAndTheNextCallTriesAgain) {
+  eventreporter::EventQueue events(1);
+  events.Send(api_client::Event{});
+  Privileges p(1, clock::Real());
+  EXPECT_EQ(p.needsProcessPrivilege(&events), "");
+  EXPECT_TRUE(p.hasProcessPrivilege());
+  events.TryReceive();
+  EXPECT_NE(p.needsProcessPrivilege(&events), "");
+  EXPECT_FALSE(p.hasProcessPrivilege());
+  EXPECT_NE(events.TryReceive()->Message.find("User lacks PROCESS privilege"), std::string::npos);
+}
+
+TEST(Privileges, NoQueueSendsAndRecordsNothing) {
+  Privileges p(1, clock::Real());
+  EXPECT_EQ(p.needsProcessPrivilege(nullptr), "");
+  EXPECT_TRUE(p.hasProcessPrivilege());
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics

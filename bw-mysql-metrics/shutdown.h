@@ -1,0 +1,94 @@
+#pragma once
+// The agent's shutdown hook and the stage signals it waits on.
+//
+// The stages make the shutdown order: ticks stop first (every periodic
+// producer ends with its ticks), then the producers' queues close, then the
+// consumers drain and report. A stage whose task never started passes at
+// once, because its token is still in place.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "chan/queue.h"
+#include "chan/signal.h"
+#include "core/polytick/polytick.h"
+#include "signals/signals.h"
+
+namespace bw::bw_mysql_metrics {
+
+// Stage names, as the interrupt handler reports the one still running at
+// its limit.
+inline constexpr char kStageTicker[] = "oneSecondTicker";
+inline constexpr char kStageSendToAggrExited[] = "sendToAggrExited";
+inline constexpr char kStageConnectionSevered[] = "connectionSevered";
+inline constexpr char kStageHandleSamples[] = "handleSamples";
+inline constexpr char kStageExitedConnectToDB[] = "exitedConnectToDB";
+
+using TokenQueue = chan::Queue<bool>;
+
+struct ShutdownStages {
+  // Each holds one token from the start. main takes it just before starting
+  // the task; the aggregator sender puts one back when it has drained the
+  // metric queue; the sample path closes handleSamplesExited when it ends.
+  TokenQueue sendToAggrExited{1};
+  // Set by main when it took the sender's token and started the sender. A
+  // sender restarted after a failure has put a token back already: the hook
+  // drops such stale tokens before it closes the metric queue, so the stage
+  // waits for the token of the drained end.
+  std::atomic<bool> aggregatorStarted{false};
+  TokenQueue handleSamplesExited{1};
+  // Fired by the hook: both connect loops give up.
+  chan::Signal cancelConnectToDB;
+  // Fired by main as soon as its own connect call returns.
+  chan::Signal exitedConnectToDB;
+
+  ShutdownStages() {
+    sendToAggrExited.TrySend(true);
+    handleSamplesExited.TrySend(true);
+  }
+};
+
+// A close operation that may be set later than the hook is built (the digest
+// queue exists only after the connection). Any thread.
+class LateCloser {
+ public:
+  void Set(std::function<void()> close) {
+    std::lock_guard lock(mu_);
+    close_ = std::move(close);
+  }
+  // Runs the operation when one is set.
+  void Close() {
+    std::function<void()> c;
+    {
+      std::lock_guard lock(mu_);
+      c = close_;
+    }
+    if (c) c();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> close_;  // guarded by mu_
+};
+
+struct ShutdownParts {
+  ShutdownStages* stages = nullptr;
+  std::shared_ptr<core::polytick::Ticker> oneSecondTicker;
+  std::shared_ptr<core::polytick::Ticker> halfSec;
+  // Closes the sibling-agent link and waits for its end; none on this platform yet.
+  LateCloser* sibling = nullptr;
+  LateCloser* digestQueue = nullptr;
+  std::function<void()> closeMetricData;
+  std::function<void()> closeQuerySamples;
+};
+
+// The hook run once by the interrupt handler (under its time limit): stops
+// the tickers, cancels the connect loops, closes the digest, metric and
+// sample queues, and waits for the senders in the named stages, writing each
+// stage into the state before waiting on it. True when every stage passed.
+// parts' pointers must outlive the process's shutdown.
+signals::CleanupHook MakeShutdownHook(ShutdownParts parts);
+
+}  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,216 @@
+// The agent's binary run as a user runs it: start-up requests in order, the
+// informational options, the start-up failures with their exit statuses, a
+// second instance, and the orderly shutdown on SIGINT.
+//
+// Each case has its own fake API (free loopback port) and its own lock and
+// log directories; a child still running when a case ends is killed.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/fakeapi/server.h"
+#include "testing/process/child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+namespace fakeapi = ::bw::testing::fakeapi;
+namespace fs = std::filesystem;
+using ::bw::testing::process::Child;
+using ::bw::testing::process::Exit;
+using ::bw::testing::process::ExpectNoSanitizerReport;
+using ::bw::testing::process::kStartWait;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char kAgentBinary[] = BW_AGENT_BINARY;
+constexpr char kToken[] = "e2e-secret-token";
+constexpr auto kShutdownLimit = 5500ms;
+
+json bodyOf(const fakeapi::Request& r) { return json::parse(r.body, nullptr, false); }
+
+std::vector<json> eventsOfType(const fakeapi::Server& server, std::string_view type) {
+  std::vector<json> out;
+  for (const fakeapi::Request& r : server.Requests()) {
+    if (r.endpoint != "Events.Create") continue;
+    json body = bodyOf(r);
+    if (body.is_object() && body.value("type", "") == type) out.push_back(std::move(body));
+  }
+  return out;
+}
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = fakeapi::Server::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    std::string tmpl = (fs::temp_directory_path() / "bw-agent-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> Args(uint64_t host, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"-api-uri",  server_->BaseURL(),         "-api-token", kToken,
+                                     "-host-id",  std::to_string(host),       "-lock-dir",  (dir_ / "locks").string(),
+                                     "-log-type", "stderr",                   "-aggr-uri",  "127.0.0.1:9",
+                                     "-log-level", "6"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  // Waits until the start-up event reached the API: the interrupt task is
+  // ready by then.
+  void WaitForStartup() {
+    const auto until = SteadyClock::now() + kStartWait;
+    while (eventsOfType(*server_, "Agent Startup").empty()) {
+      ASSERT_LT(SteadyClock::now(), until) << "no start-up event";
+      server_->WaitForRequests(server_->Requests().size() + 1, 100ms);
+    }
+  }
+
+  std::unique_ptr<fakeapi::Server> server_;
+  fs::path dir_;
+};
+
+TEST_F(AgentProcessTest, StartsInOrderAndShutsDownInStagesOnInterrupt) {
+  constexpr uint64_t kHost = 201;
+  Child agent(kAgentBinary, Args(kHost));
+  WaitForStartup();
+
+  std::vector<std::string> first;
+  for (const fakeapi::Request& r : server_->Requests()) {
+    if (first.size() == 4) break;
+    first.push_back(r.endpoint);
+  }
+  EXPECT_THAT(first, ElementsAre("Agents.GetConfig", "Agents.ReportConfig", "Agents.CheckIn", "Events.Create"));
+
+  const auto interrupted = SteadyClock::now();
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait(interrupted);
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_LT(e.took, kShutdownLimit);
+  EXPECT_THAT(e.err, EndsWith("exiting on interrupt [event:sent] [extra:clean]\n"));
+  // The stages in their order.
+  std::vector<std::string> stages;
+  for (size_t at = e.err.find("shutdown stage: "); at != std::string::npos;
+       at = e.err.find("shutdown stage: ", at + 1)) {
+    const size_t from = at + std::strlen("shutdown stage: ");
+    stages.push_back(e.err.substr(from, e.err.find('\n', from) - from));
+  }
+  EXPECT_THAT(stages, ElementsAre("oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
+                                  "exitedConnectToDB"));
+  EXPECT_EQ(eventsOfType(*server_, "Agent Shutdown").size(), 1u);
+  EXPECT_THAT(e.err, Not(HasSubstr(kToken)));
+  ExpectNoSanitizerReport(e);
+}
+
+TEST_F(AgentProcessTest, ConfigurationReportShowsNoSecret) {
+  constexpr uint64_t kHost = 202;
+  Child agent(kAgentBinary,
+              Args(kHost, {"-security-gateway", "https://gw:gw-secret-pw@gateway.example/", "-credentials-file",
+                           (dir_ / "creds-%h.json").string()}));
+  WaitForStartup();
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+
+  bool reported = false;
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr(kToken))) << r.endpoint;
+    EXPECT_THAT(r.body, Not(HasSubstr("gw-secret-pw"))) << r.endpoint;
+    if (r.endpoint != "Agents.ReportConfig") continue;
+    reported = true;
+    const json report = bodyOf(r);
+    ASSERT_TRUE(report.is_object()) << r.body;
+    EXPECT_EQ(report["Elems"]["api-token"]["value"], "secret") << r.body;
+    EXPECT_EQ(report["Elems"]["host-id"]["value"], "202") << r.body;
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_THAT(e.err, Not(HasSubstr("gw-secret-pw")));
+  EXPECT_THAT(e.err, Not(HasSubstr(kToken)));
+}
+
+TEST_F(AgentProcessTest, InformationalOptionsExitZero) {
+  for (const char* opt : {"-version", "-help", "-help-json"}) {
+    Child agent(kAgentBinary, {opt});
+    const Exit e = agent.Wait();
+    EXPECT_EQ(e.status, 0) << opt << "\n" << e.err;
+  }
+  Child version(kAgentBinary, {"-version"});
+  EXPECT_THAT(version.ReadLine().value_or(""), HasSubstr("1.7.919"));
+  version.Wait();
+}
+
+TEST_F(AgentProcessTest, StartUpFailuresEndWithTheirStatus) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"no host id", {"-api-token", kToken, "-log-type", "stderr"}, 1, "host-id flag required."},
+      {"empty token", {"-host-id", "7", "-log-type", "stderr"}, 3, "api-token flag required."},
+      {"bad proxy",
+       {"-host-id", "7", "-api-token", kToken, "-proxy-uri", "ftp://proxy.example", "-log-type", "stderr"},
+       4,
+       "bad proxy:"},
+      {"bad choice", {"-host-id", "7", "-enable-cloudwatch", "maybe"}, 1, "value not allowed"},
+      {"both off-host sources",
+       {"-enable-perf-schema", "-slow-log-source", "aws"},
+       1,
+       "Off-host mode: both PS and Slow-log enabled"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (std::string(c.what) == "both off-host sources") args = Args(203, c.args);
+    Child agent(kAgentBinary, args);
+    const Exit e = agent.Wait();
+    EXPECT_EQ(e.status, c.status) << c.what << "\n" << e.err;
+    EXPECT_THAT(e.err, HasSubstr(c.text)) << c.what;
+    EXPECT_THAT(e.err, Not(HasSubstr(kToken))) << c.what;
+  }
+}
+
+TEST_F(AgentProcessTest, ConfigFromTheAPIFailingEndsWithSeven) {
+  server_->FailWith("GET", "/hosts/*/agents/*/config", 500);
+  Child agent(kAgentBinary, Args(204));
+  const Exit e = agent.Wait();
+  EXPECT_EQ(e.status, 7) << e.err;
+  EXPECT_THAT(e.err, HasSubstr("failed to get config from the API:"));
+}
+
+TEST_F(AgentProcessTest, SecondInstanceEndsWithFive) {
+  Child first(kAgentBinary, Args(205));
+  WaitForStartup();
+  Child second(kAgentBinary, Args(205));
+  const Exit e = second.Wait();
+  EXPECT_EQ(e.status, 5) << e.err;
+  EXPECT_THAT(e.err, HasSubstr("another instance appears to be running"));
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait().status, 0);
+}
+
+}  // namespace
