@@ -7,7 +7,9 @@
 //  - optionally a fixed sentinel, compared by identity (never by text), so a
 //    caller can ask "is this the end of input?" whatever the text says;
 //  - optionally the MySQL server's error number (0 when none), which callers
-//    compare with known codes instead of reading English.
+//    compare with known codes instead of reading English;
+//  - optionally a remote service's error code ("Throttling",
+//    "SignatureDoesNotMatch"), kept apart from the text for the same reason.
 
 #include <string>
 #include <string_view>
@@ -29,10 +31,18 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   Error(const Sentinel& s) : text_(s.text), sentinel_(&s) {}  // NOLINT: implicit on purpose
   Error(std::string text, int server_code) : text_(std::move(text)), code_(server_code) {}
+  // An error a remote service named with a code of its own.
+  static Error WithServiceCode(std::string text, std::string service_code) {
+    Error e(std::move(text));
+    e.service_code_ = std::move(service_code);
+    return e;
+  }
 
   const std::string& Text() const { return text_; }
   // The MySQL server error number, or 0.
   int Code() const { return code_; }
+  // The remote service's error code, or "".
+  const std::string& ServiceCode() const { return service_code_; }
   // True when this error is (or wraps) the given sentinel.
   bool Is(const Sentinel& s) const { return sentinel_ == &s; }
   const Sentinel* GetSentinel() const { return sentinel_; }
@@ -49,6 +59,7 @@ class Error {
   std::string text_;
   const Sentinel* sentinel_ = nullptr;
   int code_ = 0;
+  std::string service_code_;
 };
 
 template <typename T>

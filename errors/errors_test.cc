@@ -26,6 +26,10 @@ TEST(Errors, WrapKeepsSentinelAndServerCode) {
   Error s = Error("Access denied", 1045).Wrap("connect");
   EXPECT_EQ(s.Code(), 1045);
   EXPECT_EQ(s.Text(), "connect: Access denied");
+  Error t = Error::WithServiceCode("Throttling: Rate exceeded", "Throttling").Wrap("list");
+  EXPECT_EQ(t.ServiceCode(), "Throttling");
+  EXPECT_EQ(t.Text(), "list: Throttling: Rate exceeded");
+  EXPECT_EQ(t.Code(), 0);
 }
 
 TEST(Errors, ResultCarriesValueOrError) {

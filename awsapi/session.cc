@@ -1,0 +1,144 @@
+#include "awsapi/session.h"
+
+#include "awsapi/reply.h"
+#include "awsapi/sigv4.h"
+#include "log/log.h"
+
+namespace bw::awsapi {
+namespace {
+
+std::string regionFromProfile(const Getenv& env) {
+  const std::string path = SharedConfigPath(env);
+  if (path.empty()) return "";
+  auto ini = ReadIniFile(path);
+  if (!ini) return "";
+  const std::string profile = ProfileName(env);
+  for (const std::string& section : {profile == "default" ? std::string("default") : "profile " + profile, profile}) {
+    auto sec = ini->find(section);
+    if (sec == ini->end()) continue;
+    auto it = sec->second.find("region");
+    if (it != sec->second.end() && !it->second.empty()) return it->second;
+  }
+  return "";
+}
+
+Error withCode(std::string code, std::string message) {
+  std::string text = message.empty() ? code : code + ": " + message;
+  return Error::WithServiceCode(std::move(text), std::move(code));
+}
+
+// "com.amazonaws.coral.service#ThrottlingException" -> "ThrottlingException";
+// "Code:http://..." -> "Code".
+std::string jsonErrorCode(std::string code) {
+  if (size_t colon = code.find(':'); colon != std::string::npos) code.resize(colon);
+  if (size_t hash = code.rfind('#'); hash != std::string::npos) code.erase(0, hash + 1);
+  return code;
+}
+
+// Error messages come from the service; they are cut short and kept to one
+// line so that a log line stays a line.
+std::string oneLine(std::string s) {
+  constexpr size_t kMax = 512;
+  if (s.size() > kMax) s.resize(kMax);
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+}  // namespace
+
+Session::Session(SessionOptions options)
+    : env_(options.env ? std::move(options.env) : ProcessEnv()),
+      clock_(options.clock ? *options.clock : clock::Real()),
+      metadata_(options.metadata ? std::move(options.metadata) : std::make_shared<MetadataClient>(env_)),
+      credentials_(options.credentials ? std::move(options.credentials)
+                                       : std::shared_ptr<CredentialsProvider>(
+                                             DefaultCredentialsChain(env_, metadata_, clock_))),
+      time_limit_(options.time_limit),
+      max_reply_bytes_(options.max_reply_bytes),
+      http_(options.time_limit, httpc::Redirects::kRefuse, nullptr),
+      explicit_region_(std::move(options.region)) {}
+
+Result<std::string> Session::Region() {
+  std::lock_guard lock(mu_);
+  if (region_) return *region_;
+  std::string region = explicit_region_;
+  if (region.empty()) region = env_("AWS_REGION").value_or("");
+  if (region.empty()) region = env_("AWS_DEFAULT_REGION").value_or("");
+  if (region.empty()) region = regionFromProfile(env_);
+  if (region.empty() && !metadata_->Disabled()) region = metadata_->Region().value_or("");
+  if (region.empty()) {
+    region_ = Fail(withCode(kMissingRegion, "could not find region configuration"));
+  } else {
+    region_ = std::move(region);
+  }
+  return *region_;
+}
+
+Result<Credentials> Session::GetCredentials() { return credentials_->Retrieve(); }
+
+Result<httpc::Response> Session::Send(const Call& call) {
+  const Service& svc = *call.service;
+  auto region = Region();
+  if (!region) return Fail(region.error());
+  auto endpoint = ResolveEndpoint(svc, *region, env_);
+  if (!endpoint) return Fail(endpoint.error());
+  auto creds = GetCredentials();
+  if (!creds) return Fail(creds.error());
+
+  SigningRequest sreq;
+  sreq.method = "POST";
+  sreq.host = endpoint->host;
+  sreq.path = endpoint->path;
+  sreq.headers.push_back({"Content-Type", call.content_type});
+  for (const auto& h : call.headers) sreq.headers.push_back(h);
+  sreq.body = call.body;
+
+  httpc::Request req;
+  req.method = "POST";
+  req.url = endpoint->url;
+  req.headers.push_back({"Host", endpoint->host});
+  for (const auto& h : sreq.headers) req.headers.push_back(h);
+  for (auto& h : Sign(sreq, *creds, Scope{*region, std::string(svc.signing_name)}, clock_.Now())) {
+    req.headers.push_back(std::move(h));
+  }
+  req.body = call.body;
+  req.time_limit = time_limit_;
+  req.max_response_bytes = max_reply_bytes_;
+
+  httpc::Reply reply = http_.Do(req);
+  if (!reply.response) {
+    std::string cause = reply.error ? reply.error->Text() : "no response";
+    log::Debugf("AWS %s %s: %s", svc.signing_name, call.operation, cause);
+    Error e = withCode("RequestError", "send request failed: " + cause);
+    return Fail(e);
+  }
+  const int status = reply.response->status_code;
+  log::Debugf("AWS %s %s: status %d", svc.signing_name, call.operation, status);
+  if (status < 200 || status > 299) return Fail(ErrorFromReply(svc.protocol, *reply.response));
+  return std::move(*reply.response);
+}
+
+Error ErrorFromReply(Protocol protocol, const httpc::Response& response) {
+  const std::string status = "status code: " + std::to_string(response.status_code);
+  if (protocol == Protocol::kJSON11) {
+    std::string code = jsonErrorCode(response.Header("X-Amzn-ErrorType").value_or(""));
+    std::string message;
+    if (auto j = ParseJSONReply(response.body); j && j->is_object()) {
+      if (code.empty()) code = jsonErrorCode(JSONString(*j, "__type"));
+      message = JSONString(*j, "message");
+      if (message.empty()) message = JSONString(*j, "Message");
+    }
+    if (code.empty()) return withCode("UnknownError", status);
+    return withCode(code, oneLine(message));
+  }
+  auto doc = ParseXMLReply(response.body);
+  if (!doc) return withCode("SerializationError", "failed to read error reply (" + status + "): " + doc.error().Text());
+  std::string code = XMLText(**doc, "Code");
+  std::string message = XMLText(**doc, "Message");
+  if (code.empty()) return withCode("UnknownError", status);
+  return withCode(oneLine(code), oneLine(message));
+}
+
+}  // namespace bw::awsapi
