@@ -1,23 +1,68 @@
 #!/usr/bin/env bash
-# Builds the SQL digest's libFuzzer target with clang (AddressSanitizer +
-# UndefinedBehaviorSanitizer) and runs it for the given number of seconds
-# (default 300). The target traps when the scanner's write position passes
-# its read position, so a finding is a crash with the input saved in
-# build-fuzz/.
+# Fuzzes the SQL digest with libFuzzer (clang).
+#
+#   scripts/fuzz.sh [seconds]              crash search (default 300 s)
+#   scripts/fuzz.sh slow [seconds] [ms]    slow-input search (default 600 s, 100 ms)
+#
+# Crash search: AddressSanitizer + UndefinedBehaviorSanitizer, texts up to
+# 4 KB. The target traps when the scanner's write position passes its read
+# position, so a finding is a crash with the input saved in build-fuzz/.
+#
+# Slow-input search: an optimised build without sanitizers, texts up to
+# 64 KB (the longest sample text, digested without a length limit when the
+# flags say so). The target times every digest and steers the search towards
+# inputs that cost more time per byte; one that takes longer than the given
+# milliseconds (on the best of three tries) is a finding, saved as
+# build-fuzz/slow-*. libFuzzer's own per-input time-out (1 s) catches the
+# rest. FUZZ_JOBS=n runs n searches side by side (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-300}
+mode=crash
+if [[ ${1:-} == slow ]]; then
+  mode=slow
+  shift
+fi
 out=build-fuzz
 mkdir -p "$out/corpus"
 # The fuzz target and every non-test source of the digest library.
 srcs=()
 for f in core/digest/*.cc; do [[ $f == *_test.cc ]] || srcs+=("$f"); done
+
+if [[ $mode == crash ]]; then
+  seconds=${1:-300}
+  # shellcheck disable=SC2046
+  clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
+    "${srcs[@]}" $(pkg-config --cflags --libs re2) -o "$out/digest_fuzz"
+  if (cd "$out" && ./digest_fuzz corpus -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 >fuzz.log 2>&1); then
+    grep -E '^(Done|stat::)' "$out/fuzz.log"
+  else
+    cat "$out/fuzz.log"
+    exit 1
+  fi
+  exit 0
+fi
+
+seconds=${1:-600}
+ms=${2:-100}
+jobs=${FUZZ_JOBS:-1}
+mkdir -p "$out/slow-corpus"
 # shellcheck disable=SC2046
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
-  "${srcs[@]}" $(pkg-config --cflags --libs re2) -o "$out/digest_fuzz"
-if (cd "$out" && ./digest_fuzz corpus -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 >fuzz.log 2>&1); then
-  grep -E '^(Done|stat::)' "$out/fuzz.log"
+clang++ -std=c++20 -g -O2 -fsanitize=fuzzer -I. "${srcs[@]}" $(pkg-config --cflags --libs re2) \
+  -o "$out/digest_fuzz_slow"
+# Long texts sooner than libFuzzer's default length ramp would try them.
+args=(slow-corpus corpus -max_total_time="$seconds" -max_len=65536 -len_control=10 -timeout=1
+      -artifact_prefix=slow- -print_final_stats=1)
+if [[ $jobs -gt 1 ]]; then
+  args+=(-jobs="$jobs" -workers="$jobs")
+fi
+if (cd "$out" && BW_FUZZ_SLOW_MS=$ms ./digest_fuzz_slow "${args[@]}" >fuzz-slow.log 2>&1); then
+  if [[ $jobs -gt 1 ]]; then
+    grep -hE '^(Done|stat::)|slowest' "$out"/fuzz-[0-9]*.log || true
+  else
+    grep -E '^(Done|stat::)|slowest' "$out/fuzz-slow.log"
+  fi
 else
-  cat "$out/fuzz.log"
+  cat "$out/fuzz-slow.log"
+  [[ $jobs -gt 1 ]] && cat "$out"/fuzz-[0-9]*.log
   exit 1
 fi

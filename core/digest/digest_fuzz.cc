@@ -3,7 +3,16 @@
 //
 // The first bytes of the input choose the flags, the maximum digest length
 // and the delimiters; the rest is the text.
+//
+// With BW_FUZZ_SLOW_MS set (the slow-input search), every digest is timed:
+// the time per byte, in powers of two, is reported to libFuzzer as a feature,
+// so that inputs which cost more per byte are kept and mutated further, and
+// an input whose digest takes longer than BW_FUZZ_SLOW_MS milliseconds on the
+// best of three tries is a finding. Each new slowest digest is logged.
 
+#include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +21,45 @@
 #include <string>
 
 #include "core/digest/fuzz_corpus_internal.h"
+
+namespace {
+
+// Read by libFuzzer after each input like its coverage counters.
+__attribute__((used, section("__libfuzzer_extra_counters"))) std::uint8_t g_costFeature[64];
+
+double g_slowestMs = 0;
+
+double digestMs(const std::string& text, bw::core::digest::SqlDigestFlags flags, const char* delims) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  bw::core::digest::DigestResult r =
+      *delims == 0 ? bw::core::digest::Digest(text, flags) : bw::core::digest::Digest(text, flags, {delims});
+  const auto t1 = Clock::now();
+  if (r.Digest.size() > text.size()) std::abort();
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// The slow-input search's part of one input.
+void timeOne(const std::string& text, bw::core::digest::SqlDigestFlags flags, const char* delims, double limitMs) {
+  double ms = digestMs(text, flags, delims);
+  // On a busy machine a single time can include a pause of the process; the
+  // best of three does not.
+  if (ms > 0.05) ms = std::min({ms, digestMs(text, flags, delims), digestMs(text, flags, delims)});
+  const double nsPerByte = ms * 1e6 / static_cast<double>(text.size() + 1);
+  const unsigned bucket = std::min<unsigned>(63, std::bit_width(static_cast<std::uint64_t>(nsPerByte * 4)));
+  g_costFeature[bucket] = 1;
+  if (ms > g_slowestMs * 1.25 && ms > 0.5) {
+    g_slowestMs = ms;
+    std::fprintf(stderr, "slowest so far: %.3f ms for %zu bytes, flags 0x%x, max %lld: %.80s\n", ms, text.size(),
+                 flags.bits, static_cast<long long>(bw::core::digest::MaxDigestLength()), text.c_str());
+  }
+  if (ms > limitMs) {
+    std::fprintf(stderr, "slow input: %.3f ms (limit %.0f ms)\n", ms, limitMs);
+    std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bw::core::digest;
@@ -29,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* kDelims[] = {"", ": ", "=,", ":"};
   const char* delims = kDelims[data[4] % 4];
   std::string text(reinterpret_cast<const char*>(data + 5), size - 5);
+  static const double slowMs = [] {
+    const char* v = std::getenv("BW_FUZZ_SLOW_MS");
+    return v != nullptr ? std::atof(v) : 0.0;
+  }();
+  if (slowMs > 0) timeOne(text, flags, delims, slowMs);
   std::string failure = fuzzing::CheckOne(text, flags, delims);
   if (!failure.empty()) {
     std::fprintf(stderr, "%s\n", failure.c_str());

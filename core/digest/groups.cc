@@ -49,9 +49,10 @@ void inListEnd(Frame& f, bool valueSeen, bool closed) {
 }  // namespace
 
 Step inList(ScanCtx& c, FrameStack& st, Frame& f) {
-  char* const b = f.buf;
+  const char* const b = f.buf;
+  char* const out = f.out;
   const Pos limit = f.limit;
-  f.starts.push_back(f.w);
+  pushStart(f);
   // Positions in locals: stores through b may alias the frame's fields.
   Pos i = f.i, w = f.w;
   bool seen = false;
@@ -76,13 +77,13 @@ Step inList(ScanCtx& c, FrameStack& st, Frame& f) {
       if (equalFold(run, "null")) {
         seen = true;
       } else {
-        std::memmove(b + w, b + i, static_cast<std::size_t>(n));
+        std::memmove(out + w, b + i, static_cast<std::size_t>(n));
         w += n;
       }
       i += n;
       continue;
     }
-    const std::string_view written(b, static_cast<std::size_t>(w));
+    const std::string_view written(out, static_cast<std::size_t>(w));
     if (Pos n = static_cast<Pos>(skipNumberLiteral(f.from(i), written)); n > 0) {
       i += n;
       seen = true;
@@ -158,7 +159,7 @@ constexpr auto kTupleClass = [] {
 
 void tuples(ScanCtx& c, Frame& f) {
   char* b = f.buf;
-  f.starts.push_back(f.w);
+  pushStart(f);
   int depth = 1;
   bool allBlank = true;
   bool commaLast = false;
@@ -257,27 +258,6 @@ void arrayRule(Frame& f) {
   }
 }
 
-struct GroupEndIndex {
-  struct Entry {
-    std::size_t index;  // into Frame::ends
-    Pos end;            // the value of Frame::ends[index] when recorded
-  };
-  bool built = false;
-  std::unordered_map<std::uint64_t, std::vector<Entry>> buckets;
-  std::vector<std::uint64_t> keyOf;  // key recorded for each index of Frame::ends
-};
-
-void GroupEndIndexDeleter::operator()(GroupEndIndex* p) const { delete p; }
-
-void resetGroupEndIndex(Frame& f) {
-  if (f.endIndex) {
-    f.endIndex->built = false;
-    f.endIndex->buckets.clear();
-    f.endIndex->keyOf.clear();
-  }
-  f.endIndexStale = false;
-}
-
 namespace {
 
 // Below this many group ends the plain scan is cheap enough.
@@ -285,6 +265,8 @@ constexpr std::size_t kIndexFrom = 48;
 // Ends are indexed by a hash of this many bytes before them; ends closer to
 // the write position than this are tried one by one.
 constexpr Pos kKeyBytes = 64;
+// The key of an end with fewer bytes before it.
+constexpr std::uint64_t kNoKey = 0;
 
 std::uint64_t keyBefore(const char* b, Pos pos) {
   const char* p = b + pos - kKeyBytes;
@@ -295,77 +277,146 @@ std::uint64_t keyBefore(const char* b, Pos pos) {
     h = (h ^ v) * 0xff51afd7ed558ccdULL;
     h ^= h >> 32;
   }
-  return h;
-}
-
-void indexEnd(GroupEndIndex& ix, const char* b, std::size_t index, Pos end) {
-  if (ix.keyOf.size() <= index) ix.keyOf.resize(index + 1);
-  if (end < kKeyBytes) {
-    ix.keyOf[index] = 0;
-    return;
-  }
-  const std::uint64_t key = keyBefore(b, end);
-  ix.keyOf[index] = key;
-  std::vector<GroupEndIndex::Entry>& v = ix.buckets[key];
-  while (!v.empty() && v.back().index >= index) v.pop_back();
-  v.push_back({index, end});
-}
-
-void rebuild(GroupEndIndex& ix, const Frame& f) {
-  ix.buckets.clear();
-  ix.keyOf.clear();
-  for (std::size_t k = 0; k < f.ends.size(); ++k) indexEnd(ix, f.buf, k, f.ends[k]);
-  ix.built = true;
-}
-
-// The largest index <= k of an end whose preceding bytes hash to key, or -1.
-std::ptrdiff_t findEnd(GroupEndIndex& ix, const Frame& f, std::uint64_t key, std::ptrdiff_t k) {
-  auto it = ix.buckets.find(key);
-  if (it == ix.buckets.end()) return -1;
-  const std::vector<GroupEndIndex::Entry>& v = it->second;
-  auto pos = std::upper_bound(v.begin(), v.end(), static_cast<std::size_t>(k),
-                              [](std::size_t x, const GroupEndIndex::Entry& e) { return x < e.index; });
-  while (pos != v.begin()) {
-    --pos;
-    // Entries of ends that were cut or re-keyed since are skipped; keyOf
-    // always holds the current key of a live end.
-    if (pos->index < f.ends.size() && f.ends[pos->index] == pos->end && pos->end >= kKeyBytes &&
-        ix.keyOf[pos->index] == key) {
-      return static_cast<std::ptrdiff_t>(pos->index);
-    }
-  }
-  return -1;
+  return h == kNoKey ? 1 : h;
 }
 
 }  // namespace
 
+// The group ends of a frame, indexed for the repeated-group rule once there
+// are many. Entry k describes Frame::ends[k]; like the ends, entries are only
+// pushed and cut from the top, and each change is undone exactly by cutting.
+struct GroupEndIndex {
+  bool built = false;
+  std::vector<std::uint64_t> key;               // of the kKeyBytes before the end, or kNoKey
+  std::vector<std::int32_t> prevHigher;         // last earlier end of a higher level, or -1
+  std::vector<std::int32_t> prevSameKey;        // last earlier end with the same key, or -1
+  std::vector<std::int32_t> prevSameKeyHigher;  // the same, of a higher level, or -1
+  std::unordered_map<std::uint64_t, std::int32_t> lastWithKey;
+
+  std::size_t size() const { return key.size(); }
+
+  void clear() {
+    built = false;
+    key.clear();
+    prevHigher.clear();
+    prevSameKey.clear();
+    prevSameKeyHigher.clear();
+    lastWithKey.clear();
+  }
+
+  // Adds Frame::ends[k] (and its level), k being size().
+  void push(const Frame& f, std::size_t k) {
+    const std::vector<Pos>& level = f.endLevels;
+    const Pos lk = level[k];
+    // The usual previous-greater walk: every skipped end is no higher than
+    // the one it was reached from.
+    std::int32_t c = static_cast<std::int32_t>(k) - 1;
+    while (c >= 0 && level[static_cast<std::size_t>(c)] <= lk) c = prevHigher[static_cast<std::size_t>(c)];
+    prevHigher.push_back(c);
+    const Pos end = f.ends[k];
+    const std::uint64_t kk = end >= kKeyBytes ? keyBefore(f.out, end) : kNoKey;
+    key.push_back(kk);
+    if (kk == kNoKey) {
+      prevSameKey.push_back(-1);
+      prevSameKeyHigher.push_back(-1);
+      return;
+    }
+    auto [it, inserted] = lastWithKey.try_emplace(kk, static_cast<std::int32_t>(k));
+    std::int32_t p = inserted ? -1 : it->second;
+    it->second = static_cast<std::int32_t>(k);
+    prevSameKey.push_back(p);
+    while (p >= 0 && level[static_cast<std::size_t>(p)] <= lk) p = prevSameKeyHigher[static_cast<std::size_t>(p)];
+    prevSameKeyHigher.push_back(p);
+  }
+
+  // Keeps the first n entries.
+  void cutTo(std::size_t n) {
+    for (std::size_t e = size(); e-- > n;) {
+      if (key[e] == kNoKey) continue;
+      auto it = lastWithKey.find(key[e]);
+      if (prevSameKey[e] >= 0) {
+        it->second = prevSameKey[e];
+      } else {
+        lastWithKey.erase(it);
+      }
+    }
+    key.resize(n);
+    prevHigher.resize(n);
+    prevSameKey.resize(n);
+    prevSameKeyHigher.resize(n);
+  }
+
+  // The last end at index <= k whose key is kk, or -1.
+  std::int32_t lastAtMost(std::uint64_t kk, std::ptrdiff_t k) const {
+    auto it = lastWithKey.find(kk);
+    std::int32_t c = it == lastWithKey.end() ? -1 : it->second;
+    while (c > k) c = prevSameKey[static_cast<std::size_t>(c)];
+    return c;
+  }
+
+  void rebuild(const Frame& f, std::size_t from) {
+    if (from == 0) {
+      clear();
+    } else {
+      cutTo(from);
+    }
+    for (std::size_t k = from; k < f.ends.size(); ++k) push(f, k);
+    built = true;
+  }
+};
+
+void GroupEndIndexDeleter::operator()(GroupEndIndex* p) const { delete p; }
+
+void resetGroupEndIndex(Frame& f) {
+  if (f.endIndex) f.endIndex->clear();
+  f.endIndexStaleFrom = -1;
+}
+
+std::size_t groupEndIndexCapacity(const Frame& f) { return f.endIndex ? f.endIndex->key.capacity() : 0; }
+
+void trimGroupEndIndex(Frame& f) {
+  if (groupEndIndexCapacity(f) > kKeepEntries) f.endIndex.reset();
+}
+
 // When the text added since the end of an earlier group repeats the bytes
 // just before that end, it is taken back: "(?),(?),(?)" keeps "(?),(?)".
 //
-// Every earlier end is a candidate, tried from the last one down; with
-// thousands of distinct groups that would be quadratic. While the ends are in
-// order, candidates at least 64 bytes back are looked up by a hash of the 64
-// bytes before them (a match needs those equal to the 64 bytes before the
-// write position), which finds every end the full scan could match; a hash
-// collision only adds a candidate that the comparison then rejects.
+// Every earlier end is a candidate, tried from the last one down, and the
+// k-th end from the top pairs with the k-th start from the top; a candidate
+// needs its paired start to lie after it. Tried one by one that is quadratic
+// twice over: with thousands of distinct groups side by side, and with
+// thousands of nested groups closing one after another. Once a frame has many
+// ends, while they are in order, two necessary conditions skip the
+// candidates that cannot match, so the result is that of the full scan:
+//
+//  - Content: a candidate at least 64 bytes back needs the 64 bytes before it
+//    to equal the 64 bytes before the write position; those are looked up by
+//    a hash of them (a collision only adds a candidate that the comparison
+//    then rejects).
+//  - Pairing: while the starts are in order and each came after the ends
+//    recorded before it, the k-th end from the top pairs with a later start
+//    exactly when (its index - the number of starts at or before it) is at
+//    least (number of ends - number of starts). That value, the end's level,
+//    is fixed when the end is recorded: later starts lie after it, and a cut
+//    removes only starts after every end it keeps. A nested group's end has
+//    a lower level than the ends of the groups around it, so the ends inside
+//    the group being closed are skipped by previous-higher links instead of
+//    one by one.
 void repeatedGroups(Frame& f) {
   std::vector<Pos>& ends = f.ends;
   std::vector<Pos>& starts = f.starts;
-  const char* b = f.buf;
+  std::vector<Pos>& levels = f.endLevels;
+  const char* b = f.out;
   Pos w = f.w;
   // len(ends) - len(starts) does not change when both lists are cut.
   const std::ptrdiff_t diff =
       static_cast<std::ptrdiff_t>(ends.size()) - static_cast<std::ptrdiff_t>(starts.size());
+  auto at = [](std::ptrdiff_t k) { return static_cast<std::size_t>(k); };
   auto matches = [&](std::ptrdiff_t k) {
-    const Pos g = ends[static_cast<std::size_t>(k)];
-    const Pos p = starts[static_cast<std::size_t>(k - diff)];
+    const Pos g = ends[at(k)];
+    const Pos p = starts[at(k - diff)];
     return g > 0 && p > g && w > g + 1 && w <= 2 * g &&
            std::memcmp(b + g, b + 2 * g - w, static_cast<std::size_t>(w - g)) == 0;
-  };
-  auto cut = [&](std::ptrdiff_t k) {
-    w = ends[static_cast<std::size_t>(k)];
-    ends.resize(static_cast<std::size_t>(k));
-    starts.resize(static_cast<std::size_t>(k - diff));
   };
 
   GroupEndIndex* ix = nullptr;
@@ -375,42 +426,109 @@ void repeatedGroups(Frame& f) {
   } else {
     if (!f.endIndex) f.endIndex.reset(new GroupEndIndex());
     ix = f.endIndex.get();
-    if (!ix->built || f.endIndexStale) {
-      rebuild(*ix, f);
-      f.endIndexStale = false;
+    if (!ix->built) {
+      ix->rebuild(f, 0);
     } else {
-      // Since the last end was recorded only the byte just before it can
-      // have been rewritten (a blank before ')', '.' or an operator).
+      // Since the last end was recorded only the byte just before it can have
+      // been rewritten (a blank before ')', '.' or an operator), unless
+      // stripping rewrote a stretch of the digest.
       const Pos last = ends.back();
-      for (std::size_t k = ends.size(); k-- > 0 && ends[k] == last;) {
-        if (last >= kKeyBytes && keyBefore(b, last) != ix->keyOf[k]) indexEnd(*ix, b, k, last);
+      std::size_t first = ends.size();
+      while (first > 0 && ends[first - 1] == last) --first;
+      bool stale = false;
+      for (std::size_t k = first; k < ends.size() && !stale; ++k) {
+        stale = last >= kKeyBytes && keyBefore(b, last) != ix->key[k];
       }
+      if (f.endIndexStaleFrom != -1) {
+        // The ends are in order: those after the rewritten stretch are last.
+        while (first > 0 && ends[first - 1] > f.endIndexStaleFrom) --first;
+        stale = true;
+      }
+      if (stale) ix->rebuild(f, first);
+    }
+    f.endIndexStaleFrom = -1;
+  }
+  auto cut = [&](std::ptrdiff_t k) {
+    w = ends[at(k)];
+    ends.resize(at(k));
+    levels.resize(at(k));
+    starts.resize(at(k - diff));
+    if (ix != nullptr) ix->cutTo(at(k));
+  };
+
+  std::ptrdiff_t k = static_cast<std::ptrdiff_t>(ends.size()) - 1;
+  if (ix == nullptr) {
+    while (k >= 0 && k >= diff) {
+      // With the ends in order, no earlier end can satisfy w <= 2g either.
+      if (f.endsSorted && 2 * ends[at(k)] < w) break;
+      if (matches(k)) cut(k);
+      --k;
+    }
+  } else {
+    const bool useLevels = f.levelsValid;
+    for (;;) {
+      // Candidates less than kKeyBytes back, one by one.
+      bool farther = false;
+      while (k >= 0 && k >= diff) {
+        const Pos g = ends[at(k)];
+        if (2 * g < w) break;
+        if (g <= w - kKeyBytes) {
+          farther = true;
+          break;
+        }
+        if (useLevels && levels[at(k)] < diff) {
+          k = ix->prevHigher[at(k)];
+          continue;
+        }
+        if (matches(k)) cut(k);
+        --k;
+      }
+      // The others by the bytes before them, until one matches.
+      if (!farther || w < 2 * kKeyBytes) break;
+      std::ptrdiff_t c = ix->lastAtMost(keyBefore(b, w), k);
+      bool cutOne = false;
+      while (c >= 0) {
+        if (useLevels && levels[at(c)] < diff) {
+          c = ix->prevSameKeyHigher[at(c)];
+          continue;
+        }
+        if (c < diff || 2 * ends[at(c)] < w) break;
+        if (matches(c)) {
+          cut(c);
+          k = c - 1;
+          cutOne = true;
+          break;
+        }
+        c = ix->prevSameKey[at(c)];
+      }
+      if (!cutOne) break;
     }
   }
 
-  std::ptrdiff_t k = static_cast<std::ptrdiff_t>(ends.size()) - 1;
-  while (k >= 0 && k >= diff) {
-    const Pos g = ends[static_cast<std::size_t>(k)];
-    // With the ends in order, no earlier end can satisfy w <= 2g either.
-    if (f.endsSorted && 2 * g < w) break;
-    if (ix != nullptr && g <= w - kKeyBytes) {
-      // Every remaining candidate is at least kKeyBytes back.
-      if (w < 2 * kKeyBytes) break;
-      k = findEnd(*ix, f, keyBefore(b, w), k);
-      if (k < 0 || k < diff) break;
-      if (2 * ends[static_cast<std::size_t>(k)] < w) break;
-    }
-    if (matches(k)) cut(k);
-    --k;
-  }
   f.w = w;
   if (!ends.empty() && w < ends.back()) f.endsSorted = false;
+  // The new end's level: its index minus the starts at or before it.
+  Pos level = 0;
+  if (f.levelsValid) {
+    const std::size_t before = starts.empty() || starts.back() <= w
+                                   ? starts.size()
+                                   : static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), w) -
+                                                              starts.begin());
+    level = static_cast<Pos>(ends.size()) - static_cast<Pos>(before);
+  }
   ends.push_back(w);
-  if (ix != nullptr && f.endsSorted) indexEnd(*ix, b, ends.size() - 1, w);
+  levels.push_back(level);
+  if (ix != nullptr) {
+    if (f.endsSorted) {
+      ix->push(f, ends.size() - 1);
+    } else {
+      ix->built = false;
+    }
+  }
 }
 
 Step multiStatement(ScanCtx& c, FrameStack& st, Frame& f) {
-  if (f.w > 0 && f.buf[f.w - 1] == ' ') --f.w;
+  if (f.w > 0 && f.out[f.w - 1] == ' ') --f.w;
   if (f.w < f.limit - 1) {
     startChild(c, st, f, f.i + 1, false, Resume::kMultiStatement);
     return Step::kChild;
@@ -423,7 +541,12 @@ void resumeParent(Frame& f, const Frame& child) {
   const Resume resume = f.resume;
   f.resume = Resume::kNone;
   const Pos dl = child.w;
-  const char* d = child.buf;
+  const char* d = child.out;
+  // A sub-query's digest is usually in place already (see Frame::out).
+  auto place = [&](Pos k) {
+    if (d != f.out + f.w) std::memmove(f.out + f.w, d, static_cast<std::size_t>(k));
+    f.w += k;
+  };
   switch (resume) {
     case Resume::kWordSubquery: {
       if (f.strip.tables && f.strip.tableExpected) recordDerivedTable(f);
@@ -432,12 +555,10 @@ void resumeParent(Frame& f, const Frame& child) {
         if (f.w <= f.limit) {
           Pos k = std::min(dl, f.limit - f.w + 1);
           while (k > 0 && !isBlank(static_cast<unsigned char>(d[k - 1]))) --k;
-          std::memmove(f.buf + f.w, d, static_cast<std::size_t>(k));
-          f.w += k;
+          place(k);
         }
       } else {
-        std::memmove(f.buf + f.w, d, static_cast<std::size_t>(dl));
-        f.w += dl;
+        place(dl);
         if (f.w < f.limit && child.endedByParen) {
           f.put(')');
           --f.depth;
@@ -453,10 +574,7 @@ void resumeParent(Frame& f, const Frame& child) {
       break;
     }
     case Resume::kInListSubquery: {
-      if (f.w + dl <= f.limit) {
-        std::memmove(f.buf + f.w, d, static_cast<std::size_t>(dl));
-        f.w += dl;
-      }
+      if (f.w + dl <= f.limit) place(dl);
       bool closed = false;
       if (f.w < f.limit) {
         f.put(')');
@@ -473,7 +591,7 @@ void resumeParent(Frame& f, const Frame& child) {
     case Resume::kMultiStatement: {
       if (dl > 0) {
         Pos k = std::min<Pos>(4, f.limit - f.w);
-        std::memcpy(f.buf + f.w, ";...", static_cast<std::size_t>(k));
+        std::memcpy(f.out + f.w, ";...", static_cast<std::size_t>(k));
         f.w += k;
         f.truncated = true;
       }

@@ -58,18 +58,19 @@ void skipLiteral(Frame& f, Pos start, unsigned char quote, int alternate, bool d
 }
 
 // Digits (and hex runs that join them) become one '?'; hex-looking bytes
-// written just before are taken back into it: "tab1" gives "t?".
-inline void hexRun(char* b, Pos len, Pos& i, Pos& w) {
+// written just before are taken back into it: "tab1" gives "t?". in and out
+// are the frame's read and write bases.
+inline void hexRun(const char* in, char* out, Pos len, Pos& i, Pos& w) {
   Pos n = 0;
-  while (i + n < len && isHexDigit(static_cast<unsigned char>(b[i + n]))) ++n;
+  while (i + n < len && isHexDigit(static_cast<unsigned char>(in[i + n]))) ++n;
   Pos s = 0;
   while (s < w) {
-    unsigned char c = static_cast<unsigned char>(b[w - 1 - s]);
+    unsigned char c = static_cast<unsigned char>(out[w - 1 - s]);
     if (!isHexDigit(c) && c != '?') break;
     ++s;
   }
-  if (s > 1 || n > 1 || (s == 1 && b[w - 1] == '?')) w -= s;
-  b[w++] = '?';
+  if (s > 1 || n > 1 || (s == 1 && out[w - 1] == '?')) w -= s;
+  out[w++] = '?';
   i += n;
 }
 
@@ -87,16 +88,16 @@ constexpr auto kLowerLetter = [] {
   return t;
 }();
 
-// Copies the run of letters at b[i..len) lower-cased to b[w..] and returns
-// its length. Byte by byte on purpose: wider loads and stores here overlap
-// the stores of the tokens just before and after, and the processor then
-// stalls on them (words are short and close together).
-[[gnu::always_inline]] inline Pos copyLetters(char* b, Pos len, Pos i, Pos w) {
+// Copies the run of letters at in[i..len) lower-cased to out[w..] and
+// returns its length. Byte by byte on purpose: wider loads and stores here
+// overlap the stores of the tokens just before and after, and the processor
+// then stalls on them (words are short and close together).
+[[gnu::always_inline]] inline Pos copyLetters(const char* in, char* out, Pos len, Pos i, Pos w) {
   Pos n = 0;
   while (i + n < len) {
-    const char l = kLowerLetter[static_cast<unsigned char>(b[i + n])];
+    const char l = kLowerLetter[static_cast<unsigned char>(in[i + n])];
     if (l == 0) break;
-    b[w + n] = l;
+    out[w + n] = l;
     ++n;
   }
   return n;
@@ -116,18 +117,22 @@ bool executableComment(const ScanCtx& c, const Frame& f, Pos i) {
 // context and the frame: a byte stored through the buffer may alias their
 // fields, which would make the compiler load them again after every store.
 struct Hot {
-  char* b;
+  char* in;   // read base
+  char* out;  // write base
   Pos len, limit;
   bool cstar, pgsql;
   bool stripAny;  // the frame's stripping state is in use (fixed for a scan)
 };
 
-Hot hotOf(const ScanCtx& c, const Frame& f) { return Hot{f.buf, f.len, f.limit, c.cstar, c.pgsql, f.strip.any}; }
+Hot hotOf(const ScanCtx& c, const Frame& f) {
+  return Hot{f.buf, f.out, f.len, f.limit, c.cstar, c.pgsql, f.strip.any};
+}
 
 // Row 17. i and w are the frame's positions, held by the caller; the frame's
 // own fields are brought up to date only around the calls that read them.
 [[gnu::always_inline]] inline Step word(ScanCtx& c, FrameStack& st, Frame& f, const Hot& h, Pos& i, Pos& w) {
-  char* const b = h.b;
+  char* const in = h.in;
+  char* const b = h.out;
   const Pos len = h.len;
   const Pos ws = w;
   const Pos wi = i;
@@ -138,21 +143,21 @@ Hot hotOf(const ScanCtx& c, const Frame& f) { return Hot{f.buf, f.len, f.limit, 
   // Whether the input byte before i is '_': a hex letter there may start a
   // hex run ("user_ab12"). What earlier writes put over that byte keeps its
   // '_'-ness.
-  bool afterUnderscore = i > 0 && b[i - 1] == '_';
+  bool afterUnderscore = i > 0 && in[i - 1] == '_';
   for (;;) {
     if (afterUnderscore) {
       afterUnderscore = false;
-      if (i < len && isHexLetter(static_cast<unsigned char>(b[i])) &&
-          hexLookahead(std::string_view(b + i, static_cast<std::size_t>(len - i)))) {
-        hexRun(b, len, i, w);
+      if (i < len && isHexLetter(static_cast<unsigned char>(in[i])) &&
+          hexLookahead(std::string_view(in + i, static_cast<std::size_t>(len - i)))) {
+        hexRun(in, b, len, i, w);
         continue;
       }
     }
-    const Pos n = copyLetters(b, len, i, w);
+    const Pos n = copyLetters(in, b, len, i, w);
     i += n;
     w += n;
     if (i >= len) break;
-    const unsigned char x = static_cast<unsigned char>(b[i]);
+    const unsigned char x = static_cast<unsigned char>(in[i]);
     if (x == '_') {
       b[w++] = '_';
       ++i;
@@ -160,7 +165,7 @@ Hot hotOf(const ScanCtx& c, const Frame& f) { return Hot{f.buf, f.len, f.limit, 
       continue;
     }
     if (!isDigit(x)) break;
-    hexRun(b, len, i, w);
+    hexRun(in, b, len, i, w);
   }
 
   // Literal keywords, tested on the end of the digest (not on whole words).
@@ -186,7 +191,7 @@ Hot hotOf(const ScanCtx& c, const Frame& f) { return Hot{f.buf, f.len, f.limit, 
           Pos j = i + static_cast<Pos>(skipWhitespace(f.from(i)));
           Pos k = static_cast<Pos>(skipNonwhitespace(f.from(j)));
           // The marker is written only where it cannot overwrite unread input.
-          if (k > 0 && !equalFold(std::string_view(b + j, k), "slot") && w + 2 <= j + k) {
+          if (k > 0 && !equalFold(std::string_view(in + j, k), "slot") && w + 2 <= j + k) {
             b[w++] = ' ';
             b[w++] = '?';
             i = j + k;
@@ -208,7 +213,7 @@ Hot hotOf(const ScanCtx& c, const Frame& f) { return Hot{f.buf, f.len, f.limit, 
   if (ws > 0 && w - ws == 6 && b[ws - 1] == '(' && std::memcmp(b + ws, "select", 6) == 0) {
     w = ws;
     i -= 6;
-    std::memcpy(b + i, "select", 6);
+    std::memcpy(in + i, "select", 6);
     f.i = i;
     f.w = w;
     startChild(c, st, f, i, true, Resume::kWordSubquery);
@@ -234,7 +239,8 @@ Step wordOnFrame(ScanCtx& c, FrameStack& st, Frame& f) {
 }
 
 void quotedIdentifier(Frame& f, unsigned char quote) {
-  char* const b = f.buf;
+  const char* const in = f.buf;
+  char* const b = f.out;
   const Pos len = f.len;
   // Positions in locals: stores through b may alias the frame's fields.
   Pos i = f.i, w = f.w;
@@ -243,16 +249,16 @@ void quotedIdentifier(Frame& f, unsigned char quote) {
   b[w++] = static_cast<char>(quote);
   ++i;
   while (i < end) {
-    const unsigned char x = static_cast<unsigned char>(b[i]);
+    const unsigned char x = static_cast<unsigned char>(in[i]);
     if (x >= 'A' && x <= 'Z') {
-      if (x <= 'F' && hexAfterUnderscore(b, len, i)) {
-        hexRun(b, len, i, w);
+      if (x <= 'F' && hexAfterUnderscore(in, len, i)) {
+        hexRun(in, b, len, i, w);
         continue;
       }
       b[w++] = static_cast<char>(x | 0x20);
       ++i;
-    } else if (isDigit(x) || (isHexLetter(x) && hexAfterUnderscore(b, len, i))) {
-      hexRun(b, len, i, w);
+    } else if (isDigit(x) || (isHexLetter(x) && hexAfterUnderscore(in, len, i))) {
+      hexRun(in, b, len, i, w);
     } else {
       b[w++] = static_cast<char>(x);
       ++i;
@@ -273,9 +279,9 @@ void skipBlanksToLimit(Frame& f) {
 // before any text is compared.
 inline bool mayFold(const Frame& f) {
   Pos p = f.w - 2;
-  if (p >= 0 && f.buf[p] == ' ') --p;
+  if (p >= 0 && f.out[p] == ' ') --p;
   if (p < 0) return false;
-  switch (f.buf[p]) {
+  switch (f.out[p]) {
     case 'n': case 'e': case 's': case 'd':
       return true;
     default:
@@ -284,7 +290,7 @@ inline bool mayFold(const Frame& f) {
 }
 
 Step punctuation(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch) {
-  char* b = f.buf;
+  char* b = f.out;
   if (ch == '.' && !f.version) {
     if (f.w > 0 && b[f.w - 1] == ' ') {
       b[f.w - 1] = '.';
@@ -317,7 +323,7 @@ Step punctuation(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch) {
           break;
         }
       }
-      f.starts.push_back(f.w);
+      pushStart(f);
       skipBlanksToLimit(f);
       ++f.depth;
       break;
@@ -336,7 +342,7 @@ Step punctuation(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch) {
       break;
     case '!':
     case ':':
-      if (!(f.i < f.limit && b[f.i] == '=')) break;
+      if (!(f.i < f.limit && f.buf[f.i] == '=')) break;
       [[fallthrough]];
     case '=':
     case '<':
@@ -397,14 +403,15 @@ constexpr auto kLead = [] {
 // operators and other plain bytes. Returns false for the bytes with rules of
 // their own (';', '(', ')', '[').
 [[gnu::always_inline]] inline bool simplePunctuation(const Hot& h, unsigned char ch, Pos& i, Pos& w) {
-  char* const b = h.b;
+  const char* const in = h.in;
+  char* const b = h.out;
   switch (ch) {
     case ';': case '(': case ')': case '[':
       return false;
     case '!': case ':':
       b[w++] = static_cast<char>(ch);
       ++i;
-      if (!(i < h.limit && b[i] == '=')) return true;
+      if (!(i < h.limit && in[i] == '=')) return true;
       break;
     case '=': case '<': case '>':
       b[w++] = static_cast<char>(ch);
@@ -421,7 +428,7 @@ constexpr auto kLead = [] {
     b[w - 2] = static_cast<char>(ch);
     --w;
   }
-  while (i < h.limit && isBlank(static_cast<unsigned char>(b[i]))) ++i;
+  while (i < h.limit && isBlank(static_cast<unsigned char>(in[i]))) ++i;
   return true;
 }
 
@@ -429,18 +436,18 @@ constexpr auto kLead = [] {
 // neither '.' nor a word byte (nor the end of the buffer). Anything else
 // goes to numberRow. Returns false when it does not apply.
 [[gnu::always_inline]] inline bool plainNumber(const Hot& h, Pos& i, Pos& w) {
-  char* const b = h.b;
+  const char* const in = h.in;
   Pos j = i + 1;
-  while (j < h.len && isDigit(static_cast<unsigned char>(b[j]))) ++j;
-  if (j < h.len && (b[j] == '.' || isWordByte(static_cast<unsigned char>(b[j])))) return false;
-  if (w < h.limit) b[w++] = '?';
+  while (j < h.len && isDigit(static_cast<unsigned char>(in[j]))) ++j;
+  if (j < h.len && (in[j] == '.' || isWordByte(static_cast<unsigned char>(in[j])))) return false;
+  if (w < h.limit) h.out[w++] = '?';
   i = j;
   return true;
 }
 
 // Row 16: a number literal at f.i. Returns false when none starts there.
 [[gnu::always_inline]] inline bool numberRow(Frame& f, unsigned char ch) {
-  char* b = f.buf;
+  char* b = f.out;
   const Pos i = f.i;
   Pos n = static_cast<Pos>(skipNumberLiteral(f.from(i), f.written()));
   if (n == 0) return false;
@@ -499,7 +506,7 @@ Step otherRows(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch, std::uint
         }
         CommentSkip cs = skipDashStarComment(f.from(i), *c.tags, c.nameValue, c.tagDelim, c.flags, c.collector);
         f.i = i + static_cast<Pos>(cs.skip);
-        if (cs.blanksFollowed && f.w > 0 && b[f.w - 1] != ' ') f.put(' ');
+        if (cs.blanksFollowed && f.w > 0 && f.out[f.w - 1] != ' ') f.put(' ');
         return Step::kContinue;
       }
       if (c.cstar && hasNext && b[i + 1] == '/') {  // 5
@@ -612,26 +619,27 @@ Step otherRows(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch, std::uint
 template <bool kChecks>
 Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
   const Hot h = hotOf(c, f);
-  char* const b = h.b;
+  const char* const in = h.in;
+  char* const b = h.out;
   Pos i = f.i, w = f.w;
   while (i < h.limit) {
-    if (kChecks && w > i) __builtin_trap();
-    const unsigned char ch = static_cast<unsigned char>(b[i]);
+    if (kChecks && (w > i || b + w > in + i)) __builtin_trap();
+    const unsigned char ch = static_cast<unsigned char>(in[i]);
     const std::uint8_t lead = kLead[ch];
     // A prefix letter not followed by a quote starts a plain word.
-    if (lead == kLeadWord || (lead == kLeadPrefix && !(i + 1 < h.limit && b[i + 1] == '\''))) {  // 17
+    if (lead == kLeadWord || (lead == kLeadPrefix && !(i + 1 < h.limit && in[i + 1] == '\''))) {  // 17
       if (word(c, st, f, h, i, w) == Step::kChild) return Step::kChild;
       continue;
     }
     if (lead == kLeadBlank) {  // 1
       if (w > 0 && b[w - 1] != ' ') b[w++] = ' ';
       ++i;
-      while (i < h.len && isBlank(static_cast<unsigned char>(b[i]))) ++i;
+      while (i < h.len && isBlank(static_cast<unsigned char>(in[i]))) ++i;
       continue;
     }
     if (lead == kLeadDigit && plainNumber(h, i, w)) continue;  // 16
     if (lead == kLeadOther && simplePunctuation(h, ch, i, w)) continue;  // 18
-    if (ch == '.' && !(i + 1 < h.len && isDigit(static_cast<unsigned char>(b[i + 1])))) {  // 18
+    if (ch == '.' && !(i + 1 < h.len && isDigit(static_cast<unsigned char>(in[i + 1])))) {  // 18
       // A '.' that starts no number joins the names around it ("a . b").
       if (f.version) {
         b[w++] = '.';
@@ -644,7 +652,7 @@ Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
         b[w++] = '.';
       }
       ++i;
-      while (i < h.limit && isBlank(static_cast<unsigned char>(b[i]))) ++i;
+      while (i < h.limit && isBlank(static_cast<unsigned char>(in[i]))) ++i;
       continue;
     }
     f.i = i;
@@ -659,16 +667,20 @@ Step scanLoop(ScanCtx& c, FrameStack& st, Frame& f) {
   return Step::kEnded;
 }
 
-void initFrame(const ScanCtx& c, Frame& f, char* buf, Pos len, bool nested) {
+void initFrame(const ScanCtx& c, Frame& f, char* buf, char* out, bool rawLayout, Pos len, bool nested) {
   f.buf = buf;
+  f.out = out;
+  f.rawLayout = rawLayout;
   f.nested = nested;
   f.depth = 0;
   f.w = 0;
   f.version = f.endedByParen = f.stoppedEarly = f.done = false;
   f.endsSorted = true;
+  f.levelsValid = true;
   f.starts.clear();
   f.ends.clear();
-  if (f.endIndex || f.endIndexStale) resetGroupEndIndex(f);
+  f.endLevels.clear();
+  if (f.endIndex || f.endIndexStaleFrom != -1) resetGroupEndIndex(f);
   f.resume = Resume::kNone;
   f.childStart = 0;
   f.consumed = 0;
@@ -701,7 +713,7 @@ void initFrame(const ScanCtx& c, Frame& f, char* buf, Pos len, bool nested) {
 // End of the scan: table list, stripping, trailing blanks and ';'.
 void finishScan(ScanCtx& c, Frame& f) {
   if (f.strip.any) statementEnd(c, f, f.limit, true);
-  while (f.w > 0 && (f.buf[f.w - 1] == ' ' || f.buf[f.w - 1] == ';')) --f.w;
+  while (f.w > 0 && (f.out[f.w - 1] == ' ' || f.out[f.w - 1] == ';')) --f.w;
   if (f.nested) {
     f.consumed = f.i - 1;
     f.truncated = false;
@@ -714,7 +726,7 @@ ScanResult runScanner(ScanCtx& c, char* buf, Pos len, bool nested) {
   FrameStack& st = t_stack;
   const std::size_t base = st.size();
   Frame& root = st.push();
-  initFrame(c, root, buf, len, nested);
+  initFrame(c, root, buf, buf, false, len, nested);
   ScanResult result;
   for (;;) {
     Frame& f = st.top();
@@ -765,7 +777,6 @@ void FrameStack::grow() { frames_.push_back(std::make_unique<Frame>()); }
 
 void FrameStack::trim() {
   constexpr std::size_t kKeepFrames = 8;
-  constexpr std::size_t kKeepEntries = 4096;
   if (frames_.size() > kKeepFrames) frames_.resize(kKeepFrames);
   const std::size_t used = std::min(highWater_, frames_.size());
   highWater_ = 0;
@@ -773,8 +784,9 @@ void FrameStack::trim() {
     auto& f = frames_[k];
     if (f->starts.capacity() > kKeepEntries) std::vector<Pos>().swap(f->starts);
     if (f->ends.capacity() > kKeepEntries) std::vector<Pos>().swap(f->ends);
+    if (f->endLevels.capacity() > kKeepEntries) std::vector<Pos>().swap(f->endLevels);
     if (f->strip.tableNames.capacity() > kKeepEntries) f->strip = StripState();
-    f->endIndex.reset();
+    trimGroupEndIndex(*f);
   }
 }
 
@@ -788,8 +800,14 @@ int alternateQuote(const ScanCtx& c, unsigned char quote) {
 void startChild(ScanCtx& c, FrameStack& st, Frame& parent, Pos start, bool nested, Resume resume) {
   parent.resume = resume;
   parent.childStart = start;
+  // A sub-query's digest goes straight to the parent's write position, unless
+  // the raw buffer must keep its old bytes (see Frame::rawLayout). Further
+  // statements are not copied back, so they write over their own text.
+  const bool raw = parent.rawLayout || parent.strip.insExpr;
+  char* const buf = parent.buf + start;
+  char* const out = raw || resume == Resume::kMultiStatement ? buf : parent.out + parent.w;
   Frame& child = st.push();
-  initFrame(c, child, parent.buf + start, parent.len - start, nested);
+  initFrame(c, child, buf, out, raw, parent.len - start, nested);
 }
 
 ScanResult digest(char* buf, Pos len, SqlDigestFlags flags, bool nested, std::string_view delimiters,

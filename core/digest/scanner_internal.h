@@ -84,12 +84,28 @@ struct GroupEndIndexDeleter {
   void operator()(GroupEndIndex* p) const;
 };
 
+// A thread keeps the lists of its frames between calls up to this many
+// entries each (a few megabytes at most): enough for the longest sample
+// text, whose lists would otherwise be allocated and grown on every call.
+inline constexpr std::size_t kKeepEntries = std::size_t{1} << 15;
+
 // What a frame does with the result of the nested scan it started.
 enum class Resume : std::uint8_t { kNone, kWordSubquery, kInListSubquery, kMultiStatement };
 
-// One scanner call: positions are relative to buf, its own start.
+// One scanner call. Read positions are relative to buf, the start of its
+// text; write positions to out, where its digest goes. A top-level scan
+// writes over its own text (out == buf). A sub-query's scan writes straight
+// to its parent's write position (out <= buf), so its digest is already in
+// place when it ends: copying it left at every level would cost the depth
+// times the digest length.
 struct Frame {
   char* buf = nullptr;
+  char* out = nullptr;
+  // The bytes of this frame's buffer are laid out as if every scan wrote over
+  // its own text (out == buf for it and every scan it starts): an insert
+  // column expression may still be matched on the raw buffer, so its bytes
+  // must stay what they always were.
+  bool rawLayout = false;
   Pos len = 0;    // buffer length, after the look-ahead cut
   Pos limit = 0;  // the scan stops here
   Pos i = 0;      // read position
@@ -102,28 +118,31 @@ struct Frame {
   bool stoppedEarly = false;
   bool done = false;
   bool endsSorted = true;
-  std::vector<Pos> starts;  // group starts
-  std::vector<Pos> ends;    // group ends
+  // The starts are in order and every start came after the ends recorded
+  // before it; endLevels then says which ends pair with a later start (see
+  // repeatedGroups).
+  bool levelsValid = true;
+  std::vector<Pos> starts;     // group starts
+  std::vector<Pos> ends;       // group ends
+  std::vector<Pos> endLevels;  // per end: the pairing threshold it passes
   std::unique_ptr<GroupEndIndex, GroupEndIndexDeleter> endIndex;  // null until needed
-  bool endIndexStale = false;  // bytes before some ends were rewritten (stripping)
+  // Stripping rewrote the digest from here on (-1: nothing since the index
+  // last looked): the bytes before later ends changed.
+  Pos endIndexStaleFrom = -1;
   StripState strip;
   Resume resume = Resume::kNone;
   Pos childStart = 0;
   Pos consumed = 0;
 
   void stop() { i = limit; }
-  void put(char c) { buf[w++] = c; }
+  void put(char c) { out[w++] = c; }
   void putText(std::string_view s) {
-    for (char c : s) buf[w++] = c;
+    for (char c : s) out[w++] = c;
   }
-  std::string_view written() const { return {buf, static_cast<std::size_t>(w)}; }
+  std::string_view written() const { return {out, static_cast<std::size_t>(w)}; }
   std::string_view from(Pos p) const { return {buf + p, static_cast<std::size_t>(len - p)}; }
   // Holds nothing that trimming would free.
-  bool small() const {
-    constexpr std::size_t kKeepEntries = 4096;
-    return starts.capacity() <= kKeepEntries && ends.capacity() <= kKeepEntries &&
-           strip.tableNames.capacity() <= kKeepEntries && !endIndex;
-  }
+  bool small() const;
 };
 
 // The frames of one call, reused between calls on the same thread.
@@ -195,8 +214,8 @@ void startChild(ScanCtx& c, FrameStack& st, Frame& parent, Pos start, bool neste
 // that the comparisons with constant suffixes need no call.
 inline bool endsAfterNonWord(const Frame& f, std::string_view suffix, Pos minW, bool checkBefore) {
   const Pos n = static_cast<Pos>(suffix.size());
-  if (f.w < minW || !endsWith(f.buf, f.w, suffix)) return false;
-  return !checkBefore || !isWordByte(static_cast<unsigned char>(f.buf[f.w - n - 1]));
+  if (f.w < minW || !endsWith(f.out, f.w, suffix)) return false;
+  return !checkBefore || !isWordByte(static_cast<unsigned char>(f.out[f.w - n - 1]));
 }
 
 // With '(' just written: an IN list starts.
@@ -211,11 +230,29 @@ inline bool tupleApplies(const Frame& f) {
          endsAfterNonWord(f, "field(", 7, false) || endsAfterNonWord(f, "field (", 8, false);
 }
 
+// Records a group start at the write position.
+inline void pushStart(Frame& f) {
+  if ((!f.starts.empty() && f.w < f.starts.back()) || (!f.ends.empty() && f.w <= f.ends.back())) {
+    f.levelsValid = false;
+  }
+  f.starts.push_back(f.w);
+}
+
 Step inList(ScanCtx& c, FrameStack& st, Frame& f);
 void tuples(ScanCtx& c, Frame& f);
 void arrayRule(Frame& f);
 void repeatedGroups(Frame& f);
 void resetGroupEndIndex(Frame& f);
+// Entries the group-end index holds room for.
+std::size_t groupEndIndexCapacity(const Frame& f);
+// Frees the group-end index when it holds room for more than kKeepEntries.
+void trimGroupEndIndex(Frame& f);
+
+inline bool Frame::small() const {
+  return starts.capacity() <= kKeepEntries && ends.capacity() <= kKeepEntries &&
+         endLevels.capacity() <= kKeepEntries && strip.tableNames.capacity() <= kKeepEntries &&
+         groupEndIndexCapacity(*this) <= kKeepEntries;
+}
 Step multiStatement(ScanCtx& c, FrameStack& st, Frame& f);
 void resumeParent(Frame& parent, const Frame& child);
 int alternateQuote(const ScanCtx& c, unsigned char quote);

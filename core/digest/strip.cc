@@ -50,8 +50,9 @@ struct Edit {
 // positions recorded for a later table replacement follow the bytes they
 // point at. An edit that no longer fits the digest is left out.
 void applyEdits(Frame& f, Edit* edits, std::size_t n) {
-  f.endIndexStale = true;
   std::sort(edits, edits + n, [](const Edit& a, const Edit& b) { return a.start > b.start; });
+  const Pos from = std::max<Pos>(0, edits[n - 1].start);
+  f.endIndexStaleFrom = f.endIndexStaleFrom == -1 ? from : std::min(f.endIndexStaleFrom, from);
   StripState& s = f.strip;
   for (std::size_t k = 0; k < n; ++k) {
     const Edit& e = edits[k];
@@ -59,14 +60,14 @@ void applyEdits(Frame& f, Edit* edits, std::size_t n) {
     if (e.start < 0 || e.start > f.w) continue;
     if (e.toEnd) {
       if (e.start + tl > f.len) continue;
-      std::memcpy(f.buf + e.start, e.text.data(), e.text.size());
+      std::memcpy(f.out + e.start, e.text.data(), e.text.size());
       f.w = e.start + tl;
       if (s.tabStart > e.start) s.tabStart = s.tabEnd = -1;
       continue;
     }
     if (e.end > f.w || e.end - e.start < tl) continue;
-    std::memmove(f.buf + e.start + tl, f.buf + e.end, static_cast<std::size_t>(f.w - e.end));
-    std::memcpy(f.buf + e.start, e.text.data(), e.text.size());
+    std::memmove(f.out + e.start + tl, f.out + e.end, static_cast<std::size_t>(f.w - e.end));
+    std::memcpy(f.out + e.start, e.text.data(), e.text.size());
     const Pos delta = tl - (e.end - e.start);
     f.w += delta;
     if (s.tabStart >= e.end) s.tabStart += delta;
@@ -109,7 +110,7 @@ void trackWord(ScanCtx& c, Frame& f, Pos ws) {
   StripState& s = f.strip;
   if (!s.any) return;
   const bool nonEmpty = f.w > ws;
-  const std::string_view word = nonEmpty ? std::string_view(f.buf + ws, static_cast<std::size_t>(f.w - ws)) : "";
+  const std::string_view word = nonEmpty ? std::string_view(f.out + ws, static_cast<std::size_t>(f.w - ws)) : "";
 
   if (s.tables && s.tabEnd == -1 && nonEmpty) {
     if (!s.selectSeen) {
@@ -212,7 +213,7 @@ void trackWord(ScanCtx& c, Frame& f, Pos ws) {
 void trackQuotedIdent(Frame& f, Pos identStart) {
   StripState& s = f.strip;
   if (s.tables && s.tableExpected && s.tabEnd == -1) {
-    recordTable(s, std::string_view(f.buf + identStart, static_cast<std::size_t>(f.w - identStart)));
+    recordTable(s, std::string_view(f.out + identStart, static_cast<std::size_t>(f.w - identStart)));
     s.tableExpected = false;
   }
 }
