@@ -44,6 +44,9 @@ const std::vector<std::string> kNestTokens = {
 const std::vector<std::string> kLongGroups = {
     "(a_long_column_name_that_is_wide = 1 AND x = 2)", "(another_long_column_name = 3 OR y IN (1, 2))",
     "(select a_long_column_name_that_is_wide from t where x = 1)", "(a)", "(b, c)", "((1, 2), (3, 4))",
+    // Repeats that open more groups than they close: a cut leaves starts
+    // beyond the write position.
+    "b(c(a)", "x(f(1), (g(2)",
 };
 
 class Generator {

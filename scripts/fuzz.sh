@@ -13,8 +13,9 @@
 # flags say so). The target times every digest and steers the search towards
 # inputs that cost more time per byte; one that takes longer than the given
 # milliseconds (on the best of three tries) is a finding, saved as
-# build-fuzz/slow-*. libFuzzer's own per-input time-out (1 s) catches the
-# rest. FUZZ_JOBS=n runs n searches side by side (default 1).
+# build-fuzz/slow-*; each new slowest input is logged and kept as
+# build-fuzz/slowest-<pid>. libFuzzer's own per-input time-out (1 s) catches
+# the rest. FUZZ_JOBS=n runs n searches side by side (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=crash
@@ -46,20 +47,27 @@ seconds=${1:-600}
 ms=${2:-100}
 jobs=${FUZZ_JOBS:-1}
 mkdir -p "$out/slow-corpus"
+# Without comparison tracing, which would multiply the times it measures;
+# a dictionary of the words the scanner reacts to stands in for it.
 # shellcheck disable=SC2046
-clang++ -std=c++20 -g -O2 -fsanitize=fuzzer -I. "${srcs[@]}" $(pkg-config --cflags --libs re2) \
-  -o "$out/digest_fuzz_slow"
+clang++ -std=c++20 -g -O2 -fsanitize=fuzzer -fno-sanitize-coverage=trace-cmp -I. "${srcs[@]}" \
+  $(pkg-config --cflags --libs re2) -o "$out/digest_fuzz_slow"
+words=(select SELECT from where in values value field insert update set replace explain join order limit
+       null true false array start_replication slot _utf8 "(select" "( select" "in (" "values (" "field("
+       "/*" "*/" "/*!40001 " "-- " "#" "//" "'" '\"' "\`" "$" '$t$' "0x1F" "1.5e3" "(" ")" "," ";" "." "?"
+       "=" "!=" "<=" ":=" "(1),(2)" "(?)" "a = 1 and b = 2")
+for w in "${words[@]}"; do printf '"%s"\n' "$w"; done >"$out/digest.dict"
 # Long texts sooner than libFuzzer's default length ramp would try them.
-args=(slow-corpus corpus -max_total_time="$seconds" -max_len=65536 -len_control=10 -timeout=1
+args=(slow-corpus corpus -dict=digest.dict -max_total_time="$seconds" -max_len=65536 -len_control=10 -timeout=1
       -artifact_prefix=slow- -print_final_stats=1)
 if [[ $jobs -gt 1 ]]; then
   args+=(-jobs="$jobs" -workers="$jobs")
 fi
 if (cd "$out" && BW_FUZZ_SLOW_MS=$ms ./digest_fuzz_slow "${args[@]}" >fuzz-slow.log 2>&1); then
   if [[ $jobs -gt 1 ]]; then
-    grep -hE '^(Done|stat::)|slowest' "$out"/fuzz-[0-9]*.log || true
+    grep -ahE '^(Done|stat::)|slowest' "$out"/fuzz-[0-9]*.log || true
   else
-    grep -E '^(Done|stat::)|slowest' "$out/fuzz-slow.log"
+    grep -aE '^(Done|stat::)|slowest' "$out/fuzz-slow.log"
   fi
 else
   cat "$out/fuzz-slow.log"

@@ -4,7 +4,8 @@
 // The first bytes of the input choose the flags, the maximum digest length
 // and the delimiters; the rest is the text.
 //
-// With BW_FUZZ_SLOW_MS set (the slow-input search), every digest is timed:
+// With BW_FUZZ_SLOW_MS set (the slow-input search), every digest is timed
+// (processor time of the thread):
 // the time per byte, in powers of two, is reported to libFuzzer as a feature,
 // so that inputs which cost more per byte are kept and mutated further, and
 // an input whose digest takes longer than BW_FUZZ_SLOW_MS milliseconds on the
@@ -12,13 +13,15 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <time.h>
+#include <unistd.h>
 
 #include "core/digest/fuzz_corpus_internal.h"
 
@@ -29,21 +32,28 @@ __attribute__((used, section("__libfuzzer_extra_counters"))) std::uint8_t g_cost
 
 double g_slowestMs = 0;
 
-double digestMs(const std::string& text, bw::core::digest::SqlDigestFlags flags, const char* delims) {
-  using Clock = std::chrono::steady_clock;
-  const auto t0 = Clock::now();
-  bw::core::digest::DigestResult r =
-      *delims == 0 ? bw::core::digest::Digest(text, flags) : bw::core::digest::Digest(text, flags, {delims});
-  const auto t1 = Clock::now();
-  if (r.Digest.size() > text.size()) std::abort();
-  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+// The thread's processor time, which unlike the wall clock does not count
+// the time other processes of a busy machine run instead.
+double threadMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The slow-input search's part of one input.
-void timeOne(const std::string& text, bw::core::digest::SqlDigestFlags flags, const char* delims, double limitMs) {
+double digestMs(const std::string& text, bw::core::digest::SqlDigestFlags flags, const char* delims) {
+  const double t0 = threadMs();
+  bw::core::digest::DigestResult r =
+      *delims == 0 ? bw::core::digest::Digest(text, flags) : bw::core::digest::Digest(text, flags, {delims});
+  const double t1 = threadMs();
+  if (r.Digest.size() > text.size()) std::abort();
+  return t1 - t0;
+}
+
+// The slow-input search's part of one input (data, size: the whole input).
+void timeOne(const std::uint8_t* data, std::size_t size, const std::string& text,
+             bw::core::digest::SqlDigestFlags flags, const char* delims, double limitMs) {
   double ms = digestMs(text, flags, delims);
-  // On a busy machine a single time can include a pause of the process; the
-  // best of three does not.
+  // The best of three leaves out a cache or page-fault hiccup.
   if (ms > 0.05) ms = std::min({ms, digestMs(text, flags, delims), digestMs(text, flags, delims)});
   const double nsPerByte = ms * 1e6 / static_cast<double>(text.size() + 1);
   const unsigned bucket = std::min<unsigned>(63, std::bit_width(static_cast<std::uint64_t>(nsPerByte * 4)));
@@ -52,6 +62,12 @@ void timeOne(const std::string& text, bw::core::digest::SqlDigestFlags flags, co
     g_slowestMs = ms;
     std::fprintf(stderr, "slowest so far: %.3f ms for %zu bytes, flags 0x%x, max %lld: %.80s\n", ms, text.size(),
                  flags.bits, static_cast<long long>(bw::core::digest::MaxDigestLength()), text.c_str());
+    // The whole input, to replay it: ./digest_fuzz_slow slowest-<pid>.
+    const std::string path = "slowest-" + std::to_string(getpid());
+    if (std::FILE* out = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(data, 1, size, out);
+      std::fclose(out);
+    }
   }
   if (ms > limitMs) {
     std::fprintf(stderr, "slow input: %.3f ms (limit %.0f ms)\n", ms, limitMs);
@@ -81,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* v = std::getenv("BW_FUZZ_SLOW_MS");
     return v != nullptr ? std::atof(v) : 0.0;
   }();
-  if (slowMs > 0) timeOne(text, flags, delims, slowMs);
+  if (slowMs > 0) timeOne(data, size, text, flags, delims, slowMs);
   std::string failure = fuzzing::CheckOne(text, flags, delims);
   if (!failure.empty()) {
     std::fprintf(stderr, "%s\n", failure.c_str());

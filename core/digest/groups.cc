@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -267,6 +268,8 @@ constexpr std::size_t kIndexFrom = 48;
 constexpr Pos kKeyBytes = 64;
 // The key of an end with fewer bytes before it.
 constexpr std::uint64_t kNoKey = 0;
+// The level of an end that every threshold lets through.
+constexpr Pos kAnyLevel = std::numeric_limits<Pos>::max();
 
 std::uint64_t keyBefore(const char* b, Pos pos) {
   const char* p = b + pos - kKeyBytes;
@@ -310,7 +313,9 @@ struct GroupEndIndex {
     const Pos lk = level[k];
     // The usual previous-greater walk: every skipped end is no higher than
     // the one it was reached from.
-    std::int32_t c = static_cast<std::int32_t>(k) - 1;
+    // An end without a level is never skipped, so its own links go unused.
+    const bool any = lk == kAnyLevel;
+    std::int32_t c = any ? -1 : static_cast<std::int32_t>(k) - 1;
     while (c >= 0 && level[static_cast<std::size_t>(c)] <= lk) c = prevHigher[static_cast<std::size_t>(c)];
     prevHigher.push_back(c);
     const Pos end = f.ends[k];
@@ -325,6 +330,7 @@ struct GroupEndIndex {
     std::int32_t p = inserted ? -1 : it->second;
     it->second = static_cast<std::int32_t>(k);
     prevSameKey.push_back(p);
+    if (any) p = -1;
     while (p >= 0 && level[static_cast<std::size_t>(p)] <= lk) p = prevSameKeyHigher[static_cast<std::size_t>(p)];
     prevSameKeyHigher.push_back(p);
   }
@@ -393,13 +399,16 @@ void trimGroupEndIndex(Frame& f) {
 //    to equal the 64 bytes before the write position; those are looked up by
 //    a hash of them (a collision only adds a candidate that the comparison
 //    then rejects).
-//  - Pairing: while the starts are in order and each came after the ends
-//    recorded before it, the k-th end from the top pairs with a later start
-//    exactly when (its index - the number of starts at or before it) is at
-//    least (number of ends - number of starts). That value, the end's level,
-//    is fixed when the end is recorded: later starts lie after it, and a cut
-//    removes only starts after every end it keeps. A nested group's end has
-//    a lower level than the ends of the groups around it, so the ends inside
+//  - Pairing: when the starts at or before an end all come before the starts
+//    after it in the list (always, unless a cut left starts beyond the write
+//    position), the k-th end from the top pairs with a later start exactly
+//    when (its index - the number of starts at or before it) is at least
+//    (number of ends - number of starts). That value, the end's level, is
+//    fixed when the end is recorded, as long as every later start lies after
+//    the ends recorded before it (stripping can break that; the frame then
+//    stops using levels): later starts go after it in the list and a cut
+//    removes only starts after every end it keeps. A nested group's end has a
+//    lower level than the ends of the groups around it, so the ends inside
 //    the group being closed are skipped by previous-higher links instead of
 //    one by one.
 void repeatedGroups(Frame& f) {
@@ -453,6 +462,7 @@ void repeatedGroups(Frame& f) {
     ends.resize(at(k));
     levels.resize(at(k));
     starts.resize(at(k - diff));
+    f.startMax.resize(at(k - diff));
     if (ix != nullptr) ix->cutTo(at(k));
   };
 
@@ -507,14 +517,15 @@ void repeatedGroups(Frame& f) {
 
   f.w = w;
   if (!ends.empty() && w < ends.back()) f.endsSorted = false;
-  // The new end's level: its index minus the starts at or before it.
-  Pos level = 0;
+  // The new end's level: its index minus the starts at or before it, when
+  // those come before all the others. A cut can leave starts after the write
+  // position, and later starts are then smaller than they; an end among them
+  // gets no level and is always tried.
+  Pos level = kAnyLevel;
   if (f.levelsValid) {
-    const std::size_t before = starts.empty() || starts.back() <= w
-                                   ? starts.size()
-                                   : static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), w) -
-                                                              starts.begin());
-    level = static_cast<Pos>(ends.size()) - static_cast<Pos>(before);
+    std::size_t before = starts.size();
+    while (before > 0 && starts[before - 1] > w) --before;
+    if (before == 0 || f.startMax[before - 1] <= w) level = static_cast<Pos>(ends.size()) - static_cast<Pos>(before);
   }
   ends.push_back(w);
   levels.push_back(level);

@@ -678,6 +678,7 @@ void initFrame(const ScanCtx& c, Frame& f, char* buf, char* out, bool rawLayout,
   f.endsSorted = true;
   f.levelsValid = true;
   f.starts.clear();
+  f.startMax.clear();
   f.ends.clear();
   f.endLevels.clear();
   if (f.endIndex || f.endIndexStaleFrom != -1) resetGroupEndIndex(f);
@@ -783,6 +784,7 @@ void FrameStack::trim() {
   for (std::size_t k = 0; k < used; ++k) {
     auto& f = frames_[k];
     if (f->starts.capacity() > kKeepEntries) std::vector<Pos>().swap(f->starts);
+    if (f->startMax.capacity() > kKeepEntries) std::vector<Pos>().swap(f->startMax);
     if (f->ends.capacity() > kKeepEntries) std::vector<Pos>().swap(f->ends);
     if (f->endLevels.capacity() > kKeepEntries) std::vector<Pos>().swap(f->endLevels);
     if (f->strip.tableNames.capacity() > kKeepEntries) f->strip = StripState();

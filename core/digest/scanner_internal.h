@@ -8,6 +8,7 @@
 // call stack, so tens of thousands of nested "(select" levels cannot overflow
 // it. Internal to core/digest.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -118,11 +119,11 @@ struct Frame {
   bool stoppedEarly = false;
   bool done = false;
   bool endsSorted = true;
-  // The starts are in order and every start came after the ends recorded
-  // before it; endLevels then says which ends pair with a later start (see
-  // repeatedGroups).
+  // Every start lies after the ends recorded before it; endLevels then says
+  // which ends pair with a later start (see repeatedGroups).
   bool levelsValid = true;
   std::vector<Pos> starts;     // group starts
+  std::vector<Pos> startMax;   // per start: the largest start up to it
   std::vector<Pos> ends;       // group ends
   std::vector<Pos> endLevels;  // per end: the pairing threshold it passes
   std::unique_ptr<GroupEndIndex, GroupEndIndexDeleter> endIndex;  // null until needed
@@ -232,9 +233,8 @@ inline bool tupleApplies(const Frame& f) {
 
 // Records a group start at the write position.
 inline void pushStart(Frame& f) {
-  if ((!f.starts.empty() && f.w < f.starts.back()) || (!f.ends.empty() && f.w <= f.ends.back())) {
-    f.levelsValid = false;
-  }
+  if (!f.ends.empty() && f.w <= f.ends.back()) f.levelsValid = false;
+  f.startMax.push_back(f.starts.empty() ? f.w : std::max(f.w, f.startMax.back()));
   f.starts.push_back(f.w);
 }
 
@@ -249,7 +249,7 @@ std::size_t groupEndIndexCapacity(const Frame& f);
 void trimGroupEndIndex(Frame& f);
 
 inline bool Frame::small() const {
-  return starts.capacity() <= kKeepEntries && ends.capacity() <= kKeepEntries &&
+  return starts.capacity() <= kKeepEntries && startMax.capacity() <= kKeepEntries && ends.capacity() <= kKeepEntries &&
          endLevels.capacity() <= kKeepEntries && strip.tableNames.capacity() <= kKeepEntries &&
          groupEndIndexCapacity(*this) <= kKeepEntries;
 }
