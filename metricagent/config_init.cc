@@ -23,7 +23,7 @@
 #include "sys/locking/locking.h"
 #include "sys/ps/bindings.h"
 #include "xnet/net_setup.h"
-#include "xnet/url.h"
+#include "netbase/url.h"
 
 namespace bw::metricagent {
 
@@ -173,7 +173,7 @@ void applySamplingSettings(Framework& fw) {
     log::Println("Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!o.securityGateway.empty()) {
     // The address may carry a password: the log shows it masked.
-    log::Println("Sample text will be sent to Security Gateway at", xnet::RedactedURL(o.securityGateway));
+    log::Println("Sample text will be sent to Security Gateway at", netbase::RedactedURL(o.securityGateway));
     fw.securityGatewayURI = o.securityGateway;
     // No security-gateway client exists on this platform yet: the service
     // stays absent and samples keep their text.
