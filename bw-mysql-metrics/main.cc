@@ -17,6 +17,7 @@
 
 #include "api-client/records.h"
 #include "bw-mysql-metrics/agent_options.h"
+#include "bw-mysql-metrics/collectors.h"
 #include "bw-mysql-metrics/fault_alert.h"
 #include "bw-mysql-metrics/not_started.h"
 #include "bw-mysql-metrics/shutdown.h"
@@ -44,37 +45,17 @@ using namespace bw;
 using namespace std::chrono_literals;
 using namespace bw::bw_mysql_metrics;
 
-// Queue capacities.
-constexpr size_t kMetricDataCapacity = 400;
-constexpr size_t kEventQueueCapacity = 40;
-constexpr size_t kQuerySamplesCapacity = 256;
-constexpr size_t kVarsCapacity = 10;
-constexpr size_t kFaultsCapacity = 5;
-
-using QuerySampleQueue = chan::Queue<std::shared_ptr<api_client::QuerySample>>;
-
 // Everything main builds lives for the whole process: tasks keep using it
 // until the process ends, which never happens by returning from main.
 struct Agent {
-  std::shared_ptr<core::polytick::Ticker> halfSec;
-  std::shared_ptr<core::polytick::Ticker> oneSecondTicker;
+  CollectorEnv env;
   ShutdownStages stages;
   LateCloser connectToSnifferCloser;
   LateCloser digestQueue;
 
-  sys::SampleQueue metricData{kMetricDataCapacity};
-  eventreporter::EventQueue eventQueue{kEventQueueCapacity};
-  QuerySampleQueue querySamples{kQuerySamplesCapacity};
-  std::unique_ptr<common::AtomicBool> faultHighAlert = common::NewAtomicBool(false);
-
   AgentOptions opts;
   std::unique_ptr<config::Config> cfg;
-  bool offHost = false;
   AgentFeatures features;
-
-  std::unique_ptr<VarsQueue> vars;
-  std::unique_ptr<FaultQueue> faultsToSend;
-  std::unique_ptr<FaultQueue> faultsReceived;
 };
 
 // An unhandled failure in any task but the main one ends the process with
@@ -108,22 +89,8 @@ void configInit(Agent& a) {
   const metricagent::Framework& fw = metricagent::Get();
   auto offHost = DecideOffHost(a.opts.enablePerfSchema, a.opts.slowLogSource.Choice());
   if (!offHost) log::Fatalln(offHost.error());
-  a.offHost = *offHost;
+  a.env.offHost = *offHost;
   ApplySamplingSwitch(a.opts, fw.opts.disableSampling);
-}
-
-// A periodic task: subscribes under name, runs body on the ticks and lets
-// go of the subscription when body returns.
-void goTicking(core::polytick::Ticker& ticker, const std::string& name, metricagent::CheckinSpec checkin,
-               std::function<void(const metricagent::TaskContext&, core::polytick::TickQueue&)> body) {
-  auto sub = ticker.Subscribe(name);
-  metricagent::GoRobust(
-      name,
-      [sub, body = std::move(body)](const metricagent::TaskContext& ctx) {
-        body(ctx, sub->C());
-        sub->Unsubscribe();
-      },
-      std::move(checkin));
 }
 
 void startServiceTasks(Agent& a) {
@@ -136,35 +103,35 @@ void startServiceTasks(Agent& a) {
   using metricagent::TaskContext;
   using core::polytick::TickQueue;
 
-  goTicking(*a.oneSecondTicker, "SendLoop", CheckinNone(),
+  GoTicking(*a.env.oneSecondTicker, "SendLoop", CheckinNone(),
             [host](const TaskContext&, TickQueue& ticks) { checkin::SendLoop(host, ticks); });
   {
-    auto sub = a.oneSecondTicker->DrySubscribe("GetMissedMultiticks");
+    auto sub = a.env.oneSecondTicker->DrySubscribe("GetMissedMultiticks");
     metricagent::GoRobust(
         "GetMissedMultiticks",
         [&a, sub, host, agent](const TaskContext& ctx) {
-          sys::GetMissedMultiticks(a.metricData, host, agent, {a.oneSecondTicker, a.halfSec}, ctx.Clock());
+          sys::GetMissedMultiticks(a.env.metricData, host, agent, {a.env.oneSecondTicker, a.env.halfSec}, ctx.Clock());
           sub->Unsubscribe();
         },
         CheckinStatus("sys.GetMissedMultiticks"));
   }
-  goTicking(*a.oneSecondTicker, "GetApiTraffic", CheckinHandle("GetApiTraffic"),
+  GoTicking(*a.env.oneSecondTicker, "GetApiTraffic", CheckinHandle("GetApiTraffic"),
             [&a, host, agent](const TaskContext& ctx, TickQueue& ticks) {
-              sys::GetApiTraffic(a.metricData, host, agent, ticks, [&] { ctx.Checkin()->Ok(); },
+              sys::GetApiTraffic(a.env.metricData, host, agent, ticks, [&] { ctx.Checkin()->Ok(); },
                                  api_client::GetStats);
             });
 
-  startAggregatorSender(a.metricData, a.stages.sendToAggrExited);
+  startAggregatorSender(a.env.metricData, a.stages.sendToAggrExited);
 
   eventreporter::AddOnceType("Database Connection Error");
   eventreporter::AddOnceType("PERFORMANCE_SCHEMA configuration");
-  goTicking(*a.oneSecondTicker, "sendEvents", CheckinStatus(),
+  GoTicking(*a.env.oneSecondTicker, "sendEvents", CheckinStatus(),
             [&a, client = fw.apiClient, resend = fw.opts.eventResendPeriod](const TaskContext&, TickQueue& ticks) {
-              eventreporter::ReportEvents(client->Events, a.eventQueue, ticks, resend, nullptr);
+              eventreporter::ReportEvents(client->Events, a.env.eventQueue, ticks, resend, nullptr);
             });
-  goTicking(*a.oneSecondTicker, "sendFaults", CheckinStatus(),
+  GoTicking(*a.env.oneSecondTicker, "sendFaults", CheckinStatus(),
             [&a, duration = fw.opts.faultDuration](const TaskContext&, TickQueue& ticks) {
-              SendFaults(*a.faultsReceived, ticks, duration, *a.faultHighAlert,
+              SendFaults(a.env.faultsReceived, ticks, duration, *a.env.faultHighAlert,
                          [] { checkin::Update("sendFaults", checkin::kOK, ""); });
             });
 }
@@ -179,33 +146,35 @@ int main(int argc, char** argv) {
   config::SetCommandLine(argc, argv);
 
   static Agent a;
-  a.halfSec = core::polytick::New(1s, 500ms);
-  a.oneSecondTicker = core::polytick::New(1s, 1s);
+  a.env.halfSec = core::polytick::New(1s, 500ms);
+  a.env.oneSecondTicker = core::polytick::New(1s, 1s);
 
   ShutdownParts parts;
   parts.stages = &a.stages;
-  parts.oneSecondTicker = a.oneSecondTicker;
-  parts.halfSec = a.halfSec;
+  parts.oneSecondTicker = a.env.oneSecondTicker;
+  parts.halfSec = a.env.halfSec;
   parts.sibling = &a.connectToSnifferCloser;
   parts.digestQueue = &a.digestQueue;
-  parts.closeMetricData = [] { a.metricData.Close(); };
-  parts.closeQuerySamples = [] { a.querySamples.Close(); };
+  parts.closeMetricData = [] { a.env.metricData.Close(); };
+  parts.closeQuerySamples = [] { a.env.querySamples.Close(); };
   metricagent::ShutdownHook = MakeShutdownHook(parts);
 
   configInit(a);
 
-  metricagent::InitFeatures(a.oneSecondTicker);
-  a.features = RegisterAgentFeatures(a.offHost, a.opts);
+  metricagent::InitFeatures(a.env.oneSecondTicker);
+  a.features = RegisterAgentFeatures(a.env.offHost, a.opts);
+  const metricagent::Framework& fw = metricagent::Get();
+  a.env.opts = &a.opts;
+  a.env.fw = &fw;
+  a.env.hostID = fw.qa->hostID;
+  a.env.agentName = fw.agentName;
+  a.env.features = &a.features;
 
   metricagent::SubscribeToSignificantChanges("ticker", [] {
-    a.halfSec->Stop();
+    a.env.halfSec->Stop();
     std::this_thread::sleep_for(1s);
-    a.oneSecondTicker->Stop();
+    a.env.oneSecondTicker->Stop();
   });
-
-  a.vars = std::make_unique<VarsQueue>(kVarsCapacity);
-  a.faultsToSend = std::make_unique<FaultQueue>(kFaultsCapacity);
-  a.faultsReceived = std::make_unique<FaultQueue>(kFaultsCapacity);
 
   startServiceTasks(a);
 

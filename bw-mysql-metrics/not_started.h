@@ -12,9 +12,6 @@
 
 namespace bw::bw_mysql_metrics {
 
-// Server variables for the variables reporter.
-using VarsQueue = chan::Queue<std::map<std::string, std::string>>;
-
 // NOT STARTED: the aggregator sender. Its token stays in place, so the
 // "sendToAggrExited" stage passes at once.
 void startAggregatorSender(sys::SampleQueue& metricData, TokenQueue& sendToAggrExited);
