@@ -35,6 +35,7 @@
 #include "text/quote.h"
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
+#include "metricagent/aggregator_sender.h"
 #include "metricagent/metricagent.h"
 #include "api-client/client.h"
 #include "sys/selftelemetry.h"
@@ -121,7 +122,14 @@ void startServiceTasks(Agent& a) {
                                  api_client::GetStats);
             });
 
-  startAggregatorSender(a.env.metricData, a.stages.sendToAggrExited);
+  // The sender gives the token back once it has drained the closed queue;
+  // should the starter refuse it (shutting down already), the token goes
+  // back at once so the stage passes.
+  a.stages.sendToAggrExited.Receive();
+  if (!metricagent::SendToAggregator(metricagent::ProcessTasks(), agent, a.env.metricData, a.stages.sendToAggrExited,
+                                     {.uris = fw.opts.aggrURI.items, .binary = fw.opts.aggrBinProto})) {
+    a.stages.sendToAggrExited.TrySend(1);
+  }
 
   eventreporter::AddOnceType("Database Connection Error");
   eventreporter::AddOnceType("PERFORMANCE_SCHEMA configuration");

@@ -2,8 +2,6 @@
 
 namespace bw::bw_mysql_metrics {
 
-void startAggregatorSender(sys::SampleQueue&, TokenQueue&) {}
-
 void connectAndRun(ShutdownStages& stages) {
   stages.cancelConnectToDB.Wait();
   stages.exitedConnectToDB.Fire();

@@ -12,10 +12,6 @@
 
 namespace bw::bw_mysql_metrics {
 
-// NOT STARTED: the aggregator sender. Its token stays in place, so the
-// "sendToAggrExited" stage passes at once.
-void startAggregatorSender(sys::SampleQueue& metricData, TokenQueue& sendToAggrExited);
-
 // NOT STARTED: the connect loop. Start-up behaves as a connect call that
 // keeps retrying: it returns when the shutdown cancels it, fires
 // exitedConnectToDB, and start-up goes no further.

@@ -34,10 +34,6 @@ signals::CleanupHook MakeShutdownHook(ShutdownParts p) {
     p.oneSecondTicker->FinishCh().Wait();
 
     if (p.digestQueue) p.digestQueue->Close();
-    if (p.stages->aggregatorStarted) {
-      while (p.stages->sendToAggrExited.TryReceive()) {
-      }
-    }
     p.closeMetricData();
 
     enter(state, kStageSendToAggrExited);

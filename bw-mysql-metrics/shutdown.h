@@ -26,18 +26,14 @@ inline constexpr char kStageConnectionSevered[] = "connectionSevered";
 inline constexpr char kStageHandleSamples[] = "handleSamples";
 inline constexpr char kStageExitedConnectToDB[] = "exitedConnectToDB";
 
-using TokenQueue = chan::Queue<bool>;
+// A one-slot stage queue (the aggregator sender's exit queue has this type).
+using TokenQueue = chan::Queue<int>;
 
 struct ShutdownStages {
   // Each holds one token from the start. main takes it just before starting
   // the task; the aggregator sender puts one back when it has drained the
-  // metric queue; the sample path closes handleSamplesExited when it ends.
+  // metric queue (a run that failed and was restarted puts none); the sample path closes handleSamplesExited when it ends.
   TokenQueue sendToAggrExited{1};
-  // Set by main when it took the sender's token and started the sender. A
-  // sender restarted after a failure has put a token back already: the hook
-  // drops such stale tokens before it closes the metric queue, so the stage
-  // waits for the token of the drained end.
-  std::atomic<bool> aggregatorStarted{false};
   TokenQueue handleSamplesExited{1};
   // Fired by the hook: both connect loops give up.
   chan::Signal cancelConnectToDB;
@@ -45,8 +41,8 @@ struct ShutdownStages {
   chan::Signal exitedConnectToDB;
 
   ShutdownStages() {
-    sendToAggrExited.TrySend(true);
-    handleSamplesExited.TrySend(true);
+    sendToAggrExited.TrySend(1);
+    handleSamplesExited.TrySend(1);
   }
 };
 

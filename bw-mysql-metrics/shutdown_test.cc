@@ -69,14 +69,12 @@ TEST(ShutdownHook, WaitsForProducersToStopAndTheSendersToDrain) {
     sub->Unsubscribe();
   });
   // The aggregator sender: takes the token at start, gives it back once
-  // drained. A failure before the shutdown left a stale token behind.
+  // drained.
   ASSERT_TRUE(r.stages.sendToAggrExited.Receive());
-  r.stages.aggregatorStarted = true;
-  ASSERT_TRUE(r.stages.sendToAggrExited.TrySend(true));
   chan::Task sender = chan::Go("sender", [&] {
     while (r.metrics.Receive()) ++drained;
     note(2);
-    r.stages.sendToAggrExited.TrySend(true);
+    r.stages.sendToAggrExited.TrySend(1);
   });
   ASSERT_TRUE(r.stages.handleSamplesExited.Receive());
   chan::Task samples = chan::Go("samples", [&] {

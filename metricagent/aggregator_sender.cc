@@ -8,8 +8,15 @@ bool SendToAggregator(Tasks& tasks, std::string agent, core::aggregator::SampleQ
                       core::aggregator::ExitQueue& exits, AggregatorOptions options) {
   auto body = [agent = std::move(agent), options = std::move(options), &samples,
                &exits](const TaskContext& ctx) {
-    common::aggregator::SendToAggregator(options.uris, options.binary, agent, samples, &exits,
+    // Each run reports its end on a queue of its own. A run that fails
+    // leaves its token there, so only a run that saw the queue closed (or
+    // was stopped) tells the shutdown that the samples are out: a stale
+    // token from a failed run would let the shutdown pass before the
+    // restarted sender drained the queue.
+    core::aggregator::ExitQueue runExit(1);
+    common::aggregator::SendToAggregator(options.uris, options.binary, agent, samples, &runExit,
                                          {.clock = &ctx.Clock(), .stop = &ctx.Stop()});
+    if (runExit.TryReceive()) (void)exits.TrySend(1);
   };
   // The sender keeps its own check-in under the same name.
   return tasks.GoRobust(std::string(kSendToAggregatorTask), std::move(body), CheckinNone());

@@ -6,10 +6,11 @@
 //
 // Starts, through the starter's GoRobust, one task that chooses the first
 // usable aggregator address and runs the binary or the text sender on it
-// (common::aggregator::SendToAggregator). A failure inside the sender closes
-// its client and puts 1 on the exit queue without waiting before the task is
-// restarted, so a restarted sender never blocks on a token already there;
-// the shutdown closes the sample queue and waits for that token.
+// (common::aggregator::SendToAggregator). 1 goes on the exit queue (without
+// waiting) only when a run ends because the sample queue was closed and
+// drained, or the task was stopped; a run that fails puts nothing there
+// before the task is restarted, so the shutdown, which closes the sample
+// queue and waits for that token, never passes on a stale one.
 
 #include <string>
 #include <string_view>

@@ -38,10 +38,11 @@ TEST(SendToAggregatorTask, RestartsAfterAFailureAndEndsWhenTheQueueCloses) {
   samples.Close();
   ASSERT_TRUE(bw::metricagent::SendToAggregator(tasks, "bw-mysql-metrics", samples, exits,
                                                 {.uris = {"STA_test_dummy"}, .binary = false}));
-  // One token from the failed run, one from the run that saw the close.
-  EXPECT_EQ(exits.Receive(), 1);
+  // Only the run that saw the close reports an end: the failed run leaves
+  // no token that would tell a shutdown the queue was drained.
   EXPECT_EQ(exits.Receive(), 1);
   tasks.StopAll();
+  EXPECT_FALSE(exits.TryReceive());
   EXPECT_EQ(TestClientCapture(), "agents.bw_mysql_metrics.metrics_sent.count 1 c\ngood 1 g\n");
   EXPECT_EQ(sink->LinesWith("Using aggregator URI STA_test_dummy").size(), 2u);
 }

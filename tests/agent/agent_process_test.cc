@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/aggregator/decode.h"
 #include "testing/fakeapi/server.h"
 #include "testing/process/child.h"
+#include "testing/udp/udp_listener.h"
 
 namespace {
 
@@ -75,7 +78,7 @@ class AgentProcessTest : public ::testing::Test {
   std::vector<std::string> Args(uint64_t host, std::vector<std::string> more = {}) const {
     std::vector<std::string> args = {"-api-uri",  server_->BaseURL(),         "-api-token", kToken,
                                      "-host-id",  std::to_string(host),       "-lock-dir",  (dir_ / "locks").string(),
-                                     "-log-type", "stderr",                   "-aggr-uri",  "127.0.0.1:9",
+                                     "-log-type", "stderr",                   "-aggr-uri",  aggregator_.Address(),
                                      "-log-level", "6"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -92,6 +95,7 @@ class AgentProcessTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakeapi::Server> server_;
+  ::bw::testing::udp::Listener aggregator_;
   fs::path dir_;
 };
 
@@ -125,6 +129,34 @@ TEST_F(AgentProcessTest, StartsInOrderAndShutsDownInStagesOnInterrupt) {
   EXPECT_EQ(eventsOfType(*server_, "Agent Shutdown").size(), 1u);
   EXPECT_THAT(e.err, Not(HasSubstr(kToken)));
   ExpectNoSanitizerReport(e);
+}
+
+// The agent's reports on itself leave through the aggregator sender: the
+// API traffic point arrives once for each second.
+TEST_F(AgentProcessTest, SelfTelemetryReachesTheAggregatorEverySecond) {
+  constexpr uint64_t kHost = 206;
+  Child agent(kAgentBinary, Args(kHost));
+  WaitForStartup();
+  std::set<uint32_t> seconds;
+  const auto until = SteadyClock::now() + kStartWait;
+  while (seconds.size() < 4 && SteadyClock::now() < until) {
+    auto d = aggregator_.Receive(1s);
+    if (!d || d->bytes.empty()) continue;  // none yet, or the sender's zero-byte probe
+    std::string error;
+    auto m = ::bw::testing::aggregator::DecodeBinbuf(d->bytes, &error);
+    ASSERT_TRUE(m) << error;
+    for (const auto& p : m->points) {
+      EXPECT_EQ(p.host, kHost);
+      if (p.name == "agents.bw_mysql_metrics.api.total.req_count") seconds.insert(p.second);
+    }
+  }
+  ASSERT_EQ(seconds.size(), 4u);
+  // Consecutive seconds: none was skipped.
+  EXPECT_EQ(*seconds.rbegin() - *seconds.begin(), 3u);
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_THAT(e.err, HasSubstr("Using aggregator URI " + aggregator_.Address()));
 }
 
 TEST_F(AgentProcessTest, ConfigurationReportShowsNoSecret) {
