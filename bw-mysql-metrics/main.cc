@@ -5,8 +5,10 @@
 // shutdown (the interrupt handler runs the hook built here), a coded or
 // fatal exit, or a restart on a significant change.
 //
-// Pieces of the system that do not exist on this platform yet are declared
-// in not_started.h and simply not started; the README lists what runs.
+// Pieces of the system that do not exist in this build yet are left out of
+// the collectors table, or, for the query capture and the sample path, run
+// their checks and say what they would start (capture.h, sample_path.h);
+// the README lists what runs.
 
 #include <unistd.h>
 
@@ -17,9 +19,14 @@
 
 #include "api-client/records.h"
 #include "bw-mysql-metrics/agent_options.h"
+#include "bw-mysql-metrics/capture.h"
 #include "bw-mysql-metrics/collectors.h"
+#include "bw-mysql-metrics/connector.h"
+#include "bw-mysql-metrics/host_description.h"
+#include "bw-mysql-metrics/probes.h"
+#include "bw-mysql-metrics/sql_probe_db.h"
+#include "queries/digest_queue.h"
 #include "bw-mysql-metrics/fault_alert.h"
-#include "bw-mysql-metrics/not_started.h"
 #include "bw-mysql-metrics/shutdown.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
@@ -53,6 +60,9 @@ struct Agent {
   ShutdownStages stages;
   LateCloser connectToSnifferCloser;
   LateCloser digestQueue;
+  std::unique_ptr<driver> connector;
+  std::unique_ptr<queries::DigestQueue> digests;
+  std::unique_ptr<ProbeDB> probeDB;
 
   AgentOptions opts;
   std::unique_ptr<config::Config> cfg;
@@ -144,6 +154,87 @@ void startServiceTasks(Agent& a) {
             });
 }
 
+// The connect loop's view of the framework.
+metricagent::ConnectLoopEnv connectLoopEnv(const metricagent::Framework& fw) {
+  metricagent::ConnectLoopEnv env;
+  env.hosts = &fw.apiClient->Hosts;
+  env.asserts = &fw.apiClient->Asserts;
+  env.host_id = fw.qa->hostID;
+  env.db_feature = fw.dbConnectionFeature.get();
+  env.credentials_file = fw.opts.credentialsFile;
+  env.fetch_config = fw.opts.fetchConfig;
+  env.binding = fw.opts.binding;
+  env.on_first_connection = [host = fw.qa->hostID] {
+    metricagent::GoPlain("firstConnectionCheckin", [host](const metricagent::TaskContext&) { checkin::Send(host); });
+  };
+  return env;
+}
+
+// The digest queue and its sender on the one-second ticker; the shutdown
+// closes its input after the ticks have stopped.
+void startDigestQueue(Agent& a, const metricagent::Framework& fw) {
+  auto sub = a.env.oneSecondTicker->Subscribe("DigestQueue");
+  auto q = queries::NewDigestQueue(2000, fw.opts.maxQuerySlots, fw.opts.queryObfuscation, fw.apiClient->Queries,
+                                   sub->C(), [sub] { sub->Unsubscribe(); });
+  if (!q) {
+    // The option checks keep max-query-slots valid; this is a fault.
+    log::Fatalln("digest queue:", q.error());
+  }
+  a.digests = std::move(*q);
+  a.env.digestQueue = a.digests.get();
+  a.digestQueue.Set([d = a.digests.get()] { d->Close(); });
+}
+
+// Everything from the connection on, in its order. Returns only when the
+// shutdown cancelled the connection.
+void connectAndRun(Agent& a) {
+  const metricagent::Framework& fw = metricagent::Get();
+  ConnectorOptions co;
+  co.custom_dsn_attributes = a.opts.customDsnAttributes;
+  co.query_comment_prefix = fw.queryCommentPrefix;
+  a.connector = std::make_unique<driver>(co);
+  const chan::Signal& cancel = a.stages.cancelConnectToDB;
+
+  auto conn = connectToDB(*a.connector, cancel, connectLoopEnv(fw));
+  a.stages.exitedConnectToDB.Fire();
+  if (!conn) return;
+  a.env.db = conn->db;
+  a.env.creds = std::move(conn->creds);
+  a.env.db->SetMaxOpenConns(a.opts.maxDbConns);
+  a.env.db->SetMaxIdleConns(a.opts.maxDbConns);
+
+  // Probes run on the start-up task and end with the shutdown's cancel.
+  a.probeDB = NewSQLProbeDB(*a.env.db, cancel);
+  ProbeEnv probe;
+  probe.db = a.probeDB.get();
+  probe.events = &a.env.eventQueue;
+  probe.clock = a.env.clock;
+  probe.hostID = a.env.hostID;
+  probe.commentPrefix = fw.queryCommentPrefix;
+  probe.queryMetrics = a.features.queryMetrics.get();
+  probe.querySamples = fw.querySamplesFeature.get();
+
+  auto [funcReadable, sessionVariables] = schemasCheck(probe);
+  a.env.probes.mysqlFuncReadable = funcReadable;
+  a.env.probes.sessionVariablesUsable = sessionVariables;
+  if (!sessionVariables) log::Println("show_compatibility_56=OFF");
+
+  updateHostDescription(fw.apiClient->Hosts, *a.probeDB, a.env.hostID, fw.opts.binding);
+
+  startDigestQueue(a, fw);
+
+  Status ps = perfSchemaEnabled(probe);
+  a.env.probes.perfSchemaAvailable = ps.has_value();
+  if (!ps) a.env.probes.perfSchemaError = ps.error().Text();
+
+  CaptureHooks hooks;
+  hooks.delayedFatal = [](const std::string& msg) { core::signals::LogFatalln(60s, false, msg); };
+  hooks.fatal = [](const std::string& msg) { log::Fatalln(msg); };
+  startCapture(a.env, probe, fw.opts.disableSampling, hooks);
+
+  StartCollectors(a.env, Collectors());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,7 +277,8 @@ int main(int argc, char** argv) {
 
   startServiceTasks(a);
 
-  // The connection and everything built on it.
-  connectAndRun(a.stages);
+  // The connection and everything built on it; the shutdown may cancel the
+  // connection, and then goes on without the rest of start-up.
+  connectAndRun(a);
   waitForever();
 }

@@ -24,80 +24,18 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/aggregator/decode.h"
-#include "testing/fakeapi/server.h"
-#include "testing/process/child.h"
-#include "testing/udp/udp_listener.h"
+#include "tests/agent/agent_fixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace bw::tests::agent;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using json = nlohmann::json;
-namespace fakeapi = ::bw::testing::fakeapi;
-namespace fs = std::filesystem;
-using ::bw::testing::process::Child;
-using ::bw::testing::process::Exit;
 using ::bw::testing::process::ExpectNoSanitizerReport;
-using ::bw::testing::process::kStartWait;
-using SteadyClock = std::chrono::steady_clock;
 
-constexpr char kAgentBinary[] = BW_AGENT_BINARY;
-constexpr char kToken[] = "e2e-secret-token";
-constexpr auto kShutdownLimit = 5500ms;
-
-json bodyOf(const fakeapi::Request& r) { return json::parse(r.body, nullptr, false); }
-
-std::vector<json> eventsOfType(const fakeapi::Server& server, std::string_view type) {
-  std::vector<json> out;
-  for (const fakeapi::Request& r : server.Requests()) {
-    if (r.endpoint != "Events.Create") continue;
-    json body = bodyOf(r);
-    if (body.is_object() && body.value("type", "") == type) out.push_back(std::move(body));
-  }
-  return out;
-}
-
-class AgentProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = fakeapi::Server::Start();
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
-    std::string tmpl = (fs::temp_directory_path() / "bw-agent-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::vector<std::string> Args(uint64_t host, std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {"-api-uri",  server_->BaseURL(),         "-api-token", kToken,
-                                     "-host-id",  std::to_string(host),       "-lock-dir",  (dir_ / "locks").string(),
-                                     "-log-type", "stderr",                   "-aggr-uri",  aggregator_.Address(),
-                                     "-log-level", "6"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
-
-  // Waits until the start-up event reached the API: the interrupt task is
-  // ready by then.
-  void WaitForStartup() {
-    const auto until = SteadyClock::now() + kStartWait;
-    while (eventsOfType(*server_, "Agent Startup").empty()) {
-      ASSERT_LT(SteadyClock::now(), until) << "no start-up event";
-      server_->WaitForRequests(server_->Requests().size() + 1, 100ms);
-    }
-  }
-
-  std::unique_ptr<fakeapi::Server> server_;
-  ::bw::testing::udp::Listener aggregator_;
-  fs::path dir_;
-};
+class AgentProcessTest : public AgentFixture {};
 
 TEST_F(AgentProcessTest, StartsInOrderAndShutsDownInStagesOnInterrupt) {
   constexpr uint64_t kHost = 201;
@@ -117,14 +55,7 @@ TEST_F(AgentProcessTest, StartsInOrderAndShutsDownInStagesOnInterrupt) {
   EXPECT_EQ(e.status, 0) << e.err;
   EXPECT_LT(e.took, kShutdownLimit);
   EXPECT_THAT(e.err, EndsWith("exiting on interrupt [event:sent] [extra:clean]\n"));
-  // The stages in their order.
-  std::vector<std::string> stages;
-  for (size_t at = e.err.find("shutdown stage: "); at != std::string::npos;
-       at = e.err.find("shutdown stage: ", at + 1)) {
-    const size_t from = at + std::strlen("shutdown stage: ");
-    stages.push_back(e.err.substr(from, e.err.find('\n', from) - from));
-  }
-  EXPECT_THAT(stages, ElementsAre("oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
+  EXPECT_THAT(stagesIn(e.err), ElementsAre("oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
                                   "exitedConnectToDB"));
   EXPECT_EQ(eventsOfType(*server_, "Agent Shutdown").size(), 1u);
   EXPECT_THAT(e.err, Not(HasSubstr(kToken)));

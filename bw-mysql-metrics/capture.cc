@@ -1,0 +1,74 @@
+#include "bw-mysql-metrics/capture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "bw-mysql-metrics/events.h"
+#include "log/log.h"
+
+namespace bw::bw_mysql_metrics {
+
+namespace {
+
+using features::ServiceState;
+using features::ServiceStateSeverity;
+
+void perfSchemaCapture(CollectorEnv& env, const ProbeEnv& probe, bool disableSampling) {
+  if (!env.probes.perfSchemaAvailable) {
+    const std::string& why = env.probes.perfSchemaError;
+    log::Warnln(kOffHostPerfSchemaUnavailable, why);
+    env.eventQueue.Send(NewEvent(*env.clock, env.hostID, kPerfSchemaUnavailableEvent, "warn", why));
+    if (probe.queryMetrics) {
+      probe.queryMetrics->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kError,
+                                        kPerfSchemaUnavailableEvent);
+    }
+    if (probe.querySamples) {
+      probe.querySamples->SetStateExtra(ServiceState::kSetupRequired, ServiceStateSeverity::kDefault,
+                                        kPerfSchemaUnavailableEvent);
+    }
+    return;
+  }
+  env.probes.perfSchemaDigests = perfSchemaDigestsEnabled(probe, env.opts->forceOffhostDigests);
+  env.probes.perfSchemaSamplesTable =
+      perfSchemaSamplesEnabled(probe, env.opts->forceOffhostSamples, disableSampling, env.opts->enablePsAltSamples);
+  log::Println(kCaptureNotStarted, "performance_schema; digests", env.probes.perfSchemaDigests ? "usable" : "unusable",
+              "samples table", env.probes.perfSchemaSamplesTable.empty() ? "none" : env.probes.perfSchemaSamplesTable);
+}
+
+void slowLogCapture(CollectorEnv& env, const ProbeEnv& probe, const CaptureHooks& hooks) {
+  if (!slowLogVariablesEnabled(probe)) hooks.delayedFatal(kSlowLogNotConfigured);
+  const std::string& source = env.opts->slowLogSource.Choice();
+  if (source == "local") {
+    auto file = getSlowLogSourceFile(probe);
+    if (!file) {
+      hooks.fatal(kSlowLogFileNotFound + file.error().Text());
+      return;
+    }
+    // Opened as the reader would, so a file the agent cannot read ends
+    // start-up with its error now rather than later.
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file->c_str(), "r"), &std::fclose);
+    if (!f) {
+      hooks.fatal("open " + *file + ": " + std::strerror(errno));
+      return;
+    }
+    log::Println(kCaptureNotStarted, "slow log", *file);
+    return;
+  }
+  log::Println(kCaptureNotStarted, "slow log from", source);
+}
+
+}  // namespace
+
+void startCapture(CollectorEnv& env, const ProbeEnv& probe, bool disableSampling, const CaptureHooks& hooks) {
+  if (env.opts->enablePerfSchema) {
+    perfSchemaCapture(env, probe, disableSampling);
+  } else if (env.opts->slowLogSource.Choice() != kSlowLogDisabled) {
+    slowLogCapture(env, probe, hooks);
+  } else if (!env.probes.perfSchemaAvailable) {
+    log::Println(kOnHostPerfSchemaUnavailable, env.probes.perfSchemaError);
+  }
+}
+
+}  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,42 @@
+#pragma once
+// Which query capture start-up sets up once connected: performance_schema
+// (off-host), the slow log (off-host), or neither (on-host, where the
+// sibling agent captures queries).
+//
+// The capture tasks themselves (the performance_schema readers, the slow-log
+// readers and parser) are not part of this build yet: the branch runs every
+// probe and every check that decides them, reports what is missing exactly
+// as the agent does, and logs kCaptureNotStarted where it would start them.
+//
+// Threads: the start-up task.
+
+#include <functional>
+#include <string>
+
+#include "bw-mysql-metrics/agent_options.h"
+#include "bw-mysql-metrics/collectors.h"
+#include "bw-mysql-metrics/probes.h"
+
+namespace bw::bw_mysql_metrics {
+
+inline constexpr char kOffHostPerfSchemaUnavailable[] = "Off-Host; PERFORMANCE_SCHEMA unavailable:";
+inline constexpr char kOnHostPerfSchemaUnavailable[] = "On-Host; PERFORMANCE_SCHEMA unavailable:";
+inline constexpr char kPerfSchemaUnavailableEvent[] = "PERFORMANCE_SCHEMA Unavailable";
+inline constexpr char kSlowLogNotConfigured[] = "Slow log variables not properly configured";
+inline constexpr char kSlowLogFileNotFound[] = "Variable slow_query_log_file not found in the db: ";
+inline constexpr char kCaptureNotStarted[] = "query capture not started (not available in this build):";
+
+struct CaptureHooks {
+  // The delayed fatal message (the orderly shutdown, then status 1).
+  std::function<void(const std::string&)> delayedFatal;
+  // An immediate fatal message (status 1).
+  std::function<void(const std::string&)> fatal;
+};
+
+// The capture branch: exactly one of performance_schema capture, slow-log
+// capture or on-host. Reads env.probes.perfSchemaAvailable (set by the
+// performance_schema probe before) and stores the digest and sample probes'
+// results in env.probes.
+void startCapture(CollectorEnv& env, const ProbeEnv& probe, bool disableSampling, const CaptureHooks& hooks);
+
+}  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,142 @@
+#pragma once
+// The fixture the agent's process tests share: a fake API and a UDP
+// listener per case, the agent's arguments pointing at them, its own lock
+// and log directories, and the waits on what the agent shows outside.
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/fakeapi/server.h"
+#include "testing/process/child.h"
+#include "testing/udp/udp_listener.h"
+
+namespace bw::tests::agent {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fakeapi = ::bw::testing::fakeapi;
+namespace fs = std::filesystem;
+using ::bw::testing::process::Child;
+using ::bw::testing::process::Exit;
+using ::bw::testing::process::kStartWait;
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr char kAgentBinary[] = BW_AGENT_BINARY;
+inline constexpr char kToken[] = "e2e-secret-token";
+inline constexpr auto kShutdownLimit = 5500ms;
+
+inline json bodyOf(const fakeapi::Request& r) { return json::parse(r.body, nullptr, false); }
+
+inline std::vector<json> eventsOfType(const fakeapi::Server& server, std::string_view type) {
+  std::vector<json> out;
+  for (const fakeapi::Request& r : server.Requests()) {
+    if (r.endpoint != "Events.Create") continue;
+    json body = bodyOf(r);
+    if (body.is_object() && body.value("type", "") == type) out.push_back(std::move(body));
+  }
+  return out;
+}
+
+// The shutdown stages the log names, in their order.
+inline std::vector<std::string> stagesIn(const std::string& log) {
+  std::vector<std::string> stages;
+  for (size_t at = log.find("shutdown stage: "); at != std::string::npos; at = log.find("shutdown stage: ", at + 1)) {
+    const size_t from = at + std::strlen("shutdown stage: ");
+    stages.push_back(log.substr(from, log.find('\n', from) - from));
+  }
+  return stages;
+}
+
+class AgentFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = fakeapi::Server::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    std::string tmpl = (fs::temp_directory_path() / "bw-agent-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+    fs::create_directories(LogDir());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> Args(uint64_t host, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"-api-uri",  server_->BaseURL(),         "-api-token", kToken,
+                                     "-host-id",  std::to_string(host),       "-lock-dir",  (dir_ / "locks").string(),
+                                     "-log-type", "stderr",                   "-aggr-uri",  aggregator_.Address(),
+                                     "-log-level", "6"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  // Writes a credentials file and gives the arguments that use it.
+  std::vector<std::string> CredsArgs(const json& creds) const {
+    const std::string path = (dir_ / "creds.json").string();
+    std::ofstream(path) << creds.dump();
+    return {"-credentials-file", path};
+  }
+
+  // Waits until the start-up event reached the API: the interrupt task is
+  // ready by then.
+  void WaitForStartup() {
+    const auto until = SteadyClock::now() + kStartWait;
+    while (eventsOfType(*server_, "Agent Startup").empty()) {
+      ASSERT_LT(SteadyClock::now(), until) << "no start-up event";
+      server_->WaitForRequests(server_->Requests().size() + 1, 100ms);
+    }
+  }
+
+  // Waits until a request to the endpoint reached the API.
+  void WaitForRequest(std::string_view endpoint) {
+    const auto until = SteadyClock::now() + kStartWait;
+    for (;;) {
+      for (const fakeapi::Request& r : server_->Requests()) {
+        if (r.endpoint == endpoint) return;
+      }
+      ASSERT_LT(SteadyClock::now(), until) << "no request to " << endpoint;
+      server_->WaitForRequests(server_->RequestCount() + 1, 100ms);
+    }
+  }
+
+  // The agent's log file (with "-log-type file -log-dir" LogDir()).
+  fs::path LogDir() const { return dir_ / "log"; }
+  std::string LogText(uint64_t host) const {
+    std::ifstream in(LogDir() / ("bw-mysql-metrics_" + std::to_string(host) + ".log"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Waits until the log holds text. The log file tells nobody when it
+  // grows, so this looks again every 50 ms.
+  void WaitForLog(uint64_t host, std::string_view text) {
+    const auto until = SteadyClock::now() + kStartWait;
+    while (LogText(host).find(text) == std::string::npos) {
+      ASSERT_LT(SteadyClock::now(), until) << "no log line with " << text << "\n" << LogText(host);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::unique_ptr<fakeapi::Server> server_;
+  ::bw::testing::udp::Listener aggregator_;
+  fs::path dir_;
+};
+
+}  // namespace bw::tests::agent

@@ -1,0 +1,194 @@
+// The agent's binary against a real MariaDB: what it reports once
+// connected (the probes' lines and events with performance_schema on and
+// off, the host description), and the orderly shutdown, also while the first
+// connection attempt is still under way.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/mariadb/server.h"
+#include "tests/agent/agent_fixture.h"
+
+namespace {
+
+using namespace bw::tests::agent;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace mdb = ::bw::testing::mariadb;
+
+constexpr char kUser[] = "bw_agent_e2e";
+constexpr char kPassword[] = "agent-e2e-pw";
+
+const std::vector<std::string> kStages = {"oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
+                                          "exitedConnectToDB"};
+
+// One server with performance_schema on (the fixture's default) and one
+// with it off, shared by the cases of this binary.
+mdb::Server* serverWithPerfSchema(bool on) {
+  static std::unique_ptr<mdb::Server> servers[2];
+  std::unique_ptr<mdb::Server>& s = servers[on ? 1 : 0];
+  if (!s) {
+    mdb::Options o;
+    if (!on) o.extra_args = {"--performance-schema=OFF"};
+    auto started = mdb::Server::Start(o);
+    if (!started) {
+      ADD_FAILURE() << started.error().Text();
+      return nullptr;
+    }
+    s = std::move(*started);
+    auto st = s->CreateUser(kUser, kPassword,
+                            {"PROCESS, REPLICATION CLIENT, SELECT ON *.*", "SELECT, UPDATE ON performance_schema.*"});
+    if (!st) ADD_FAILURE() << st.error().Text();
+  }
+  return s.get();
+}
+
+class AgentMariaDBTest : public AgentFixture {
+ protected:
+  std::vector<std::string> ArgsFor(uint64_t host, const mdb::Server& db, std::vector<std::string> more = {}) {
+    std::vector<std::string> args =
+        CredsArgs({{"user", kUser}, {"pass", kPassword}, {"host", db.Host()}, {"port", std::to_string(db.Port())}});
+    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
+    args.insert(args.end(), more.begin(), more.end());
+    return Args(host, args);
+  }
+
+  // Interrupts the agent and checks the orderly end; gives the log.
+  std::string Interrupt(Child& agent, uint64_t host) {
+    const auto interrupted = SteadyClock::now();
+    agent.Signal(SIGINT);
+    const Exit e = agent.Wait(interrupted);
+    EXPECT_EQ(e.status, 0) << e.err;
+    EXPECT_LT(e.took, kShutdownLimit);
+    const std::string log = LogText(host);
+    EXPECT_EQ(stagesIn(log), kStages) << log;
+    EXPECT_THAT(log, HasSubstr("exiting on interrupt [event:sent] [extra:clean]"));
+    EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(log, Not(HasSubstr(kToken)));
+    return log;
+  }
+};
+
+// On-host with performance_schema on: the probes pass without a word, the
+// API's "MySQL on ..." description is rewritten with the server's version,
+// and the collectors start.
+TEST_F(AgentMariaDBTest, OnHostConnectsProbesAndUpdatesTheDescription) {
+  constexpr uint64_t kHost = 301;
+  mdb::Server* db = serverWithPerfSchema(true);
+  ASSERT_NE(db, nullptr);
+  Child agent(kAgentBinary, ArgsFor(kHost, *db));
+  WaitForStartup();
+  WaitForLog(kHost, "starting collector SendVarsToAPI");
+  WaitForRequest("Hosts.ModifyProperties");
+
+  bool described = false;
+  for (const fakeapi::Request& r : server_->Requests()) {
+    if (r.endpoint != "Hosts.ModifyProperties") continue;
+    const json body = bodyOf(r);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_THAT(body.value("Description", ""), HasSubstr(" version "));
+    EXPECT_THAT(body.value("Description", ""), HasSubstr("MariaDB"));
+    described = true;
+  }
+  EXPECT_TRUE(described);
+
+  const std::string log = Interrupt(agent, kHost);
+  EXPECT_THAT(log, HasSubstr("updated host's description with MySQL version information"));
+  EXPECT_THAT(log, Not(HasSubstr("PERFORMANCE_SCHEMA unavailable")));
+  EXPECT_THAT(log, Not(HasSubstr("show_compatibility_56=OFF")));
+}
+
+// Off-host capture with performance_schema on: the sample probe finds the
+// history consumer off (MariaDB's default), warns and reports it.
+TEST_F(AgentMariaDBTest, OffHostWithPerfSchemaProbesTheConsumers) {
+  constexpr uint64_t kHost = 302;
+  mdb::Server* db = serverWithPerfSchema(true);
+  ASSERT_NE(db, nullptr);
+  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-enable-perf-schema"}));
+  WaitForStartup();
+  WaitForLog(kHost, "starting collector SendVarsToAPI");
+  const auto until = SteadyClock::now() + kStartWait;
+  while (eventsOfType(*server_, "Query Samples Unavailable").empty() && SteadyClock::now() < until) {
+    server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
+  }
+  const auto events = eventsOfType(*server_, "Query Samples Unavailable");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value("message", ""), "events_statements_history_long consumer not enabled");
+  EXPECT_EQ(events[0].value("level", ""), "warn");
+  const std::string log = Interrupt(agent, kHost);
+  EXPECT_THAT(log, HasSubstr("events_statements_history_long consumer not enabled ENABLED='NO'"));
+  EXPECT_THAT(log, Not(HasSubstr("PERFORMANCE_SCHEMA unavailable")));
+}
+
+// performance_schema off: off-host, a warning, an event and the two
+// features; on-host, one ordinary line. The agent runs on in both.
+TEST_F(AgentMariaDBTest, PerfSchemaOffIsReportedAndTheAgentRunsOn) {
+  mdb::Server* db = serverWithPerfSchema(false);
+  ASSERT_NE(db, nullptr);
+  constexpr char kWhy[] = "PERFORMANCE_SCHEMA metrics not available: performance_schema = 0";
+  {
+    constexpr uint64_t kHost = 303;
+    Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-enable-perf-schema"}));
+    WaitForStartup();
+    WaitForLog(kHost, "starting collector SendVarsToAPI");
+    const auto until = SteadyClock::now() + kStartWait;
+    while (eventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable").empty() && SteadyClock::now() < until) {
+      server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
+    }
+    const auto events = eventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].value("message", ""), kWhy);
+    const std::string log = Interrupt(agent, kHost);
+    EXPECT_THAT(log, HasSubstr(std::string("Off-Host; PERFORMANCE_SCHEMA unavailable: ") + kWhy));
+  }
+  {
+    constexpr uint64_t kHost = 304;
+    Child agent(kAgentBinary, ArgsFor(kHost, *db));
+    WaitForStartup();
+    WaitForLog(kHost, "starting collector SendVarsToAPI");
+    const std::string log = Interrupt(agent, kHost);
+    EXPECT_THAT(log, HasSubstr(std::string("On-Host; PERFORMANCE_SCHEMA unavailable: ") + kWhy));
+    EXPECT_TRUE(eventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable").size() == 1u);
+  }
+}
+
+// A server that accepts the connection and never says a word: the first
+// connection attempt hangs in the handshake until the interrupt cancels it.
+TEST_F(AgentMariaDBTest, InterruptDuringTheFirstConnectionAttempt) {
+  constexpr uint64_t kHost = 305;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  std::vector<std::string> args = CredsArgs(
+      {{"user", kUser}, {"pass", kPassword}, {"host", "127.0.0.1"}, {"port", std::to_string(ntohs(addr.sin_port))}});
+  args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
+  Child agent(kAgentBinary, Args(kHost, args));
+  WaitForStartup();
+  // The agent's connection is in the handshake once it was accepted.
+  const int conn = ::accept(fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  const std::string log = Interrupt(agent, kHost);
+  EXPECT_THAT(log, Not(HasSubstr("starting collector")));
+  ::close(conn);
+  ::close(fd);
+}
+
+}  // namespace
