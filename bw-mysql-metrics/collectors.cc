@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "bw-mysql-metrics/sql_probe_db.h"
+#include "chan/signal.h"
 #include "checkin/checkin.h"
 #include "log/log.h"
 
@@ -47,9 +49,40 @@ void startSendVarsToAPI(CollectorEnv& env) {
       metricagent::CheckinNone());
 }
 
+bool replicationReadOnly(const std::string& readOnly, const std::string& innodbReadOnly) {
+  const bool ro = isBoolTrue(readOnly) || isBoolTrue(innodbReadOnly);
+  if (ro) log::Printf(kHeartbeatReadOnly, readOnly, innodbReadOnly);
+  return ro;
+}
+
+namespace {
+
+bool replicationGate(CollectorEnv& env) {
+  if (!env.opts->replHeartbeat) log::Println(kReplicationDisabled);
+  return env.opts->replHeartbeat;
+}
+
+// The heartbeat reader and writer are not part of this build yet: the
+// read-only decision they start from is made, and the log says the checks
+// do not run.
+void startReplicationChecks(CollectorEnv& env) {
+  chan::Signal never;
+  auto db = NewSQLProbeDB(*env.db, never);
+  auto values = db->Texts(env.fw->queryCommentPrefix + kReadOnlyQuery, 2);
+  if (!values) {
+    log::Warnln("replication checks: can't read read_only:", values.error());
+  } else {
+    replicationReadOnly((*values)[0], (*values)[1]);
+  }
+  log::Println("replication delay checks not started (not available in this build)");
+}
+
+}  // namespace
+
 const std::vector<Collector>& Collectors() {
   static const std::vector<Collector> table = {
       {common::sendstuff::kTaskName, "always", {}, startSendVarsToAPI},
+      {"runReplicationChecks", "repl-heartbeat", replicationGate, startReplicationChecks},
   };
   return table;
 }

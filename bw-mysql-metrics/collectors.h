@@ -52,6 +52,7 @@ namespace bw::bw_mysql_metrics {
 inline constexpr size_t kMetricDataCapacity = 400;
 inline constexpr size_t kEventQueueCapacity = 40;
 inline constexpr size_t kQuerySamplesCapacity = 256;
+inline constexpr size_t kExplainedQuerySamplesCapacity = 256;
 inline constexpr size_t kVarsCapacity = 10;
 inline constexpr size_t kFaultsCapacity = 5;
 
@@ -85,6 +86,9 @@ struct CollectorEnv {
   sys::SampleQueue metricData{kMetricDataCapacity};
   eventreporter::EventQueue eventQueue{kEventQueueCapacity};
   QuerySampleQueue querySamples{kQuerySamplesCapacity};
+  // The samples with their plans, from the EXPLAIN router to the sender
+  // (used only with enable-explains).
+  QuerySampleQueue explainedQuerySamples{kExplainedQuerySamplesCapacity};
   VarsQueue vars{kVarsCapacity};
   FaultQueue faultsToSend{kFaultsCapacity};
   FaultQueue faultsReceived{kFaultsCapacity};
@@ -132,5 +136,16 @@ void GoTicking(core::polytick::Ticker& ticker, const std::string& name, metricag
 
 // The variables reporter ("SendVarsToAPI") on env's variables queue.
 void startSendVarsToAPI(CollectorEnv& env);
+
+inline constexpr char kReplicationDisabled[] = "replication delay checks are disabled";
+inline constexpr char kHeartbeatReadOnly[] = "Heartbeat: read-only server, disabling writes [%s/%s]";
+// What the replication checks read to decide whether the heartbeat may be
+// written; read from the server itself, so the decision never waits on a
+// variables collector that may be off (show-variables 0).
+inline constexpr char kReadOnlyQuery[] = "SELECT @@read_only, @@innodb_read_only";
+
+// Whether the server is read-only by its two variables' texts (either one
+// true by isBoolTrue); logs kHeartbeatReadOnly when it is.
+bool replicationReadOnly(const std::string& readOnly, const std::string& innodbReadOnly);
 
 }  // namespace bw::bw_mysql_metrics

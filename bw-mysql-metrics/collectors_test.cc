@@ -41,5 +41,19 @@ TEST(Collectors, RowsAreNamedOnceAndStartSomething) {
   EXPECT_TRUE(names.count("SendVarsToAPI"));
 }
 
+TEST(ReplicationReadOnly, EitherVariableTrueMakesTheServerReadOnly) {
+  struct Case {
+    const char* readOnly;
+    const char* innodbReadOnly;
+    bool want;
+  } cases[] = {
+      {"OFF", "OFF", false}, {"ON", "OFF", true}, {"0", "1", true},
+      {"off", "", false},    {"", "YES", true},   {"2", "true", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replicationReadOnly(c.readOnly, c.innodbReadOnly), c.want) << c.readOnly << "/" << c.innodbReadOnly;
+  }
+}
+
 }  // namespace
 }  // namespace bw::bw_mysql_metrics

@@ -24,6 +24,7 @@
 #include "bw-mysql-metrics/connector.h"
 #include "bw-mysql-metrics/host_description.h"
 #include "bw-mysql-metrics/probes.h"
+#include "bw-mysql-metrics/sample_path.h"
 #include "bw-mysql-metrics/sql_probe_db.h"
 #include "queries/digest_queue.h"
 #include "bw-mysql-metrics/fault_alert.h"
@@ -194,6 +195,12 @@ void connectAndRun(Agent& a) {
   co.query_comment_prefix = fw.queryCommentPrefix;
   a.connector = std::make_unique<driver>(co);
   const chan::Signal& cancel = a.stages.cancelConnectToDB;
+
+  // The sample path before the connection, so the sibling link and the
+  // capture have a reader. Its router and sender are not part of this build
+  // yet (and without a router the EXPLAIN connection has no user): nothing
+  // starts and the "handleSamples" stage passes at once.
+  startSamplePath(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains, {});
 
   auto conn = connectToDB(*a.connector, cancel, connectLoopEnv(fw));
   a.stages.exitedConnectToDB.Fire();

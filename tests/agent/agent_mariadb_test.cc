@@ -107,6 +107,22 @@ TEST_F(AgentMariaDBTest, OnHostConnectsProbesAndUpdatesTheDescription) {
   EXPECT_THAT(log, HasSubstr("updated host's description with MySQL version information"));
   EXPECT_THAT(log, Not(HasSubstr("PERFORMANCE_SCHEMA unavailable")));
   EXPECT_THAT(log, Not(HasSubstr("show_compatibility_56=OFF")));
+  EXPECT_THAT(log, HasSubstr("replication delay checks are disabled"));
+}
+
+// With the variables collector off, the replication checks read read_only
+// from the server themselves instead of waiting for variables that never
+// come.
+TEST_F(AgentMariaDBTest, ReplicationChecksDoNotWaitForVariablesThatNeverCome) {
+  constexpr uint64_t kHost = 306;
+  mdb::Server* db = serverWithPerfSchema(true);
+  ASSERT_NE(db, nullptr);
+  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-repl-heartbeat", "-show-variables", "0"}));
+  WaitForStartup();
+  WaitForLog(kHost, "replication delay checks not started");
+  const std::string log = Interrupt(agent, kHost);
+  EXPECT_THAT(log, Not(HasSubstr("can't read read_only")));
+  EXPECT_THAT(log, Not(HasSubstr("replication delay checks are disabled")));
 }
 
 // Off-host capture with performance_schema on: the sample probe finds the

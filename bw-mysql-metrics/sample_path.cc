@@ -1,0 +1,39 @@
+#include "bw-mysql-metrics/sample_path.h"
+
+#include <utility>
+
+#include "log/log.h"
+
+namespace bw::bw_mysql_metrics {
+
+bool startSamplePath(metricagent::Tasks& tasks, CollectorEnv& env, TokenQueue& handleSamplesExited, bool explain,
+                     SamplePath path) {
+  if (!path.sender || (explain && !path.router)) {
+    log::Println("query sample path not started (not available in this build)");
+    return false;
+  }
+  handleSamplesExited.Receive();
+  QuerySampleQueue* in = &env.querySamples;
+  if (explain) {
+    tasks.GoRobust(
+        kHandleSamplesTask,
+        [&env, router = std::move(path.router)](const metricagent::TaskContext& ctx) {
+          router(ctx, env.querySamples, env.explainedQuerySamples);
+          // Only a router that drained its input ends the sender's input; a
+          // failed run is restarted and goes on.
+          env.explainedQuerySamples.Close();
+        },
+        metricagent::CheckinHandle(kHandleSamplesTask));
+    in = &env.explainedQuerySamples;
+  }
+  tasks.GoRobust(
+      kSampleSenderTask,
+      [in, &handleSamplesExited, sender = std::move(path.sender)](const metricagent::TaskContext& ctx) {
+        sender(ctx, *in);
+        handleSamplesExited.Close();
+      },
+      metricagent::CheckinNone());
+  return true;
+}
+
+}  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,46 @@
+#pragma once
+// The query-sample path: the samples captured on querySamples go, with
+// EXPLAIN on, through the router (which adds plans) to explainedQuerySamples
+// and from there to the sample sender; with EXPLAIN off the sender reads
+// querySamples itself.
+//
+// The shutdown's "handleSamples" stage waits on handleSamplesExited, which
+// is closed only once the sample sender has drained its input, so the last
+// batch is sent before the process ends: the router closes the sender's
+// input when it has drained querySamples, and the sender's end closes the
+// stage.
+//
+// The router and the sender bodies are handed in; a path whose sender is not
+// part of the build starts nothing and leaves the stage's token in place,
+// so the stage passes at once.
+//
+// Threads: the start-up task starts the path; the tasks run on their own.
+
+#include <functional>
+#include <memory>
+
+#include "bw-mysql-metrics/collectors.h"
+#include "bw-mysql-metrics/shutdown.h"
+#include "metricagent/task.h"
+
+namespace bw::bw_mysql_metrics {
+
+inline constexpr char kHandleSamplesTask[] = "handleSamples";
+inline constexpr char kSampleSenderTask[] = "sendQuerySamplesToAPI";
+
+struct SamplePath {
+  // Reads in until it is closed and drained, puts every sample on out;
+  // does not close out. Empty: no router in this build.
+  std::function<void(const metricagent::TaskContext&, QuerySampleQueue& in, QuerySampleQueue& out)> router;
+  // Reads in until it is closed and drained, sending what it read. Empty:
+  // no sender in this build.
+  std::function<void(const metricagent::TaskContext&, QuerySampleQueue& in)> sender;
+};
+
+// Starts the path's tasks on tasks (explain: through the router, reading
+// env.querySamples and writing env.explainedQuerySamples). Returns false,
+// starting nothing, when a body the path needs is missing.
+bool startSamplePath(metricagent::Tasks& tasks, CollectorEnv& env, TokenQueue& handleSamplesExited, bool explain,
+                     SamplePath path);
+
+}  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,58 @@
+#include "bw-mysql-metrics/sample_path.h"
+
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+
+namespace bw::bw_mysql_metrics {
+namespace {
+
+std::shared_ptr<api_client::QuerySample> sample() { return std::make_shared<api_client::QuerySample>(); }
+
+// The "handleSamples" stage passes only once the sender has taken every
+// sample, also the ones the router still held when the input closed, and
+// a router run that failed does not end the sender's input.
+TEST(SamplePath, TheStagePassesOnlyAfterTheSenderDrained) {
+  for (bool explain : {true, false}) {
+    CollectorEnv env;
+    TokenQueue stage(1);
+    stage.TrySend(1);
+    metricagent::Tasks tasks(clock::Real());
+    std::atomic<int> sent{0};
+    std::atomic<int> routerRuns{0};
+    chan::Signal senderMayGo;
+    SamplePath path;
+    path.router = [&](const metricagent::TaskContext&, QuerySampleQueue& in, QuerySampleQueue& out) {
+      if (routerRuns++ == 0) throw std::runtime_error("router failed");
+      while (auto s = in.Receive()) out.Send(std::move(*s));
+    };
+    path.sender = [&](const metricagent::TaskContext&, QuerySampleQueue& in) {
+      senderMayGo.Wait();
+      while (in.Receive()) ++sent;
+    };
+    ASSERT_TRUE(startSamplePath(tasks, env, stage, explain, path));
+    for (int i = 0; i < 5; ++i) env.querySamples.Send(sample());
+    env.querySamples.Close();  // the shutdown's step before the stage
+    EXPECT_FALSE(stage.TryReceive()) << "token taken while the sender runs";
+    senderMayGo.Fire();
+    EXPECT_FALSE(stage.Receive());  // closed, not a token
+    EXPECT_EQ(sent.load(), 5) << explain;
+    tasks.StopAll();
+  }
+}
+
+TEST(SamplePath, WithoutASenderNothingStartsAndTheStagePassesAtOnce) {
+  CollectorEnv env;
+  TokenQueue stage(1);
+  stage.TrySend(1);
+  metricagent::Tasks tasks(clock::Real());
+  EXPECT_FALSE(startSamplePath(tasks, env, stage, true, {}));
+  EXPECT_TRUE(tasks.Names().empty());
+  EXPECT_TRUE(stage.Receive());
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics
