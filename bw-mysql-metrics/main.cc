@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "api-client/records.h"
+#include "awsapi/ssm.h"
 #include "bw-mysql-metrics/agent_options.h"
 #include "bw-mysql-metrics/capture.h"
 #include "bw-mysql-metrics/collectors.h"
@@ -96,6 +97,9 @@ void installFailureHandler() {
 void configInit(Agent& a) {
   a.cfg = std::make_unique<config::Config>(AgentTemplate());
   a.cfg->Init();
+  // Option values may come from the AWS parameter store
+  // (-parameter-store-prefix); its client is made only when one is asked for.
+  a.cfg->SetParameterStoreFactory(awsapi::ssm::ParameterStoreFactory());
   RegisterOptions(*a.cfg, a.opts);
   metricagent::ConfigInit(*a.cfg, "");
   const metricagent::Framework& fw = metricagent::Get();

@@ -224,8 +224,7 @@ bool slowLogVariablesEnabled(const ProbeEnv& env) {
   double seconds = 0;
   const char* end = lqt->data() + lqt->size();
   if (auto [ptr, ec] = std::from_chars(lqt->data(), end, seconds); ec != std::errc() || ptr != end) {
-    log::Warnln("Error reading long query_time:" + std::string("strconv.ParseFloat: parsing \"") + *lqt +
-                "\": invalid syntax");
+    log::Warnln("Error reading long query_time:" + std::string("not a number: \"") + *lqt + "\"");
     return true;
   }
   if (seconds > 0) {

@@ -208,7 +208,7 @@ TEST(Probes, SlowLogVariables) {
     const char* level;
   } cases[] = {
       {"ON", "10.000000", true, "warn"}, {"ON", "0.000000", true, nullptr}, {"OFF", "0", false, "crit"},
-      {"1", "0", true, nullptr},
+      {"1", "0", true, nullptr},         {"ON", "ten", true, nullptr},
   };
   for (const Case& c : cases) {
     Rig r;
@@ -220,6 +220,9 @@ TEST(Probes, SlowLogVariables) {
     if (c.level) {
       EXPECT_EQ(ev[0].Type, "Slow Log Unavailable");
       EXPECT_EQ(ev[0].Level, c.level);
+    }
+    if (std::string(c.lqt) == "ten") {
+      EXPECT_TRUE(r.sink->Contains("Error reading long query_time:not a number: \"ten\"")) << r.sink->Text();
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api-client/client.h"
+#include "dbagent/options.h"
 #include "log/format.h"
 
 namespace bw::metricagent {
@@ -86,6 +87,7 @@ void RegisterFrameworkOptions(config::Config& cfg, FrameworkOptions& o) {
   cfg.Add(o.runDir, "run-dir", "Base run directory for Brindlewick's agents");
   cfg.Add(o.eventResendPeriod, "event-resend-period", "Duration to wait between resending common events");
   cfg.Add(o.maxQuerySlots, "max-query-slots", "Max number of families to simultaneously track");
+  dbagent::AddDigestQueueChecks(cfg, o.maxQuerySlots);
   cfg.Add(o.stripColumnsRegexp, "strip-columns-regexp",
           "When digesting, strip columns from INSERT/SELECT/UPDATE when query matches regexp");
   cfg.Add(o.stripColumnsRegexpInsert, "strip-columns-regexp-insert",

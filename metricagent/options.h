@@ -46,7 +46,7 @@ struct FrameworkOptions {
   std::string pidDir = "/var/run";
   std::string runDir = "/var/run/brindlewick";
   text::Duration eventResendPeriod;
-  int maxQuerySlots = 20000;
+  int64_t maxQuerySlots = 20000;
   std::string stripColumnsRegexp;
   std::string stripColumnsRegexpInsert;
   std::string stripColumnsRegexpSelect;
