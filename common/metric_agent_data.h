@@ -7,6 +7,10 @@
 #include <string_view>
 
 #include "chan/queue.h"
+#include "errors/errors.h"
+#include "recordstream/reader.h"
+#include "recordstream/value.h"
+#include "recordstream/writer.h"
 
 namespace bw::common {
 
@@ -38,5 +42,14 @@ using MetricAgentDataQueue = chan::Queue<MetricAgentData>;
 MetricAgentData EncodeMetricAgentConninfo(std::string_view connectionId, std::string_view clientHost,
                                           std::string_view user, std::string_view database, uint64_t queryId,
                                           uint32_t runTime);
+
+// MetricAgentData on the typed record stream (recordstream/): its type
+// description (MetricAgentData with Type an unsigned integer, Name and Value
+// texts), the writer's side (the agent) and the reader's side (the sniffer;
+// tests and tools use it). A Writer describes the type before its first
+// record; reading matches fields by name and skips unknown ones.
+const recordstream::TypeDesc& MetricAgentDataType();
+Status WriteMetricAgentData(recordstream::Writer& writer, const MetricAgentData& d);
+Result<MetricAgentData> ReadMetricAgentData(recordstream::Reader& reader);
 
 }  // namespace bw::common

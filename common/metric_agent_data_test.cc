@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "recordstream/io.h"
+
 namespace bw::common {
 namespace {
 
@@ -39,6 +43,34 @@ TEST(MetricAgentDataQueueTest, CarriesRecords) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (MetricAgentData{1, "sql_mode", "ANSI"}));
   EXPECT_FALSE(q.Receive().has_value());
+}
+
+// The type description and two records exactly as the sniffer's own decoder
+// expects them (written by its encoder from the same records).
+TEST(MetricAgentDataStreamTest, GoldenBytes) {
+  static const char kHex[] =
+      "39ff810301010f4d65747269634167656e744461746101ff8200010301045479706501060001044e616d65010c00010556616c"
+      "7565010c00000015ff820101010873716c5f6d6f64650104414e534900"
+      "0bff82010201016801017600";
+  std::string golden;
+  for (std::size_t i = 0; i + 1 < sizeof kHex - 1; i += 2) {
+    golden.push_back(static_cast<char>(std::stoi(std::string(kHex + i, 2), nullptr, 16)));
+  }
+  recordstream::StringSink sink;
+  recordstream::Writer w(sink);
+  ASSERT_TRUE(WriteMetricAgentData(w, {1, "sql_mode", "ANSI"}));
+  ASSERT_TRUE(WriteMetricAgentData(w, {2, "h", "v"}));
+  EXPECT_EQ(sink.Data(), golden);
+
+  recordstream::StringSource src(golden);
+  recordstream::Reader r(src);
+  auto a = ReadMetricAgentData(r);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(*a, (MetricAgentData{1, "sql_mode", "ANSI"}));
+  auto b = ReadMetricAgentData(r);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, (MetricAgentData{2, "h", "v"}));
+  EXPECT_TRUE(ReadMetricAgentData(r).error().Is(errors::kEOF));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #
 #   scripts/fuzz.sh [seconds]              crash search (default 300 s)
 #   scripts/fuzz.sh slow [seconds] [ms]    slow-input search (default 600 s, 100 ms)
+#   scripts/fuzz.sh recordstream [seconds] crash search in the record-stream reader (default 300 s)
 #
 # Crash search: AddressSanitizer + UndefinedBehaviorSanitizer, texts up to
 # 4 KB. The target traps when the scanner's write position passes its read
@@ -25,6 +26,26 @@ if [[ ${1:-} == slow ]]; then
 fi
 out=build-fuzz
 mkdir -p "$out/corpus"
+
+# The record-stream reader: what the sibling agent's socket delivers, with
+# the query-sample binding on top. Every input must end in a value or an
+# error within the reader's limits.
+if [[ ${1:-} == recordstream ]]; then
+  seconds=${2:-300}
+  mkdir -p "$out/rs-corpus"
+  rs=(api-client/records_stream.cc)
+  for f in recordstream/*.cc; do [[ $f == *_test.cc ]] || rs+=("$f"); done
+  clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
+    "${rs[@]}" -o "$out/recordstream_fuzz"
+  if (cd "$out" && ./recordstream_fuzz rs-corpus -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
+      >fuzz-rs.log 2>&1); then
+    grep -E '^(Done|stat::)' "$out/fuzz-rs.log"
+  else
+    cat "$out/fuzz-rs.log"
+    exit 1
+  fi
+  exit 0
+fi
 # The fuzz target and every non-test source of the digest library.
 srcs=()
 for f in core/digest/*.cc; do [[ $f == *_test.cc ]] || srcs+=("$f"); done

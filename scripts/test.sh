@@ -38,3 +38,6 @@ echo "== integration tests"
 
 echo "== SQL digest fuzz target, 30 s"
 scripts/fuzz.sh 30
+
+echo "== record-stream reader fuzz target, 20 s"
+scripts/fuzz.sh recordstream 20

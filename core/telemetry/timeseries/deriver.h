@@ -1,7 +1,11 @@
 #pragma once
 // Per-second rates from successive readings of a cumulative counter.
 
+#include <string>
+#include <string_view>
+
 #include "core/ts/ts.h"
+#include "errors/errors.h"
 
 namespace bw::core::telemetry::timeseries {
 
@@ -32,6 +36,13 @@ class Deriver {
   ts::Ts CurrentTs() const { return state_.PrevTs; }
 
   const DeriverPrivate& State() const { return state_; }
+
+  // The saved form: one record of the typed record stream (recordstream/), a
+  // DeriverWrap whose field Private holds the DeriverPrivate record with
+  // PrevVal and PrevTs, type descriptions included. UnmarshalBinary takes
+  // the decoded reading on success and leaves the deriver unchanged on error.
+  Result<std::string> MarshalBinary() const;
+  Status UnmarshalBinary(std::string_view data);
 
  private:
   DeriverPrivate state_;
