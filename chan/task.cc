@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "log/exit.h"
+#include "log/log.h"
 #include "text/quote.h"
 
 namespace bw::chan {
@@ -17,17 +19,11 @@ std::mutex handler_mu;
 UnhandledFailureHandler handler;  // guarded by handler_mu; empty = default
 
 [[noreturn]] void DefaultHandler(const std::string& task, const std::string& what) {
-  // One write of one line, so that it cannot interleave with other output;
-  // then end at once: other threads may hold locks that an orderly exit
-  // (static destructors, atexit hooks) would need.
-  std::string line = "unhandled failure in task " + text::Quote(task) + ": " + text::Quote(what) + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::_exit(2);
+  // One FATAL line through the log (one write, so it cannot interleave with
+  // other output), then the log's one exit path: other threads may hold
+  // locks that an orderly exit (static destructors, atexit hooks) would need.
+  log::Write(log::LogLevel::kFatal, "unhandled failure in task " + text::Quote(task) + ": " + text::Quote(what));
+  log::Exit(2);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 //   t.Join();
 //
 // An exception escaping the task's function is an unhandled failure: it goes
-// to the process-wide handler, whose default writes one line to standard
-// error and ends the process with status 2.
+// to the process-wide handler, whose default writes one FATAL line through
+// the log and ends the process with status 2 through the log's exit path.
 
 #include <exception>
 #include <functional>

@@ -101,11 +101,11 @@ TEST_F(UnhandledFailureTest, ExceptionGoesToTheHandler) {
   EXPECT_EQ(failures_.TryReceive(), std::nullopt);
 }
 
-TEST(UnhandledFailureDeathTest, DefaultHandlerWritesOneLineAndExits) {
+TEST(UnhandledFailureDeathTest, DefaultHandlerWritesOneFatalLineAndExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Go("sendEvents", [] { throw std::runtime_error("lost\nline"); }).Join(),
               testing::ExitedWithCode(2),
-              "unhandled failure in task \"sendEvents\": \"lost\\\\nline\"");
+              "\\[FATAL\\] .*unhandled failure in task \"sendEvents\": \"lost\\\\nline\"");
 }
 
 }  // namespace

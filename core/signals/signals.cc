@@ -107,6 +107,9 @@ chan::Queue<Signal>& Router::MakeQueue() {
   std::lock_guard lock(mu_);
   if (queue_) throw std::logic_error("HandleStandardSignals called twice");
   queue_ = std::make_unique<chan::Queue<Signal>>(kInterruptQueueCapacity);
+  // A fatal message recorded before the queue existed could not interrupt
+  // then; it does now, so its orderly shutdown is not lost.
+  if (fatal_recorded_) selfInterruptLocked();
   queue_made_.Fire();
   return *queue_;
 }

@@ -76,7 +76,8 @@ bool SelfInterrupt();
 // The first call records message, starts a watchdog (after timeout it writes
 // the recorded message, as it then stands, and "[signal timeout]" as a FATAL
 // line and ends the process with status 1) and interrupts the process as
-// SelfInterrupt does. A later call only appends ";\n" and its message to the
+// SelfInterrupt does (before the interrupt queue exists, the interrupt comes
+// as soon as it is made). A later call only appends ";\n" and its message to the
 // recorded one: one watchdog, one interrupt. With block set, the calling
 // task then waits for ever (also on a later call), so it does no further
 // work while the shutdown runs.

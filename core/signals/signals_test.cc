@@ -90,13 +90,14 @@ TEST_F(RouterTest, FatalMessagesShareOneWatchdogAndOneInterrupt) {
   EXPECT_EQ(fired_.TryReceive(), std::nullopt);
 }
 
-TEST_F(RouterTest, FatalMessageBeforeTheQueueStillStartsTheWatchdog) {
+TEST_F(RouterTest, FatalMessageBeforeTheQueueInterruptsOnceItIsMade) {
   router_.LogFatalln(5s, false, "early");
   chan::Queue<Signal>& queue = router_.MakeQueue();
-  EXPECT_EQ(queue.TryReceive(), std::nullopt);  // that interrupt was lost ...
+  EXPECT_EQ(queue.TryReceive(), Interrupt());  // the shutdown starts ...
+  EXPECT_EQ(queue.TryReceive(), std::nullopt);
   clock_.WaitForSleepers(1);
   clock_.Advance(5s);
-  EXPECT_EQ(fired_.Receive(), "early");  // ... but the exit still comes
+  EXPECT_EQ(fired_.Receive(), "early");  // ... and the watchdog still bounds it
 }
 
 TEST_F(RouterTest, AnEmptyFirstMessageStillCounts) {
