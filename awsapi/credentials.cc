@@ -1,5 +1,7 @@
 #include "awsapi/credentials.h"
 
+#include "httpc/httpc.h"
+
 namespace bw::awsapi {
 
 Result<Credentials> EnvProvider::Retrieve() {
@@ -64,6 +66,8 @@ Result<Credentials> ChainProvider::Retrieve() {
       cached_ = *c;
       return c;
     }
+    // Shutdown, not a missing provider: the caller must be able to tell.
+    if (c.error().Is(httpc::kCanceled)) return c;
     if (!why.empty()) why += "; ";
     why += c.error().Text();
   }

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "awsapi/protocol.h"
 #include "awsapi/reply.h"
 #include "awsapi/session.h"
 #include "awsapi/ssm.h"
 #include "awsapi/sts.h"
+#include "chan/signal.h"
 #include "httpc/httpc.h"
 #include "log/logtest/logtest.h"
 #include "testing/env/env.h"
@@ -322,6 +324,40 @@ TEST_F(Metadata, NothingAnsweringEndsWithinTheTimeLimit) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "PUT");
   EXPECT_EQ(reqs[1].path, "/latest/meta-data/instance-id");
+}
+
+// Shutdown does not wait out the time limits: a call in flight ends when
+// the stop fires, and a session's own metadata client shares its stop.
+TEST_F(Metadata, TheStopEndsCallsInFlight) {
+  fake->SetTokenMode(TokenMode::kSilent);
+  chan::Signal stop;
+  SessionOptions o;
+  o.env = FixedEnv({{"AWS_ENDPOINT_URL", fake->URL()}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", fake->URL()},
+                    {"HOME", "/nonexistent"}});
+  o.region = "eu-west-1";
+  o.time_limit = 1h;
+  o.stop = &stop;
+  Session session(o);
+  Result<nlohmann::json> reply;
+  // Credentials come from the instance role, whose metadata never answers.
+  std::thread call([&] { reply = CallJSON(session, kSSM, "GetParametersByPath", {{"Path", "/bw/"}}); });
+  ASSERT_TRUE(fake->WaitForRequests(1, 30s));
+  stop.Fire();
+  call.join();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().Is(httpc::kCanceled)) << reply.error().Text();
+  for (const auto& r : fake->Requests()) EXPECT_TRUE(r.metadata) << r.path;
+
+  // With keys at hand the signed call itself is ended; the stop has fired
+  // already, so nothing is sent.
+  fake->ClearRequests();
+  o.credentials = std::make_shared<StaticProvider>(keys());
+  Session keyed(o);
+  auto r = CallJSON(keyed, kSSM, "GetParametersByPath", {{"Path", "/bw/"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(httpc::kCanceled)) << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("RequestCanceled: ", 0), 0u) << r.error().Text();
+  EXPECT_TRUE(fake->Requests().empty());
 }
 
 TEST_F(Metadata, DisabledByTheEnvironment) {

@@ -51,6 +51,10 @@ MetadataClient::MetadataClient(Getenv env, MetadataOptions options, const clock:
   disabled_ = isTrue(env_("AWS_EC2_METADATA_DISABLED"));
 }
 
+httpc::Reply MetadataClient::send(const httpc::Request& req) const {
+  return options_.stop != nullptr ? http_.Do(req, *options_.stop) : http_.Do(req);
+}
+
 Result<std::optional<std::string>> MetadataClient::token(clock::TimePoint deadline) {
   {
     std::lock_guard lock(mu_);
@@ -66,7 +70,7 @@ Result<std::optional<std::string>> MetadataClient::token(clock::TimePoint deadli
   // without a token should this one get no answer.
   req.time_limit = std::max(nanoseconds(1), (deadline - clock_.Now()) / 2);
   clock::TimePoint asked = clock_.Now();
-  httpc::Reply reply = http_.Do(req);
+  httpc::Reply reply = send(req);
   if (!reply.response) {
     // No answer in time, or no connection: try without a token.
     return std::optional<std::string>();
@@ -95,8 +99,9 @@ Result<std::string> MetadataClient::get(std::string path) {
   if (*tok) req.headers.push_back({"X-aws-ec2-metadata-token", **tok});
   req.max_response_bytes = options_.max_reply_bytes;
   req.time_limit = std::max(nanoseconds(1), deadline - clock_.Now());
-  httpc::Reply reply = http_.Do(req);
+  httpc::Reply reply = send(req);
   if (!reply.response) {
+    if (reply.error && reply.error->Is(httpc::kCanceled)) return Fail(reply.error->Wrap("EC2MetadataRequestError"));
     std::string cause = reply.error ? reply.error->Text() : "no response";
     return Fail("EC2MetadataRequestError: failed to get " + path + ": " + cause);
   }

@@ -23,6 +23,7 @@
 
 #include "awsapi/env.h"
 #include "awsapi/sigv4.h"
+#include "chan/signal.h"
 #include "clock/clock.h"
 #include "errors/errors.h"
 #include "httpc/httpc.h"
@@ -39,6 +40,9 @@ struct MetadataOptions {
   // One operation (token request, fallback and reading the reply) as a whole.
   std::chrono::nanoseconds time_limit = std::chrono::seconds(5);
   std::size_t max_reply_bytes = 64u << 10;
+  // Ends a call at once when it fires (shutdown); null: only the time
+  // limits end it. Must outlive the client.
+  const chan::Signal* stop = nullptr;
 };
 
 // The instance identity document; only the fields the agent reads.
@@ -82,6 +86,7 @@ class MetadataClient {
 
  private:
   Result<std::string> get(std::string path);
+  httpc::Reply send(const httpc::Request& req) const;
   // Token for a request; none for IMDSv1.
   Result<std::optional<std::string>> token(clock::TimePoint deadline);
 

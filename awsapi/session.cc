@@ -51,12 +51,14 @@ std::string oneLine(std::string s) {
 Session::Session(SessionOptions options)
     : env_(options.env ? std::move(options.env) : ProcessEnv()),
       clock_(options.clock ? *options.clock : clock::Real()),
-      metadata_(options.metadata ? std::move(options.metadata) : std::make_shared<MetadataClient>(env_)),
+      metadata_(options.metadata ? std::move(options.metadata)
+                                 : std::make_shared<MetadataClient>(env_, MetadataOptions{.stop = options.stop})),
       credentials_(options.credentials ? std::move(options.credentials)
                                        : std::shared_ptr<CredentialsProvider>(
                                              DefaultCredentialsChain(env_, metadata_, clock_))),
       time_limit_(options.time_limit),
       max_reply_bytes_(options.max_reply_bytes),
+      stop_(options.stop),
       http_(options.time_limit, httpc::Redirects::kRefuse, nullptr),
       explicit_region_(std::move(options.region)) {}
 
@@ -107,8 +109,9 @@ Result<httpc::Response> Session::Send(const Call& call) {
   req.time_limit = time_limit_;
   req.max_response_bytes = max_reply_bytes_;
 
-  httpc::Reply reply = http_.Do(req);
+  httpc::Reply reply = stop_ != nullptr ? http_.Do(req, *stop_) : http_.Do(req);
   if (!reply.response) {
+    if (reply.error && reply.error->Is(httpc::kCanceled)) return Fail(reply.error->Wrap("RequestCanceled"));
     std::string cause = reply.error ? reply.error->Text() : "no response";
     log::Debugf("AWS %s %s: %s", svc.signing_name, call.operation, cause);
     Error e = withCode("RequestError", "send request failed: " + cause);

@@ -31,6 +31,7 @@
 #include "awsapi/endpoint.h"
 #include "awsapi/env.h"
 #include "awsapi/imds.h"
+#include "chan/signal.h"
 #include "clock/clock.h"
 #include "errors/errors.h"
 #include "httpc/httpc.h"
@@ -48,6 +49,10 @@ struct SessionOptions {
   const clock::Clock* clock = nullptr;               // null: clock::Real()
   std::chrono::nanoseconds time_limit = std::chrono::seconds(60);
   std::size_t max_reply_bytes = 16u << 20;
+  // Ends a call at once when it fires (shutdown), the metadata calls of a
+  // metadata client made here included; null: only the time limit ends it.
+  // Must outlive the session.
+  const chan::Signal* stop = nullptr;
 };
 
 // What one call sends beyond the signature.
@@ -69,7 +74,8 @@ class Session {
   const clock::Clock& Clock() const { return clock_; }
 
   // Signs and sends one call; the response when its status is 2xx. error
-  // bodies are read by the protocol's reader (ErrorFromReply).
+  // bodies are read by the protocol's reader (ErrorFromReply). A call ended
+  // by the stop fails with an error that Is(httpc::kCanceled).
   Result<httpc::Response> Send(const Call& call);
 
  private:
@@ -79,6 +85,7 @@ class Session {
   std::shared_ptr<CredentialsProvider> credentials_;
   std::chrono::nanoseconds time_limit_;
   std::size_t max_reply_bytes_;
+  const chan::Signal* stop_;
   httpc::Client http_;
 
   std::mutex mu_;
