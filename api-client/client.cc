@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api-client/client_internal.h"
+#include "api-client/exchange.h"
 #include "api-client/records_internal.h"
 #include "api-client/records_json.h"
 #include "log/log.h"
@@ -31,7 +32,6 @@ struct ClientCounters {
 namespace {
 
 constexpr int kCompressionLevel = Z_DEFAULT_COMPRESSION;
-constexpr std::string_view kUserAgentFamily = "brindlewick-agent";
 
 struct Registry {
   std::mutex mu;
@@ -60,47 +60,6 @@ class processLogger final : public Logger {
     log::Warn(log::Sprintf(format, args));
   }
 };
-
-// A request is refused before sending when its URL could not be sent as it
-// stands: the agent name and host type are put into paths unescaped, and a
-// blank or control byte there must not reach the wire.
-Status checkURL(const std::string& url) {
-  auto parsed = netbase::ParseURL(url);
-  if (!parsed) return Fail(parsed.error());
-  const std::string quoted = "parse " + text::Quote(netbase::RedactedURL(url)) + ": ";
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return Fail(quoted + "unsupported protocol scheme " + text::Quote(parsed->scheme));
-  }
-  if (parsed->host.empty()) return Fail(quoted + "no host in request URL");
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return Fail(quoted + "invalid character in URL");
-  }
-  return Ok();
-}
-
-std::string maskedText(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 5)) {
-    text.replace(pos, secret.size(), "xxxxx");
-  }
-  return text;
-}
-
-// Errors made from reply content (status text, decoder messages quoting the
-// body) could carry the token should the server echo it.
-Error maskedError(const Error& e, std::string_view secret) {
-  if (e.GetSentinel() != nullptr || secret.empty() || e.Text().find(secret) == std::string::npos) {
-    return e;
-  }
-  return Error(maskedText(e.Text(), secret));
-}
-
-Error redirectError(const Error& e) {
-  constexpr std::string_view kSuffix = ": redirect refused";
-  std::string_view prefix = e.Text();
-  if (prefix.ends_with(kSuffix)) prefix.remove_suffix(kSuffix.size());
-  return Error(kRedirectNotFollowed).Wrap(prefix);
-}
 
 std::string hostPath(uint64_t host_id) { return "/hosts/" + std::to_string(host_id); }
 
@@ -204,38 +163,6 @@ ConfigData maskConfig(const ConfigData& config) {
       elem.Value = netbase::RedactedURL(elem.Value);
     }
   }
-  return out;
-}
-
-Result<std::string> gzip(std::string_view data, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail("gzip: " + std::string(zs.msg != nullptr ? zs.msg : "cannot start compression"));
-  }
-  std::string out;
-  std::array<unsigned char, 16384> buf;
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t left = data.size();
-  int flush = Z_NO_FLUSH;
-  do {
-    // avail_in is 32 bits wide; larger inputs go in slices.
-    const std::size_t slice = std::min<std::size_t>(left, std::size_t{1} << 30);
-    zs.next_in = const_cast<unsigned char*>(in);
-    zs.avail_in = static_cast<uInt>(slice);
-    in += slice;
-    left -= slice;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      zs.next_out = buf.data();
-      zs.avail_out = static_cast<uInt>(buf.size());
-      if (deflate(&zs, flush) == Z_STREAM_ERROR) {
-        deflateEnd(&zs);
-        return Fail("gzip: compression failed");
-      }
-      out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&zs);
   return out;
 }
 
@@ -495,76 +422,40 @@ Result<ApiResponse> Client::makeRequest(std::string_view method, std::string_vie
                                         const ResultDecoder& result, const chan::Signal& stop) {
   if (read_only_ && method != "GET" && method != "HEAD") return ApiResponse{200, "200 OK", {}};
 
-  httpc::Request req;
-  uint64_t bytes = 0;
-  if (body_json) {
-    auto packed = internal::gzip(*body_json, kCompressionLevel);
-    if (!packed) return Fail(packed.error());
-    req.body = std::move(*packed);
-    bytes = req.body.size();
-  }
+  JSONRequest req;
+  req.method = method;
+  req.url = base_url_ + "/" + std::string(apiVersion) + std::string(path) + internal::buildQueryString(query);
+  req.headers = &headers_;
+  req.body_json = &body_json;
+  req.compression_level = kCompressionLevel;
+  req.result = result ? &result : nullptr;
+  req.max_reply_bytes = max_reply_bytes_;
+  req.secret = token_;
+  req.redirect_refused = &kRedirectNotFollowed;
+  req.status_error = [](std::string_view status, uint64_t bytes) {
+    return Error(std::string(kStatusErrorPrefix) + std::string(status) + " [sending " + std::to_string(bytes) +
+                 " bytes]");
+  };
+  JSONExchange x = ExchangeJSON(http_, req, stop);
+  if (!x.sent) return Fail(std::move(*x.error));
 
-  req.url = base_url_ + "/" + std::string(apiVersion) + std::string(path) +
-            internal::buildQueryString(query);
-  if (auto st = checkURL(req.url); !st) return Fail(st.error());
-  req.method = std::string(method);
-  for (const auto& [name, value] : headers_) req.headers.push_back({name, value});
-  req.headers.push_back({"Content-Type", "application/json"});
-  if (body_json) req.headers.push_back({"Content-Encoding", "gzip"});
-  req.max_response_bytes = max_reply_bytes_;
-  // The request carries exactly the headers above: no Accept-Encoding.
-  req.accept_gzip = false;
-
-  httpc::Reply hr = http_.Do(req, stop);
-
-  std::optional<Error> failure;
-  ApiResponse out;
-  if (!hr.response) {
-    failure = hr.error ? *hr.error : Error(kNilResponse);
-  } else {
-    httpc::Response& resp = *hr.response;
-    if (hr.error) {
-      failure = hr.error->Is(httpc::kRedirectRefused) ? redirectError(*hr.error) : *hr.error;
-    }
-    if (!failure && resp.status_code > 299) {
-      failure = maskedError(Error(std::string(kStatusErrorPrefix) + resp.status + " [sending " +
-                                  std::to_string(bytes) + " bytes]"),
-                            token_);
-    }
-
-    bool read = false;
-    const bool declared_empty = resp.content_length && *resp.content_length == 0;
-    if (result && !declared_empty && method != "HEAD") {
-      read = true;
-      auto st = result(resp.body);
-      // An empty reply of undeclared length (chunked) is a reply without a
-      // value, not a broken one.
-      const bool undeclared_eof = st ? false : st.error().Is(errors::kEOF) && !resp.content_length;
-      if (!st && !failure && !undeclared_eof) failure = maskedError(st.error(), token_);
-    }
-    if (!read && !failure && log_ && !resp.body.empty()) {
-      const std::string excerpt = internal::payloadExcerpt(resp.body, token_);
-      const std::string method_text(method);
-      const std::string path_text(path);
-      const std::size_t length = resp.body.size();
-      const std::array<log::Arg, 4> args{log::Arg(method_text), log::Arg(path_text),
-                                         log::Arg(length), log::Arg(excerpt)};
-      log_->Warnf("%s %s unexpected payload[%d] %q", args);
-    }
-
-    out.status_code = resp.status_code;
-    out.status = std::move(resp.status);
-    out.headers.reserve(resp.headers.size());
-    for (httpc::Header& h : resp.headers) out.headers.push_back({std::move(h.name), std::move(h.value)});
+  if (!x.error && log_ && !x.unread_body.empty()) {
+    const std::string excerpt = internal::payloadExcerpt(x.unread_body, token_);
+    const std::string method_text(method);
+    const std::string path_text(path);
+    const std::size_t length = x.unread_body.size();
+    const std::array<log::Arg, 4> args{log::Arg(method_text), log::Arg(path_text), log::Arg(length),
+                                       log::Arg(excerpt)};
+    log_->Warnf("%s %s unexpected payload[%d] %q", args);
   }
 
   {
     std::lock_guard lock(counters_->mu);
     counters_->requests++;
-    if (bytes != 0) counters_->bytes[internal::areaKey(path)] += bytes;
+    if (x.bytes != 0) counters_->bytes[internal::areaKey(path)] += x.bytes;
   }
-  if (failure) return Fail(std::move(*failure));
-  return out;
+  if (x.error) return Fail(std::move(*x.error));
+  return std::move(*x.response);
 }
 
 }  // namespace bw::api_client

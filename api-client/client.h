@@ -41,6 +41,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api-client/exchange.h"
 #include "api-client/records.h"
 #include "api-client/services.h"
 #include "chan/signal.h"
@@ -54,6 +55,10 @@ namespace bw::api_client {
 inline constexpr std::string_view apiVersion = "v2";
 // This client's version, the end of its User-Agent.
 inline constexpr std::string_view apiClientVersion = "v0.2.4";
+
+// The maker's name and the client family: the start of the User-Agent of
+// this client and of its twin, the security-gateway client.
+inline constexpr std::string_view kUserAgentFamily = "brindlewick-agent";
 
 // The hosted API; the option api-uri replaces it at start-up.
 inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.brindlewick.com/api";
@@ -148,10 +153,6 @@ struct ClientOptions {
   std::shared_ptr<const httpc::Transport> transport;
   std::size_t max_reply_bytes = kMaxReplyBytes;
 };
-
-// Decodes a reply body into the caller's destination; the body may hold
-// more after the first JSON value.
-using ResultDecoder = std::function<Status(std::string_view body)>;
 
 class Client {
   // First, so that it is made before the service references below.

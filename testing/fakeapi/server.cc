@@ -410,10 +410,10 @@ bool Server::State::serveOne(Conn& c) {
   const size_t q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  if (req.path.size() > kAPIPrefix.size() &&
-      req.path.compare(0, kAPIPrefix.size(), kAPIPrefix) == 0 &&
-      req.path[kAPIPrefix.size()] == '/') {
-    req.api_path = req.path.substr(kAPIPrefix.size());
+  const std::string& prefix = options.prefix;
+  if (req.path.size() > prefix.size() && req.path.compare(0, prefix.size(), prefix) == 0 &&
+      req.path[prefix.size()] == '/') {
+    req.api_path = req.path.substr(prefix.size());
   }
 
   bool keep_alive = !http10;
@@ -732,8 +732,10 @@ Server::~Server() {
 }
 
 std::string Server::BaseURL() const {
-  return std::string(state_->ssl_ctx != nullptr ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(port_) + "/api";
+  // The prefix without its last segment, the version the client adds.
+  const std::string& prefix = state_->options.prefix;
+  return std::string(state_->ssl_ctx != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         prefix.substr(0, prefix.rfind('/'));
 }
 
 void Server::Override(std::string method, std::string pattern, Edit edit, int times) {

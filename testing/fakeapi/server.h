@@ -104,6 +104,10 @@ bool PathMatches(std::string_view pattern, std::string_view api_path);
 
 struct Options {
   bool tls = false;
+  // Where the API's paths start: its last segment is the version the client
+  // adds to BaseURL(). A twin service under another version (the security
+  // gateway's "/v1") is served by the same endpoint table.
+  std::string prefix{kAPIPrefix};
   size_t max_header_bytes = 64 << 10;
   size_t max_body_bytes = 64 << 20;  // also the limit after gunzip
 };
@@ -120,7 +124,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const { return port_; }
-  // "http://127.0.0.1:<port>/api" ("https://..." with tls).
+  // "http://127.0.0.1:<port>/api" ("https://..." with tls): the prefix
+  // without its last segment.
   std::string BaseURL() const;
   // The self-signed certificate in PEM form ("" without tls).
   const std::string& CertificatePEM() const { return cert_pem_; }
