@@ -175,8 +175,9 @@ void applySamplingSettings(Framework& fw) {
     // The address may carry a password: the log shows it masked.
     log::Println("Sample text will be sent to Security Gateway at", netbase::RedactedURL(o.securityGateway));
     fw.securityGatewayURI = o.securityGateway;
-    // No security-gateway client exists on this platform yet: the service
-    // stays absent and samples keep their text.
+    security_gateway::client::SetSecurityGatewayURI(o.securityGateway);
+    fw.securityGatewayClient = security_gateway::client::NewClient("");
+    fw.securityGatewayQueries = &fw.securityGatewayClient->Queries;
   }
 }
 
@@ -208,6 +209,19 @@ Tasks& ProcessTasks() {
 Framework& Get() {
   static Framework fw;
   return fw;
+}
+
+SampleSettings QuerySampleSettings() {
+  const Framework& fw = Get();
+  SampleSettings s;
+  s.samplingOff = fw.opts.disableSampling;
+  s.textOff = fw.opts.disableSamplingText;
+  s.textWhitelist = &fw.textWhitelist;
+  s.queryPatternFilter = fw.queryPatternFilter;
+  s.sampleCommentsOnly = fw.sampleCommentsOnly;
+  s.queryCommentRegexp = fw.queryCommentRegexp;
+  s.securityGatewayQueries = fw.securityGatewayQueries;
+  return s;
 }
 
 void ConfigInit(config::Config& cfg, const std::string& build) {
@@ -266,7 +280,7 @@ void ConfigInit(config::Config& cfg, const std::string& build) {
 
   if (!fw.opts.sampleTextWhitelist.empty()) {
     Whitelist w = ParseSampleTextWhitelist(fw.opts.sampleTextWhitelist);
-    fw.textWhitelist = std::move(w.ids);
+    for (uint64_t id : w.ids) fw.textWhitelist.Set(id, true);
     if (w.error) log::Warnln("Ignoring sample-text-whitelist due to error:", *w.error);
   }
 

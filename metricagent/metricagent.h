@@ -27,10 +27,12 @@
 #include "config/config.h"
 #include "features/features.h"
 #include "metricagent/options.h"
+#include "metricagent/samples.h"
 #include "dbagent/options.h"
 #include "queryagent/filter/pattern.h"
 #include "metricagent/task.h"
 #include "robustly/robustly.h"
+#include "security-gateway/client/client.h"
 #include "signals/signals.h"
 
 namespace re2 {
@@ -42,14 +44,6 @@ namespace bw::metricagent {
 // The extra interrupt handler: the main program's shutdown hook. Filled
 // before ConfigInit, which hands it to the interrupt task.
 inline signals::CleanupHook ShutdownHook;
-
-// The security gateway's queries service: sample texts and plans may be
-// diverted to it. No client exists on this platform yet: the address is kept
-// and the service stays absent.
-class SecurityGatewayQueries {
- public:
-  virtual ~SecurityGatewayQueries() = default;
-};
 
 // Everything ConfigInit sets up, for the rest of the program.
 struct Framework {
@@ -67,8 +61,11 @@ struct Framework {
   bool sampleCommentsOnly = false;
   std::shared_ptr<const re2::RE2> queryCommentRegexp;  // null: any comment
   std::string securityGatewayURI;
-  std::shared_ptr<SecurityGatewayQueries> securityGatewayQueries;  // null: none
-  std::set<uint64_t> textWhitelist;
+  // The gateway client, made only when sampling and its text are on and
+  // security-gateway is set; its queries service (null: no diversion).
+  std::shared_ptr<security_gateway::client::Client> securityGatewayClient;
+  security_gateway::client::QueriesService* securityGatewayQueries = nullptr;
+  sampleTextWhitelist textWhitelist;
   std::shared_ptr<queryagent::filter::pattern::PatternFilter> queryPatternFilter;
   // Features registered by InitFeatures.
   std::shared_ptr<features::Feature> dbConnectionFeature;
@@ -77,6 +74,9 @@ struct Framework {
 
 // The one framework of the process (empty until ConfigInit).
 Framework& Get();
+
+// The sampling settings ConfigInit made, for the sample sender.
+SampleSettings QuerySampleSettings();
 
 // Registers the framework's options on cfg (named after the agent), has
 // query analysis register and parse, and performs the set-up above.
