@@ -25,6 +25,7 @@
 #include "bw-mysql-metrics/connector.h"
 #include "bw-mysql-metrics/host_description.h"
 #include "bw-mysql-metrics/probes.h"
+#include "bw-mysql-metrics/query_samples.h"
 #include "bw-mysql-metrics/sample_path.h"
 #include "bw-mysql-metrics/sql_probe_db.h"
 #include "queries/digest_queue.h"
@@ -201,10 +202,13 @@ void connectAndRun(Agent& a) {
   const chan::Signal& cancel = a.stages.cancelConnectToDB;
 
   // The sample path before the connection, so the sibling link and the
-  // capture have a reader. Its router and sender are not part of this build
-  // yet (and without a router the EXPLAIN connection has no user): nothing
-  // starts and the "handleSamples" stage passes at once.
-  startSamplePath(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains, {});
+  // capture have a reader. Its router is not part of this build yet
+  // (without it the EXPLAIN connection has no user): the sender reads the
+  // captured samples itself.
+  SamplePath samplePath;
+  samplePath.sender = QuerySampleSender(a.env);
+  startSamplePath(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains,
+                  std::move(samplePath));
 
   auto conn = connectToDB(*a.connector, cancel, connectLoopEnv(fw));
   a.stages.exitedConnectToDB.Fire();

@@ -8,9 +8,14 @@ namespace bw::bw_mysql_metrics {
 
 bool startSamplePath(metricagent::Tasks& tasks, CollectorEnv& env, TokenQueue& handleSamplesExited, bool explain,
                      SamplePath path) {
-  if (!path.sender || (explain && !path.router)) {
+  if (!path.sender) {
     log::Println("query sample path not started (not available in this build)");
     return false;
+  }
+  if (explain && !path.router) {
+    // Samples still reach the API, without plans.
+    log::Println("query samples are sent without EXPLAIN plans (not available in this build)");
+    explain = false;
   }
   handleSamplesExited.Receive();
   QuerySampleQueue* in = &env.querySamples;

@@ -38,8 +38,9 @@ struct SamplePath {
 };
 
 // Starts the path's tasks on tasks (explain: through the router, reading
-// env.querySamples and writing env.explainedQuerySamples). Returns false,
-// starting nothing, when a body the path needs is missing.
+// env.querySamples and writing env.explainedQuerySamples; without a router
+// the sender reads env.querySamples). Returns false, starting nothing, when
+// there is no sender.
 bool startSamplePath(metricagent::Tasks& tasks, CollectorEnv& env, TokenQueue& handleSamplesExited, bool explain,
                      SamplePath path);
 

@@ -54,5 +54,24 @@ TEST(SamplePath, WithoutASenderNothingStartsAndTheStagePassesAtOnce) {
   EXPECT_TRUE(stage.Receive());
 }
 
+TEST(SamplePath, WithoutARouterTheSenderReadsTheCapturedSamples) {
+  CollectorEnv env;
+  TokenQueue stage(1);
+  stage.TrySend(1);
+  metricagent::Tasks tasks(clock::Real());
+  std::atomic<int> sent{0};
+  SamplePath path;
+  path.sender = [&](const metricagent::TaskContext&, QuerySampleQueue& in) {
+    while (in.Receive()) ++sent;
+  };
+  ASSERT_TRUE(startSamplePath(tasks, env, stage, true, path));
+  EXPECT_EQ(tasks.Names(), (std::vector<std::string>{kSampleSenderTask}));
+  for (int i = 0; i < 3; ++i) env.querySamples.Send(sample());
+  env.querySamples.Close();
+  EXPECT_FALSE(stage.Receive());
+  EXPECT_EQ(sent.load(), 3);
+  tasks.StopAll();
+}
+
 }  // namespace
 }  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,25 @@
+#include "bw-mysql-metrics/query_samples.h"
+
+#include <memory>
+
+#include "bw-mysql-metrics/sample_path.h"
+#include "checkin/checkin.h"
+#include "metricagent/metricagent.h"
+#include "metricagent/samples.h"
+
+namespace bw::bw_mysql_metrics {
+
+std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySampleSender(CollectorEnv& env) {
+  return [&env](const metricagent::TaskContext&, QuerySampleQueue& in) {
+    std::shared_ptr<checkin::State> state = checkin::Start(kSampleSenderTask);
+    if (!env.offHost && env.fw->querySamplesFeature) env.fw->querySamplesFeature->MirrorCheckin(*state);
+    auto sub = env.oneSecondTicker->Subscribe(kSampleSenderTask);
+    checkin::WithExit(*state, [&] {
+      metricagent::SendQuerySamplesToAPI(in, sub->C(), *state, metricagent::QuerySampleSettings(),
+                                         env.fw->apiClient->Queries);
+    });
+    sub->Unsubscribe();
+  };
+}
+
+}  // namespace bw::bw_mysql_metrics
