@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   nlohmann-json3-dev libre2-dev zlib1g-dev libpugixml-dev libexpected-dev
   libgoogle-perftools-dev
+  golang-go
   python3
 )
 
