@@ -33,6 +33,7 @@
 #include "chan/queue.h"
 #include "clock/clock.h"
 #include "common/atomic_bool.h"
+#include "common/metric_agent_data.h"
 #include "common/sendstuff/sendstuff.h"
 #include "common/variations.h"
 #include "core/polytick/polytick.h"
@@ -55,6 +56,7 @@ inline constexpr size_t kQuerySamplesCapacity = 256;
 inline constexpr size_t kExplainedQuerySamplesCapacity = 256;
 inline constexpr size_t kVarsCapacity = 10;
 inline constexpr size_t kFaultsCapacity = 5;
+inline constexpr size_t kMetricAgentDataCapacity = 512;
 
 using QuerySampleQueue = chan::Queue<std::shared_ptr<api_client::QuerySample>>;
 // Server variables for the variables reporter.
@@ -90,6 +92,8 @@ struct CollectorEnv {
   // (used only with enable-explains).
   QuerySampleQueue explainedQuerySamples{kExplainedQuerySamplesCapacity};
   VarsQueue vars{kVarsCapacity};
+  // Records for the sibling sniffer agent (on-host; writers never wait).
+  common::MetricAgentDataQueue metricAgentData{kMetricAgentDataCapacity};
   FaultQueue faultsToSend{kFaultsCapacity};
   FaultQueue faultsReceived{kFaultsCapacity};
   // Written only by the "sendFaults" task; collectors may do their

@@ -205,6 +205,7 @@ void connectAndRun(Agent& a) {
   // capture have a reader. Its router is not part of this build yet
   // (without it the EXPLAIN connection has no user): the sender reads the
   // captured samples itself.
+  if (!a.env.offHost) startSnifferLink(a.env, a.connectToSnifferCloser);
   SamplePath samplePath;
   samplePath.sender = QuerySampleSender(a.env);
   startSamplePath(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains,

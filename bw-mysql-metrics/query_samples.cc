@@ -1,11 +1,17 @@
 #include "bw-mysql-metrics/query_samples.h"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bw-mysql-metrics/sample_path.h"
 #include "checkin/checkin.h"
 #include "metricagent/metricagent.h"
+#include "metricagent/collect_samples.h"
+#include "metricagent/connect_to_sniffer.h"
 #include "metricagent/samples.h"
+#include "recordstream/io.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -20,6 +26,24 @@ std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySam
     });
     sub->Unsubscribe();
   };
+}
+
+void startSnifferLink(CollectorEnv& env, LateCloser& closer) {
+  std::vector<common::CommFunc> handlers{
+      common::GetMetricAgentDataSenderFunc(env.metricAgentData),
+      [&env](common::AgentConn& conn, const chan::Signal&) -> common::CommFuncExitcode {
+        recordstream::FdSource source(conn.Fd());
+        metricagent::CollectQuerySamples(source, env.querySamples, false, env.fw->opts.disableSampling);
+        return common::kCommReconnect;
+      },
+  };
+  common::TaskLauncher launcher = [](std::string name, std::function<void()> body) {
+    metricagent::GoRobust(std::move(name), [body = std::move(body)](const metricagent::TaskContext&) { body(); });
+  };
+  auto cts = metricagent::NewCtsCloser();
+  metricagent::ConnectToSniffer(metricagent::SnifferSocketPath(env.fw->opts.runDir, env.agentName, env.hostID),
+                                std::move(launcher), std::move(handlers), *cts);
+  closer.Set([cts] { cts->Close(); });
 }
 
 }  // namespace bw::bw_mysql_metrics

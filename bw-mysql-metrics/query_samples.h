@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "bw-mysql-metrics/collectors.h"
+#include "bw-mysql-metrics/shutdown.h"
 #include "metricagent/task.h"
 
 namespace bw::bw_mysql_metrics {
@@ -16,5 +17,12 @@ namespace bw::bw_mysql_metrics {
 // the "Query Samples" feature), the ticks of the one-second ticker under
 // that name, and the last batch sent when the ticks or the input end.
 std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySampleSender(CollectorEnv& env);
+
+// On-host: opens the link with the sibling sniffer agent on
+// run-dir/<agent>_<host id>/ipc (check-in "connectToSniffer"); on each
+// connection one handler sends env.metricAgentData's records and one reads
+// the sibling's samples onto env.querySamples without waiting. The
+// shutdown closes the link through closer.
+void startSnifferLink(CollectorEnv& env, LateCloser& closer);
 
 }  // namespace bw::bw_mysql_metrics

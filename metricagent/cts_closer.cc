@@ -4,8 +4,10 @@
 
 namespace bw::metricagent {
 
-void CtsCloser::Store(std::shared_ptr<chan::Signal> exitRequest, std::shared_ptr<const chan::Signal> exitCompleted) {
-  auto record = std::make_shared<const ctsChannels>(ctsChannels{std::move(exitRequest), std::move(exitCompleted)});
+void CtsCloser::Store(std::shared_ptr<chan::Signal> exitRequest, std::shared_ptr<const chan::Signal> exitCompleted,
+                      std::shared_ptr<void> keepAlive) {
+  auto record = std::make_shared<const ctsChannels>(
+      ctsChannels{std::move(exitRequest), std::move(exitCompleted), std::move(keepAlive)});
   std::lock_guard lock(mu_);
   channels_ = std::move(record);
 }

@@ -22,12 +22,15 @@ namespace bw::metricagent {
 struct ctsChannels {
   std::shared_ptr<chan::Signal> exitRequest;
   std::shared_ptr<const chan::Signal> exitCompleted;
+  std::shared_ptr<void> keepAlive;
 };
 
 class CtsCloser {
  public:
-  // Replaces the record with one holding the two signals.
-  void Store(std::shared_ptr<chan::Signal> exitRequest, std::shared_ptr<const chan::Signal> exitCompleted);
+  // Replaces the record with one holding the two signals (and keepAlive,
+  // whatever must live as long as the link: the link itself).
+  void Store(std::shared_ptr<chan::Signal> exitRequest, std::shared_ptr<const chan::Signal> exitCompleted,
+             std::shared_ptr<void> keepAlive = nullptr);
   // With a record: fires its exit request and waits until its exit
   // completion fires. Without one: returns at once. Always Ok.
   Status Close();

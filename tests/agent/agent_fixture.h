@@ -82,7 +82,7 @@ class AgentFixture : public ::testing::Test {
     std::vector<std::string> args = {"-api-uri",  server_->BaseURL(),         "-api-token", kToken,
                                      "-host-id",  std::to_string(host),       "-lock-dir",  (dir_ / "locks").string(),
                                      "-log-type", "stderr",                   "-aggr-uri",  aggregator_.Address(),
-                                     "-log-level", "6"};
+                                     "-log-level", "6",       "-run-dir",   (dir_ / "run").string()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
