@@ -14,6 +14,9 @@ TEST(Rules, ParseQueryID) {
       {"1234", true, 1234},  {"00000000000004d2", true, 1234}, {"4d2", true, 1234}, {"0", true, 0},
       {"xyz", false, 0},     {"", false, 0},                   {"1234,00000000000004d2", false, 0},
       {"ffffffffffffffff", true, 0xffffffffffffffffull},
+      // Only the two plain forms: no prefix, sign or blank.
+      {"0x1", false, 0}, {"+1", false, 0}, {"-1", false, 0}, {" 1", false, 0}, {"1 ", false, 0},
+      {"0x00000000000001", false, 0}, {"10000000000000000000000", false, 0},
   };
   for (const Case& c : cases) {
     auto got = parseQueryID(c.in);
@@ -31,6 +34,10 @@ TEST(Rules, SampleTextWhitelist) {
 
   w = ParseSampleTextWhitelist("1234,00000000000004d2");
   EXPECT_TRUE(w.ids.empty());
+  EXPECT_TRUE(w.error);
+
+  w = ParseSampleTextWhitelist("12, 0x1");
+  EXPECT_EQ(w.ids, (std::set<uint64_t>{12}));
   EXPECT_TRUE(w.error);
 
   w = ParseSampleTextWhitelist("7, zz, 9");

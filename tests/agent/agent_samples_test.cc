@@ -85,6 +85,20 @@ TEST_F(AgentSamplesTest, TextsGoToTheGateway) {
   Stop(agent);
 }
 
+// Dry run mutes the API's writes, never the gateway.
+TEST_F(AgentSamplesTest, DryRunStillDivertsToTheGateway) {
+  auto gw = ::bw::testing::fakegateway::Gateway::Start();
+  ASSERT_TRUE(gw) << gw.error().Text();
+  Child agent(kAgentBinary, Args({"-security-gateway", (*gw)->URL(), "-dry-run"}));
+  Child peer(peer_.path, {Socket(), "samples", "2"});
+  ASSERT_TRUE((*gw)->WaitForSamples(2, kStartWait));
+  EXPECT_EQ((*gw)->Samples()[1].Text, "select 2");
+  peer.Signal(SIGTERM);
+  peer.Wait();
+  Stop(agent);
+  for (const fakeapi::Request& r : server_->Requests()) EXPECT_NE(r.endpoint, "Queries.AddSamples");
+}
+
 TEST_F(AgentSamplesTest, DisabledTextIsWithheld) {
   Child agent(kAgentBinary, Args({"-disable-sampling-text"}));
   WaitForStartup();
