@@ -1,0 +1,304 @@
+#include "bw-mysql-metrics/event_detectors.h"
+
+#include <gtest/gtest.h>
+
+#include "log/logtest/logtest.h"
+
+namespace bw::bw_mysql_metrics {
+namespace {
+
+using core::ts::Ts;
+constexpr uint64_t kHost = 77;
+
+// A checker whose snapshot the test sets; counts forced updates.
+class FakeChecker : public VariableChecker {
+ public:
+  std::map<std::string, std::string> vars;
+  int forced = 0;
+  std::pair<std::string, bool> GetVariable(std::string_view name) override {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::pair<std::string, bool>{"", false} : std::pair{it->second, true};
+  }
+  std::map<std::string, std::string> GetVariables(const std::vector<std::string>&) override { return vars; }
+  Result<Updated> Update(Ts, core::telemetry::Sample*, bool force) override {
+    if (force) ++forced;
+    return Updated{};
+  }
+  void Wait() override {}
+};
+
+ChangeSet changes(std::initializer_list<std::pair<std::string, VariableChange>> list) {
+  ChangeSet c;
+  for (const auto& [n, v] : list) c.Set(n, v);
+  return c;
+}
+VariableChange change(std::string prev, std::string cur, uint32_t prevTs = 1000, uint32_t curTs = 1001) {
+  return VariableChange{std::move(prev), std::move(cur), Ts(prevTs), Ts(curTs)};
+}
+
+void expectCommon(const api_client::Event& e, uint32_t start) {
+  EXPECT_EQ(e.Start, start);
+  EXPECT_EQ(e.Host, kHost);
+  EXPECT_EQ(e.UUID.size(), 32u);
+}
+
+TEST(ConfigurationChangeDetectorTest, FirstCallArmsThenOneEventPerChange) {
+  ConfigurationChangeDetector d(kHost);
+  ChangeSet first;
+  for (int i = 0; i < 300; ++i) first.Set("v" + std::to_string(i), change("", "x", 0, 1000));
+  EXPECT_TRUE(d.DetectEvent(Ts(1000), first, nullptr).empty());
+  EXPECT_TRUE(d.SkippedFirstRun());
+
+  Events ev = d.DetectEvent(Ts(1015), changes({{"max_connections", change("151", "500")},
+                                               {"gone", change("1", "")}}),
+                            nullptr);
+  ASSERT_EQ(ev.size(), 2u);
+  expectCommon(ev[0], 1015);
+  EXPECT_EQ(ev[0].Type, "Database Configuration Change");
+  EXPECT_EQ(ev[0].Level, "info");
+  EXPECT_EQ(ev[0].Message, "MySQL Configuration Change: max_connections changed from '151' to '500'");
+  EXPECT_EQ(ev[1].Message, "MySQL Configuration Change: gone changed from '1' to ''");
+  EXPECT_TRUE(ev[0].Metric.empty());
+}
+
+TEST(AuroraEventDetectorTest, KnownValuesOnly) {
+  AuroraEventDetector d(kHost);
+  EXPECT_TRUE(d.DetectEvent(Ts(5), changes({{"current_primary", change("", "db-1")}}), nullptr).empty());
+  Events ev = d.DetectEvent(
+      Ts(6), changes({{"current_primary", change("db-1", "db-2")}, {"num_replicas", change("2", "1")}}), nullptr);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].Type, "Aurora Replication");
+  EXPECT_EQ(ev[0].Level, "info");
+  EXPECT_EQ(ev[0].Message, "Aurora primary changed from \"db-1\" to \"db-2\"");
+  EXPECT_EQ(ev[1].Message, "Aurora replica count changed from \"2\" to \"1\"");
+}
+
+TEST(RestartDetectorTest, UptimeCases) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  struct Case {
+    std::string name;
+    RestartDetector::Options opts;
+    VariableChange uptime;
+    std::string type;  // empty: no event
+    std::string message;
+  } cases[] = {
+      {"restart", {60, 300}, change("100000", "5"), "Database Server Restart",
+       "MySQL server restarted: uptime decreased from 100000 to 5"},
+      {"failover down", {60, 300}, change("100000", "5000"), "Database Server Failover",
+       "MySQL server failover: uptime decreased from 100000 to 5000"},
+      {"failover up", {60, 300}, change("100", "500"), "Database Server Failover",
+       "MySQL server failover: uptime increased from 100 to 500"},
+      {"small rise", {60, 300}, change("100", "400"), "", ""},
+      {"small drop", {60, 300}, change("100", "41"), "", ""},
+      {"R off", {0, 300}, change("100000", "5"), "", ""},
+      {"F off", {60, 0}, change("100000", "5000"), "Database Server Restart",
+       "MySQL server restarted: uptime decreased from 100000 to 5000"},
+      {"first read", {60, 300}, change("", "5", 0, 1001), "", ""},
+      {"no previous ts", {60, 300}, change("100000", "5", 0, 1001), "", ""},
+      {"ts backwards", {60, 300}, change("100000", "5", 1002, 1001), "", ""},
+      {"not a number", {60, 300}, change("x", "5"), "", ""},
+      // Ten seconds between the reads widen the drop needed.
+      {"long gap", {60, 300}, change("100", "31", 1000, 1010), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int exits = 0;
+    RestartDetector d(kHost, c.opts, [&] { ++exits; });
+    Events ev = d.DetectEvent(Ts(1001), changes({{"Uptime", c.uptime}}), nullptr);
+    if (c.type.empty()) {
+      EXPECT_TRUE(ev.empty());
+      EXPECT_EQ(exits, 0);
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 1u);
+    expectCommon(ev[0], 1001);
+    EXPECT_EQ(ev[0].Type, c.type);
+    EXPECT_EQ(ev[0].Level, "warn");
+    EXPECT_EQ(ev[0].Metric, "mysql.status.uptime");
+    EXPECT_EQ(ev[0].Message, c.message);
+    EXPECT_EQ(exits, 1);
+    EXPECT_TRUE(sink->Contains(c.message + " with deltaNows=1 for now=1001 and ts(uptime)=1001"));
+  }
+  RestartDetector d(kHost, {}, nullptr);
+  EXPECT_TRUE(d.DetectEvent(Ts(1), ChangeSet(), nullptr).empty());
+}
+
+TEST(ReplicationStoppedDetectorTest, StopAndStartWithAndWithoutStatements) {
+  FakeChecker replica;
+  replica.vars = {{"Slave_IO_Running", "No"}, {"Last_Error", "x \"y\""}};
+  ReplicationStoppedDetector d(kHost, replica);
+  struct Case {
+    std::string name;
+    ChangeSet set;
+    std::string type, message;
+  } cases[] = {
+      {"stop statement",
+       changes({{"Slave_running", change("ON", "OFF")}, {"Com_slave_stop", change("0", "1")}}),
+       "MySQL Replication Stopped", "MySQL slave has stopped because STOP SLAVE was executed"},
+      {"stop statement, MariaDB counter",
+       changes({{"Slave_running", change("ON", "OFF")}, {"Com_stop_slave", change("0", "1")}}),
+       "MySQL Replication Stopped", "MySQL slave has stopped because STOP SLAVE was executed"},
+      {"stop statement, MySQL 8 counter",
+       changes({{"Slave_running", change("ON", "OFF")}, {"Com_replica_stop", change("0", "1")}}),
+       "MySQL Replication Stopped", "MySQL slave has stopped because STOP SLAVE was executed"},
+      {"stopped by itself", changes({{"Slave_running", change("ON", "OFF")}}), "MySQL Replication Stopped",
+       "MySQL slave has stopped without STOP SLAVE command"},
+      {"started by itself", changes({{"Slave_running", change("OFF", "ON")}}), "MySQL Replication Started",
+       "MySQL slave has started without START SLAVE command"},
+      {"start statement",
+       changes({{"Slave_running", change("OFF", "ON")}, {"Com_start_slave", change("3", "4")}}),
+       "MySQL Replication Started", "MySQL slave has started because START SLAVE was executed"},
+      {"first read", changes({{"Slave_running", change("", "ON")}}), "", ""},
+      {"gone", changes({{"Slave_running", change("ON", "")}}), "", ""},
+      {"no change", changes({{"Com_slave_stop", change("0", "1")}}), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replica.forced = 0;
+    Events ev = d.DetectEvent(Ts(50), c.set, nullptr);
+    if (c.type.empty()) {
+      EXPECT_TRUE(ev.empty());
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 1u);
+    expectCommon(ev[0], 50);
+    EXPECT_EQ(ev[0].Type, c.type);
+    EXPECT_EQ(ev[0].Level, "warn");
+    EXPECT_EQ(ev[0].Metric, "mysql.status.slave_running");
+    EXPECT_EQ(ev[0].Message, c.message);
+    EXPECT_EQ(ev[0].Meta, R"({"slaveStatus":{"Last_Error":"x \"y\"","Slave_IO_Running":"No"}})");
+    EXPECT_EQ(replica.forced, 1);
+  }
+}
+
+TEST(MaxConnectionsDetectorTest, ApproachReachStayClearAgain) {
+  FakeChecker vars;
+  vars.vars = {{"max_connections", "100"}};
+  MaxConnectionsDetector d(kHost, vars, 95);
+  struct Step {
+    std::string prev, cur;
+    std::string type;  // empty: none
+    std::string message;
+  } steps[] = {
+      {"90", "96", "Approaching Max MySQL Connections", "Threads connected (96) exceeds 95% of max connections (100)"},
+      {"96", "100", "Max MySQL Connections Reached", "Threads connected (100) reached MySQL max connections limit (100)"},
+      {"100", "99", "", ""},
+      {"99", "100", "", ""},
+      {"100", "80", "", ""},
+      {"80", "100", "Max MySQL Connections Reached", "Threads connected (100) reached MySQL max connections limit (100)"},
+      {"100", "90", "", ""},
+      {"90", "95", "", ""},  // equal to the threshold
+      {"96", "97", "", ""},  // already above it
+      {"", "97", "", ""},    // first read
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.prev + " -> " + s.cur);
+    Events ev = d.DetectEvent(Ts(9), changes({{"Threads_connected", change(s.prev, s.cur)}}), nullptr);
+    if (s.type.empty()) {
+      EXPECT_TRUE(ev.empty());
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].Type, s.type);
+    EXPECT_EQ(ev[0].Level, "warn");
+    EXPECT_EQ(ev[0].Metric, "mysql.status.threads_connected");
+    EXPECT_EQ(ev[0].Message, s.message);
+  }
+}
+
+TEST(MaxConnectionsDetectorTest, NothingWithoutAKnownMaximum) {
+  FakeChecker vars;
+  MaxConnectionsDetector d(kHost, vars, 95);
+  auto set = changes({{"Threads_connected", change("90", "200")}});
+  EXPECT_TRUE(d.DetectEvent(Ts(1), set, nullptr).empty());
+  vars.vars = {{"max_connections", "lots"}};
+  EXPECT_TRUE(d.DetectEvent(Ts(1), set, nullptr).empty());
+}
+
+// A registry the test scripts: faults at chosen observations, episodes handed out.
+class FakeRegistry : public FaultRegistry {
+ public:
+  std::vector<std::pair<double, double>> observations;
+  bool faultNow = false;
+  Events unrecorded, ended;
+  std::vector<std::string> destinations;
+  bool AddObservation(double t, double c, Ts) override {
+    observations.emplace_back(t, c);
+    return faultNow;
+  }
+  Events UnrecordedFaults() override { return std::exchange(unrecorded, {}); }
+  Events EndedFaults() override { return std::exchange(ended, {}); }
+  bool ForwardFaults(Events events, FaultQueue& out, const std::string& destination,
+                     const std::function<void(api_client::Event&)>& decorate) override {
+    destinations.push_back(destination);
+    for (auto& e : events) {
+      decorate(e);
+      out.TrySend(e);
+    }
+    return true;
+  }
+};
+
+api_client::Event episode(double duration, double score) {
+  api_client::Event e;
+  e.Start = 100;
+  e.UUID = "u";
+  e.Category = "stall";
+  e.Duration = duration;
+  e.Score = score;
+  return e;
+}
+
+TEST(FaultEventDetectorTest, ThroughputConcurrencyForwardingAndEndedEvents) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  FakeRegistry reg;
+  FaultQueue out(5);
+  FaultEventDetector d(kHost, reg, out);
+  auto sample = [](double q, double running) {
+    core::telemetry::Sample s;
+    s.Add("mysql.status.questions", q, 'd');
+    s.Add("mysql.status.threads_running", running, 'g');
+    return s;
+  };
+
+  auto s1 = sample(100, 2);
+  EXPECT_TRUE(d.DetectEvent(Ts(10), {}, &s1).empty());
+  auto s2 = sample(160, 3);
+  d.DetectEvent(Ts(12), {}, &s2);  // 60 questions in 2 s
+  auto s3 = sample(50, 4);         // counter reset
+  d.DetectEvent(Ts(13), {}, &s3);
+  EXPECT_EQ(reg.observations, (std::vector<std::pair<double, double>>{{0, 2}, {30, 3}, {0, 4}}));
+  EXPECT_FALSE(s3.Has("mysql.status.brindlewick_faults"));
+
+  // A fault begins: its first view goes to the fault files' queue.
+  reg.faultNow = true;
+  reg.unrecorded = {episode(1, 7.5)};
+  auto s4 = sample(50, 40);
+  EXPECT_TRUE(d.DetectEvent(Ts(14), {}, &s4).empty());
+  EXPECT_EQ(reg.destinations, std::vector<std::string>{"tracker"});
+  EXPECT_TRUE(sink->Contains("fault in progress"));
+  auto fwd = out.TryReceive();
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ(fwd->Type, "MySQL Server Stall");
+  EXPECT_EQ(fwd->Host, kHost);
+  EXPECT_EQ(fwd->Metric, "mysql.status.questions");
+  EXPECT_EQ(fwd->Level, "warn");
+  EXPECT_EQ(fwd->Message, "MySQL Server Stall - Duration 1.00s, Severity 7.50");
+
+  // Two end together.
+  reg.faultNow = false;
+  reg.ended = {episode(3, 9.25), episode(2, 6)};
+  auto s5 = sample(60, 1);
+  Events ev = d.DetectEvent(Ts(17), {}, &s5);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].Message, "MySQL Server Stall - Duration 3.00s, Severity 9.25");
+  EXPECT_EQ(ev[0].Category, "stall");
+  EXPECT_EQ(ev[1].Message, "MySQL Server Stall - Duration 2.00s, Severity 6.00");
+  EXPECT_EQ(s5.Get("mysql.status.brindlewick_faults").Value, 2);
+  EXPECT_EQ(s5.Get("mysql.status.brindlewick_faults").Type, 'c');
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics

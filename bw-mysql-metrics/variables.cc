@@ -1,0 +1,380 @@
+#include "bw-mysql-metrics/variables.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "log/log.h"
+
+namespace bw::bw_mysql_metrics {
+
+const VariableChange* ChangeSet::Find(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (e.Name == name) return &e.Change;
+  }
+  return nullptr;
+}
+
+void ChangeSet::Set(std::string_view name, VariableChange change) {
+  for (Entry& e : entries_) {
+    if (e.Name == name) {
+      e.Change = std::move(change);
+      return;
+    }
+  }
+  entries_.push_back(Entry{std::string(name), std::move(change)});
+}
+
+void ChangeSet::Erase(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.Name == name; });
+}
+
+VariableManager::VariableManager(uint32_t period) : period_(period == 0 ? 1 : period) {}
+
+bool VariableManager::CanUpdate(core::ts::Ts now) const {
+  // A failed read is not retried within its period: lastTry moves on every
+  // attempt.
+  if (now.Seconds() / period_ == lastTry_.Seconds() / period_) return false;
+  return now == now.RandomlyWithin(period_);
+}
+
+void VariableManager::Begin(core::ts::Ts now) {
+  ++generation_;
+  now_ = now;
+  pending_ = ChangeSet();
+}
+
+void VariableManager::Put(std::string_view name, std::string_view value) {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) {
+    // A new name with an empty value is not a change (absent reads as empty).
+    if (value.empty()) return;
+    it = vars_.emplace(std::string(name), Slot{std::string(value), generation_}).first;
+    pending_.Append(name, VariableChange{"", std::string(value), lastUpdate_, now_});
+    return;
+  }
+  Slot& s = it->second;
+  if (s.seen == generation_) {
+    // Listed twice in one read: the later value wins against the snapshot
+    // as it was before this read.
+    if (const VariableChange* c = pending_.Find(name)) {
+      VariableChange updated = *c;
+      updated.Current = std::string(value);
+      if (updated.Current == updated.Previous) {
+        pending_.Erase(name);  // back to the old value: no change after all
+      } else {
+        pending_.Set(name, std::move(updated));
+      }
+    } else if (s.value != value) {
+      pending_.Set(name, VariableChange{s.value, std::string(value), lastUpdate_, now_});
+    }
+    s.value.assign(value);
+    return;
+  }
+  s.seen = generation_;
+  if (s.value != value) {
+    pending_.Append(name, VariableChange{s.value, std::string(value), lastUpdate_, now_});
+    s.value.assign(value);
+  }
+}
+
+ChangeSet VariableManager::Finish() {
+  for (auto it = vars_.begin(); it != vars_.end();) {
+    if (it->second.seen != generation_) {
+      pending_.Append(it->first, VariableChange{std::move(it->second.value), "", lastUpdate_, now_});
+      it = vars_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lastUpdate_ = now_;
+  return std::move(pending_);
+}
+
+ChangeSet VariableManager::Update(core::ts::Ts now, const Listing& listing) {
+  Begin(now);
+  for (const auto& [name, value] : listing) Put(name, value);
+  return Finish();
+}
+
+std::pair<std::string, bool> VariableManager::GetVariable(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return {"", false};
+  return {it->second.value, true};
+}
+
+std::map<std::string, std::string> VariableManager::GetVariables(const std::vector<std::string>& names) const {
+  std::map<std::string, std::string> out;
+  if (names.empty()) {
+    for (const auto& [k, v] : vars_) out.emplace(k, v.value);
+    return out;
+  }
+  for (const std::string& n : names) {
+    auto it = vars_.find(n);
+    out[n] = it == vars_.end() ? std::string() : it->second.value;
+  }
+  return out;
+}
+
+const std::set<std::string, std::less<>>& StatusMetricKinds() {
+  static const auto* s = new std::set<std::string, std::less<>>{
+      "mysql.status.delayed_insert_threads",
+      "mysql.status.innodb_available_undo_logs",
+      "mysql.status.innodb_buffer_pool_pages_data",
+      "mysql.status.innodb_buffer_pool_pages_dirty",
+      "mysql.status.innodb_buffer_pool_pages_free",
+      "mysql.status.innodb_buffer_pool_pages_latched",
+      "mysql.status.innodb_buffer_pool_pages_misc",
+      "mysql.status.innodb_buffer_pool_pages_total",
+      "mysql.status.innodb_checkpoint_age",
+      "mysql.status.innodb_checkpoint_max_age",
+      "mysql.status.innodb_checkpoint_target_age",
+      "mysql.status.innodb_data_pending_fsyncs",
+      "mysql.status.innodb_data_pending_reads",
+      "mysql.status.innodb_data_pending_writes",
+      "mysql.status.innodb_history_list_length",
+      "mysql.status.innodb_lsn_current",
+      "mysql.status.innodb_lsn_flushed",
+      "mysql.status.innodb_lsn_last_checkpoint",
+      "mysql.status.innodb_mem_adaptive_hash",
+      "mysql.status.innodb_mem_dictionary",
+      "mysql.status.innodb_mem_total",
+      "mysql.status.innodb_num_open_files",
+      "mysql.status.innodb_os_log_pending_fsyncs",
+      "mysql.status.innodb_os_log_pending_writes",
+      "mysql.status.innodb_page_size",
+      "mysql.status.innodb_row_lock_current_waits",
+      "mysql.status.innodb_row_lock_time_avg",
+      "mysql.status.innodb_row_lock_time_max",
+      "mysql.status.key_blocks_not_flushed",
+      "mysql.status.key_blocks_unused",
+      "mysql.status.key_blocks_used",
+      "mysql.status.max_used_connections",
+      "mysql.status.ndb_config_from_host",
+      "mysql.status.ndb_config_from_port",
+      "mysql.status.ndb_number_of_data_nodes",
+      "mysql.status.not_flushed_delayed_rows",
+      "mysql.status.open_files",
+      "mysql.status.open_streams",
+      "mysql.status.open_table_definitions",
+      "mysql.status.open_tables",
+      "mysql.status.prepared_stmt_count",
+      "mysql.status.qcache_free_blocks",
+      "mysql.status.qcache_free_memory",
+      "mysql.status.qcache_queries_in_cache",
+      "mysql.status.qcache_total_blocks",
+      "mysql.status.slave_open_temp_tables",
+      "mysql.status.ssl_used_session_cache_entries",
+      "mysql.status.tc_log_max_pages_used",
+      "mysql.status.tc_log_page_size",
+      "mysql.status.threads_cached",
+      "mysql.status.threads_connected",
+      "mysql.status.threads_running",
+      "mysql.status.uptime",
+      "mysql.status.wsrep_local_recv_queue",
+      "mysql.status.wsrep_local_send_queue",
+      "mysql.status.wsrep_cluster_size",
+      "mysql.status.wsrep_cert_deps_distance",
+      "mysql.status.wsrep_apply_window",
+      "mysql.status.wsrep_commit_window",
+  };
+  return *s;
+}
+
+const std::set<std::string, std::less<>>& NonNumericStatusNames() {
+  static const auto* s = new std::set<std::string, std::less<>>{
+      "Binlog_snapshot_file",
+      "Caching_sha2_password_rsa_public_key",
+      "Compression",
+      "Flashcache_enabled",
+      "Innodb_buffer_pool_dump_status",
+      "Innodb_buffer_pool_load_status",
+      "Innodb_buffer_pool_resize_status",
+      "Innodb_have_atomic_builtins",
+      "Last_query_cost",
+      "Last_query_partial_plans",
+      "Max_used_connections_time",
+      "Mysqlx_address",
+      "Mysqlx_socket",
+      "Mysqlx_ssl_active",
+      "Mysqlx_ssl_cipher",
+      "Mysqlx_ssl_cipher_list",
+      "Mysqlx_ssl_server_not_after",
+      "Mysqlx_ssl_server_not_before",
+      "Mysqlx_ssl_verify_depth",
+      "Mysqlx_ssl_verify_mode",
+      "Mysqlx_ssl_version",
+      "Rpl_status",
+      "Rsa_public_key",
+      "server_audit_active",
+      "server_audit_last_error",
+      "Slave_heartbeat_period",
+      "Slave_last_heartbeat",
+      "Slave_running",
+      "Ssl_cipher",
+      "Ssl_cipher_list",
+      "Ssl_ctx_verify_depth",
+      "Ssl_ctx_verify_mode",
+      "Ssl_default_timeout",
+      "Ssl_server_not_after",
+      "Ssl_server_not_before",
+      "Ssl_session_cache_mode",
+      "Ssl_session_cache_size",
+      "Ssl_verify_depth",
+      "Ssl_verify_mode",
+      "Ssl_version",
+      "Tc_log_page_size",
+      "Tokudb_CHECKPOINT_LAST_BEGAN",
+      "Tokudb_CHECKPOINT_LAST_COMPLETE_BEGAN",
+      "Tokudb_CHECKPOINT_LAST_COMPLETE_ENDED",
+      "Tokudb_MEMORY_MALLOCATOR_VERSION",
+      "Uptime_since_flush_status",
+      "wsrep_cluster_state_uuid",
+      "wsrep_cluster_status",
+      "wsrep_connected",
+      "wsrep_incoming_addresses",
+      "wsrep_local_state_comment",
+      "wsrep_local_state_uuid",
+      "wsrep_provider_name",
+      "wsrep_provider_vendor",
+      "wsrep_provider_version",
+      "wsrep_ready",
+  };
+  return *s;
+}
+
+const std::set<std::string, std::less<>>& BlacklistedVariables() {
+  static const auto* s = new std::set<std::string, std::less<>>{
+      "timestamp",       "innodb_thread_sleep_delay", "gtid_executed",     "gtid_owned",
+      "gtid_lost",       "gtid_purged",               "gtid_done",         "gtid_binlog_pos",
+      "gtid_binlog_state", "gtid_current_pos",        "gtid_slave_pos",    "last_gtid",
+  };
+  return *s;
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> ParseUint(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() == '+') s.remove_prefix(1);
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+StatusPoints::StatusPoints() {
+  for (const std::string& n : NonNumericStatusNames()) names_[n].nonNumeric = true;
+}
+
+StatusPoints::Meta& StatusPoints::meta(std::string_view name) {
+  auto it = names_.find(name);
+  if (it != names_.end()) return it->second;
+  Meta m;
+  m.metric.reserve(sizeof(kStatusPrefix) - 1 + name.size());
+  m.metric = kStatusPrefix;
+  for (char c : name) m.metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  m.type = StatusMetricKinds().contains(m.metric) ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
+  return names_.emplace(std::string(name), std::move(m)).first->second;
+}
+
+bool StatusPoints::IsNonNumeric(std::string_view name) const {
+  auto it = names_.find(name);
+  return it != names_.end() && it->second.nonNumeric;
+}
+
+bool StatusPoints::Add(std::string_view name, std::string_view value, core::telemetry::Sample& sample) {
+  Meta& m = meta(name);
+  if (m.nonNumeric) return false;
+  std::optional<double> v = ParseFloat(value);
+  if (!v) {
+    log::Printf("SHOW STATUS non-number [%s]=[%s]", name, value);
+    m.nonNumeric = true;
+    return false;
+  }
+  sample.Add(m.metric, *v, m.type);
+  return true;
+}
+
+std::optional<std::string> SlaveRunning(const std::map<std::string, std::string>& replica) {
+  auto io = replica.find("Slave_IO_Running");
+  auto sql = replica.find("Slave_SQL_Running");
+  if (io == replica.end() || sql == replica.end()) return std::nullopt;
+  return (io->second == "Yes" && sql->second == "Yes") ? "ON" : "OFF";
+}
+
+Listing ReplicaListing(const ResultTable& t) {
+  std::map<std::string, std::string> last;
+  for (const auto& row : t.rows) {
+    for (size_t i = 0; i < t.columns.size() && i < row.size(); ++i) {
+      last[t.columns[i]] = row[i].value_or("");
+    }
+  }
+  return Listing(last.begin(), last.end());
+}
+
+AuroraReplicas ParseAuroraReplicas(const ResultTable& t) {
+  AuroraReplicas a;
+  std::string primary;
+  auto num = [](const std::optional<std::string>& v) { return ParseFloat(v.value_or("")).value_or(0); };
+  for (const auto& row : t.rows) {
+    double cpu = 0;
+    bool replica = false;
+    std::string serverID;
+    for (size_t i = 0; i < t.columns.size() && i < row.size(); ++i) {
+      const std::string& col = t.columns[i];
+      if (col == "Server_id") {
+        serverID = row[i].value_or("");
+      } else if (col == "Session_id") {
+        replica = row[i].value_or("") != "MASTER_SESSION_ID";
+      } else if (col == "Cpu") {
+        cpu = num(row[i]);
+      } else if (col == "Replica_lag_in_msec") {
+        double lag = num(row[i]);
+        a.lagSum += lag;
+        if (lag > a.lagMax) a.lagMax = lag;
+      } else if (col == "Current_replay_latency_in_usec") {
+        a.replaySum += num(row[i]);
+      }
+    }
+    if (replica) {
+      a.replicaCount += 1;
+      a.replicaCpuSum += cpu;
+    } else {
+      primary = serverID;
+      a.primaryCpu = cpu;
+    }
+  }
+  a.listing = {{"current_primary", primary},
+               {"num_replicas", std::to_string(static_cast<uint64_t>(a.replicaCount))}};
+  return a;
+}
+
+void AuroraReplicas::AddPoints(core::telemetry::Sample& sample) const {
+  using core::telemetry::kTypeGauge;
+  sample.Add(kAuroraPrimaryCpu, primaryCpu, kTypeGauge);
+  sample.Add(kAuroraMaxLag, lagMax, kTypeGauge);
+  // No replica: nothing to average, and no NaN may leave the agent.
+  if (replicaCount > 0) {
+    sample.Add(kAuroraAvgCpu, replicaCpuSum / replicaCount, kTypeGauge);
+    sample.Add(kAuroraAvgLag, lagSum / replicaCount, kTypeGauge);
+    sample.Add(kAuroraAvgReplay, replaySum / replicaCount, kTypeGauge);
+  }
+}
+
+}  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,232 @@
+#include "bw-mysql-metrics/variables.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "log/logtest/logtest.h"
+
+namespace bw::bw_mysql_metrics {
+namespace {
+
+using core::ts::Ts;
+
+// Rows as the mysql client prints them in batch mode: name TAB value.
+Listing tsv(std::string_view text) {
+  Listing out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    size_t tab = line.find('\t');
+    out.emplace_back(line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1));
+  }
+  return out;
+}
+
+TEST(VariableManagerTest, FirstReadThenChangesRemovalsAndReturns) {
+  VariableManager m(15);
+  ChangeSet first = m.Update(Ts(1000), {{"a", "1"}, {"b", "x"}, {"empty", ""}});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(*first.Find("a"), (VariableChange{"", "1", Ts(0), Ts(1000)}));
+  EXPECT_EQ(*first.Find("b"), (VariableChange{"", "x", Ts(0), Ts(1000)}));
+  EXPECT_FALSE(first.Has("empty"));
+
+  ChangeSet second = m.Update(Ts(1015), {{"a", "2"}, {"empty", ""}});
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(*second.Find("a"), (VariableChange{"1", "2", Ts(1000), Ts(1015)}));
+  EXPECT_EQ(*second.Find("b"), (VariableChange{"x", "", Ts(1000), Ts(1015)}));
+  EXPECT_FALSE(m.GetVariable("b").second);
+
+  ChangeSet third = m.Update(Ts(1030), {{"a", "2"}, {"b", "x"}});
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(*third.Find("b"), (VariableChange{"", "x", Ts(1015), Ts(1030)}));
+  EXPECT_EQ(m.LastUpdate(), Ts(1030));
+
+  // A name listed twice: the later value wins; back to the old value is no change.
+  ChangeSet dup = m.Update(Ts(1045), {{"a", "3"}, {"a", "2"}, {"b", "y"}, {"b", "z"}});
+  ASSERT_EQ(dup.size(), 1u);
+  EXPECT_EQ(dup.Find("b")->Previous, "x");
+  EXPECT_EQ(dup.Find("b")->Current, "z");
+  EXPECT_EQ(m.GetVariable("a").first, "2");
+}
+
+TEST(VariableManagerTest, LookupsOfNamesAndWholeSnapshot) {
+  VariableManager m(1);
+  m.Update(Ts(5), {{"x", "1"}, {"y", "2"}});
+  EXPECT_EQ(m.GetVariables({"x", "nope"}), (std::map<std::string, std::string>{{"nope", ""}, {"x", "1"}}));
+  EXPECT_EQ(m.GetVariables({}), (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
+}
+
+TEST(VariableManagerTest, GateReadsOncePerPeriodAtTheChosenSecond) {
+  VariableManager m(15);
+  const Ts base(1'700'000'010);
+  const Ts chosen = base.RandomlyWithin(15);
+  const Ts other = chosen.Floor(15).Add(chosen == chosen.Floor(15) ? 1 : 0);
+  EXPECT_TRUE(m.CanUpdate(chosen));
+  if (other != chosen) {
+    EXPECT_FALSE(m.CanUpdate(other)) << "not the chosen second";
+  }
+
+  m.SetLastTry(other);  // a failed attempt earlier in the period
+  EXPECT_FALSE(m.CanUpdate(chosen));
+
+  const Ts next = chosen.Floor(15).Add(15);
+  const Ts nextChosen = next.RandomlyWithin(15);
+  EXPECT_TRUE(m.CanUpdate(nextChosen));
+  m.SetLastTry(nextChosen);
+  EXPECT_FALSE(m.CanUpdate(nextChosen));
+}
+
+TEST(VariableManagerTest, PeriodZeroIsTakenAsOne) {
+  VariableManager m(0);
+  EXPECT_EQ(m.Period(), 1u);
+  EXPECT_TRUE(m.CanUpdate(Ts(10)));
+}
+
+// SHOW GLOBAL STATUS excerpts from the three server families.
+constexpr std::string_view kMariaDB1011Status =
+    "Aborted_clients\t0\n"
+    "Binlog_snapshot_file\t\n"
+    "Bytes_received\t18022\n"
+    "Bytes_sent\t250311\n"
+    "Com_stop_slave\t0\n"
+    "Innodb_buffer_pool_dump_status\t\n"
+    "Innodb_buffer_pool_load_status\tBuffer pool(s) load completed at 241214  2:59:17\n"
+    "Innodb_buffer_pool_pages_data\t212\n"
+    "Innodb_have_punch_hole\tON\n"
+    "Last_query_cost\t0.000000\n"
+    "Questions\t157\n"
+    "Rpl_semi_sync_master_status\tOFF\n"
+    "Slave_running\tOFF\n"
+    "Ssl_cipher\t\n"
+    "Tc_log_page_size\t4096\n"
+    "Threads_running\t1\n"
+    "Uptime\t42\n"
+    "wsrep_ready\tOFF\n";
+constexpr std::string_view kMySQL80Status =
+    "Caching_sha2_password_rsa_public_key\t-----BEGIN PUBLIC KEY-----\n"
+    "Com_replica_stop\t0\n"
+    "Innodb_buffer_pool_dump_status\tDumping of buffer pool not started\n"
+    "Innodb_redo_log_enabled\tON\n"
+    "Mysqlx_address\t::\n"
+    "Questions\t12\n"
+    "Ssl_server_not_after\tJan  1 00:00:00 2034 GMT\n"
+    "Threads_connected\t3\n"
+    "Uptime\t9000\n";
+constexpr std::string_view kMySQL57Status =
+    "Com_slave_stop\t1\n"
+    "Innodb_row_lock_time_avg\t0\n"
+    "Max_used_connections_time\t2024-01-01 10:00:00\n"
+    "Open_tables\t105\n"
+    "Questions\t99\n";
+
+TEST(StatusPointsTest, CapturedListingsOfEachServerFamily) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::map<std::string, std::pair<double, char>> want;
+    std::vector<std::string> learned;  // logged as non-numbers
+  } cases[] = {
+      {"MariaDB 10.11", kMariaDB1011Status,
+       {{"mysql.status.aborted_clients", {0, 'd'}},
+        {"mysql.status.bytes_received", {18022, 'd'}},
+        {"mysql.status.bytes_sent", {250311, 'd'}},
+        {"mysql.status.com_stop_slave", {0, 'd'}},
+        {"mysql.status.innodb_buffer_pool_pages_data", {212, 'g'}},
+        {"mysql.status.questions", {157, 'd'}},
+        {"mysql.status.threads_running", {1, 'g'}},
+        {"mysql.status.uptime", {42, 'g'}}},
+       {"SHOW STATUS non-number [Innodb_have_punch_hole]=[ON]",
+        "SHOW STATUS non-number [Rpl_semi_sync_master_status]=[OFF]"}},
+      {"MySQL 8.0", kMySQL80Status,
+       {{"mysql.status.com_replica_stop", {0, 'd'}},
+        {"mysql.status.questions", {12, 'd'}},
+        {"mysql.status.threads_connected", {3, 'g'}},
+        {"mysql.status.uptime", {9000, 'g'}}},
+       {"SHOW STATUS non-number [Innodb_redo_log_enabled]=[ON]"}},
+      {"MySQL 5.7", kMySQL57Status,
+       {{"mysql.status.com_slave_stop", {1, 'd'}},
+        {"mysql.status.innodb_row_lock_time_avg", {0, 'g'}},
+        {"mysql.status.open_tables", {105, 'g'}},
+        {"mysql.status.questions", {99, 'd'}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusPoints points;
+    core::telemetry::Sample sample;
+    for (const auto& [name, value] : tsv(c.text)) points.Add(name, value, sample);
+    std::map<std::string, std::pair<double, char>> got;
+    for (const auto& [name, p] : *sample.Points) got[name] = {p.Value, static_cast<char>(p.Type)};
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(sink->Take(), c.learned);
+
+    // Learnt once: the same listing again logs nothing.
+    for (const auto& [name, value] : tsv(c.text)) points.Add(name, value, sample);
+    EXPECT_TRUE(sink->Take().empty());
+  }
+}
+
+TEST(StatusPointsTest, NonNumbersNeverBecomePoints) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  StatusPoints points;
+  core::telemetry::Sample s;
+  EXPECT_FALSE(points.Add("Tc_log_page_size", "4096", s));  // numeric, but listed
+  EXPECT_FALSE(points.Add("Weird", "nan", s));
+  EXPECT_FALSE(points.Add("Weird", "5", s));  // learnt: never parsed again
+  EXPECT_FALSE(points.Add("Huge", "1e999", s));
+  EXPECT_TRUE(points.Add("Frac", "0.25", s));
+  EXPECT_EQ(s.GetNumMetrics(), 1u);
+  EXPECT_EQ(s.Get("mysql.status.frac").Value, 0.25);
+}
+
+TEST(SlaveRunningTest, BothThreadsMustRun) {
+  using M = std::map<std::string, std::string>;
+  EXPECT_EQ(SlaveRunning(M{{"Slave_IO_Running", "Yes"}, {"Slave_SQL_Running", "Yes"}}), "ON");
+  EXPECT_EQ(SlaveRunning(M{{"Slave_IO_Running", "Yes"}, {"Slave_SQL_Running", "No"}}), "OFF");
+  EXPECT_EQ(SlaveRunning(M{{"Slave_IO_Running", "Connecting"}, {"Slave_SQL_Running", "Yes"}}), "OFF");
+  EXPECT_EQ(SlaveRunning(M{{"Slave_IO_Running", "Yes"}}), std::nullopt);
+  EXPECT_EQ(SlaveRunning(M{}), std::nullopt);
+}
+
+TEST(ReplicaListingTest, NullsEmptyLastRowWinsNoRowsEmpty) {
+  ResultTable t{{"Slave_IO_Running", "Seconds_Behind_Master"}, {{"Yes", "3"}, {"No", std::nullopt}}};
+  EXPECT_EQ(ReplicaListing(t), (Listing{{"Seconds_Behind_Master", ""}, {"Slave_IO_Running", "No"}}));
+  EXPECT_TRUE(ReplicaListing(ResultTable{{"Slave_IO_Running"}, {}}).empty());
+}
+
+TEST(AuroraReplicasTest, PrimaryAndTwoReplicas) {
+  ResultTable t{{"Server_id", "Session_id", "Cpu", "Replica_lag_in_msec", "Current_replay_latency_in_usec"},
+                {{"db-1", "MASTER_SESSION_ID", "40", "0", std::nullopt},
+                 {"db-2", "a1b2", "10", "20", "100"},
+                 {"db-3", "c3d4", "30", "60", "300"}}};
+  AuroraReplicas a = ParseAuroraReplicas(t);
+  EXPECT_EQ(a.listing, (Listing{{"current_primary", "db-1"}, {"num_replicas", "2"}}));
+  core::telemetry::Sample s;
+  a.AddPoints(s);
+  EXPECT_EQ(s.Get(kAuroraPrimaryCpu).Value, 40);
+  EXPECT_EQ(s.Get(kAuroraAvgCpu).Value, 20);
+  EXPECT_EQ(s.Get(kAuroraAvgLag).Value, 40);
+  EXPECT_EQ(s.Get(kAuroraMaxLag).Value, 60);
+  EXPECT_EQ(s.Get(kAuroraAvgReplay).Value, 200);
+  for (const auto& [n, p] : *s.Points) EXPECT_EQ(p.Type, 'g') << n;
+}
+
+TEST(AuroraReplicasTest, NoReplicaLeavesTheAveragesOut) {
+  ResultTable t{{"Server_id", "Session_id", "Cpu"}, {{"db-1", "MASTER_SESSION_ID", "bogus"}}};
+  AuroraReplicas a = ParseAuroraReplicas(t);
+  EXPECT_EQ(a.listing, (Listing{{"current_primary", "db-1"}, {"num_replicas", "0"}}));
+  core::telemetry::Sample s;
+  a.AddPoints(s);
+  EXPECT_EQ(s.Get(kAuroraPrimaryCpu).Value, 0);
+  EXPECT_FALSE(s.Has(kAuroraAvgCpu));
+  EXPECT_FALSE(s.Has(kAuroraAvgLag));
+  EXPECT_FALSE(s.Has(kAuroraAvgReplay));
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics
