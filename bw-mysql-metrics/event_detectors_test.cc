@@ -1,6 +1,9 @@
 #include "bw-mysql-metrics/event_detectors.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "log/logtest/logtest.h"
 
@@ -122,6 +125,22 @@ TEST(RestartDetectorTest, UptimeCases) {
   }
   RestartDetector d(kHost, {}, nullptr);
   EXPECT_TRUE(d.DetectEvent(Ts(1), ChangeSet(), nullptr).empty());
+}
+
+TEST(RestartExitDeathTest, EndsTheProcessWithStatus31FiveSecondsLater) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        clock::FakeClock clk;
+        ScheduleRestartExit(clk);
+        ScheduleRestartExit(clk);  // a second event schedules nothing more
+        clk.WaitForSleepers(1);
+        clk.Advance(std::chrono::milliseconds(4999));
+        std::fprintf(stderr, "still running\n");
+        clk.Advance(std::chrono::milliseconds(1));
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(31), "still running.*database server restart/failover detected; exiting");
 }
 
 TEST(ReplicationStoppedDetectorTest, StopAndStartWithAndWithoutStatements) {

@@ -1,0 +1,286 @@
+#include "bw-mysql-metrics/checkers.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "action/action.h"
+#include "bw-mysql-metrics/event_detectors.h"
+#include "log/log.h"
+#include "sqldb/errors.h"
+
+namespace bw::bw_mysql_metrics {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kExpectedRead = 4s;
+
+// Sends sql (after the tag) under an action timer named by the statement.
+Result<sqldb::Rows> timedQuery(const CheckerEnv& env, const std::string& tagged, std::string_view name) {
+  action::Timer t = action::Start(std::string(name), kExpectedRead, 0s);
+  auto rows = env.db->Query(*env.stop, tagged);
+  t.Done();
+  return rows;
+}
+
+[[noreturn]] void unsupported() { throw std::logic_error("unsupported"); }
+
+}  // namespace
+
+Result<ResultTable> ReadTable(sqldb::DB& db, const chan::Signal& stop, const std::string& sql) {
+  auto rows = db.Query(stop, sql);
+  if (!rows) return Fail(rows.error());
+  ResultTable t;
+  t.columns = rows->Columns();
+  while (rows->Next()) {
+    std::vector<std::optional<std::string>> row;
+    row.reserve(t.columns.size());
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      auto c = rows->Cell(i);
+      row.push_back(c ? std::optional<std::string>(std::string(*c)) : std::nullopt);
+    }
+    t.rows.push_back(std::move(row));
+  }
+  return t;
+}
+
+// ---- status ----
+
+MySQLStatus::MySQLStatus(CheckerEnv env, VariableChecker* slaveStatus)
+    : env_(std::move(env)), slaveStatus_(slaveStatus), sql_(env_.commentPrefix + kStatusSQL), vm_(1) {}
+
+std::pair<std::string, bool> MySQLStatus::GetVariable(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return vm_.GetVariable(name);
+}
+
+std::map<std::string, std::string> MySQLStatus::GetVariables(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  return vm_.GetVariables(names);
+}
+
+void MySQLStatus::Wait() { unsupported(); }
+
+Result<Updated> MySQLStatus::Update(core::ts::Ts now, core::telemetry::Sample* sample, bool) {
+  std::lock_guard lock(mu_);
+  vm_.SetLastTry(now);
+  auto rows = timedQuery(env_, sql_, kStatusSQL);
+  if (!rows) {
+    // The server is out of reach (refused, or its name does not resolve):
+    // one event per failed read, told apart by the client's error number.
+    const sqldb::ErrorKind kind = sqldb::Classify(rows.error());
+    if ((kind == sqldb::ErrorKind::kRefused || kind == sqldb::ErrorKind::kUnknownHost) && env_.events) {
+      env_.events->Send(
+          DetectorEvent(now, env_.hostID, kConnectionErrorType, "warn", rows.error().Text()));
+    }
+    return Fail(rows.error());
+  }
+  vm_.Begin(now);
+  bool slaveRunning = false;
+  while (rows->Next()) {
+    auto name = rows->Cell(0);
+    auto value = rows->ColumnCount() > 1 ? rows->Cell(1) : std::nullopt;
+    if (!name || !value) {
+      log::Warnln("SHOW STATUS: sql: Scan error: unexpected NULL");
+      continue;
+    }
+    if (sample != nullptr) points_.Add(*name, *value, *sample);
+    if (*name == "Slave_running") slaveRunning = true;
+    vm_.Put(*name, *value);
+  }
+  if (!slaveRunning && slaveStatus_ != nullptr) {
+    auto io = slaveStatus_->GetVariable("Slave_IO_Running");
+    auto sqlThread = slaveStatus_->GetVariable("Slave_SQL_Running");
+    if (io.second && sqlThread.second) {
+      vm_.Put("Slave_running", io.first == "Yes" && sqlThread.first == "Yes" ? "ON" : "OFF");
+    }
+  }
+  return Updated{vm_.Finish(), true};
+}
+
+// ---- replica ----
+
+SlaveStatus::SlaveStatus(CheckerEnv env, uint32_t period)
+    : env_(std::move(env)), sql_(env_.commentPrefix + kReplicaSQL), vm_(period) {}
+
+std::pair<std::string, bool> SlaveStatus::GetVariable(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return vm_.GetVariable(name);
+}
+
+std::map<std::string, std::string> SlaveStatus::GetVariables(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  return vm_.GetVariables(names);
+}
+
+void SlaveStatus::Wait() { unsupported(); }
+
+Result<Updated> SlaveStatus::Update(core::ts::Ts now, core::telemetry::Sample*, bool force) {
+  if (!force && !vm_.CanUpdate(now)) return Updated{};
+  std::lock_guard lock(mu_);
+  vm_.SetLastTry(now);
+  action::Timer t = action::Start(kReplicaSQL, kExpectedRead, 0s);
+  auto table = ReadTable(*env_.db, *env_.stop, sql_);
+  t.Done();
+  if (!table) return Fail(table.error());
+  return Updated{vm_.Update(now, ReplicaListing(*table)), true};
+}
+
+// ---- variables ----
+
+MySQLVariables::MySQLVariables(CheckerEnv env, uint32_t period, bool perfSchemaAvailable)
+    : env_(std::move(env)),
+      perfSchemaAvailable_(perfSchemaAvailable),
+      sql_(env_.commentPrefix + kVariablesSQL),
+      consumersSql_(env_.commentPrefix + kConsumersSQL),
+      vm_(period) {}
+
+std::pair<std::string, bool> MySQLVariables::GetVariable(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto v = vm_.GetVariable(name);
+  if (v.second) return v;
+  auto it = blacklistedVars_.find(std::string(name));
+  if (it != blacklistedVars_.end()) return {it->second, true};
+  return {"", false};
+}
+
+std::map<std::string, std::string> MySQLVariables::GetVariables(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  return vm_.GetVariables(names);
+}
+
+void MySQLVariables::Wait() { populated_.Wait(); }
+
+void MySQLVariables::SetBlacklistedVariable(const std::string& name, const std::string& value) {
+  if (!BlacklistedVariables().contains(name)) return;
+  std::lock_guard lock(mu_);
+  blacklistedVars_[name] = value;
+}
+
+bool MySQLVariables::readRows(sqldb::Rows& rows, std::string_view prefix, Listing& listing,
+                              std::map<std::string, std::string>& blacklisted) {
+  bool ok = true;
+  while (rows.Next()) {
+    auto name = rows.Cell(0);
+    if (!name || rows.ColumnCount() < 2) {
+      log::Warnln("SHOW VARIABLES: sql: Scan error on column index 0: unexpected NULL");
+      ok = false;
+      continue;
+    }
+    std::string key = std::string(prefix) + std::string(*name);
+    std::string value(rows.Cell(1).value_or(""));
+    if (BlacklistedVariables().contains(key)) {
+      blacklisted[key] = std::move(value);
+    } else {
+      listing.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  rows.Close();
+  return ok;
+}
+
+Result<Updated> MySQLVariables::Update(core::ts::Ts now, core::telemetry::Sample*, bool force) {
+  if (!force && !vm_.CanUpdate(now)) return Updated{};
+  std::lock_guard lock(mu_);
+  vm_.SetLastTry(now);
+  auto rows = timedQuery(env_, sql_, kVariablesSQL);
+  if (!rows) return Fail(rows.error());
+  Listing listing;
+  listing.reserve(rows->RowCount() + 16);
+  std::map<std::string, std::string> blacklisted;
+  bool ok = readRows(*rows, "", listing, blacklisted);
+  if (perfSchemaAvailable_) {
+    auto consumers = timedQuery(env_, consumersSql_, kConsumersSQL);
+    if (!consumers) {
+      log::Warnf("could not query performance_schema.setup_consumers: %v", consumers.error());
+    } else {
+      ok = readRows(*consumers, "performance_schema_", listing, blacklisted) && ok;
+    }
+  }
+  blacklistedVars_ = std::move(blacklisted);
+  if (ok && !populated_.Fired()) populated_.Fire();
+  return Updated{vm_.Update(now, listing), true};
+}
+
+// ---- Aurora ----
+
+AuroraReplicaStatus::AuroraReplicaStatus(CheckerEnv env, uint32_t period)
+    : env_(std::move(env)), sql_(env_.commentPrefix + kAuroraSQL), vm_(period) {}
+
+std::pair<std::string, bool> AuroraReplicaStatus::GetVariable(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return vm_.GetVariable(name);
+}
+
+std::map<std::string, std::string> AuroraReplicaStatus::GetVariables(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  return vm_.GetVariables(names);
+}
+
+void AuroraReplicaStatus::Wait() { unsupported(); }
+
+Result<Updated> AuroraReplicaStatus::Update(core::ts::Ts now, core::telemetry::Sample* sample, bool force) {
+  if (!force && !vm_.CanUpdate(now)) return Updated{};
+  std::lock_guard lock(mu_);
+  vm_.SetLastTry(now);
+  action::Timer t = action::Start(kAuroraSQL, kExpectedRead, 0s);
+  auto table = ReadTable(*env_.db, *env_.stop, sql_);
+  t.Done();
+  if (!table) {
+    const int code = table.error().Code();
+    if (code == 1146 || code == 1109) return Fail(kNoAuroraReplicaTable);
+    if (code == 1142) return Fail(kNoAuroraReplicaPrivilege);
+    return Fail(table.error());
+  }
+  AuroraReplicas a = ParseAuroraReplicas(*table);
+  if (sample != nullptr) a.AddPoints(*sample);
+  return Updated{vm_.Update(now, a.listing), true};
+}
+
+void setAuroraInstance(sqldb::DB& db, const chan::Signal& stop, const clock::Clock& clk, bool offHost,
+                       common::Trilean& isAuroraInstance) {
+  if (isAuroraInstance.IsKnown()) return;
+  if (!offHost) {
+    isAuroraInstance.SetFalse();
+    return;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int64_t count = 0;
+    auto s = db.QueryRow(stop, kAuroraDetectSQL).Scan(count);
+    if (s) {
+      isAuroraInstance.SetTrue();
+      return;
+    }
+    const Error& e = s.error();
+    if (e.Code() == 1146 || e.Code() == 1109) {
+      isAuroraInstance.SetFalse();
+      return;
+    }
+    if (e.Code() == 1142) {
+      isAuroraInstance.SetUnknown();
+      return;
+    }
+    if (sqldb::IsServerError(e)) {
+      log::Warnln("IsAuroraInstance query error:", e);
+    } else {
+      log::Warnln("IsAuroraInstance error:", e.Text());
+    }
+    if (attempt == 0 && !clk.SleepFor(5s, &stop)) break;
+  }
+  log::Println("IsAuroraInstance failed");
+  isAuroraInstance.SetUnknown();
+}
+
+void SyncStringMap::Put(const std::string& key, const std::string& value) {
+  std::unique_lock lock(mu_);
+  m_[key] = value;
+}
+
+std::pair<std::string, bool> SyncStringMap::Get(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = m_.find(key);
+  return it == m_.end() ? std::pair<std::string, bool>{"", false} : std::pair{it->second, true};
+}
+
+}  // namespace bw::bw_mysql_metrics

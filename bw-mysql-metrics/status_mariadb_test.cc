@@ -1,0 +1,421 @@
+// The variable checkers and the status, InnoDB metrics and variables tasks
+// against real MariaDB servers: the shared throwaway server, and a primary
+// with its replica for the replication cases.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bw-mysql-metrics/checkers.h"
+#include "bw-mysql-metrics/innodb_metrics.h"
+#include "bw-mysql-metrics/status_collector.h"
+#include "bw-mysql-metrics/variables_collector.h"
+#include "chan/task.h"
+#include "log/logtest/logtest.h"
+#include "testing/mariadb/server.h"
+
+namespace bw::bw_mysql_metrics {
+namespace {
+
+namespace mdb = testing::mariadb;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kHost = 4242;
+constexpr char kPrefix[] = "/*bwopts=sampleexplain*/ ";
+constexpr char kPassword[] = "mon-pw";
+
+std::unique_ptr<sqldb::DB> openTCP(const mdb::Server& s, const std::string& user) {
+  sqldb::Config c;
+  c.host = s.Host();
+  c.port = static_cast<unsigned>(s.Port());
+  c.user = user;
+  c.password = kPassword;
+  auto db = sqldb::DB::Open(c);
+  if (!db) return nullptr;
+  (*db)->SetMaxOpenConns(4);
+  (*db)->SetMaxIdleConns(4);
+  return std::move(*db);
+}
+
+std::string statusValue(MYSQL* conn, const std::string& name) {
+  auto v = mdb::QueryValue(conn, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = " +
+                                     mdb::QuoteString(conn, name));
+  return v && *v ? **v : "";
+}
+
+// A tick source the test drives, with the task reading it.
+struct Ticking {
+  core::polytick::TickQueue ticks{1};
+  chan::Task task;
+  void tick(uint32_t second) { ticks.Send(clock::TimePoint(std::chrono::seconds(second))); }
+  ~Ticking() {
+    ticks.Close();
+    task.Join();
+  }
+};
+
+class StatusMariaDBTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = mdb::Shared();
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+    ASSERT_TRUE(server_->CreateUser("mon", kPassword, {"PROCESS, SELECT ON *.*"}));
+  }
+  void SetUp() override {
+    db_ = openTCP(*server_, "mon");
+    ASSERT_TRUE(db_);
+    auto admin = server_->ConnectAdmin();
+    ASSERT_TRUE(admin) << admin.error().Text();
+    admin_ = std::move(*admin);
+  }
+  CheckerEnv env() {
+    CheckerEnv e;
+    e.db = db_.get();
+    e.stop = &never_;
+    e.clock = &clock::Real();
+    e.commentPrefix = kPrefix;
+    e.hostID = kHost;
+    e.events = &events_;
+    return e;
+  }
+
+  static mdb::Server* server_;
+  std::unique_ptr<sqldb::DB> db_;
+  mdb::Connection admin_;
+  chan::Signal never_;
+  eventreporter::EventQueue events_{40};
+};
+mdb::Server* StatusMariaDBTest::server_ = nullptr;
+
+TEST_F(StatusMariaDBTest, StatusPointsAgreeWithTheServerAndFirstReadIsAllChanges) {
+  SlaveStatus replica(env(), 15);
+  MySQLStatus status(env(), &replica);
+  core::telemetry::Sample sample;
+  auto r = status.Update(core::ts::Ts(1000), &sample, false);
+  ASSERT_TRUE(r) << r.error().Text();
+  const double questions = std::stod(statusValue(admin_.get(), "QUESTIONS"));
+  const double uptime = std::stod(statusValue(admin_.get(), "UPTIME"));
+
+  EXPECT_TRUE(r->read);
+  const VariableChange* up = r->changes.Find("Uptime");
+  ASSERT_NE(up, nullptr);
+  EXPECT_TRUE(up->Previous.empty());
+  EXPECT_EQ(up->PreviousTs, core::ts::Ts(0));
+
+  auto q = sample.Get("mysql.status.questions");
+  EXPECT_EQ(q.Type, 'd');
+  EXPECT_LE(q.Value, questions);
+  EXPECT_GE(q.Value, questions - 5);
+  auto u = sample.Get("mysql.status.uptime");
+  EXPECT_EQ(u.Type, 'g');
+  EXPECT_NEAR(u.Value, uptime, 2);
+  auto running = sample.Get("mysql.status.threads_running");
+  EXPECT_EQ(running.Type, 'g');
+  EXPECT_GE(running.Value, 1);
+  EXPECT_FALSE(sample.Has("mysql.status.slave_running"));
+  EXPECT_GT(sample.GetNumMetrics(), 200u);
+
+  // The second read reports only what moved.
+  core::telemetry::Sample second;
+  auto r2 = status.Update(core::ts::Ts(1001), &second, false);
+  ASSERT_TRUE(r2);
+  EXPECT_LT(r2->changes.size(), r->changes.size() / 2);
+  EXPECT_TRUE(r2->changes.Has("Questions"));
+}
+
+TEST_F(StatusMariaDBTest, VariablesWithConsumersAndBlacklist) {
+  MySQLVariables vars(env(), 15, true);
+  EXPECT_FALSE(vars.Populated());
+  auto r = vars.Update(core::ts::Ts(2000), nullptr, true);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(vars.Populated());
+  vars.Wait();  // returns at once now
+  EXPECT_TRUE(r->changes.Has("max_connections"));
+  // MariaDB lists gtid_current_pos globally (timestamp is a session value).
+  EXPECT_FALSE(r->changes.Has("gtid_current_pos"));
+  EXPECT_FALSE(vars.GetVariables({}).contains("gtid_current_pos"));
+  EXPECT_TRUE(vars.GetVariable("gtid_current_pos").second);
+  EXPECT_FALSE(vars.GetVariable("timestamp").second);
+  vars.SetBlacklistedVariable("timestamp", "1700000000");
+  vars.SetBlacklistedVariable("max_connections", "1");  // not blacklisted: ignored
+  EXPECT_EQ(vars.GetVariable("timestamp").first, "1700000000");
+  EXPECT_NE(vars.GetVariable("max_connections").first, "1");
+  auto history = vars.GetVariable("performance_schema_events_statements_history");
+  ASSERT_TRUE(history.second);
+  EXPECT_TRUE(history.first == "YES" || history.first == "NO") << history.first;
+
+  // Gated: not again in the same period, unless forced.
+  auto again = vars.Update(core::ts::Ts(2001), nullptr, false);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->read);
+}
+
+TEST_F(StatusMariaDBTest, ReplicaStatusWithoutPrivilegeOrRows) {
+  SlaveStatus replica(env(), 15);
+  auto r = replica.Update(core::ts::Ts(3000), nullptr, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), 1227) << r.error().Text();
+
+  ASSERT_TRUE(server_->CreateUser("mon2", kPassword, {"PROCESS, SELECT, SLAVE MONITOR ON *.*"}));
+  auto db2 = openTCP(*server_, "mon2");
+  CheckerEnv e = env();
+  e.db = db2.get();
+  SlaveStatus replica2(e, 15);
+  auto r2 = replica2.Update(core::ts::Ts(3000), nullptr, true);
+  ASSERT_TRUE(r2) << r2.error().Text();
+  EXPECT_TRUE(r2->read);
+  EXPECT_TRUE(replica2.GetVariables({}).empty());
+}
+
+TEST_F(StatusMariaDBTest, RefusedConnectionQueuesOneConnectionErrorEvent) {
+  // A port nobody listens on: bound, then closed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  sqldb::Config c;
+  c.host = "127.0.0.1";
+  c.port = ntohs(a.sin_port);
+  c.user = "mon";
+  auto dead = sqldb::DB::Open(c);
+  ASSERT_TRUE(dead);
+  CheckerEnv e = env();
+  e.db = dead->get();
+  MySQLStatus status(e, nullptr);
+  core::telemetry::Sample sample;
+  auto r = status.Update(core::ts::Ts(5), &sample, false);
+  ASSERT_FALSE(r);
+  auto ev = events_.TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, "Database Connection Error");
+  EXPECT_EQ(ev->Level, "warn");
+  EXPECT_EQ(ev->Message, r.error().Text());
+  EXPECT_EQ(ev->Host, kHost);
+  EXPECT_FALSE(events_.TryReceive());
+  EXPECT_EQ(sample.GetNumMetrics(), 0u);
+}
+
+TEST_F(StatusMariaDBTest, InnodbMetricsEverySecond) {
+  sys::SampleQueue metrics(4);
+  InnodbMetricsEnv e;
+  e.metricData = &metrics;
+  e.events = &events_;
+  e.db = db_.get();
+  e.stop = &never_;
+  e.clock = &clock::Real();
+  e.hostID = kHost;
+  e.commentPrefix = kPrefix;
+  {
+    Ticking t;
+    t.task = chan::Go("getInnodbMetrics", [&](const chan::Signal&) { getInnodbMetrics(e, t.ticks); });
+    t.tick(1'700'000'000);
+    auto s = metrics.Receive();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Host, kHost);
+    EXPECT_EQ(s->Timestamp, core::ts::Ts(1'700'000'000));
+    ASSERT_GT(s->GetNumMetrics(), 10u);
+    for (const auto& [name, p] : *s->Points) {
+      EXPECT_EQ(name.rfind("mysql.status.i_s_innodb_metrics.", 0), 0u) << name;
+      EXPECT_TRUE(p.Type == 'g' || p.Type == 'd') << name;
+    }
+  }
+}
+
+TEST_F(StatusMariaDBTest, StatusAndVariablesTasksWithConfigurationChangeAndConnectionLimit) {
+  auto highAlert = common::NewAtomicBool(true);  // every gated read happens at once
+  SlaveStatus replica(env(), 15);
+  MySQLStatus status(env(), &replica);
+  MySQLVariables vars(env(), 15, true);
+  Privileges privileges(kHost, clock::Real());
+  sys::SampleQueue metrics(8);
+  common::sendstuff::VarsQueue upload(10);
+  common::Trilean notAurora(common::Trilean::kFalse);
+  std::atomic<bool> heartbeat{false};
+
+  StatusTaskEnv se;
+  se.metricData = &metrics;
+  se.events = &events_;
+  FaultQueue faults(5);
+  se.faultsToSend = &faults;
+  se.hostID = kHost;
+  se.replHeartbeat = &heartbeat;
+  se.maxDbConnsThreshold = 50;
+  se.mysqlStatus = &status;
+  se.slaveStatus = &replica;
+  se.mysqlVariables = &vars;
+  se.isAuroraInstance = &notAurora;
+  se.faultHighAlert = highAlert.get();
+  se.privileges = &privileges;
+  int restarts = 0;
+  se.restartExit = [&] { ++restarts; };
+
+  VariablesTaskEnv ve;
+  ve.vars = &upload;
+  ve.events = &events_;
+  ve.hostID = kHost;
+  ve.mysqlVariables = &vars;
+  ve.faultHighAlert = highAlert.get();
+  std::vector<std::pair<std::string, std::string>> offered;
+  ve.offerToSniffer = [&](const std::string& n, const std::string& v) { offered.emplace_back(n, v); };
+  std::vector<std::string> restartsAsked;
+  ve.significantChange = [&](const std::string& why) { restartsAsked.push_back(why); };
+
+  Ticking st, vt;
+  st.task = chan::Go("getStatus", [&](const chan::Signal&) { getStatus(se, st.ticks); });
+  vt.task = chan::Go("getVariables", [&](const chan::Signal&) { getVariables(ve, vt.ticks); });
+  uint32_t second = 1'700'000'100;
+
+  // First variables read: the whole set goes up, no events.
+  vt.tick(second);
+  auto first = upload.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->contains("max_connections"));
+  EXPECT_TRUE(first->contains("sql_mode"));
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].first, "sql_mode");
+
+  // First status tick: the sample, no events. The replica read lacks its
+  // privilege: one missing-privilege event.
+  st.tick(second);
+  auto s1 = metrics.Receive();
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->Get("mysql.status.questions").Type, 'd');
+  EXPECT_EQ(s1->Get("mysql.status.threads_running").Type, 'g');
+  EXPECT_EQ(s1->Get("mysql.status.uptime").Type, 'g');
+  EXPECT_FALSE(s1->Has(kReplicationDelayMetric));
+  auto priv = events_.TryReceive();
+  ASSERT_TRUE(priv);
+  EXPECT_EQ(priv->Type, "MySQL User Lacks Privileges");
+  EXPECT_NE(priv->Message.find("SLAVE MONITOR"), std::string::npos) << priv->Message;
+
+  // A configuration change.
+  const std::string oldMax = vars.GetVariable("max_connections").first;
+  ASSERT_TRUE(mdb::Exec(admin_.get(), "SET GLOBAL max_connections = 40"));
+  vt.tick(++second);
+  auto changed = upload.Receive();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, (common::sendstuff::Variables{{"max_connections", "40"}}));
+  auto ev = events_.Receive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, "Database Configuration Change");
+  EXPECT_EQ(ev->Message, "MySQL Configuration Change: max_connections changed from '" + oldMax + "' to '40'");
+
+  // Connections near the limit: 50 % of 40 is 20.
+  st.tick(++second);
+  ASSERT_TRUE(metrics.Receive());
+  std::vector<mdb::Connection> held;
+  auto connectTo = [&](int n) {
+    while (std::stoi(statusValue(admin_.get(), "THREADS_CONNECTED")) < n) {
+      auto c = server_->Connect("mon", kPassword);
+      ASSERT_TRUE(c) << c.error().Text();
+      held.push_back(std::move(*c));
+    }
+  };
+  connectTo(25);
+  st.tick(++second);
+  ASSERT_TRUE(metrics.Receive());
+  auto approaching = events_.TryReceive();
+  ASSERT_TRUE(approaching);
+  EXPECT_EQ(approaching->Type, "Approaching Max MySQL Connections");
+  EXPECT_NE(approaching->Message.find("exceeds 50% of max connections (40)"), std::string::npos);
+
+  connectTo(40);
+  st.tick(++second);
+  ASSERT_TRUE(metrics.Receive());
+  auto reached = events_.TryReceive();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(reached->Type, "Max MySQL Connections Reached");
+  EXPECT_NE(reached->Message.find("reached MySQL max connections limit (40)"), std::string::npos);
+  held.clear();
+
+  ASSERT_TRUE(mdb::Exec(admin_.get(), "SET GLOBAL max_connections = " + oldMax));
+  EXPECT_EQ(restarts, 0);
+  EXPECT_TRUE(restartsAsked.empty());
+}
+
+TEST(ReplicaMariaDBTest, DelayAndStopEvent) {
+  mdb::Options po;
+  po.extra_args = {"--log-bin=primary-bin", "--server-id=1"};
+  auto primary = mdb::Server::Start(po);
+  ASSERT_TRUE(primary) << primary.error().Text();
+  mdb::Options ro;
+  ro.extra_args = {"--server-id=2"};
+  auto replicaServer = mdb::Server::Start(ro);
+  ASSERT_TRUE(replicaServer) << replicaServer.error().Text();
+  ASSERT_TRUE((*primary)->CreateUser("repl", kPassword, {"REPLICATION SLAVE ON *.*"}));
+  ASSERT_TRUE((*replicaServer)->CreateUser("mon", kPassword, {"PROCESS, SELECT, SLAVE MONITOR ON *.*"}));
+  auto radmin = (*replicaServer)->ConnectAdmin();
+  ASSERT_TRUE(radmin);
+  ASSERT_TRUE(mdb::Exec(radmin->get(), "CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=" +
+                                           std::to_string((*primary)->Port()) +
+                                           ", MASTER_USER='repl', MASTER_PASSWORD='" + kPassword +
+                                           "', MASTER_USE_GTID=no"));
+  ASSERT_TRUE(mdb::Exec(radmin->get(), "START SLAVE"));
+  // The replica threads start on their own; wait (bounded) for both.
+  for (int i = 0; i < 100 && statusValue(radmin->get(), "SLAVE_RUNNING") != "ON"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(statusValue(radmin->get(), "SLAVE_RUNNING"), "ON");
+
+  auto db = openTCP(**replicaServer, "mon");
+  chan::Signal never;
+  eventreporter::EventQueue events(40);
+  CheckerEnv ce;
+  ce.db = db.get();
+  ce.stop = &never;
+  ce.clock = &clock::Real();
+  ce.commentPrefix = kPrefix;
+  ce.hostID = kHost;
+  ce.events = &events;
+  SlaveStatus replica(ce, 15);
+  MySQLStatus status(ce, &replica);
+  MySQLVariables vars(ce, 15, false);
+  auto highAlert = common::NewAtomicBool(true);
+  sys::SampleQueue metrics(8);
+  FaultQueue faults(5);
+  StatusTaskEnv se;
+  se.metricData = &metrics;
+  se.events = &events;
+  se.faultsToSend = &faults;
+  se.hostID = kHost;
+  se.mysqlStatus = &status;
+  se.slaveStatus = &replica;
+  se.mysqlVariables = &vars;
+  se.faultHighAlert = highAlert.get();
+
+  {
+    Ticking st;
+    st.task = chan::Go("getStatus", [&](const chan::Signal&) { getStatus(se, st.ticks); });
+    st.tick(1'700'000'500);
+    auto s1 = metrics.Receive();
+    ASSERT_TRUE(s1);
+    auto delay = s1->Get(kReplicationDelayMetric);
+    EXPECT_EQ(delay.Type, 'g');
+    EXPECT_EQ(delay.Value, 0);
+    EXPECT_TRUE(s1->Has(kReplicationDelayMetric));
+
+    ASSERT_TRUE(mdb::Exec(radmin->get(), "STOP SLAVE"));
+    st.tick(1'700'000'501);
+    auto s2 = metrics.Receive();
+    ASSERT_TRUE(s2);
+    EXPECT_FALSE(s2->Has(kReplicationDelayMetric));  // NULL once stopped
+    auto ev = events.TryReceive();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Type, "MySQL Replication Stopped");
+    EXPECT_EQ(ev->Message, "MySQL slave has stopped because STOP SLAVE was executed");
+    EXPECT_EQ(ev->Metric, "mysql.status.slave_running");
+    EXPECT_NE(ev->Meta.find("\"Slave_IO_Running\":\"No\""), std::string::npos) << ev->Meta;
+  }
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics
