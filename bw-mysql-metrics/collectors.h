@@ -54,6 +54,7 @@ inline constexpr size_t kMetricDataCapacity = 400;
 inline constexpr size_t kEventQueueCapacity = 40;
 inline constexpr size_t kQuerySamplesCapacity = 256;
 inline constexpr size_t kExplainedQuerySamplesCapacity = 256;
+inline constexpr size_t kServerInfoCapacity = 512;
 inline constexpr size_t kVarsCapacity = 10;
 inline constexpr size_t kFaultsCapacity = 5;
 inline constexpr size_t kMetricAgentDataCapacity = 512;
@@ -96,6 +97,10 @@ struct CollectorEnv {
   common::MetricAgentDataQueue metricAgentData{kMetricAgentDataCapacity};
   FaultQueue faultsToSend{kFaultsCapacity};
   FaultQueue faultsReceived{kFaultsCapacity};
+  // Records for the sibling agent (variables, connections): made on-host
+  // once the link that drains it starts; null otherwise, and collectors then
+  // send none.
+  std::unique_ptr<common::MetricAgentDataQueue> serverInfo;
   // Written only by the "sendFaults" task; collectors may do their
   // once-per-period work on any tick while it is true.
   std::unique_ptr<common::AtomicBool> faultHighAlert = common::NewAtomicBool(false);

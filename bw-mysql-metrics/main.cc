@@ -201,6 +201,11 @@ void connectAndRun(Agent& a) {
   a.connector = std::make_unique<driver>(co);
   const chan::Signal& cancel = a.stages.cancelConnectToDB;
 
+  // On-host, the sibling agent's link would read env.serverInfo. The link
+  // is not part of this build yet: the queue stays absent (as off-host), so
+  // no collector fills a queue nobody drains, and the "connectionSevered"
+  // stage passes at once.
+
   // The sample path before the connection, so the sibling link and the
   // capture have a reader. Its router is not part of this build yet
   // (without it the EXPLAIN connection has no user): the sender reads the
@@ -234,6 +239,12 @@ void connectAndRun(Agent& a) {
   a.env.probes.mysqlFuncReadable = funcReadable;
   a.env.probes.sessionVariablesUsable = sessionVariables;
   if (!sessionVariables) log::Println("show_compatibility_56=OFF");
+
+  // CloudWatch and the cloud tag tasks are not part of this build yet; the
+  // tag option is still checked where they would start.
+  if (a.opts.enableCloudTags && a.opts.tagsSyncMode != "merge" && a.opts.tagsSyncMode != "mirror") {
+    log::Fatalln("Cloud tags: illegal value for --tags-sync-mode:", a.opts.tagsSyncMode);
+  }
 
   updateHostDescription(fw.apiClient->Hosts, *a.probeDB, a.env.hostID, fw.opts.binding);
 

@@ -179,6 +179,16 @@ TEST_F(AgentMariaDBTest, PerfSchemaOffIsReportedAndTheAgentRunsOn) {
   }
 }
 
+TEST_F(AgentMariaDBTest, AnIllegalTagsSyncModeEndsStartUpOnceConnected) {
+  constexpr uint64_t kHost = 307;
+  mdb::Server* db = serverWithPerfSchema(true);
+  ASSERT_NE(db, nullptr);
+  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-enable-cloud-tags", "-tags-sync-mode", "bogus"}));
+  const Exit e = agent.Wait();
+  EXPECT_EQ(e.status, 1) << e.err;
+  EXPECT_THAT(LogText(kHost), HasSubstr("Cloud tags: illegal value for --tags-sync-mode: bogus"));
+}
+
 // A server that accepts the connection and never says a word: the first
 // connection attempt hangs in the handshake until the interrupt cancels it.
 TEST_F(AgentMariaDBTest, InterruptDuringTheFirstConnectionAttempt) {
