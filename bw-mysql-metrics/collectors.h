@@ -57,7 +57,6 @@ inline constexpr size_t kExplainedQuerySamplesCapacity = 256;
 inline constexpr size_t kServerInfoCapacity = 512;
 inline constexpr size_t kVarsCapacity = 10;
 inline constexpr size_t kFaultsCapacity = 5;
-inline constexpr size_t kMetricAgentDataCapacity = 512;
 
 using QuerySampleQueue = chan::Queue<std::shared_ptr<api_client::QuerySample>>;
 // Server variables for the variables reporter.
@@ -93,8 +92,6 @@ struct CollectorEnv {
   // (used only with enable-explains).
   QuerySampleQueue explainedQuerySamples{kExplainedQuerySamplesCapacity};
   VarsQueue vars{kVarsCapacity};
-  // Records for the sibling sniffer agent (on-host; writers never wait).
-  common::MetricAgentDataQueue metricAgentData{kMetricAgentDataCapacity};
   FaultQueue faultsToSend{kFaultsCapacity};
   FaultQueue faultsReceived{kFaultsCapacity};
   // Records for the sibling agent (variables, connections): made on-host

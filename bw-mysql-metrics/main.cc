@@ -201,16 +201,14 @@ void connectAndRun(Agent& a) {
   a.connector = std::make_unique<driver>(co);
   const chan::Signal& cancel = a.stages.cancelConnectToDB;
 
-  // On-host, the sibling agent's link would read env.serverInfo. The link
-  // is not part of this build yet: the queue stays absent (as off-host), so
-  // no collector fills a queue nobody drains, and the "connectionSevered"
-  // stage passes at once.
+  // On-host, the sibling agent's link drains env.serverInfo (made with it)
+  // and brings the sibling's samples; off-host the queue stays absent.
+  if (!a.env.offHost) startSnifferLink(a.env, a.connectToSnifferCloser);
 
   // The sample path before the connection, so the sibling link and the
   // capture have a reader. Its router is not part of this build yet
   // (without it the EXPLAIN connection has no user): the sender reads the
   // captured samples itself.
-  if (!a.env.offHost) startSnifferLink(a.env, a.connectToSnifferCloser);
   SamplePath samplePath;
   samplePath.sender = QuerySampleSender(a.env);
   startSamplePath(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains,

@@ -29,8 +29,9 @@ std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySam
 }
 
 void startSnifferLink(CollectorEnv& env, LateCloser& closer) {
+  env.serverInfo = std::make_unique<common::MetricAgentDataQueue>(kServerInfoCapacity);
   std::vector<common::CommFunc> handlers{
-      common::GetMetricAgentDataSenderFunc(env.metricAgentData),
+      common::GetMetricAgentDataSenderFunc(*env.serverInfo),
       [&env](common::AgentConn& conn, const chan::Signal&) -> common::CommFuncExitcode {
         recordstream::FdSource source(conn.Fd());
         metricagent::CollectQuerySamples(source, env.querySamples, false, env.fw->opts.disableSampling);

@@ -18,9 +18,9 @@ namespace bw::bw_mysql_metrics {
 // that name, and the last batch sent when the ticks or the input end.
 std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySampleSender(CollectorEnv& env);
 
-// On-host: opens the link with the sibling sniffer agent on
-// run-dir/<agent>_<host id>/ipc (check-in "connectToSniffer"); on each
-// connection one handler sends env.metricAgentData's records and one reads
+// On-host: makes env.serverInfo and opens the link with the sibling sniffer
+// agent on run-dir/<agent>_<host id>/ipc (check-in "connectToSniffer"); on
+// each connection one handler sends env.serverInfo's records and one reads
 // the sibling's samples onto env.querySamples without waiting. The
 // shutdown closes the link through closer.
 void startSnifferLink(CollectorEnv& env, LateCloser& closer);
