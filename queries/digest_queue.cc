@@ -108,8 +108,11 @@ void DigestQueue::sendDigestsToAPI(core::polytick::TickQueue& ticks) {
 
   for (;;) {
     const size_t which = chan::Select({&closed_, &ticks});
-    if (which == 1 && !ticks.TryReceive()) break;  // the ticks ended: nothing more is sent
-    if (which == 0 || !drain()) {
+    // The shutdown stops the ticker before it closes this queue, so closed
+    // ticks are the usual way the task ends: what is held still goes out,
+    // in the one final send Close promises.
+    const bool ticksEnded = which == 1 && !ticks.TryReceive();
+    if (which == 0 || ticksEnded || !drain()) {
       drain();
       flushQueries(buffer);  // the final send; its outcome is only logged
       break;

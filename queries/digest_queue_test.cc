@@ -188,13 +188,17 @@ TEST_F(DigestQueueTest, CloseSendsEverythingOnceAndRefusesLater) {
   q_->Close();                                                           // twice: nothing happens
 }
 
-TEST_F(DigestQueueTest, ClosedTicksEndWithoutSending) {
+TEST_F(DigestQueueTest, ClosedTicksSendWhatIsHeldOnce) {
+  // The shutdown stops the ticker before it closes the queue: what is held
+  // at that moment must still reach the API.
   make();
   queueRange(1, 5);
   ticks_.Close();
-  q_->CloseAndWait();  // the task had ended already, or sends now: at most one request
-  EXPECT_LE(api_->calls.Size(), 1u);
+  EXPECT_EQ(api_->Next().size(), 4u);
+  q_->CloseAndWait();
+  EXPECT_EQ(api_->calls.Size(), 0u);
   EXPECT_TRUE(quit_);
+  EXPECT_EQ(status(), "ExitedOK");
 }
 
 TEST(DigestQueueNew, BadSizes) {
