@@ -96,7 +96,7 @@ TEST_F(PacerTest, EachTickWritesAtLeastOneSampleWithinItsCap) {
   pacer_.OnSample(sample("big", kSec, 50), kSecond + 400ms);
   EXPECT_EQ(pacer_.Pending(), 13u);
   // The first tick after 725 ms writes all that remain and starts the count
-  // afresh; a later tick with nothing pending leaves the count alone.
+  // afresh.
   pacer_.OnTick(kSecond + 725ms);  // elapsed 696 ms, not yet forced: capped
   EXPECT_EQ(Written().size(), 6u);
   pacer_.OnTick(kSecond + 725ms + 1ns);
@@ -107,19 +107,20 @@ TEST_F(PacerTest, EachTickWritesAtLeastOneSampleWithinItsCap) {
   EXPECT_EQ(pacer_.Pending(), 0u);
 }
 
-TEST_F(PacerTest, ANonForcedFlushLeavesTheCountForTheNextSecond) {
-  pacer_.OnSample(sample("a", kSec, 3), kSecond + 5ms);
+TEST_F(PacerTest, TheCountStartsAfreshAtTheEndOfEveryWindow) {
+  pacer_.OnSample(sample("a", kSec, 50), kSecond + 5ms);
   pacer_.OnTick(kSecond + 100ms);
   EXPECT_THAT(Written(), ElementsAre("a"));
-  pacer_.OnTick(kSecond + 750ms);  // nothing pending: the count stays
-  EXPECT_EQ(pacer_.SentCount(), 3);
-  // Next second: the budget is share * 100 - 3; at 29 ms + 7.25 ms it is
-  // 1 - 3 < 0, and one sample still goes.
+  EXPECT_EQ(pacer_.SentCount(), 50);
+  pacer_.OnTick(kSecond + 750ms);  // nothing pending, but the window is over
+  EXPECT_EQ(pacer_.SentCount(), 0);
+  // Next second, a tenth into the window: budget 10, capped at 6 points, so
+  // both go. A count carried over (50) would have let only one through.
   pacer_.OnSample(sample("b", kSec + 1, 1), kSecond + 1s + 1ms);
   pacer_.OnSample(sample("c", kSec + 1, 1), kSecond + 1s + 2ms);
-  pacer_.OnTick(kSecond + 1s + 36250us);
-  EXPECT_THAT(Written(), ElementsAre("b"));
-  EXPECT_EQ(pacer_.SentCount(), 4);
+  pacer_.OnTick(kSecond + 1s + 29ms + 72500us);
+  EXPECT_THAT(Written(), ElementsAre("b", "c"));
+  EXPECT_EQ(pacer_.SentCount(), 2);
 }
 
 TEST_F(PacerTest, TheAverageFollowsThePointsHeldPerSecond) {

@@ -126,6 +126,11 @@ void Pacer::foldPendingCount() {
 }
 
 void Pacer::flush(bool forced, nanoseconds elapsed) {
+  // The count is of this second's window. It starts afresh at the end of
+  // every window, also when the ticks had already sent everything: carried
+  // into the next second it would grow each second until every tick wrote
+  // a single sample and the rest left in one burst after the window.
+  if (forced) sent_count_ = 0;
   if (pending_.empty()) return;
   if (forced) {
     while (!pending_.empty()) {
