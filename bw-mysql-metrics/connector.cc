@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/fatal.h"
 #include "common/variations_internal.h"
@@ -168,7 +169,6 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
   cfg.write_timeout = options.read_write_timeout;
   if (!Get(creds, "unix").empty()) {
     cfg.unix_socket = Get(creds, "unix");
-    cfg.allow_cleartext = true;
   } else {
     cfg.host = Get(creds, "host");
     std::string_view port = Get(creds, "port");
@@ -180,7 +180,6 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
       }
       cfg.port = p;
     }
-    cfg.allow_cleartext = common::internal::isLoopbackHostName(cfg.host);
   }
   if (Get(creds, "sslEnabled") == "true") {
     cfg.tls.enabled = true;
@@ -192,11 +191,11 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
         cfg.tls.cert = Get(creds, "sslCert");
         cfg.tls.key = Get(creds, "sslKey");
       }
-      cfg.allow_cleartext = true;
     }
   }
   cfg.session_vars = {{"sql_notes", "0"}, {"autocommit", "1"}, {"wait_timeout", "300"}};
 
+  std::optional<bool> cleartextAsked;
   auto attrs = ParseCustomDSNAttributes(options.custom_dsn_attributes);
   if (!attrs) common::Fatalf(2, "invalid custom DSN attr [%s]", attrs.error().Text());
   for (const auto& a : *attrs) {
@@ -215,10 +214,7 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
         common::Fatalf(2, "invalid custom DSN attr [%s]", a.name + "=" + a.value);
       }
     } else if (a.name == "allowCleartextPasswords") {
-      // Only where the password cannot be read on the way.
-      const bool safe = !cfg.unix_socket.empty() || common::internal::isLoopbackHostName(cfg.host) ||
-                        (cfg.tls.enabled && cfg.tls.verify);
-      cfg.allow_cleartext = value == "true" && safe;
+      cleartextAsked = value == "true";
     } else if (a.name == "interpolateParams" || a.name == "allowOldPasswords" || a.name == "allowNativePasswords" ||
                a.name == "parseTime") {
       // The access layer always interpolates on the client, accepts native
@@ -234,6 +230,12 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
       if (!replaced) cfg.session_vars.emplace_back(a.name, value);
     }
   }
+  // Decided after every attribute: a later "tls=false" or "tls=skip-verify"
+  // must take back a permission that verified TLS gave. The password goes
+  // in clear text only where it cannot be read on the way.
+  const bool local = !cfg.unix_socket.empty() || common::internal::isLoopbackHostName(cfg.host);
+  const bool verified = cfg.tls.enabled && cfg.tls.verify;
+  cfg.allow_cleartext = cleartextAsked ? *cleartextAsked && (local || verified) : local || (verified && !cfg.tls.ca.empty());
   return cfg;
 }
 

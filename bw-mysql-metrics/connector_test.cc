@@ -78,6 +78,28 @@ TEST(ConnectionConfig, CustomAttributesOverrideParametersAndSessionVariables) {
   opts.custom_dsn_attributes = "allowCleartextPasswords=true";
   EXPECT_FALSE(ConnectionConfig({{"host", "db1"}}, opts)->allow_cleartext);
   EXPECT_TRUE(ConnectionConfig({{"host", "127.0.0.1"}}, opts)->allow_cleartext);
+  // Verified TLS with the user's CA allows it, until a later attribute turns
+  // verification or TLS off, in whichever order the attributes stand.
+  const Creds verified = {{"host", "db1"}, {"sslEnabled", "true"}, {"sslCA", "/ca.pem"}};
+  struct Case {
+    std::string attrs;
+    bool cleartext;
+  } cases[] = {
+      {"", true},
+      {"tls=false", false},
+      {"tls=skip-verify", false},
+      {"tls=preferred", false},
+      {"allowCleartextPasswords=true|tls=false", false},
+      {"tls=false|allowCleartextPasswords=true", false},
+      {"allowCleartextPasswords=false", false},
+      {"tls=true|allowCleartextPasswords=true", true},
+  };
+  for (const auto& c : cases) {
+    opts.custom_dsn_attributes = c.attrs;
+    EXPECT_EQ(ConnectionConfig(verified, opts)->allow_cleartext, c.cleartext) << c.attrs;
+  }
+  opts.custom_dsn_attributes = "tls=true";  // verified against the system's CAs: not unless asked
+  EXPECT_FALSE(ConnectionConfig({{"host", "db1"}}, opts)->allow_cleartext);
 }
 
 TEST(ParseCustomDSNAttributes, AcceptsOnlyPlainNamesWithSingleLiterals) {
