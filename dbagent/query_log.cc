@@ -5,13 +5,29 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bw::dbagent {
 
 Result<std::unique_ptr<QueryLog>> OpenQueryLog(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Non-blocking only for the open itself: a FIFO put at the path must not
+  // hold start-up for ever.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return Fail("open query log " + path + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& why) -> Result<std::unique_ptr<QueryLog>> {
+    ::close(fd);
+    return Fail("open query log " + path + ": " + why);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_uid != ::geteuid()) return fail("owned by another user");
+  // The rows hold raw statement texts, which can carry passwords: a file
+  // that existed with wider rights is narrowed before the first row.
+  if ((st.st_mode & 0077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) return fail(std::strerror(errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(std::strerror(errno));
   return std::unique_ptr<QueryLog>(new QueryLog(fd));
 }
 
