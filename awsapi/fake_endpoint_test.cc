@@ -441,6 +441,22 @@ TEST_F(Metadata, RegionFromEnvironmentProfileOrInstance) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().ServiceCode(), "MissingRegion");
   EXPECT_EQ(r.error().Text(), "MissingRegion: could not find region configuration");
+
+  // A region that appears later (the metadata service answers again) is
+  // found by the same session: a miss is not remembered.
+  auto vars = std::make_shared<std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"HOME", "/nonexistent"}, {"AWS_EC2_METADATA_DISABLED", "true"}});
+  SessionOptions later;
+  later.env = [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars->find(name);
+    return it == vars->end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  Session s(later);
+  EXPECT_FALSE(s.Region());
+  (*vars)["AWS_REGION"] = "r-later";
+  EXPECT_EQ(s.Region().value_or("?"), "r-later");
+  vars->erase("AWS_REGION");
+  EXPECT_EQ(s.Region().value_or("?"), "r-later");  // a region found is kept
 }
 
 }  // namespace

@@ -63,18 +63,22 @@ Session::Session(SessionOptions options)
       explicit_region_(std::move(options.region)) {}
 
 Result<std::string> Session::Region() {
-  std::lock_guard lock(mu_);
-  if (region_) return *region_;
+  {
+    std::lock_guard lock(mu_);
+    if (region_) return *region_;
+  }
+  // Looked up without the lock: the metadata service may take seconds to
+  // answer, and other calls on this session must not queue behind it.
   std::string region = explicit_region_;
   if (region.empty()) region = env_("AWS_REGION").value_or("");
   if (region.empty()) region = env_("AWS_DEFAULT_REGION").value_or("");
   if (region.empty()) region = regionFromProfile(env_);
   if (region.empty() && !metadata_->Disabled()) region = metadata_->Region().value_or("");
-  if (region.empty()) {
-    region_ = Fail(withCode(kMissingRegion, "could not find region configuration"));
-  } else {
-    region_ = std::move(region);
-  }
+  // Only a region found is kept: one metadata time-out must not leave the
+  // session without a region for the rest of the process's life.
+  if (region.empty()) return Fail(withCode(kMissingRegion, "could not find region configuration"));
+  std::lock_guard lock(mu_);
+  if (!region_) region_ = std::move(region);
   return *region_;
 }
 

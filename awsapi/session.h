@@ -90,7 +90,7 @@ class Session {
 
   std::mutex mu_;
   std::string explicit_region_;
-  std::optional<Result<std::string>> region_;  // guarded by mu_
+  std::optional<std::string> region_;  // guarded by mu_; set once found
 };
 
 // The error of a reply with a status above 299, read the protocol's way:
