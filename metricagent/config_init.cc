@@ -260,7 +260,8 @@ void ConfigInit(config::Config& cfg, const std::string& build) {
   lockProcess(fw);
 
   log::Printf("%s version %s on host %d starting (binding %s), sending to %s and %s", fw.agentName, fw.version,
-              fw.qa->hostID, fw.opts.binding, ListText(fw.opts.aggrURI.items), fw.opts.apiURI);
+              fw.qa->hostID, fw.opts.binding, ListText(fw.opts.aggrURI.items),
+              netbase::RedactedURL(fw.opts.apiURI));
 
   if (fw.opts.dynSampleText) {
     fw.opts.dynSampleText = false;
