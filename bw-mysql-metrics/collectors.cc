@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include "bw-mysql-metrics/innodb_metrics.h"
 #include "bw-mysql-metrics/sql_probe_db.h"
+#include "bw-mysql-metrics/status_collector.h"
+#include "bw-mysql-metrics/status_start.h"
+#include "bw-mysql-metrics/variables_collector.h"
 #include "chan/signal.h"
 #include "checkin/checkin.h"
 #include "log/log.h"
@@ -82,6 +86,10 @@ void startReplicationChecks(CollectorEnv& env) {
 const std::vector<Collector>& Collectors() {
   static const std::vector<Collector> table = {
       {common::sendstuff::kTaskName, "always", {}, startSendVarsToAPI},
+      {"variableCheckers", "always", {}, startVariableCheckers},
+      {kStatusTask, "show-status", {}, startGetStatus},
+      {kInnodbMetricsTask, "show-status", {}, startGetInnodbMetrics},
+      {kVariablesTask, "show-variables", {}, startGetVariables},
       {"runReplicationChecks", "repl-heartbeat", replicationGate, startReplicationChecks},
   };
   return table;

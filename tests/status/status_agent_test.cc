@@ -1,0 +1,279 @@
+// The agent's binary against real MariaDB servers, for what the status
+// collectors show outside: the status points every second on the
+// aggregator's port, a configuration change at the API, and a server
+// restart (the connection moved to a freshly started server behind a
+// forwarder), which ends the agent with status 31 about 5 s after its event.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/aggregator/decode.h"
+#include "testing/mariadb/server.h"
+#include "tests/agent/agent_fixture.h"
+
+namespace {
+
+using namespace bw::tests::agent;
+namespace mdb = ::bw::testing::mariadb;
+namespace agg = ::bw::testing::aggregator;
+
+constexpr char kUser[] = "bw_status_e2e";
+constexpr char kPassword[] = "status-e2e-pw";
+
+std::unique_ptr<mdb::Server> startServer() {
+  auto s = mdb::Server::Start();
+  if (!s) {
+    ADD_FAILURE() << s.error().Text();
+    return nullptr;
+  }
+  auto st = (*s)->CreateUser(kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"});
+  if (!st) ADD_FAILURE() << st.error().Text();
+  return std::move(*s);
+}
+
+std::string statusValue(const mdb::Server& s, const std::string& name) {
+  auto c = s.ConnectAdmin();
+  if (!c) return "";
+  auto v = mdb::QueryValue(c->get(), "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '" +
+                                         name + "'");
+  return v && *v ? **v : "";
+}
+
+// A loopback TCP forwarder whose target can be switched; switching cuts the
+// connections it carries, as a server going away would.
+class Forwarder {
+ public:
+  explicit Forwarder(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0) {
+      throw std::runtime_error("forwarder: cannot listen");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (::pipe(wake_) != 0) throw std::runtime_error("forwarder: pipe");
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Forwarder() {
+    stopping_ = true;
+    (void)::write(wake_[1], "x", 1);
+    acceptor_.join();
+    cutAll();
+    for (auto& t : pumps_) t.join();
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  int Port() const { return port_; }
+  void SwitchTo(int target) {
+    target_ = target;
+    cutAll();
+  }
+
+ private:
+  void cutAll() {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  static int dial(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) continue;
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = dial(target_);
+      if (server < 0) {
+        ::close(client);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        open_.insert(client);
+        open_.insert(server);
+      }
+      pumps_.emplace_back([this, client, server] { pump(client, server); });
+    }
+  }
+  void pump(int a, int b) {
+    char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) done = true;
+      }
+      if (done) break;
+    }
+    std::lock_guard lock(mu_);
+    open_.erase(a);
+    open_.erase(b);
+    ::close(a);
+    ::close(b);
+  }
+
+  std::atomic<int> target_;
+  int listen_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::set<int> open_;  // guarded by mu_
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // acceptor's thread only, joined at the end
+};
+
+class StatusAgentTest : public AgentFixture {
+ protected:
+  std::vector<std::string> ArgsFor(uint64_t host, int port, std::vector<std::string> more = {}) {
+    std::vector<std::string> args =
+        CredsArgs({{"user", kUser}, {"pass", kPassword}, {"host", "127.0.0.1"}, {"port", std::to_string(port)}});
+    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
+    args.insert(args.end(), more.begin(), more.end());
+    return Args(host, args);
+  }
+
+  // The points the aggregator received so far, by name and second.
+  void drain() {
+    for (const auto& d : aggregator_.TakeAll()) {
+      std::string err;
+      auto m = agg::DecodeBinbuf(d.bytes, &err);
+      if (!m) continue;
+      for (auto& p : m->points) points_[p.name][p.second] = p;
+    }
+  }
+  // Waits until name arrived for n different seconds.
+  bool waitForSeconds(const std::string& name, size_t n) {
+    const auto until = SteadyClock::now() + kStartWait;
+    while (SteadyClock::now() < until) {
+      drain();
+      if (points_[name].size() >= n) return true;
+      aggregator_.WaitFor(1, 500ms);
+    }
+    return false;
+  }
+  std::vector<json> waitForEvents(std::string_view type, size_t n = 1) {
+    const auto until = SteadyClock::now() + kStartWait;
+    while (eventsOfType(*server_, type).size() < n && SteadyClock::now() < until) {
+      server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
+    }
+    return eventsOfType(*server_, type);
+  }
+
+  std::map<std::string, std::map<uint32_t, agg::Point>> points_;
+};
+
+TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
+  constexpr uint64_t kHost = 501;
+  auto db = startServer();
+  ASSERT_TRUE(db);
+  Child agent(kAgentBinary, ArgsFor(kHost, db->Port(), {"-show-variables", "2"}));
+  WaitForStartup();
+  ASSERT_TRUE(waitForSeconds("mysql.status.questions", 4)) << LogText(kHost);
+
+  // Every second, with the types of the points.
+  const auto& questions = points_["mysql.status.questions"];
+  std::vector<uint32_t> seconds;
+  for (const auto& [s, p] : questions) seconds.push_back(s);
+  for (size_t i = 1; i < seconds.size(); ++i) EXPECT_LE(seconds[i] - seconds[i - 1], 2u) << "a gap in the seconds";
+  for (const char* name : {"mysql.status.questions", "mysql.status.threads_running", "mysql.status.uptime"}) {
+    ASSERT_FALSE(points_[name].empty()) << name;
+    const agg::Point& p = points_[name].rbegin()->second;
+    EXPECT_EQ(p.type, std::string(name) == "mysql.status.questions" ? 'd' : 'g') << name;
+    EXPECT_EQ(p.host, kHost);
+  }
+
+  // The values agree with the server's own.
+  const auto nowSeconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+  const double uptimeNow = std::stod(statusValue(*db, "UPTIME"));
+  const double questionsNow = std::stod(statusValue(*db, "QUESTIONS"));
+  const auto& [upSecond, up] = *points_["mysql.status.uptime"].rbegin();
+  EXPECT_NEAR(up.value, uptimeNow - (nowSeconds - upSecond), 2);
+  const agg::Point& q = points_["mysql.status.questions"].rbegin()->second;
+  EXPECT_LE(q.value, questionsNow);
+  EXPECT_GT(q.value, 0);
+  EXPECT_GE(points_["mysql.status.threads_running"].rbegin()->second.value, 1);
+
+  // A configuration change reaches the API as an event.
+  auto admin = db->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  auto before = mdb::QueryValue(admin->get(), "SELECT @@GLOBAL.max_connections");
+  ASSERT_TRUE(before && *before);
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL max_connections = 77"));
+  auto changes = waitForEvents("Database Configuration Change");
+  ASSERT_EQ(changes.size(), 1u) << LogText(kHost);
+  EXPECT_EQ(changes[0].value("message", ""), "MySQL Configuration Change: max_connections changed from '" + **before + "' to '77'");
+  EXPECT_EQ(changes[0].value("level", ""), "info");
+
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait().status, 0);
+}
+
+TEST_F(StatusAgentTest, ServerRestartIsAnEventThenExit31) {
+  constexpr uint64_t kHost = 502;
+  auto first = startServer();
+  ASSERT_TRUE(first);
+  Forwarder fwd(first->Port());
+  Child agent(kAgentBinary, ArgsFor(kHost, fwd.Port(), {"-restart-min-uptime-decrease", "1"}));
+  WaitForStartup();
+  ASSERT_TRUE(waitForSeconds("mysql.status.uptime", 2)) << LogText(kHost);
+
+  // A second server, younger by several seconds, takes the first's place.
+  auto second = startServer();
+  ASSERT_TRUE(second);
+  while (std::stod(statusValue(*first, "UPTIME")) < std::stod(statusValue(*second, "UPTIME")) + 5) {
+    std::this_thread::sleep_for(200ms);
+  }
+  fwd.SwitchTo(second->Port());
+
+  auto restarts = waitForEvents("Database Server Restart");
+  const auto eventSeen = SteadyClock::now();
+  ASSERT_EQ(restarts.size(), 1u) << LogText(kHost);
+  EXPECT_EQ(restarts[0].value("level", ""), "warn");
+  EXPECT_EQ(restarts[0].value("metric", ""), "mysql.status.uptime");
+  EXPECT_THAT(restarts[0].value("message", ""), ::testing::StartsWith("MySQL server restarted: uptime decreased from "));
+
+  const Exit e = agent.Wait(eventSeen, 15s);
+  EXPECT_EQ(e.status, 31);
+  EXPECT_GT(e.took, 3s);
+  EXPECT_LT(e.took, 8s);
+  EXPECT_THAT(LogText(kHost), ::testing::HasSubstr("database server restart/failover detected; exiting"));
+}
+
+}  // namespace
