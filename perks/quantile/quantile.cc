@@ -15,11 +15,6 @@ std::string number(double v) {
   return std::isfinite(v) ? text::FormatFloatJSON(v) : text::FormatFloat(v, 'g');
 }
 
-void sortByValue(Samples& s) {
-  // NaN never enters a buffer, so this is a strict weak ordering.
-  std::sort(s.begin(), s.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
-}
-
 }  // namespace
 
 std::string ToJSON(const Sample& s) {
@@ -70,7 +65,7 @@ double Stream::invariant(double r) const {
 
 void Stream::Insert(double v) {
   if (std::isnan(v)) return;
-  b_.push_back(Sample{v, 1, 0});
+  b_.push_back(v);
   sorted_ = false;
   if (b_.size() == kBufferCap) {
     flush();
@@ -80,7 +75,7 @@ void Stream::Insert(double v) {
 
 void Stream::flush() {
   if (!sorted_) {
-    sortByValue(b_);
+    std::sort(b_.begin(), b_.end());  // NaN never enters the buffer
     sorted_ = true;
   }
   merge();
@@ -99,19 +94,19 @@ void Stream::merge() {
   scratch_.reserve(l_.size() + b_.size());
   double r = 0;
   std::size_t j = 0;
-  for (const Sample& s : b_) {
-    while (j < l_.size() && !(l_[j].Value > s.Value)) {
+  for (const double v : b_) {
+    while (j < l_.size() && !(l_[j].Value > v)) {
       scratch_.push_back(l_[j]);
       r += l_[j].Width;
       ++j;
     }
     if (j < l_.size()) {
-      scratch_.push_back(Sample{s.Value, s.Width, std::floor(invariant(r)) - 1});
+      scratch_.push_back(Sample{v, 1, std::floor(invariant(r)) - 1});
     } else {
-      scratch_.push_back(Sample{s.Value, s.Width, 0});
+      scratch_.push_back(Sample{v, 1, 0});
     }
-    n_ += s.Width;
-    r += s.Width;
+    n_ += 1;
+    r += 1;
   }
   scratch_.insert(scratch_.end(), l_.begin() + static_cast<std::ptrdiff_t>(j), l_.end());
   std::swap(l_, scratch_);
@@ -155,10 +150,10 @@ double Stream::Query(double q) {
     auto i = static_cast<std::size_t>(static_cast<double>(count) * q);
     if (i > 0) --i;
     if (!sorted_) {
-      sortByValue(b_);
+      std::sort(b_.begin(), b_.end());
       sorted_ = true;
     }
-    return b_[i].Value;
+    return b_[i];
   }
   // Fresh values merged below a wide entry carry large deltas until a
   // compression folds them; walking such an uncompressed summary stops at its

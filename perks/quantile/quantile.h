@@ -102,8 +102,10 @@ class Stream {
   double n_ = 0;  // total width merged into l_
   Samples l_;     // ascending by Value
   std::vector<double> targets_;
-  // Insertion buffer: room for kBufferCap entries, never grown.
-  Samples b_;
+  // Insertion buffer: room for kBufferCap values, never grown. Fresh values
+  // all have width 1 and delta 0, so only the value is kept: a third of the
+  // memory per stream, and a cheaper sort.
+  std::vector<double> b_;
   bool sorted_ = true;
   Samples scratch_;  // merge output, reused to avoid reallocation
 };
