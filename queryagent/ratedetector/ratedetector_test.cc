@@ -27,7 +27,9 @@ TEST(Detector, HighRateAtTheFifthBucketChange) {
         EXPECT_EQ(d.HighRate(), changes >= 5) << bucket;
       }
     }
-    if (bucket >= 1) EXPECT_DOUBLE_EQ(d.PreviousAvgRate(), 20) << bucket;
+    if (bucket >= 1) {
+      EXPECT_DOUBLE_EQ(d.PreviousAvgRate(), 20) << bucket;
+    }
   }
   EXPECT_EQ(d.String(), "20.00\t0.00\t4\ttrue");
 
