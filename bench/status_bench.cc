@@ -1,0 +1,205 @@
+// One status tick against raw Connector/C, on the throwaway MariaDB server
+// over loopback TCP.
+//
+// The tick is what the status task does every second: read SHOW GLOBAL
+// STATUS through the status checker (action timer, SQL layer, every value
+// parsed, the snapshot diffed), run the status-driven detectors on the
+// change set, and hand the sample with every mysql.status.* point to the
+// metric queue (taken off at once, as the sender would). The floor is the
+// same statement through the raw client library: run, store, fetch every
+// row, nothing else.
+//
+// Target: the tick costs at most 1.5x the floor's client CPU. BM_SideBySide
+// alternates both in one run and reports floor_cpu_us, tick_cpu_us, their
+// ratio, and the heap allocations of one tick (allocs_per_tick). The server
+// runs in another process, so the thread CPU measured is the client's.
+// BM_SideBySideNoTimer is the same tick without the action timer (which
+// starts a watch task per read), to show what the timer costs.
+
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+#include <time.h>
+
+#include <cstring>
+#include <string>
+
+#include "bench/alloc_count.h"
+#include "bw-mysql-metrics/checkers.h"
+#include "bw-mysql-metrics/event_detectors.h"
+#include "chan/signal.h"
+#include "sys/selftelemetry.h"
+#include "testing/mariadb/server.h"
+
+namespace {
+
+namespace mdb = bw::testing::mariadb;
+using namespace bw::bw_mysql_metrics;
+
+constexpr char kPrefix[] = "/*bwopts=sampleexplain*/ ";
+
+mdb::Server* server() {
+  static mdb::Server* s = [] {
+    auto r = mdb::Shared();
+    if (!r) {
+      fprintf(stderr, "mariadb: %s\n", r.error().Text().c_str());
+      std::abort();
+    }
+    if (!(*r)->CreateUser("bench", "bench-pw", {"PROCESS, SELECT ON *.*"})) std::abort();
+    return *r;
+  }();
+  return s;
+}
+
+std::unique_ptr<bw::sqldb::DB> openPool() {
+  bw::sqldb::Config c;
+  c.host = server()->Host();
+  c.port = static_cast<unsigned>(server()->Port());
+  c.user = "bench";
+  c.password = "bench-pw";
+  auto db = bw::sqldb::DB::Open(c);
+  if (!db) std::abort();
+  (*db)->SetMaxOpenConns(10);
+  (*db)->SetMaxIdleConns(10);
+  return std::move(*db);
+}
+
+MYSQL* openRaw() {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned proto = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+  if (mysql_real_connect(m, server()->Host().c_str(), "bench", "bench-pw", nullptr,
+                         static_cast<unsigned>(server()->Port()), nullptr, 0) == nullptr) {
+    std::abort();
+  }
+  return m;
+}
+
+size_t readRaw(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) std::abort();
+  MYSQL_RES* res = mysql_store_result(m);
+  if (res == nullptr) std::abort();
+  size_t n = 0;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    benchmark::DoNotOptimize(row);
+    benchmark::DoNotOptimize(mysql_fetch_lengths(res));
+    ++n;
+  }
+  mysql_free_result(res);
+  return n;
+}
+
+double threadCPU() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A checker that never reads, standing in for the replica and variables
+// snapshots the detectors look into.
+class Idle final : public VariableChecker {
+ public:
+  std::pair<std::string, bool> GetVariable(std::string_view) override { return {"", false}; }
+  std::map<std::string, std::string> GetVariables(const std::vector<std::string>&) override { return {}; }
+  bw::Result<Updated> Update(bw::core::ts::Ts, bw::core::telemetry::Sample*, bool) override { return Updated{}; }
+  void Wait() override {}
+};
+
+// The status read without the action timer: the same reader the checker
+// uses, minus the watch task.
+struct Tick {
+  explicit Tick(bool timed) : timed(timed) {}
+  CheckerEnv makeEnv() {
+    CheckerEnv e;
+    e.db = db.get();
+    e.stop = &never;
+    e.clock = &bw::clock::Real();
+    e.commentPrefix = kPrefix;
+    e.hostID = 1;
+    return e;
+  }
+  size_t run(uint32_t second) {
+    bw::core::ts::Ts ts(second);
+    bw::core::telemetry::Sample sample;
+    sample.Host = 1;
+    sample.Timestamp = ts;
+    size_t events = 0;
+    if (timed) {
+      auto r = status.Update(ts, &sample, false);
+      if (!r) std::abort();
+      events += restart.DetectEvent(ts, r->changes, &sample).size();
+      events += replication.DetectEvent(ts, r->changes, &sample).size();
+      events += maxConns.DetectEvent(ts, r->changes, &sample).size();
+    } else {
+      auto rows = db->Query(never, sql);
+      if (!rows) std::abort();
+      vm.Begin(ts);
+      while (rows->Next()) {
+        auto n = rows->Cell(0);
+        auto v = rows->Cell(1);
+        points.Add(*n, *v, sample);
+        vm.Put(*n, *v);
+      }
+      auto changes = vm.Finish();
+      events += restart.DetectEvent(ts, changes, &sample).size();
+      events += replication.DetectEvent(ts, changes, &sample).size();
+      events += maxConns.DetectEvent(ts, changes, &sample).size();
+    }
+    const size_t n = sample.GetNumMetrics();
+    queue.Send(std::move(sample));
+    benchmark::DoNotOptimize(queue.Receive());
+    return n + events;
+  }
+
+  bool timed;
+  std::unique_ptr<bw::sqldb::DB> db = openPool();
+  bw::chan::Signal never;
+  CheckerEnv env = makeEnv();
+  Idle idle;
+  MySQLStatus status{env, &idle};
+  RestartDetector restart{1, {}, nullptr};
+  ReplicationStoppedDetector replication{1, idle};
+  MaxConnectionsDetector maxConns{1, idle, 95};
+  bw::sys::SampleQueue queue{1};
+  // The untimed path's own state.
+  std::string sql = std::string(kPrefix) + kStatusSQL;
+  VariableManager vm{1};
+  StatusPoints points;
+};
+
+void sideBySide(benchmark::State& state, bool timed) {
+  Tick tick(timed);
+  MYSQL* m = openRaw();
+  const std::string sql = std::string(kPrefix) + kStatusSQL;
+  double floor = 0, ours = 0;
+  uint64_t allocs = 0;
+  uint32_t second = 1'700'000'000;
+  size_t points = 0;
+  for (auto _ : state) {
+    double t0 = threadCPU();
+    readRaw(m, sql);
+    double t1 = threadCPU();
+    uint64_t a0 = bw::bench::Allocations();
+    points = tick.run(second++);
+    allocs += bw::bench::Allocations() - a0;
+    double t2 = threadCPU();
+    floor += t1 - t0;
+    ours += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_cpu_us"] = floor / n * 1e6;
+  state.counters["tick_cpu_us"] = ours / n * 1e6;
+  state.counters["ratio"] = floor > 0 ? ours / floor : 0;
+  state.counters["allocs_per_tick"] = static_cast<double>(allocs) / n;
+  state.counters["points"] = static_cast<double>(points);
+  mysql_close(m);
+}
+
+void BM_SideBySide(benchmark::State& state) { sideBySide(state, true); }
+BENCHMARK(BM_SideBySide)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);
+
+void BM_SideBySideNoTimer(benchmark::State& state) { sideBySide(state, false); }
+BENCHMARK(BM_SideBySideNoTimer)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
