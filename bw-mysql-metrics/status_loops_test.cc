@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "bw-mysql-metrics/fault_registry.h"
 #include "bw-mysql-metrics/status_collector.h"
 #include "bw-mysql-metrics/variables_collector.h"
 #include "chan/task.h"
@@ -175,6 +176,27 @@ TEST_F(StatusLoopTest, HighAlertForcesTheGatedReads) {
     ASSERT_TRUE(metrics.Receive());
   });
   EXPECT_EQ(replica.forces, std::vector<bool>{true});
+}
+
+TEST(FaultRegistryTest, PileUpThroughTheRegistryAndBadSpecs) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  EXPECT_EQ(NewFaultRegistry({"stall", "bogus"}), nullptr);
+  auto fd = NewFaultRegistry({"stall", "pile-up"});
+  ASSERT_NE(fd, nullptr);
+  bool fault = false;
+  for (uint32_t i = 0; i < 60; ++i) fault = fd->AddObservation(10, 150, Ts(1000 + i));
+  EXPECT_TRUE(fault);
+  Events began = fd->UnrecordedFaults();
+  ASSERT_EQ(began.size(), 1u);
+  EXPECT_EQ(began[0].Category, "pile-up");
+  FaultQueue out(5);
+  EXPECT_TRUE(fd->ForwardFaults(began, out, "tracker", [](api_client::Event& e) { e.Type = "MySQL Server Stall"; }));
+  EXPECT_EQ(out.TryReceive()->Type, "MySQL Server Stall");
+  EXPECT_FALSE(fd->AddObservation(10, 5, Ts(1060)));
+  Events ended = fd->EndedFaults();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Score, 15);
 }
 
 TEST(StatusLoopOffTest, DisabledTasksEndAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bw-mysql-metrics/fault_registry.h"
 #include "bw-mysql-metrics/innodb_metrics.h"
 #include "bw-mysql-metrics/status_collector.h"
 #include "bw-mysql-metrics/variables_collector.h"
@@ -77,6 +78,7 @@ void startGetStatus(CollectorEnv& env) {
   se->isAuroraInstance = &c->isAuroraInstance;
   se->faultHighAlert = env.faultHighAlert.get();
   se->privileges = privileges(env);
+  se->newFaultRegistry = NewFaultRegistry;
   se->restartExit = [clk = env.clock] { ScheduleRestartExit(*clk); };
   se->setCheckPoint = [] { dbstatus::SetCheckPoint(); };
   GoTicking(*env.oneSecondTicker, kStatusTask, metricagent::CheckinStatus(),
