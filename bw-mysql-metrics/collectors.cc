@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bw-mysql-metrics/fault_tracker.h"
 #include "bw-mysql-metrics/innodb_metrics.h"
 #include "bw-mysql-metrics/sql_probe_db.h"
 #include "bw-mysql-metrics/status_collector.h"
@@ -86,6 +87,7 @@ void startReplicationChecks(CollectorEnv& env) {
 const std::vector<Collector>& Collectors() {
   static const std::vector<Collector> table = {
       {common::sendstuff::kTaskName, "always", {}, startSendVarsToAPI},
+      {"faultTracker", "always", {}, startFaultTracker},
       {"variableCheckers", "always", {}, startVariableCheckers},
       {kStatusTask, "show-status", {}, startGetStatus},
       {kInnodbMetricsTask, "show-status", {}, startGetInnodbMetrics},
