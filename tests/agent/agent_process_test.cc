@@ -92,9 +92,15 @@ TEST_F(AgentProcessTest, SelfTelemetryReachesTheAggregatorEverySecond) {
 
 TEST_F(AgentProcessTest, ConfigurationReportShowsNoSecret) {
   constexpr uint64_t kHost = 202;
-  Child agent(kAgentBinary,
-              Args(kHost, {"-security-gateway", "https://gw:gw-secret-pw@gateway.example/", "-credentials-file",
-                           (dir_ / "creds-%h.json").string()}));
+  std::vector<std::string> args =
+      Args(kHost, {"-security-gateway", "https://gw:gw-secret-pw@gateway.example/", "-credentials-file",
+                   (dir_ / "creds-%h.json").string()});
+  // The API address may carry a password too: the start-up line shows it masked.
+  const std::string base = server_->BaseURL();
+  const size_t scheme = base.find("://");
+  ASSERT_NE(scheme, std::string::npos) << base;
+  args[1] = base.substr(0, scheme + 3) + "api:api-secret-pw@" + base.substr(scheme + 3);
+  Child agent(kAgentBinary, args);
   WaitForStartup();
   agent.Signal(SIGINT);
   const Exit e = agent.Wait();
@@ -104,6 +110,7 @@ TEST_F(AgentProcessTest, ConfigurationReportShowsNoSecret) {
   for (const fakeapi::Request& r : server_->Requests()) {
     EXPECT_THAT(r.body, Not(HasSubstr(kToken))) << r.endpoint;
     EXPECT_THAT(r.body, Not(HasSubstr("gw-secret-pw"))) << r.endpoint;
+    EXPECT_THAT(r.body, Not(HasSubstr("api-secret-pw"))) << r.endpoint;
     if (r.endpoint != "Agents.ReportConfig") continue;
     reported = true;
     const json report = bodyOf(r);
@@ -113,6 +120,8 @@ TEST_F(AgentProcessTest, ConfigurationReportShowsNoSecret) {
   }
   EXPECT_TRUE(reported);
   EXPECT_THAT(e.err, Not(HasSubstr("gw-secret-pw")));
+  EXPECT_THAT(e.err, Not(HasSubstr("api-secret-pw")));
+  EXPECT_THAT(e.err, HasSubstr("starting (binding"));
   EXPECT_THAT(e.err, Not(HasSubstr(kToken)));
 }
 
