@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/gopeer/gopeer.h"
 #include "testing/mariadb/server.h"
 #include "tests/agent/agent_fixture.h"
 
@@ -187,6 +188,51 @@ TEST_F(AgentMariaDBTest, AnIllegalTagsSyncModeEndsStartUpOnceConnected) {
   const Exit e = agent.Wait();
   EXPECT_EQ(e.status, 1) << e.err;
   EXPECT_THAT(LogText(kHost), HasSubstr("Cloud tags: illegal value for --tags-sync-mode: bogus"));
+}
+
+// On-host, a sibling stand-in written apart from the agent's encoder
+// (testing/gopeer) hears of a changed sql_mode: one MetricAgentData record of
+// the variable type with the new value. Its decoder takes the stream's type
+// description once only, so a repeat would end it with an error line.
+TEST_F(AgentMariaDBTest, OnHostPeerHearsOfAChangedSqlMode) {
+  constexpr uint64_t kHost = 308;
+  const auto gopeer = ::bw::testing::gopeer::Build();
+  if (gopeer.path.empty()) GTEST_SKIP() << gopeer.skipReason;
+  mdb::Server* db = serverWithPerfSchema(true);
+  ASSERT_NE(db, nullptr);
+  auto admin = db->ConnectAdmin();
+  ASSERT_TRUE(admin) << admin.error().Text();
+  auto before = mdb::QueryValue(admin->get(), "SELECT @@GLOBAL.sql_mode");
+  ASSERT_TRUE(before && *before) << (before ? "NULL" : before.error().Text());
+
+  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-show-variables", "1"}));
+  WaitForStartup();
+  const std::string socket = (dir_ / "run" / ("bw-mysql-metrics_" + std::to_string(kHost)) / "ipc").string();
+  Child peer(gopeer.path, {socket, "samples", "0"});  // sends nothing, prints what it receives
+  ASSERT_EQ(peer.ReadLine().value_or("<none>"), "connected");
+  WaitForLog(kHost, "starting collector SendVarsToAPI");
+
+  constexpr char kMode[] = "NO_ENGINE_SUBSTITUTION,ONLY_FULL_GROUP_BY";
+  ASSERT_TRUE(mdb::Exec(admin->get(), std::string("SET GLOBAL sql_mode='") + kMode + "'"));
+  auto now = mdb::QueryValue(admin->get(), "SELECT @@GLOBAL.sql_mode");
+  ASSERT_TRUE(now && *now);
+  const std::string want = "record 1 \"sql_mode\" \"" + **now + "\"";
+
+  std::vector<std::string> lines;
+  const auto until = SteadyClock::now() + 15s;
+  while (SteadyClock::now() < until) {
+    auto line = peer.ReadLine(until - SteadyClock::now());
+    if (!line) break;
+    lines.push_back(*line);
+    if (*line == want) break;
+  }
+  EXPECT_THAT(lines, ::testing::Contains(want));
+  for (const std::string& l : lines) EXPECT_THAT(l, ::testing::StartsWith("record 1 \"sql_mode\" ")) << l;
+
+  EXPECT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL sql_mode=" + mdb::QuoteString(admin->get(), **before)));
+  peer.Signal(SIGTERM);
+  peer.Wait();
+  Interrupt(agent, kHost);
 }
 
 // A server that accepts the connection and never says a word: the first
