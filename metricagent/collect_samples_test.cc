@@ -101,7 +101,7 @@ TEST_F(CollectTest, BadOrOversizedMessagesEndTheConnection) {
     RecordSource peer;
     recordstream::Limits limits;
   } cases[] = {
-      {"garbage", RecordSource(std::string("\xff\xff\xff\xff not a record stream", 27)), {}},
+      {"garbage", RecordSource(std::string("\xff\xff\xff\xff not a record stream")), {}},
       {"oversized", RecordSource({Sample(1, std::string(4096, 'x'))}), {.maxMessageBytes = 1024}},
   };
   for (Case& c : cases) {
