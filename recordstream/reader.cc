@@ -80,7 +80,10 @@ Result<Value> Reader::Next() {
     if (!id) return Fail(id.error());
     if (*id < 0) {
       if (*id < -int64_t{0x7fffffff} || -*id < kFirstUserId) {
-        return Fail(err("type description for invalid type id " + std::to_string(-*id)));
+        // Named by its magnitude in unsigned arithmetic: the smallest id has
+        // no positive counterpart.
+        const uint64_t magnitude = uint64_t{0} - static_cast<uint64_t>(*id);
+        return Fail(err("type description for invalid type id " + std::to_string(magnitude)));
       }
       int32_t tid = static_cast<int32_t>(-*id);
       if (types_.count(tid)) return Fail(err("duplicate type description for type id " + std::to_string(tid)));

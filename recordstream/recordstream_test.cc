@@ -228,6 +228,7 @@ TEST(ReaderTest, RefusesMalformedInput) {
       {"value of an unknown type", unhex("03ff8200"), {}, "unknown type id 65"},
       {"duplicate description", desc + desc, {}, "duplicate type description"},
       {"description of a built-in id", unhex("020900"), {}, "invalid type id"},
+      {"description of the smallest id", unhex("09f8ffffffffffffffff"), {}, "invalid type id 9223372036854775808"},
       {"too many descriptions", desc, Limits{.maxTypes = 0}, "more than 0 type descriptions"},
       {"field number past the type", desc + unhex("04ff820400"), {}, "field number out of range"},
       {"text longer than its message", desc + unhex("05ff82027f61"), {}, "too short"},
