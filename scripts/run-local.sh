@@ -43,7 +43,7 @@ for _ in $(seq 1 600); do
   fi
   sleep 0.1
 done
-read -r _ api_url udp_addr < <(head -n 1 "$run_dir/metrics.log")
+read -r _ api_url udp_addr _ < <(head -n 1 "$run_dir/metrics.log")
 if [ -z "${udp_addr:-}" ]; then
   echo "run-local: the stand-ins did not come up; see $run_dir/standins.log" >&2
   exit 1

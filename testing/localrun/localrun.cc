@@ -1,19 +1,22 @@
 // The stand-ins of a local run (test support; never shipped): everything the
 // agent talks to, on loopback, in one process.
 //
-//   bw-local-standins DIR
+//   bw-local-standins [--idle] [--discard] DIR
 //
 // Starts, in this order:
 //  - a throwaway MariaDB (testing/mariadb) with a monitoring account and a
-//    little activity (a table written and read a few times a second);
+//    little activity (a table written and read a few times a second; none
+//    with --idle);
 //  - the fake API (testing/fakeapi); every request it receives is appended
 //    to DIR/api-requests.log as one line: method, path, and the body;
 //  - a UDP listener on a free loopback port that prints every datagram it
-//    receives on standard output, one line per metric line.
+//    receives on standard output, one line per metric line (with --discard
+//    it only receives them: binary messages are not for a terminal).
 // Writes the credentials file DIR/credentials.json and then one line
-//   ready API_URL UDP_ADDRESS
-// on standard output. Runs until SIGINT or SIGTERM, then stops everything it
-// started.
+//   ready API_URL UDP_ADDRESS MARIADB_SOCKET
+// on standard output; the socket takes the operating-system user running
+// this as the server's administrator. Runs until SIGINT or SIGTERM, then
+// stops everything it started.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,13 +103,13 @@ int udpListener(uint16_t& port) {
   return fd;
 }
 
-void printDatagrams(int fd) {
+void printDatagrams(int fd, bool discard) {
   char buf[65536];
   while (!stopping) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) continue;
+    if (n <= 0 || discard) continue;
     std::string text(buf, static_cast<size_t>(n));
     if (!text.empty() && text.back() != '\n') text += '\n';
     std::cout << text << std::flush;
@@ -116,8 +119,23 @@ void printDatagrams(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) die("usage: bw-local-standins DIR");
-  const std::string dir = argv[1];
+  bool idle = false;
+  bool discard = false;
+  std::string dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--idle") {
+      idle = true;
+    } else if (arg == "--discard") {
+      discard = true;
+    } else if (dir.empty() && !arg.starts_with("-")) {
+      dir = arg;
+    } else {
+      dir.clear();
+      break;
+    }
+  }
+  if (dir.empty()) die("usage: bw-local-standins [--idle] [--discard] DIR");
 
   sigset_t set;
   sigemptyset(&set);
@@ -142,18 +160,20 @@ int main(int argc, char** argv) {
   uint16_t udpPort = 0;
   const int udp = udpListener(udpPort);
 
-  std::thread t1(activity, std::cref(**db));
+  std::thread t1;
+  if (!idle) t1 = std::thread(activity, std::cref(**db));
   std::thread t2(logRequests, std::cref(**api), dir + "/api-requests.log");
-  std::thread t3(printDatagrams, udp);
+  std::thread t3(printDatagrams, udp, discard);
 
-  std::cout << "ready " << (*api)->BaseURL() << " 127.0.0.1:" << udpPort << std::endl;
+  std::cout << "ready " << (*api)->BaseURL() << " 127.0.0.1:" << udpPort << " " << (*db)->SocketPath()
+            << std::endl;
   std::cerr << "bw-local-standins: MariaDB on " << (*db)->Host() << ":" << (*db)->Port() << " (data in "
             << (*db)->Dir() << "), API requests in " << dir << "/api-requests.log" << std::endl;
 
   int sig = 0;
   sigwait(&set, &sig);
   stopping = true;
-  t1.join();
+  if (t1.joinable()) t1.join();
   t2.join();
   t3.join();
   ::close(udp);
