@@ -128,6 +128,11 @@ void Tasks::Stop(std::string_view name) {
   task->Join();
 }
 
+void Tasks::RequestStopAll() {
+  std::lock_guard lock(mu_);
+  for (Entry& e : tasks_) e.task->RequestStop();
+}
+
 void Tasks::StopAll() {
   std::vector<Entry> tasks;
   {

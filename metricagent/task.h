@@ -132,6 +132,10 @@ class Tasks {
   // Fires the named task's stop signal, waits for it to end and forgets it.
   // Does nothing for a name that is not registered.
   void Stop(std::string_view name);
+  // Fires every registered task's stop signal and returns at once; the
+  // tasks stay registered until joined. For a shutdown that must not wait
+  // here (the tasks end on their own soon after).
+  void RequestStopAll();
   // Stops and joins every registered task, one at a time, the last started
   // first, so a task that writes into another's queue (started after it) has
   // ended before that one is asked to stop. Later Go calls are refused.

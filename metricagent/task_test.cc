@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "chan/queue.h"
 #include "checkin/checkin_internal.h"
 #include "clock/clock.h"
 #include "log/logtest/logtest.h"
@@ -60,6 +62,23 @@ TEST_F(TasksTest, BodyGetsItsNameClockAndStop) {
   EXPECT_EQ(seen_name, "worker");
   EXPECT_EQ(seen_clock, &clock_);
   EXPECT_TRUE(tasks.Names().empty());
+}
+
+TEST_F(TasksTest, RequestStopAllEndsEveryTaskWithoutJoiningThem) {
+  Tasks tasks(clock_);
+  chan::Queue<std::string> ended(2);
+  for (const std::string name : {"status", "variables"}) {
+    ASSERT_TRUE(tasks.Go(name, [&, name](const TaskContext& ctx) {
+      untilStopped(ctx);
+      ended.Send(name);
+    }, NoRestart()));
+  }
+  tasks.RequestStopAll();
+  std::vector<std::string> names = {*ended.Receive(), *ended.Receive()};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"status", "variables"}));
+  EXPECT_EQ(tasks.Names().size(), 2u);  // still registered until joined
+  tasks.StopAll();
 }
 
 TEST_F(TasksTest, StopAllStopsTheLastStartedFirstAndRefusesNewTasks) {
