@@ -100,8 +100,9 @@ class Idle final : public VariableChecker {
  public:
   std::pair<std::string, bool> GetVariable(std::string_view) override { return {"", false}; }
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>&) override { return {}; }
-  bw::Result<Updated> Update(bw::core::ts::Ts, bw::core::telemetry::Sample*, bool) override { return Updated{}; }
-  void Wait() override {}
+  bw::Result<Updated> Update(const bw::chan::Signal&, bw::core::ts::Ts, bw::core::telemetry::Sample*, bool) override {
+    return Updated{};
+  }
 };
 
 // The status read without the action timer: the same reader the checker
@@ -111,7 +112,6 @@ struct Tick {
   CheckerEnv makeEnv() {
     CheckerEnv e;
     e.db = db.get();
-    e.stop = &never;
     e.clock = &bw::clock::Real();
     e.commentPrefix = kPrefix;
     e.hostID = 1;
@@ -124,7 +124,7 @@ struct Tick {
     sample.Timestamp = ts;
     size_t events = 0;
     if (timed) {
-      auto r = status.Update(ts, &sample, false);
+      auto r = status.Update(never, ts, &sample, false);
       if (!r) std::abort();
       events += restart.DetectEvent(ts, r->changes, &sample).size();
       events += replication.DetectEvent(ts, r->changes, &sample).size();
@@ -157,7 +157,7 @@ struct Tick {
   Idle idle;
   MySQLStatus status{env, &idle};
   RestartDetector restart{1, {}, nullptr};
-  ReplicationStoppedDetector replication{1, idle};
+  ReplicationStoppedDetector replication{1, idle, never};
   MaxConnectionsDetector maxConns{1, idle, 95};
   bw::sys::SampleQueue queue{1};
   // The untimed path's own state.

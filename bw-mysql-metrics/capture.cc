@@ -15,7 +15,7 @@ namespace {
 using features::ServiceState;
 using features::ServiceStateSeverity;
 
-void perfSchemaCapture(CollectorEnv& env, const ProbeEnv& probe, bool disableSampling) {
+void perfSchemaCapture(AgentEnv& env, const ProbeEnv& probe, bool disableSampling) {
   if (!env.probes.perfSchemaAvailable) {
     const std::string& why = env.probes.perfSchemaError;
     log::Warnln(kOffHostPerfSchemaUnavailable, why);
@@ -37,7 +37,7 @@ void perfSchemaCapture(CollectorEnv& env, const ProbeEnv& probe, bool disableSam
               "samples table", env.probes.perfSchemaSamplesTable.empty() ? "none" : env.probes.perfSchemaSamplesTable);
 }
 
-void slowLogCapture(CollectorEnv& env, const ProbeEnv& probe, const CaptureHooks& hooks) {
+void slowLogCapture(AgentEnv& env, const ProbeEnv& probe, const CaptureHooks& hooks) {
   if (!slowLogVariablesEnabled(probe)) hooks.delayedFatal(kSlowLogNotConfigured);
   const std::string& source = env.opts->slowLogSource.Choice();
   if (source == "local") {
@@ -61,7 +61,7 @@ void slowLogCapture(CollectorEnv& env, const ProbeEnv& probe, const CaptureHooks
 
 }  // namespace
 
-void startCapture(CollectorEnv& env, const ProbeEnv& probe, bool disableSampling, const CaptureHooks& hooks) {
+void startCapture(AgentEnv& env, const ProbeEnv& probe, bool disableSampling, const CaptureHooks& hooks) {
   if (env.opts->enablePerfSchema) {
     perfSchemaCapture(env, probe, disableSampling);
   } else if (env.opts->slowLogSource.Choice() != kSlowLogDisabled) {

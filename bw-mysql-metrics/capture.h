@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bw-mysql-metrics/agent_options.h"
-#include "bw-mysql-metrics/collectors.h"
+#include "bw-mysql-metrics/agent_env.h"
 #include "bw-mysql-metrics/probes.h"
 
 namespace bw::bw_mysql_metrics {
@@ -37,6 +37,6 @@ struct CaptureHooks {
 // capture or on-host. Reads env.probes.perfSchemaAvailable (set by the
 // performance_schema probe before) and stores the digest and sample probes'
 // results in env.probes.
-void startCapture(CollectorEnv& env, const ProbeEnv& probe, bool disableSampling, const CaptureHooks& hooks);
+void startCapture(AgentEnv& env, const ProbeEnv& probe, bool disableSampling, const CaptureHooks& hooks);
 
 }  // namespace bw::bw_mysql_metrics

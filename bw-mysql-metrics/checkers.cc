@@ -1,7 +1,6 @@
 #include "bw-mysql-metrics/checkers.h"
 
 #include <chrono>
-#include <stdexcept>
 
 #include "action/action.h"
 #include "bw-mysql-metrics/event_detectors.h"
@@ -17,14 +16,13 @@ using namespace std::chrono_literals;
 constexpr auto kExpectedRead = 4s;
 
 // Sends sql (after the tag) under an action timer named by the statement.
-Result<sqldb::Rows> timedQuery(const CheckerEnv& env, const std::string& tagged, std::string_view name) {
+Result<sqldb::Rows> timedQuery(const CheckerEnv& env, const chan::Signal& stop, const std::string& tagged,
+                               std::string_view name) {
   action::Timer t = action::Start(std::string(name), kExpectedRead, 0s);
-  auto rows = env.db->Query(*env.stop, tagged);
+  auto rows = env.db->Query(stop, tagged);
   t.Done();
   return rows;
 }
-
-[[noreturn]] void unsupported() { throw std::logic_error("unsupported"); }
 
 }  // namespace
 
@@ -60,12 +58,10 @@ std::map<std::string, std::string> MySQLStatus::GetVariables(const std::vector<s
   return vm_.GetVariables(names);
 }
 
-void MySQLStatus::Wait() { unsupported(); }
-
-Result<Updated> MySQLStatus::Update(core::ts::Ts now, core::telemetry::Sample* sample, bool) {
+Result<Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample, bool) {
   std::lock_guard lock(mu_);
   vm_.SetLastTry(now);
-  auto rows = timedQuery(env_, sql_, kStatusSQL);
+  auto rows = timedQuery(env_, stop, sql_, kStatusSQL);
   if (!rows) {
     // The server is out of reach (refused, or its name does not resolve):
     // one event per failed read, told apart by the client's error number.
@@ -114,14 +110,12 @@ std::map<std::string, std::string> SlaveStatus::GetVariables(const std::vector<s
   return vm_.GetVariables(names);
 }
 
-void SlaveStatus::Wait() { unsupported(); }
-
-Result<Updated> SlaveStatus::Update(core::ts::Ts now, core::telemetry::Sample*, bool force) {
+Result<Updated> SlaveStatus::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample*, bool force) {
   if (!force && !vm_.CanUpdate(now)) return Updated{};
   std::lock_guard lock(mu_);
   vm_.SetLastTry(now);
   action::Timer t = action::Start(kReplicaSQL, kExpectedRead, 0s);
-  auto table = ReadTable(*env_.db, *env_.stop, sql_);
+  auto table = ReadTable(*env_.db, stop, sql_);
   t.Done();
   if (!table) return Fail(table.error());
   return Updated{vm_.Update(now, ReplicaListing(*table)), true};
@@ -180,18 +174,19 @@ bool MySQLVariables::readRows(sqldb::Rows& rows, std::string_view prefix, Listin
   return ok;
 }
 
-Result<Updated> MySQLVariables::Update(core::ts::Ts now, core::telemetry::Sample*, bool force) {
+Result<Updated> MySQLVariables::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample*,
+                                       bool force) {
   if (!force && !vm_.CanUpdate(now)) return Updated{};
   std::lock_guard lock(mu_);
   vm_.SetLastTry(now);
-  auto rows = timedQuery(env_, sql_, kVariablesSQL);
+  auto rows = timedQuery(env_, stop, sql_, kVariablesSQL);
   if (!rows) return Fail(rows.error());
   Listing listing;
   listing.reserve(rows->RowCount() + 16);
   std::map<std::string, std::string> blacklisted;
   bool ok = readRows(*rows, "", listing, blacklisted);
   if (perfSchemaAvailable_) {
-    auto consumers = timedQuery(env_, consumersSql_, kConsumersSQL);
+    auto consumers = timedQuery(env_, stop, consumersSql_, kConsumersSQL);
     if (!consumers) {
       log::Warnf("could not query performance_schema.setup_consumers: %v", consumers.error());
     } else {
@@ -218,14 +213,13 @@ std::map<std::string, std::string> AuroraReplicaStatus::GetVariables(const std::
   return vm_.GetVariables(names);
 }
 
-void AuroraReplicaStatus::Wait() { unsupported(); }
-
-Result<Updated> AuroraReplicaStatus::Update(core::ts::Ts now, core::telemetry::Sample* sample, bool force) {
+Result<Updated> AuroraReplicaStatus::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
+                                            bool force) {
   if (!force && !vm_.CanUpdate(now)) return Updated{};
   std::lock_guard lock(mu_);
   vm_.SetLastTry(now);
   action::Timer t = action::Start(kAuroraSQL, kExpectedRead, 0s);
-  auto table = ReadTable(*env_.db, *env_.stop, sql_);
+  auto table = ReadTable(*env_.db, stop, sql_);
   t.Done();
   if (!table) {
     const int code = table.error().Code();

@@ -11,6 +11,7 @@
 // nothing takes them the other way round. Update of one checker comes from
 // one task.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,7 +49,6 @@ inline constexpr errors::Sentinel kNoAuroraReplicaPrivilege{
 // What every checker reads through.
 struct CheckerEnv {
   sqldb::DB* db = nullptr;
-  const chan::Signal* stop = nullptr;  // ends a statement in progress (shutdown)
   const clock::Clock* clock = nullptr;
   std::string commentPrefix;
   uint64_t hostID = 0;
@@ -69,8 +69,8 @@ class MySQLStatus final : public VariableChecker {
   MySQLStatus(CheckerEnv env, VariableChecker* slaveStatus);
   std::pair<std::string, bool> GetVariable(std::string_view name) override;
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) override;
-  Result<Updated> Update(core::ts::Ts now, core::telemetry::Sample* sample, bool force) override;
-  void Wait() override;  // unsupported
+  Result<Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
+                         bool force) override;
 
  private:
   CheckerEnv env_;
@@ -87,8 +87,8 @@ class SlaveStatus final : public VariableChecker {
   SlaveStatus(CheckerEnv env, uint32_t period);
   std::pair<std::string, bool> GetVariable(std::string_view name) override;
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) override;
-  Result<Updated> Update(core::ts::Ts now, core::telemetry::Sample* sample, bool force) override;
-  void Wait() override;  // unsupported
+  Result<Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
+                         bool force) override;
 
  private:
   CheckerEnv env_;
@@ -100,17 +100,15 @@ class SlaveStatus final : public VariableChecker {
 // SHOW GLOBAL VARIABLES, plus the performance_schema consumers as
 // performance_schema_<name> when performance_schema is usable. The
 // blacklisted variables are kept apart and never change-reported.
-class MySQLVariables final : public VariableChecker {
+class MySQLVariables final : public BlacklistableVariableChecker {
  public:
   MySQLVariables(CheckerEnv env, uint32_t period, bool perfSchemaAvailable);
   std::pair<std::string, bool> GetVariable(std::string_view name) override;
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) override;
-  Result<Updated> Update(core::ts::Ts now, core::telemetry::Sample* sample, bool force) override;
-  // Blocks until a read in which every row was read without trouble.
+  Result<Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
+                         bool force) override;
   void Wait() override;
-  // Stores value for a blacklisted name until the next read; other names are
-  // ignored.
-  void SetBlacklistedVariable(const std::string& name, const std::string& value);
+  void SetBlacklistedVariable(const std::string& name, const std::string& value) override;
   bool Populated() const { return populated_.Fired(); }
 
  private:
@@ -134,8 +132,8 @@ class AuroraReplicaStatus final : public VariableChecker {
   AuroraReplicaStatus(CheckerEnv env, uint32_t period = 1);
   std::pair<std::string, bool> GetVariable(std::string_view name) override;
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) override;
-  Result<Updated> Update(core::ts::Ts now, core::telemetry::Sample* sample, bool force) override;
-  void Wait() override;  // unsupported
+  Result<Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
+                         bool force) override;
 
  private:
   CheckerEnv env_;
@@ -148,6 +146,20 @@ class AuroraReplicaStatus final : public VariableChecker {
 // reading the replica table (two attempts, 5 s apart on clk).
 void setAuroraInstance(sqldb::DB& db, const chan::Signal& stop, const clock::Clock& clk, bool offHost,
                        common::Trilean& isAuroraInstance);
+
+// The process-wide checkers, built once connected (BuildCollectorState).
+// auroraReplicaStatus is null unless the server is Aurora and mysql.func is
+// readable.
+struct VariableCheckers {
+  common::Trilean isAuroraInstance;
+  std::unique_ptr<VariableChecker> slaveStatus;
+  std::unique_ptr<VariableChecker> mysqlStatus;
+  std::unique_ptr<BlacklistableVariableChecker> mysqlVariables;
+  std::unique_ptr<VariableChecker> auroraReplicaStatus;
+  // The option repl-heartbeat as it stands: the heartbeat reader clears it
+  // when its table is unusable, and the status task then reports the delay.
+  std::atomic<bool> replHeartbeat{false};
+};
 
 // A text table under a read/write lock.
 class SyncStringMap {

@@ -148,7 +148,7 @@ Events ReplicationStoppedDetector::DetectEvent(core::ts::Ts ts, const ChangeSet&
     return {};
   }
   // The replica's own view at this moment goes with the event.
-  (void)slaveStatus_.Update(ts, sample, true);
+  (void)slaveStatus_.Update(stop_, ts, sample, true);
   api_client::Event e = DetectorEvent(ts, hostID_, std::move(type), "warn", std::move(message));
   e.Metric = kSlaveRunningMetric;
   e.Meta = ReplicaStatusMeta(slaveStatus_.GetVariables({}));

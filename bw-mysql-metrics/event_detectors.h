@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "bw-mysql-metrics/variable_checker.h"
 #include "bw-mysql-metrics/variables.h"
 #include "chan/queue.h"
+#include "chan/signal.h"
 #include "clock/clock.h"
 #include "core/telemetry/telemetry.h"
 #include "core/telemetry/timeseries/deriver.h"
@@ -101,14 +103,16 @@ void ScheduleRestartExit(const clock::Clock& clk);
 // Slave_running turning OFF or ON, with the replica status as meta.
 class ReplicationStoppedDetector {
  public:
-  // slaveStatus is refreshed (forced) when Slave_running changes.
-  ReplicationStoppedDetector(uint64_t hostID, VariableChecker& slaveStatus)
-      : hostID_(hostID), slaveStatus_(slaveStatus) {}
+  // slaveStatus is refreshed (forced) when Slave_running changes; stop (the
+  // detecting task's) ends that read early.
+  ReplicationStoppedDetector(uint64_t hostID, VariableChecker& slaveStatus, const chan::Signal& stop)
+      : hostID_(hostID), slaveStatus_(slaveStatus), stop_(stop) {}
   Events DetectEvent(core::ts::Ts ts, const ChangeSet& changes, core::telemetry::Sample* sample) const;
 
  private:
   uint64_t hostID_;
   VariableChecker& slaveStatus_;
+  const chan::Signal& stop_;
 };
 
 // The compact, key-sorted JSON {"slaveStatus": {...}} of a replica snapshot.
@@ -151,6 +155,9 @@ class FaultRegistry {
   virtual bool ForwardFaults(Events events, FaultQueue& out, const std::string& destination,
                              const std::function<void(api_client::Event&)>& decorate) = 0;
 };
+
+// Makes the fault registry for the detector specs ("stall", "pile-up").
+using FaultRegistryFactory = std::function<std::unique_ptr<FaultRegistry>(const std::vector<std::string>& specs)>;
 
 // Questions per second and running threads from each status sample, fed to
 // the fault registry; began episodes go to the fault files' queue, ended

@@ -23,11 +23,10 @@ class FakeChecker : public VariableChecker {
     return it == vars.end() ? std::pair<std::string, bool>{"", false} : std::pair{it->second, true};
   }
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>&) override { return vars; }
-  Result<Updated> Update(Ts, core::telemetry::Sample*, bool force) override {
+  Result<Updated> Update(const chan::Signal&, Ts, core::telemetry::Sample*, bool force) override {
     if (force) ++forced;
     return Updated{};
   }
-  void Wait() override {}
 };
 
 ChangeSet changes(std::initializer_list<std::pair<std::string, VariableChange>> list) {
@@ -146,7 +145,8 @@ TEST(RestartExitDeathTest, EndsTheProcessWithStatus31FiveSecondsLater) {
 TEST(ReplicationStoppedDetectorTest, StopAndStartWithAndWithoutStatements) {
   FakeChecker replica;
   replica.vars = {{"Slave_IO_Running", "No"}, {"Last_Error", "x \"y\""}};
-  ReplicationStoppedDetector d(kHost, replica);
+  chan::Signal never;
+  ReplicationStoppedDetector d(kHost, replica, never);
   struct Case {
     std::string name;
     ChangeSet set;

@@ -13,42 +13,48 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "api-client/client.h"
 #include "api-client/records.h"
 #include "awsapi/ssm.h"
+#include "bw-mysql-metrics/agent_env.h"
 #include "bw-mysql-metrics/agent_options.h"
 #include "bw-mysql-metrics/capture.h"
-#include "bw-mysql-metrics/collectors.h"
+#include "bw-mysql-metrics/collectors/table.h"
+#include "bw-mysql-metrics/collectors/variables.h"
 #include "bw-mysql-metrics/connector.h"
+#include "bw-mysql-metrics/event_detectors.h"
+#include "bw-mysql-metrics/fault_alert.h"
+#include "bw-mysql-metrics/fault_registry.h"
 #include "bw-mysql-metrics/host_description.h"
 #include "bw-mysql-metrics/probes.h"
 #include "bw-mysql-metrics/query_samples.h"
 #include "bw-mysql-metrics/sample_path.h"
-#include "bw-mysql-metrics/sql_probe_db.h"
-#include "queries/digest_queue.h"
-#include "bw-mysql-metrics/fault_alert.h"
 #include "bw-mysql-metrics/shutdown.h"
+#include "bw-mysql-metrics/sql_probe_db.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "checkin/checkin.h"
 #include "common/atomic_bool.h"
 #include "common/catch_panic.h"
+#include "common/fatal.h"
 #include "config/config.h"
 #include "core/polytick/polytick.h"
 #include "core/signals/signals.h"
 #include "core/uptime/uptime.h"
-#include "common/fatal.h"
-#include "stacktrace/stacktrace.h"
-#include "text/quote.h"
+#include "dbstatus/dbstatus.h"
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
 #include "metricagent/aggregator_sender.h"
 #include "metricagent/metricagent.h"
-#include "api-client/client.h"
+#include "queries/digest_queue.h"
+#include "stacktrace/stacktrace.h"
 #include "sys/selftelemetry.h"
+#include "text/quote.h"
 
 namespace {
 
@@ -59,7 +65,11 @@ using namespace bw::bw_mysql_metrics;
 // Everything main builds lives for the whole process: tasks keep using it
 // until the process ends, which never happens by returning from main.
 struct Agent {
-  CollectorEnv env;
+  AgentEnv env;
+  // The collectors' task starter; the shutdown fires their stops with the
+  // tickers'.
+  std::unique_ptr<metricagent::Tasks> collectorTasks;
+  LateCloser stopCollectors;
   ShutdownStages stages;
   LateCloser connectToSnifferCloser;
   LateCloser digestQueue;
@@ -108,6 +118,21 @@ void configInit(Agent& a) {
   if (!offHost) log::Fatalln(offHost.error());
   a.env.offHost = *offHost;
   ApplySamplingSwitch(a.opts, fw.opts.disableSampling);
+}
+
+// A periodic service task under the restart wrapper: subscribes under name
+// on ticker, runs body on the subscription's ticks and lets go of the
+// subscription when body returns (its ticks closed).
+void GoTicking(core::polytick::Ticker& ticker, const std::string& name, metricagent::CheckinSpec checkin,
+               std::function<void(const metricagent::TaskContext&, core::polytick::TickQueue&)> body) {
+  auto sub = ticker.Subscribe(name);
+  metricagent::GoRobust(
+      name,
+      [sub, body = std::move(body)](const metricagent::TaskContext& ctx) {
+        body(ctx, sub->C());
+        sub->Unsubscribe();
+      },
+      std::move(checkin));
 }
 
 void startServiceTasks(Agent& a) {
@@ -257,7 +282,9 @@ void connectAndRun(Agent& a) {
   hooks.fatal = [](const std::string& msg) { log::Fatalln(msg); };
   startCapture(a.env, probe, fw.opts.disableSampling, hooks);
 
-  StartCollectors(a.env, Collectors());
+  BuildCollectorState(a.env, cancel);
+  collectors::getDbAnonymousUsers(*a.env.db, cancel, a.env.queryCommentPrefix, a.env.vars);
+  collectors::StartCollectors(a.env, collectors::Table(), cancel);
 }
 
 }  // namespace
@@ -279,6 +306,7 @@ int main(int argc, char** argv) {
   parts.halfSec = a.env.halfSec;
   parts.sibling = &a.connectToSnifferCloser;
   parts.digestQueue = &a.digestQueue;
+  parts.stopCollectors = [] { a.stopCollectors.Close(); };
   parts.closeMetricData = [] { a.env.metricData.Close(); };
   parts.closeQuerySamples = [] { a.env.querySamples.Close(); };
   metricagent::ShutdownHook = MakeShutdownHook(parts);
@@ -293,6 +321,15 @@ int main(int argc, char** argv) {
   a.env.hostID = fw.qa->hostID;
   a.env.agentName = fw.agentName;
   a.env.features = &a.features;
+  a.env.queryCommentPrefix = fw.queryCommentPrefix;
+  a.env.hooks.restartExit = [] { ScheduleRestartExit(*a.env.clock); };
+  a.env.hooks.setCheckPoint = [] { dbstatus::SetCheckPoint(); };
+  a.env.hooks.significantChange = [](const std::string& reason) { metricagent::SignificantChange(reason); };
+  a.env.hooks.newFaultRegistry = NewFaultRegistry;
+  a.collectorTasks = std::make_unique<metricagent::Tasks>(
+      clock::Real(), metricagent::RobustPolicy(fw.opts.robustRate, fw.opts.robustTimeout));
+  a.env.tasks = a.collectorTasks.get();
+  a.stopCollectors.Set([t = a.collectorTasks.get()] { t->RequestStopAll(); });
 
   metricagent::SubscribeToSignificantChanges("ticker", [] {
     a.env.halfSec->Stop();

@@ -15,7 +15,7 @@
 
 namespace bw::bw_mysql_metrics {
 
-std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySampleSender(CollectorEnv& env) {
+std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySampleSender(AgentEnv& env) {
   return [&env](const metricagent::TaskContext&, QuerySampleQueue& in) {
     std::shared_ptr<checkin::State> state = checkin::Start(kSampleSenderTask);
     if (!env.offHost && env.fw->querySamplesFeature) env.fw->querySamplesFeature->MirrorCheckin(*state);
@@ -28,7 +28,7 @@ std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySam
   };
 }
 
-void startSnifferLink(CollectorEnv& env, LateCloser& closer) {
+void startSnifferLink(AgentEnv& env, LateCloser& closer) {
   env.serverInfo = std::make_unique<common::MetricAgentDataQueue>(kServerInfoCapacity);
   std::vector<common::CommFunc> handlers{
       common::GetMetricAgentDataSenderFunc(*env.serverInfo),

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "bw-mysql-metrics/collectors.h"
+#include "bw-mysql-metrics/agent_env.h"
 #include "bw-mysql-metrics/shutdown.h"
 #include "metricagent/task.h"
 
@@ -16,13 +16,13 @@ namespace bw::bw_mysql_metrics {
 // The sender's body: check-in "sendQuerySamplesToAPI" (followed on-host by
 // the "Query Samples" feature), the ticks of the one-second ticker under
 // that name, and the last batch sent when the ticks or the input end.
-std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySampleSender(CollectorEnv& env);
+std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySampleSender(AgentEnv& env);
 
 // On-host: makes env.serverInfo and opens the link with the sibling sniffer
 // agent on run-dir/<agent>_<host id>/ipc (check-in "connectToSniffer"); on
 // each connection one handler sends env.serverInfo's records and one reads
 // the sibling's samples onto env.querySamples without waiting. The
 // shutdown closes the link through closer.
-void startSnifferLink(CollectorEnv& env, LateCloser& closer);
+void startSnifferLink(AgentEnv& env, LateCloser& closer);
 
 }  // namespace bw::bw_mysql_metrics

@@ -6,7 +6,7 @@
 
 namespace bw::bw_mysql_metrics {
 
-bool startSamplePath(metricagent::Tasks& tasks, CollectorEnv& env, TokenQueue& handleSamplesExited, bool explain,
+bool startSamplePath(metricagent::Tasks& tasks, AgentEnv& env, TokenQueue& handleSamplesExited, bool explain,
                      SamplePath path) {
   if (!path.sender) {
     log::Println("query sample path not started (not available in this build)");

@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 
-#include "bw-mysql-metrics/collectors.h"
+#include "bw-mysql-metrics/agent_env.h"
 #include "bw-mysql-metrics/shutdown.h"
 #include "metricagent/task.h"
 
@@ -41,7 +41,7 @@ struct SamplePath {
 // env.querySamples and writing env.explainedQuerySamples; without a router
 // the sender reads env.querySamples). Returns false, starting nothing, when
 // there is no sender.
-bool startSamplePath(metricagent::Tasks& tasks, CollectorEnv& env, TokenQueue& handleSamplesExited, bool explain,
+bool startSamplePath(metricagent::Tasks& tasks, AgentEnv& env, TokenQueue& handleSamplesExited, bool explain,
                      SamplePath path);
 
 }  // namespace bw::bw_mysql_metrics

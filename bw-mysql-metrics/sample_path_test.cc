@@ -17,7 +17,7 @@ std::shared_ptr<api_client::QuerySample> sample() { return std::make_shared<api_
 // a router run that failed does not end the sender's input.
 TEST(SamplePath, TheStagePassesOnlyAfterTheSenderDrained) {
   for (bool explain : {true, false}) {
-    CollectorEnv env;
+    AgentEnv env;
     TokenQueue stage(1);
     stage.TrySend(1);
     metricagent::Tasks tasks(clock::Real());
@@ -45,7 +45,7 @@ TEST(SamplePath, TheStagePassesOnlyAfterTheSenderDrained) {
 }
 
 TEST(SamplePath, WithoutASenderNothingStartsAndTheStagePassesAtOnce) {
-  CollectorEnv env;
+  AgentEnv env;
   TokenQueue stage(1);
   stage.TrySend(1);
   metricagent::Tasks tasks(clock::Real());
@@ -55,7 +55,7 @@ TEST(SamplePath, WithoutASenderNothingStartsAndTheStagePassesAtOnce) {
 }
 
 TEST(SamplePath, WithoutARouterTheSenderReadsTheCapturedSamples) {
-  CollectorEnv env;
+  AgentEnv env;
   TokenQueue stage(1);
   stage.TrySend(1);
   metricagent::Tasks tasks(clock::Real());

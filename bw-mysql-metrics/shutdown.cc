@@ -29,6 +29,8 @@ signals::CleanupHook MakeShutdownHook(ShutdownParts p) {
     enter(state, kStageTicker);
     p.oneSecondTicker->Stop();
     p.halfSec->Stop();
+    // With their ticks the collectors' statements in progress end.
+    if (p.stopCollectors) p.stopCollectors();
     p.stages->cancelConnectToDB.Fire();
     p.halfSec->FinishCh().Wait();
     p.oneSecondTicker->FinishCh().Wait();

@@ -76,12 +76,15 @@ struct ShutdownParts {
   // Closes the sibling-agent link and waits for its end; none on this platform yet.
   LateCloser* sibling = nullptr;
   LateCloser* digestQueue = nullptr;
+  // Fires the collectors' stop signals (their tasks end soon after);
+  // empty: none.
+  std::function<void()> stopCollectors;
   std::function<void()> closeMetricData;
   std::function<void()> closeQuerySamples;
 };
 
 // The hook run once by the interrupt handler (under its time limit): stops
-// the tickers, cancels the connect loops, closes the digest, metric and
+// the tickers and the collectors, cancels the connect loops, closes the digest, metric and
 // sample queues, and waits for the senders in the named stages, writing each
 // stage into the state before waiting on it. True when every stage passed.
 // parts' pointers must outlive the process's shutdown.

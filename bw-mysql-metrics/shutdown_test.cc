@@ -22,6 +22,7 @@ struct Rig {
     p.halfSec = half;
     p.sibling = &sibling;
     p.digestQueue = &digest;
+    p.stopCollectors = [this] { collectorsStopped.Fire(); };
     p.closeMetricData = [this] { metrics.Close(); };
     p.closeQuerySamples = [this] { samples.Close(); };
     hook = MakeShutdownHook(p);
@@ -29,6 +30,7 @@ struct Rig {
   ShutdownStages stages;
   std::shared_ptr<core::polytick::Ticker> oneSecond, half;
   LateCloser sibling, digest;
+  chan::Signal collectorsStopped;
   chan::Queue<int> metrics;
   chan::Queue<int> samples;
   signals::CleanupHook hook;
@@ -48,6 +50,7 @@ TEST(ShutdownHook, StagesOfTasksNeverStartedPassAtOnce) {
   EXPECT_TRUE(r.samples.Closed());
   EXPECT_TRUE(r.oneSecond->Stopped());
   EXPECT_TRUE(r.half->Stopped());
+  EXPECT_TRUE(r.collectorsStopped.Fired());
 }
 
 TEST(ShutdownHook, WaitsForProducersToStopAndTheSendersToDrain) {

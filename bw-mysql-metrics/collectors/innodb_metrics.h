@@ -2,25 +2,16 @@
 // The InnoDB metrics task "getInnodbMetrics": once a second, every enabled
 // row of INFORMATION_SCHEMA.INNODB_METRICS as a point. It ends for good when
 // the table is missing or not readable.
-//
-// One task.
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "bw-mysql-metrics/privileges.h"
-#include "chan/signal.h"
-#include "clock/clock.h"
-#include "core/polytick/polytick.h"
+#include "bw-mysql-metrics/collectors/runner.h"
 #include "core/telemetry/telemetry.h"
-#include "eventreporter/eventreporter.h"
-#include "sqldb/db.h"
-#include "sys/selftelemetry.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::collectors {
 
 inline constexpr char kInnodbMetricsTask[] = "getInnodbMetrics";
+inline constexpr char kInnodbMetricsTimer[] = "Query InnoDB metrics";
 inline constexpr char kInnodbMetricsSQL[] =
     "SELECT NAME, COUNT, TYPE FROM INFORMATION_SCHEMA.INNODB_METRICS WHERE STATUS = 'enabled'";
 // MariaDB's table has no STATUS column (error 1054): its ENABLED column says
@@ -28,25 +19,27 @@ inline constexpr char kInnodbMetricsSQL[] =
 inline constexpr char kInnodbMetricsEnabledSQL[] =
     "SELECT NAME, COUNT, TYPE FROM INFORMATION_SCHEMA.INNODB_METRICS WHERE ENABLED = 1";
 inline constexpr char kInnodbMetricsPrefix[] = "mysql.status.i_s_innodb_metrics.";
+inline constexpr char kInnodbMetricsDisabled[] = "InnoDB Metrics Sampling is disabled";
+inline constexpr char kInnodbMetricsMissing[] = "INNODB_METRICS table not found, will not try to query InnoDB Metrics.";
+// The check-in text when PROCESS is missing.
+inline constexpr char kInnodbMetricsNoProcess[] =
+    "User lacks PROCESS privilege, so we can't use table "
+    "`information_schema`.(`INNODB_METRICS`,`PROCESSLIST`) nor command SHOW PROCESSLIST.";
 
 // The point of one row: the scrubbed name under kInnodbMetricsPrefix, a
 // gauge when type is "value" in any case, else a running total.
 void AddInnodbMetric(core::telemetry::Sample& sample, std::string_view name, double count, std::string_view type);
 
-struct InnodbMetricsEnv {
-  sys::SampleQueue* metricData = nullptr;
-  eventreporter::EventQueue* events = nullptr;
-  sqldb::DB* db = nullptr;
-  const chan::Signal* stop = nullptr;
-  const clock::Clock* clock = nullptr;
-  uint64_t hostID = 0;
-  std::string commentPrefix;
-  bool showStatus = true;
-  Privileges* privileges = nullptr;
+class InnodbMetrics final : public PeriodicCollector {
+ public:
+  explicit InnodbMetrics(Context& ctx);
+  // Off with show-status false ("InnoDB Metrics Sampling is disabled").
+  bool Start() override;
+  Next Collect(Pass& pass) override;
+
+ private:
+  Context& ctx_;
+  Statement sql_;
 };
 
-// Runs until ticks is closed, the table is missing (1109) or not readable
-// (1227); at once when showStatus is off.
-void getInnodbMetrics(const InnodbMetricsEnv& env, core::polytick::TickQueue& ticks);
-
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::collectors

@@ -1,6 +1,7 @@
-// The variable checkers and the status, InnoDB metrics and variables tasks
-// against real MariaDB servers: the shared throwaway server, and a primary
-// with its replica for the replication cases.
+// The variable checkers and the status, InnoDB metrics and variables
+// collectors against real MariaDB servers: the shared throwaway server, and
+// a primary with its replica for the replication cases; a statement in
+// progress ends with its task's stop.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,24 +12,26 @@
 #include <thread>
 
 #include "bw-mysql-metrics/checkers.h"
-#include "bw-mysql-metrics/innodb_metrics.h"
-#include "bw-mysql-metrics/status_collector.h"
-#include "bw-mysql-metrics/variables_collector.h"
+#include "bw-mysql-metrics/collectors/innodb_metrics.h"
+#include "bw-mysql-metrics/collectors/status.h"
+#include "bw-mysql-metrics/collectors/test_rig.h"
+#include "bw-mysql-metrics/collectors/variables.h"
 #include "chan/task.h"
 #include "log/logtest/logtest.h"
 #include "testing/mariadb/server.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::collectors {
 namespace {
 
-namespace mdb = testing::mariadb;
+namespace mdb = ::bw::testing::mariadb;
+using testkit::Ticking;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kHost = 4242;
 constexpr char kPrefix[] = "/*bwopts=sampleexplain*/ ";
 constexpr char kPassword[] = "mon-pw";
 
-std::unique_ptr<sqldb::DB> openTCP(const mdb::Server& s, const std::string& user) {
+std::shared_ptr<sqldb::DB> openTCP(const mdb::Server& s, const std::string& user) {
   sqldb::Config c;
   c.host = s.Host();
   c.port = static_cast<unsigned>(s.Port());
@@ -47,16 +50,30 @@ std::string statusValue(MYSQL* conn, const std::string& name) {
   return v && *v ? **v : "";
 }
 
-// A tick source the test drives, with the task reading it.
-struct Ticking {
-  core::polytick::TickQueue ticks{1};
-  chan::Task task;
-  void tick(uint32_t second) { ticks.Send(clock::TimePoint(std::chrono::seconds(second))); }
-  ~Ticking() {
-    ticks.Close();
-    task.Join();
+// The agent's environment over db, with the checkers start-up builds.
+struct Agent {
+  Agent(std::shared_ptr<sqldb::DB> db, bool perfSchema) {
+    env.opts = &opts;
+    env.hostID = kHost;
+    env.queryCommentPrefix = kPrefix;
+    env.db = std::move(db);
+    env.probes.perfSchemaAvailable = perfSchema;
+    chan::Signal never;
+    BuildCollectorState(env, never);
   }
+  AgentOptions opts;
+  AgentEnv env;
 };
+
+// c's task over env, on ticks the test hands in.
+template <class C>
+void start(Ticking& t, AgentEnv& env, const std::string& name) {
+  t.task = chan::Go(name, [&env, &t, name](const chan::Signal& stop) {
+    Context ctx(env, name, clock::Real(), stop);
+    C c(ctx);
+    RunPeriodic(c, ctx, t.ticks);
+  });
+}
 
 class StatusMariaDBTest : public ::testing::Test {
  protected:
@@ -76,7 +93,6 @@ class StatusMariaDBTest : public ::testing::Test {
   CheckerEnv env() {
     CheckerEnv e;
     e.db = db_.get();
-    e.stop = &never_;
     e.clock = &clock::Real();
     e.commentPrefix = kPrefix;
     e.hostID = kHost;
@@ -85,7 +101,7 @@ class StatusMariaDBTest : public ::testing::Test {
   }
 
   static mdb::Server* server_;
-  std::unique_ptr<sqldb::DB> db_;
+  std::shared_ptr<sqldb::DB> db_;
   mdb::Connection admin_;
   chan::Signal never_;
   eventreporter::EventQueue events_{40};
@@ -96,7 +112,7 @@ TEST_F(StatusMariaDBTest, StatusPointsAgreeWithTheServerAndFirstReadIsAllChanges
   SlaveStatus replica(env(), 15);
   MySQLStatus status(env(), &replica);
   core::telemetry::Sample sample;
-  auto r = status.Update(core::ts::Ts(1000), &sample, false);
+  auto r = status.Update(never_, core::ts::Ts(1000), &sample, false);
   ASSERT_TRUE(r) << r.error().Text();
   const double questions = std::stod(statusValue(admin_.get(), "QUESTIONS"));
   const double uptime = std::stod(statusValue(admin_.get(), "UPTIME"));
@@ -122,7 +138,7 @@ TEST_F(StatusMariaDBTest, StatusPointsAgreeWithTheServerAndFirstReadIsAllChanges
 
   // The second read reports only what moved.
   core::telemetry::Sample second;
-  auto r2 = status.Update(core::ts::Ts(1001), &second, false);
+  auto r2 = status.Update(never_, core::ts::Ts(1001), &second, false);
   ASSERT_TRUE(r2);
   EXPECT_LT(r2->changes.size(), r->changes.size() / 2);
   EXPECT_TRUE(r2->changes.Has("Questions"));
@@ -131,7 +147,7 @@ TEST_F(StatusMariaDBTest, StatusPointsAgreeWithTheServerAndFirstReadIsAllChanges
 TEST_F(StatusMariaDBTest, VariablesWithConsumersAndBlacklist) {
   MySQLVariables vars(env(), 15, true);
   EXPECT_FALSE(vars.Populated());
-  auto r = vars.Update(core::ts::Ts(2000), nullptr, true);
+  auto r = vars.Update(never_, core::ts::Ts(2000), nullptr, true);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(vars.Populated());
   vars.Wait();  // returns at once now
@@ -150,14 +166,14 @@ TEST_F(StatusMariaDBTest, VariablesWithConsumersAndBlacklist) {
   EXPECT_TRUE(history.first == "YES" || history.first == "NO") << history.first;
 
   // Gated: not again in the same period, unless forced.
-  auto again = vars.Update(core::ts::Ts(2001), nullptr, false);
+  auto again = vars.Update(never_, core::ts::Ts(2001), nullptr, false);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->read);
 }
 
 TEST_F(StatusMariaDBTest, ReplicaStatusWithoutPrivilegeOrRows) {
   SlaveStatus replica(env(), 15);
-  auto r = replica.Update(core::ts::Ts(3000), nullptr, true);
+  auto r = replica.Update(never_, core::ts::Ts(3000), nullptr, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), 1227) << r.error().Text();
 
@@ -166,7 +182,7 @@ TEST_F(StatusMariaDBTest, ReplicaStatusWithoutPrivilegeOrRows) {
   CheckerEnv e = env();
   e.db = db2.get();
   SlaveStatus replica2(e, 15);
-  auto r2 = replica2.Update(core::ts::Ts(3000), nullptr, true);
+  auto r2 = replica2.Update(never_, core::ts::Ts(3000), nullptr, true);
   ASSERT_TRUE(r2) << r2.error().Text();
   EXPECT_TRUE(r2->read);
   EXPECT_TRUE(replica2.GetVariables({}).empty());
@@ -192,7 +208,7 @@ TEST_F(StatusMariaDBTest, RefusedConnectionQueuesOneConnectionErrorEvent) {
   e.db = dead->get();
   MySQLStatus status(e, nullptr);
   core::telemetry::Sample sample;
-  auto r = status.Update(core::ts::Ts(5), &sample, false);
+  auto r = status.Update(never_, core::ts::Ts(5), &sample, false);
   ASSERT_FALSE(r);
   auto ev = events_.TryReceive();
   ASSERT_TRUE(ev);
@@ -205,20 +221,12 @@ TEST_F(StatusMariaDBTest, RefusedConnectionQueuesOneConnectionErrorEvent) {
 }
 
 TEST_F(StatusMariaDBTest, InnodbMetricsEverySecond) {
-  sys::SampleQueue metrics(4);
-  InnodbMetricsEnv e;
-  e.metricData = &metrics;
-  e.events = &events_;
-  e.db = db_.get();
-  e.stop = &never_;
-  e.clock = &clock::Real();
-  e.hostID = kHost;
-  e.commentPrefix = kPrefix;
+  Agent agent(db_, false);
   {
     Ticking t;
-    t.task = chan::Go("getInnodbMetrics", [&](const chan::Signal&) { getInnodbMetrics(e, t.ticks); });
-    t.tick(1'700'000'000);
-    auto s = metrics.Receive();
+    start<InnodbMetrics>(t, agent.env, kInnodbMetricsTask);
+    t.Tick(1'700'000'000);
+    auto s = agent.env.metricData.Receive();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Host, kHost);
     EXPECT_EQ(s->Timestamp, core::ts::Ts(1'700'000'000));
@@ -230,69 +238,74 @@ TEST_F(StatusMariaDBTest, InnodbMetricsEverySecond) {
   }
 }
 
+// A statement in progress ends when its task's stop fires, not when the
+// server is done with it.
+TEST_F(StatusMariaDBTest, AStatementEndsWithItsTasksStop) {
+  Agent agent(db_, false);
+  chan::Signal stop;
+  Context ctx(agent.env, "getSlowThings", clock::Real(), stop);
+  Statement sleep(ctx, "Query slow things", {"SELECT SLEEP(60)"});
+  chan::Queue<Error> result(1);
+  chan::Task task = chan::Go("getSlowThings", [&](const chan::Signal&) {
+    auto rows = ctx.Query(sleep);
+    result.Send(rows ? Error("no error") : rows.error());
+  });
+  // Bounded wait until the server runs it.
+  const std::string running =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SELECT SLEEP(60)' AND USER = 'mon'";
+  for (int i = 0; i < 200; ++i) {
+    auto n = mdb::QueryValue(admin_.get(), running);
+    if (n && *n && **n == "1") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  stop.Fire();
+  auto err = result.Receive();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(sqldb::kCanceled)) << err->Text();
+  task.Join();
+}
+
 TEST_F(StatusMariaDBTest, StatusAndVariablesTasksWithConfigurationChangeAndConnectionLimit) {
-  auto highAlert = common::NewAtomicBool(true);  // every gated read happens at once
-  SlaveStatus replica(env(), 15);
-  MySQLStatus status(env(), &replica);
-  MySQLVariables vars(env(), 15, true);
-  Privileges privileges(kHost, clock::Real());
-  sys::SampleQueue metrics(8);
-  common::sendstuff::VarsQueue upload(10);
-  common::Trilean notAurora(common::Trilean::kFalse);
-  std::atomic<bool> heartbeat{false};
-
-  StatusTaskEnv se;
-  se.metricData = &metrics;
-  se.events = &events_;
-  FaultQueue faults(5);
-  se.faultsToSend = &faults;
-  se.hostID = kHost;
-  se.replHeartbeat = &heartbeat;
-  se.maxDbConnsThreshold = 50;
-  se.mysqlStatus = &status;
-  se.slaveStatus = &replica;
-  se.mysqlVariables = &vars;
-  se.isAuroraInstance = &notAurora;
-  se.faultHighAlert = highAlert.get();
-  se.privileges = &privileges;
+  Agent agent(db_, true);
+  AgentEnv& env = agent.env;
+  env.faultHighAlert->Set(true);  // every gated read happens at once
+  env.serverInfo = std::make_unique<common::MetricAgentDataQueue>(10);
+  agent.opts.maxDbConnsThreshold = 50;
   int restarts = 0;
-  se.restartExit = [&] { ++restarts; };
-
-  VariablesTaskEnv ve;
-  ve.vars = &upload;
-  ve.events = &events_;
-  ve.hostID = kHost;
-  ve.mysqlVariables = &vars;
-  ve.faultHighAlert = highAlert.get();
-  std::vector<std::pair<std::string, std::string>> offered;
-  ve.offerToSniffer = [&](const std::string& n, const std::string& v) { offered.emplace_back(n, v); };
+  env.hooks.restartExit = [&] { ++restarts; };
   std::vector<std::string> restartsAsked;
-  ve.significantChange = [&](const std::string& why) { restartsAsked.push_back(why); };
+  env.hooks.significantChange = [&](const std::string& why) { restartsAsked.push_back(why); };
+  VariableChecker& vars = *env.checkers->mysqlVariables;
+  auto& metrics = env.metricData;
+  auto& upload = env.vars;
+  auto& events = env.eventQueue;
 
   Ticking st, vt;
-  st.task = chan::Go("getStatus", [&](const chan::Signal&) { getStatus(se, st.ticks); });
-  vt.task = chan::Go("getVariables", [&](const chan::Signal&) { getVariables(ve, vt.ticks); });
+  start<Status>(st, env, kStatusTask);
+  start<Variables>(vt, env, kVariablesTask);
   uint32_t second = 1'700'000'100;
 
   // First variables read: the whole set goes up, no events.
-  vt.tick(second);
+  vt.Tick(second);
   auto first = upload.Receive();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->contains("max_connections"));
   EXPECT_TRUE(first->contains("sql_mode"));
-  ASSERT_EQ(offered.size(), 1u);
-  EXPECT_EQ(offered[0].first, "sql_mode");
+  auto offered = env.serverInfo->TryReceive();
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->Name, "sql_mode");
+  EXPECT_FALSE(env.serverInfo->TryReceive());
 
   // First status tick: the sample, no events. The replica read lacks its
   // privilege: one missing-privilege event.
-  st.tick(second);
+  st.Tick(second);
   auto s1 = metrics.Receive();
   ASSERT_TRUE(s1);
   EXPECT_EQ(s1->Get("mysql.status.questions").Type, 'd');
   EXPECT_EQ(s1->Get("mysql.status.threads_running").Type, 'g');
   EXPECT_EQ(s1->Get("mysql.status.uptime").Type, 'g');
   EXPECT_FALSE(s1->Has(kReplicationDelayMetric));
-  auto priv = events_.TryReceive();
+  auto priv = events.TryReceive();
   ASSERT_TRUE(priv);
   EXPECT_EQ(priv->Type, "MySQL User Lacks Privileges");
   EXPECT_NE(priv->Message.find("SLAVE MONITOR"), std::string::npos) << priv->Message;
@@ -300,17 +313,17 @@ TEST_F(StatusMariaDBTest, StatusAndVariablesTasksWithConfigurationChangeAndConne
   // A configuration change.
   const std::string oldMax = vars.GetVariable("max_connections").first;
   ASSERT_TRUE(mdb::Exec(admin_.get(), "SET GLOBAL max_connections = 40"));
-  vt.tick(++second);
+  vt.Tick(++second);
   auto changed = upload.Receive();
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, (common::sendstuff::Variables{{"max_connections", "40"}}));
-  auto ev = events_.Receive();
+  auto ev = events.Receive();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Type, "Database Configuration Change");
   EXPECT_EQ(ev->Message, "MySQL Configuration Change: max_connections changed from '" + oldMax + "' to '40'");
 
   // Connections near the limit: 50 % of 40 is 20.
-  st.tick(++second);
+  st.Tick(++second);
   ASSERT_TRUE(metrics.Receive());
   std::vector<mdb::Connection> held;
   auto connectTo = [&](int n) {
@@ -321,17 +334,17 @@ TEST_F(StatusMariaDBTest, StatusAndVariablesTasksWithConfigurationChangeAndConne
     }
   };
   connectTo(25);
-  st.tick(++second);
+  st.Tick(++second);
   ASSERT_TRUE(metrics.Receive());
-  auto approaching = events_.TryReceive();
+  auto approaching = events.TryReceive();
   ASSERT_TRUE(approaching);
   EXPECT_EQ(approaching->Type, "Approaching Max MySQL Connections");
   EXPECT_NE(approaching->Message.find("exceeds 50% of max connections (40)"), std::string::npos);
 
   connectTo(40);
-  st.tick(++second);
+  st.Tick(++second);
   ASSERT_TRUE(metrics.Receive());
-  auto reached = events_.TryReceive();
+  auto reached = events.TryReceive();
   ASSERT_TRUE(reached);
   EXPECT_EQ(reached->Type, "Max MySQL Connections Reached");
   EXPECT_NE(reached->Message.find("reached MySQL max connections limit (40)"), std::string::npos);
@@ -366,36 +379,15 @@ TEST(ReplicaMariaDBTest, DelayAndStopEvent) {
   }
   ASSERT_EQ(statusValue(radmin->get(), "SLAVE_RUNNING"), "ON");
 
-  auto db = openTCP(**replicaServer, "mon");
-  chan::Signal never;
-  eventreporter::EventQueue events(40);
-  CheckerEnv ce;
-  ce.db = db.get();
-  ce.stop = &never;
-  ce.clock = &clock::Real();
-  ce.commentPrefix = kPrefix;
-  ce.hostID = kHost;
-  ce.events = &events;
-  SlaveStatus replica(ce, 15);
-  MySQLStatus status(ce, &replica);
-  MySQLVariables vars(ce, 15, false);
-  auto highAlert = common::NewAtomicBool(true);
-  sys::SampleQueue metrics(8);
-  FaultQueue faults(5);
-  StatusTaskEnv se;
-  se.metricData = &metrics;
-  se.events = &events;
-  se.faultsToSend = &faults;
-  se.hostID = kHost;
-  se.mysqlStatus = &status;
-  se.slaveStatus = &replica;
-  se.mysqlVariables = &vars;
-  se.faultHighAlert = highAlert.get();
+  Agent agent(openTCP(**replicaServer, "mon"), false);
+  agent.env.faultHighAlert->Set(true);
+  auto& metrics = agent.env.metricData;
+  auto& events = agent.env.eventQueue;
 
   {
     Ticking st;
-    st.task = chan::Go("getStatus", [&](const chan::Signal&) { getStatus(se, st.ticks); });
-    st.tick(1'700'000'500);
+    start<Status>(st, agent.env, kStatusTask);
+    st.Tick(1'700'000'500);
     auto s1 = metrics.Receive();
     ASSERT_TRUE(s1);
     auto delay = s1->Get(kReplicationDelayMetric);
@@ -404,7 +396,7 @@ TEST(ReplicaMariaDBTest, DelayAndStopEvent) {
     EXPECT_TRUE(s1->Has(kReplicationDelayMetric));
 
     ASSERT_TRUE(mdb::Exec(radmin->get(), "STOP SLAVE"));
-    st.tick(1'700'000'501);
+    st.Tick(1'700'000'501);
     auto s2 = metrics.Receive();
     ASSERT_TRUE(s2);
     EXPECT_FALSE(s2->Has(kReplicationDelayMetric));  // NULL once stopped
@@ -418,4 +410,4 @@ TEST(ReplicaMariaDBTest, DelayAndStopEvent) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::collectors

@@ -1,35 +1,27 @@
 #pragma once
-// The collectors the agent starts once it is connected, and the one
-// environment every start function gets.
-//
-// The table is the one place that says what runs: one row per collector,
-// in start order, with the gate that decides whether it starts and the
-// function that starts it. Adding a collector is one row and one start
-// function; main does not change.
-//
-//   void startGetThings(CollectorEnv& env) {
-//     GoTicking(env, *env.oneSecondTicker, "getThings", metricagent::CheckinStatus(),
-//               [&env](const metricagent::TaskContext& ctx, core::polytick::TickQueue& ticks) {
-//                 getThings(*env.metricData, ticks, *env.db, ctx.Clock());
-//               });
-//   }
-//   {"getThings", "enable-things", [](CollectorEnv& e) { return e.opts->things; }, startGetThings},
+// What main builds for the agent's tasks: the shared queues, the options and
+// framework, the connection, the probes' findings, the variable checkers and
+// the missing-privilege registry. The collectors see it through their
+// context (collectors/context.h); the capture branch and the sample path
+// take it as it is.
 //
 // Threads: main fills the environment on the start-up task; the fields
-// marked "after the connection" are set before StartCollectors runs and
-// never change afterwards, so the tasks may read every field freely. The
-// queues are safe to use from any task.
+// marked "after the connection" are set before the collectors start and
+// never change afterwards, so tasks may read every field freely. The queues,
+// the checkers and the registry are safe to use from any task.
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api-client/records.h"
 #include "bw-mysql-metrics/agent_options.h"
+#include "bw-mysql-metrics/checkers.h"
+#include "bw-mysql-metrics/event_detectors.h"
 #include "bw-mysql-metrics/fault_alert.h"
+#include "bw-mysql-metrics/privileges.h"
 #include "chan/queue.h"
 #include "clock/clock.h"
 #include "common/atomic_bool.h"
@@ -75,10 +67,25 @@ struct ProbeResults {
   std::string perfSchemaSamplesTable;
 };
 
-struct CollectorEnv {
-  CollectorEnv() = default;
-  CollectorEnv(const CollectorEnv&) = delete;
-  CollectorEnv& operator=(const CollectorEnv&) = delete;
+// What the program does where a collector asks for the process itself; each
+// empty in tests unless the test sets it.
+struct ProgramHooks {
+  // After a restart or failover event (the program: ScheduleRestartExit).
+  std::function<void()> restartExit;
+  // The server answered (the program: dbstatus::SetCheckPoint).
+  std::function<void()> setCheckPoint;
+  // Restarts the agent (the program: metricagent::SignificantChange, which
+  // does not return).
+  std::function<void(const std::string& reason)> significantChange;
+  // The fault registry for the detector specs ("stall", "pile-up"); empty:
+  // no fault detection.
+  FaultRegistryFactory newFaultRegistry;
+};
+
+struct AgentEnv {
+  AgentEnv() = default;
+  AgentEnv(const AgentEnv&) = delete;
+  AgentEnv& operator=(const AgentEnv&) = delete;
 
   const clock::Clock* clock = &clock::Real();
   std::shared_ptr<core::polytick::Ticker> oneSecondTicker;
@@ -107,51 +114,30 @@ struct CollectorEnv {
   const metricagent::Framework* fw = nullptr;
   uint64_t hostID = 0;
   std::string agentName;
+  // The comment tag every collector statement starts with.
+  std::string queryCommentPrefix;
   bool offHost = false;
   const AgentFeatures* features = nullptr;
+  ProgramHooks hooks;
+  // Where the collectors' tasks start: main's starter for them, whose stop
+  // signals the shutdown fires with the tickers' stop.
+  metricagent::Tasks* tasks = nullptr;
 
   // After the connection.
   std::shared_ptr<sqldb::DB> db;
   common::Creds creds;
   queries::DigestQueue* digestQueue = nullptr;  // null while query analysis is off
   ProbeResults probes;
+  // The one registry of missing privileges (BuildCollectorState).
+  std::unique_ptr<Privileges> privileges;
+  // The process-wide variable checkers (BuildCollectorState).
+  std::unique_ptr<VariableCheckers> checkers;
 };
 
-struct Collector {
-  std::string name;
-  // What gates it, in words (the option or probe), for the reader and the log.
-  std::string gate;
-  // Decides whether the collector starts; may probe the server and log why
-  // not. Empty: always.
-  std::function<bool(CollectorEnv&)> enabled;
-  std::function<void(CollectorEnv&)> start;
-};
-
-// The agent's collectors, in start order.
-const std::vector<Collector>& Collectors();
-
-// Runs each row's gate in order and starts the rows it lets through.
-void StartCollectors(CollectorEnv& env, const std::vector<Collector>& table);
-
-// A periodic task under the restart wrapper: subscribes under name on
-// ticker, runs body on the subscription's ticks and lets go of the
-// subscription when body returns (its ticks closed). env and ticker must
-// outlive the task.
-void GoTicking(core::polytick::Ticker& ticker, const std::string& name, metricagent::CheckinSpec checkin,
-               std::function<void(const metricagent::TaskContext&, core::polytick::TickQueue&)> body);
-
-// The variables reporter ("SendVarsToAPI") on env's variables queue.
-void startSendVarsToAPI(CollectorEnv& env);
-
-inline constexpr char kReplicationDisabled[] = "replication delay checks are disabled";
-inline constexpr char kHeartbeatReadOnly[] = "Heartbeat: read-only server, disabling writes [%s/%s]";
-// What the replication checks read to decide whether the heartbeat may be
-// written; read from the server itself, so the decision never waits on a
-// variables collector that may be off (show-variables 0).
-inline constexpr char kReadOnlyQuery[] = "SELECT @@read_only, @@innodb_read_only";
-
-// Whether the server is read-only by its two variables' texts (either one
-// true by isBoolTrue); logs kHeartbeatReadOnly when it is.
-bool replicationReadOnly(const std::string& readOnly, const std::string& innodbReadOnly);
+// Once connected, before the collectors: decides whether the server is
+// Aurora, builds the privilege registry and the variable checkers (they read
+// through env.db; their connection errors go to env.eventQueue). stop ends
+// the Aurora detection's statements and its wait.
+void BuildCollectorState(AgentEnv& env, const chan::Signal& stop);
 
 }  // namespace bw::bw_mysql_metrics

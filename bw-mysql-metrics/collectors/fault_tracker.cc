@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/fault_tracker.h"
+#include "bw-mysql-metrics/collectors/fault_tracker.h"
 
 #include <memory>
 #include <utility>
@@ -6,11 +6,11 @@
 #include "afd/tracker/tracker.h"
 #include "checkin/checkin.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::collectors {
 
-void startFaultTracker(CollectorEnv& env) {
-  // Its tasks use it until the process ends, which never returns here.
-  static afd::tracker::Tracker* tracker = new afd::tracker::Tracker();
+void startFaultTracker(AgentEnv& env) {
+  // Its two tasks share it and keep it as long as either runs.
+  auto tracker = std::make_shared<afd::tracker::Tracker>();
   tracker->NotifyDir = env.fw->opts.logDir;
   tracker->Interlude = env.fw->opts.faultInterlude;
   tracker->FaultFileName = env.agentName + "-%s.fault";
@@ -18,12 +18,13 @@ void startFaultTracker(CollectorEnv& env) {
   tracker->AgentName = env.agentName;
   checkin::Update(kFaultTrackerCheckin, checkin::kStarted, "");
   tracker->Start(
-      [](const std::string& name, std::function<void()> body) {
-        return metricagent::GoRobust(
-            name, [body = std::move(body)](const metricagent::TaskContext&) { body(); }, metricagent::CheckinNone());
+      [&env, tracker](const std::string& name, std::function<void()> body) {
+        return env.tasks->GoRobust(
+            name, [tracker, body = std::move(body)](const metricagent::TaskContext&) { body(); },
+            metricagent::CheckinNone());
       },
       env.oneSecondTicker->Subscribe("faultTracker1"), env.oneSecondTicker->Subscribe("faultTracker2"),
       env.faultsToSend, env.faultsReceived);
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::collectors

@@ -1,0 +1,66 @@
+#include "bw-mysql-metrics/collectors/context.h"
+
+#include "action/action.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+
+Statement::Statement(const Context& ctx, std::string timerName, std::initializer_list<std::string_view> forms,
+                     std::chrono::nanoseconds expected)
+    : timerName_(std::move(timerName)), expected_(expected) {
+  forms_.reserve(forms.size());
+  for (std::string_view f : forms) forms_.push_back(ctx.CommentPrefix() + std::string(f));
+  if (forms_.empty()) forms_.push_back(ctx.CommentPrefix());
+}
+
+bool Statement::Switch() {
+  if (at_ + 1 >= forms_.size()) return false;
+  ++at_;
+  return true;
+}
+
+Context::Context(AgentEnv& env, std::string name, const clock::Clock& clk, const chan::Signal& stop,
+                 checkin::State* checkin)
+    : env_(env), name_(std::move(name)), clock_(clk), stop_(stop), checkin_(checkin) {}
+
+void Context::Report(std::string_view status, std::string_view text) const {
+  if (checkin_ == nullptr) {
+    checkin::Update(name_, status, text);
+  } else if (status == checkin::kOK) {
+    checkin_->Ok();
+  } else if (status == checkin::kWarn) {
+    checkin_->Warn(text);
+  } else if (status == checkin::kError) {
+    checkin_->Error(text);
+  } else {
+    // Statuses a handle has no operation for go to the table directly.
+    checkin::Update(checkin_->Name(), status, text);
+  }
+}
+
+namespace {
+
+// Runs read under the statement's action timer, when it has one.
+template <typename F>
+auto timed(const Statement& s, F read) {
+  if (s.TimerName().empty()) return read();
+  action::Timer t = action::Start(s.TimerName(), s.Expected(), std::chrono::nanoseconds(0));
+  auto r = read();
+  t.Done();
+  return r;
+}
+
+}  // namespace
+
+Result<sqldb::Rows> Context::Query(const Statement& s) const {
+  return timed(s, [&] { return env_.db->Query(stop_, s.SQL()); });
+}
+
+Result<sqldb::Rows> Context::queryArgs(const Statement& s, std::span<const sqldb::Value> args) const {
+  return timed(s, [&] { return env_.db->QueryArgs(stop_, s.SQL(), args); });
+}
+
+Result<sqldb::ExecResult> Context::execArgs(const Statement& s, std::span<const sqldb::Value> args) const {
+  return timed(s, [&] { return env_.db->ExecArgs(stop_, s.SQL(), args); });
+}
+
+}  // namespace bw::bw_mysql_metrics::collectors

@@ -1,0 +1,60 @@
+#include "bw-mysql-metrics/collectors/innodb_metrics.h"
+
+#include <string>
+
+#include "log/log.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+
+void AddInnodbMetric(core::telemetry::Sample& sample, std::string_view name, double count, std::string_view type) {
+  bool gauge = type.size() == 5;
+  for (size_t i = 0; gauge && i < 5; ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    gauge = c == "value"[i];
+  }
+  sample.Add(std::string(kInnodbMetricsPrefix) + core::telemetry::ScrubMetricNameComponent(name), count,
+             gauge ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive);
+}
+
+InnodbMetrics::InnodbMetrics(Context& ctx)
+    : PeriodicCollector({.errorPrefix = "getInnodbMetrics:", .errorSticky = true}),
+      ctx_(ctx),
+      sql_(ctx, kInnodbMetricsTimer, {kInnodbMetricsSQL, kInnodbMetricsEnabledSQL}) {}
+
+bool InnodbMetrics::Start() {
+  if (ctx_.Options().showStatus) return true;
+  log::Warnln(kInnodbMetricsDisabled);
+  return false;
+}
+
+Next InnodbMetrics::Collect(Pass& pass) {
+  auto rows = ctx_.Query(sql_);
+  if (!rows && rows.error().Code() == 1054 && sql_.Switch()) rows = ctx_.Query(sql_);
+  if (!rows) {
+    switch (rows.error().Code()) {
+      case 1109:
+        log::Warnln(kInnodbMetricsMissing);
+        return Next::Quiet().End();
+      case 1227:
+        ctx_.Privileges().needsProcessPrivilege(&ctx_.Events());
+        log::Warnln("Do not have privileges to query INNODB_METRICS table: ", rows.error());
+        return Next::Warn(kInnodbMetricsNoProcess).End();
+      default:
+        return Next::Failed(rows.error());
+    }
+  }
+  std::string_view name, type;
+  double count = 0;
+  while (rows->Next()) {
+    if (auto s = rows->Scan(name, count, type); !s) {
+      log::Warnln(s.error());
+      continue;
+    }
+    AddInnodbMetric(pass.Sample(), name, count, type);
+  }
+  rows->Close();
+  return Next::Ok();
+}
+
+}  // namespace bw::bw_mysql_metrics::collectors

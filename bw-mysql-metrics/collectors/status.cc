@@ -1,0 +1,116 @@
+#include "bw-mysql-metrics/collectors/status.h"
+
+#include <optional>
+
+#include "log/log.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+
+namespace {
+
+constexpr char kReplicaPrivilegeMessage[] =
+    "User lacks REPLICATION CLIENT (SLAVE MONITOR on MariaDB) privilege, so we can't monitor replication. "
+    "If you want to set it up see ";
+constexpr char kAuroraConsequence[] = "can't monitor Aurora replication";
+
+}  // namespace
+
+Status::Status(Context& ctx)
+    : ctx_(ctx),
+      checkers_(ctx.Checkers()),
+      restart_(ctx.HostID(), {ctx.Options().restartMinUptimeDecrease, ctx.Options().failoverMinUptimeIncrease},
+               ctx.Hooks().restartExit),
+      replication_(ctx.HostID(), *checkers_.slaveStatus, ctx.Stop()),
+      maxConns_(ctx.HostID(), *checkers_.mysqlVariables, ctx.Options().maxDbConnsThreshold),
+      aurora_(ctx.HostID()),
+      auroraStatus_(checkers_.auroraReplicaStatus.get()) {}
+
+bool Status::Start() {
+  if (!ctx_.Options().showStatus) {
+    log::Println(kStatusDisabled);
+    return false;
+  }
+  if (ctx_.Hooks().newFaultRegistry) {
+    std::vector<std::string> specs = {"stall"};
+    if (!ctx_.Options().disablePileupDetector) specs.push_back("pile-up");
+    faultRegistry_ = ctx_.Hooks().newFaultRegistry(specs);
+    if (faultRegistry_) {
+      faults_ = std::make_unique<FaultEventDetector>(ctx_.HostID(), *faultRegistry_, ctx_.FaultsToSend());
+    }
+  }
+  return true;
+}
+
+Next Status::Collect(Pass& pass) {
+  const core::ts::Ts ts = pass.Ts();
+  core::telemetry::Sample& sample = pass.Sample();
+  const bool force = pass.HighAlert();
+  // The text of the last failure of this pass, in the order they happen.
+  std::optional<std::string> failure;
+  auto add = [&pass](Events events) {
+    for (auto& e : events) pass.Event(std::move(e));
+  };
+
+  auto status = checkers_.mysqlStatus->Update(ctx_.Stop(), ts, &sample, force);
+  if (!status) {
+    log::Warnln("couldn't update MySQL status variables:", status.error());
+    failure = "";
+  } else {
+    if (ctx_.Hooks().setCheckPoint) ctx_.Hooks().setCheckPoint();
+    const ChangeSet& changes = status->changes;
+    add(restart_.DetectEvent(ts, changes, &sample));
+    add(replication_.DetectEvent(ts, changes, &sample));
+    add(maxConns_.DetectEvent(ts, changes, &sample));
+    if (faults_) add(faults_->DetectEvent(ts, changes, &sample));
+  }
+
+  if (auroraStatus_ != nullptr && checkers_.isAuroraInstance.IsTrue()) {
+    auto a = auroraStatus_->Update(ctx_.Stop(), ts, &sample, force);
+    if (a) {
+      add(aurora_.DetectEvent(ts, a->changes, &sample));
+    } else if (a.error().Is(kNoAuroraReplicaTable)) {
+      auroraStatus_ = nullptr;
+    } else if (a.error().Is(kNoAuroraReplicaPrivilege)) {
+      ctx_.Privileges().needsSelectPrivilege(kAuroraReplicaTable, kAuroraConsequence, &ctx_.Events());
+      failure = std::string("User lacks SELECT privilege for table ") + kAuroraReplicaTable + ", so we " +
+                kAuroraConsequence + ".";
+    } else {
+      log::Warnln("couldn't get Aurora replica status:", a.error());
+    }
+  }
+
+  // The replica checker is read here on its own period; the detectors and
+  // the lookups below use its snapshot. Only a missing privilege is told,
+  // once, through the privilege registry.
+  auto replica = checkers_.slaveStatus->Update(ctx_.Stop(), ts, &sample, force);
+  if (!replica && replica.error().Code() == 1227) {
+    ctx_.Privileges().needsPrivilege(kReplicaPrivilegeKey, std::string(kReplicaPrivilegeMessage) + kPrivilegesDocs,
+                                     &ctx_.Events());
+  }
+  if (!addReplicationDelay(sample)) failure = "";
+
+  if (ctx_.Options().enablePerfSchema) {
+    const double received = sample.Get("mysql.status.bytes_received").Value;
+    const double sent = sample.Get("mysql.status.bytes_sent").Value;
+    if (received > 0 && sent > 0) {
+      sample.Add("host.status.bytes_received", received, core::telemetry::kTypeDerive);
+      sample.Add("host.status.bytes_sent", sent, core::telemetry::kTypeDerive);
+    }
+  }
+  return failure ? Next::Error(*failure) : Next::Ok();
+}
+
+bool Status::addReplicationDelay(core::telemetry::Sample& sample) {
+  auto [behind, found] = checkers_.slaveStatus->GetVariable("Seconds_Behind_Master");
+  const bool heartbeat = checkers_.replHeartbeat.load(std::memory_order_relaxed);
+  if (!found || heartbeat || behind.empty()) return true;
+  auto v = ParseFloat(behind);
+  if (!v) {
+    log::Warnf("Unable to convert mysqlVariables Seconds_Behind_Master to float64 [%s]", behind);
+    return false;
+  }
+  sample.Add(kReplicationDelayMetric, *v * 1e6, core::telemetry::kTypeGauge);
+  return true;
+}
+
+}  // namespace bw::bw_mysql_metrics::collectors

@@ -1,0 +1,65 @@
+#include "bw-mysql-metrics/collectors/table.h"
+
+#include <utility>
+
+#include "bw-mysql-metrics/collectors/fault_tracker.h"
+#include "bw-mysql-metrics/collectors/innodb_metrics.h"
+#include "bw-mysql-metrics/collectors/replication_checks.h"
+#include "bw-mysql-metrics/collectors/status.h"
+#include "bw-mysql-metrics/collectors/variables.h"
+#include "bw-mysql-metrics/collectors/vars_reporter.h"
+#include "log/log.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+
+metricagent::CheckinSpec CheckinFor(CheckinKind kind) {
+  return kind == CheckinKind::kHandle ? metricagent::CheckinHandle() : metricagent::CheckinStatus();
+}
+
+bool GoTask(AgentEnv& env, const std::string& name, CheckinKind kind, std::function<void(Context&)> body) {
+  return env.tasks->GoRobust(
+      name,
+      [&env, name, body = std::move(body)](const metricagent::TaskContext& task) {
+        Context ctx(env, name, task.Clock(), task.Stop(), task.Checkin());
+        body(ctx);
+      },
+      CheckinFor(kind));
+}
+
+Row Task(std::string name, std::string gateWords, Gate gate, std::function<void(Context&)> body, CheckinKind kind) {
+  std::string n = name;
+  return Row{std::move(name), std::move(gateWords), std::move(gate),
+             [n, kind, body = std::move(body)](AgentEnv& env) { GoTask(env, n, kind, body); }};
+}
+
+Row Service(std::string name, std::function<void(AgentEnv&)> start) {
+  return Row{std::move(name), "always", {}, std::move(start)};
+}
+
+const std::vector<Row>& Table() {
+  static const std::vector<Row>* table = new std::vector<Row>{
+      Service(kFaultTrackerTask, startFaultTracker),
+      Periodic<Status>(kStatusTask, "always"),
+      Periodic<InnodbMetrics>(kInnodbMetricsTask, "always"),
+      Periodic<Variables>(kVariablesTask, "always"),
+      Service(common::sendstuff::kTaskName, startVarsReporter),
+      Task(kReplicationChecksTask, "repl-heartbeat", replicationGate, runReplicationChecks),
+  };
+  return *table;
+}
+
+void StartCollectors(AgentEnv& env, const std::vector<Row>& table, const chan::Signal& stop) {
+  for (const Row& row : table) {
+    if (row.enabled) {
+      Context ctx(env, row.name, *env.clock, stop);
+      if (!row.enabled(ctx)) {
+        log::Debugln("collector not started:", row.name, "(gate:", row.gate + ")");
+        continue;
+      }
+    }
+    log::Debugln("starting collector", row.name);
+    row.start(env);
+  }
+}
+
+}  // namespace bw::bw_mysql_metrics::collectors
