@@ -4,6 +4,7 @@
 #   scripts/fuzz.sh [seconds]              crash search (default 300 s)
 #   scripts/fuzz.sh slow [seconds] [ms]    slow-input search (default 600 s, 100 ms)
 #   scripts/fuzz.sh recordstream [seconds] crash search in the record-stream reader (default 300 s)
+#   scripts/fuzz.sh innodb [seconds]       crash search in the InnoDB status parsers (default 300 s)
 #
 # Crash search: AddressSanitizer + UndefinedBehaviorSanitizer, texts up to
 # 4 KB. The target traps when the scanner's write position passes its read
@@ -42,6 +43,47 @@ if [[ ${1:-} == recordstream ]]; then
     grep -E '^(Done|stat::)' "$out/fuzz-rs.log"
   else
     cat "$out/fuzz-rs.log"
+    exit 1
+  fi
+  exit 0
+fi
+# The InnoDB status parsers: any text the server could return, and any lines
+# a section could hold. The captured and written status texts seed the
+# corpus (as whole-text parses).
+if [[ ${1:-} == innodb ]]; then
+  seconds=${2:-300}
+  mkdir -p "$out/innodb-corpus"
+  for f in bw-mysql-metrics/innodbstatus/testdata/*.txt; do
+    { printf '\0'; cat "$f"; } >"$out/innodb-corpus/seed-$(basename "$f" .txt)"
+  done
+  src=(bw-mysql-metrics/innodbstatus/fuzz_parse.cc core/digest/mysql/mysql.cc core/ident/ident.cc log/format.cc)
+  for f in bw-mysql-metrics/innodbstatus/*.cc core/digest/*.cc text/*.cc; do
+    [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f")
+  done
+  # One object per source, four at a time, through ccache when there is one:
+  # a second run compiles nothing.
+  flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
+  cc=(clang++)
+  command -v ccache >/dev/null && cc=(ccache clang++)
+  mkdir -p "$out/innodb-obj"
+  objs=()
+  failed=0
+  for f in "${src[@]}"; do
+    o="$out/innodb-obj/${f//\//_}.o"
+    objs+=("$o")
+    while (($(jobs -rp | wc -l) >= 4)); do wait -n || failed=1; done
+    # shellcheck disable=SC2046
+    "${cc[@]}" "${flags[@]}" $(pkg-config --cflags re2) -c "$f" -o "$o" &
+  done
+  while (($(jobs -rp | wc -l) > 0)); do wait -n || failed=1; done
+  ((failed == 0))
+  # shellcheck disable=SC2046
+  clang++ "${flags[@]}" "${objs[@]}" $(pkg-config --libs re2) -lcrypto -o "$out/innodb_fuzz"
+  if (cd "$out" && ./innodb_fuzz innodb-corpus -max_total_time="$seconds" -max_len=16384 -print_final_stats=1 \
+      >fuzz-innodb.log 2>&1); then
+    grep -E '^(Done|stat::)' "$out/fuzz-innodb.log"
+  else
+    cat "$out/fuzz-innodb.log"
     exit 1
   fi
   exit 0

@@ -2,7 +2,8 @@
 # Runs every test: unit tests, the unit tests again under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the
 # integration tests (a throwaway MariaDB server, the fake API, child
-# processes of our own), and a short run of the SQL digest's fuzz target.
+# processes of our own), and short runs of the fuzz targets (SQL digest,
+# record-stream reader, InnoDB status parsers).
 # Expects scripts/setup.sh to have run once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,3 +42,6 @@ scripts/fuzz.sh 30
 
 echo "== record-stream reader fuzz target, 20 s"
 scripts/fuzz.sh recordstream 20
+
+echo "== InnoDB status parsers fuzz target, 20 s"
+scripts/fuzz.sh innodb 20

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bw-mysql-metrics/innodbstatus/events.h"
+#include "bw-mysql-metrics/innodbstatus/sections_internal.h"
+#include "core/digest/mysql/mysql.h"
+#include "core/ident/ident.h"
+#include "log/format.h"
+
+namespace bw::bw_mysql_metrics::innodbstatus {
+namespace {
+
+Parsed fkParsed(std::string full, std::string fkShort, std::string query, bool report) {
+  Parsed p;
+  p.fkError = std::move(full);
+  p.fkShort = std::move(fkShort);
+  p.fkQuery = std::move(query);
+  p.fkReport = report;
+  return p;
+}
+
+QueryDigest digestOf(std::string query) {
+  core::digest::DigestResult d = core::digest::mysql::Digest(std::move(query));
+  return {core::ident::IDFromBytes(d.Digest), d.Digest};
+}
+
+// MySQL numbers every "***" line of a transaction.
+constexpr std::string_view kMySQLDeadlock =
+    "2024-03-05 10:14:20 0x7f8b2c1f6700\n"
+    "*** (1) TRANSACTION:\n"
+    "TRANSACTION 5410, ACTIVE 3 sec starting index read\n"
+    "MySQL thread id 14, OS thread handle 140236987623168, query id 360 localhost app updating\n"
+    "UPDATE accounts SET balance = balance + 20\n"
+    "WHERE id = 1\n"
+    "*** (1) WAITING FOR THIS LOCK TO BE GRANTED:\n"
+    "RECORD LOCKS space id 31 page no 3 n bits 72 index PRIMARY of table `shop`.`accounts`\n"
+    "*** (2) TRANSACTION:\n"
+    "TRANSACTION 5409, ACTIVE 4 sec starting index read\n"
+    "MySQL thread id 13, OS thread handle 140236987893504, query id 361 localhost app updating\n"
+    "DELETE FROM accounts WHERE id = 2\n"
+    "*** (2) HOLDS THE LOCK(S):\n"
+    "RECORD LOCKS space id 31 page no 3 n bits 72 index PRIMARY of table `shop`.`accounts`\n"
+    "*** WE ROLL BACK TRANSACTION (1)\n";
+
+// MariaDB names itself and leaves the lock lines unnumbered.
+constexpr std::string_view kMariaDBDeadlock =
+    "2026-12-14 07:55:48 0x7f09fc1df6c0\n"
+    "*** (1) TRANSACTION:\n"
+    "TRANSACTION 63, ACTIVE 2 sec inserting\n"
+    "MariaDB thread id 28, OS thread handle 139680861255360, query id 90 localhost root Update\n"
+    "INSERT INTO accounts VALUES (2, 5) ON DUPLICATE KEY UPDATE balance = 5\n"
+    "*** WAITING FOR THIS LOCK TO BE GRANTED:\n"
+    "RECORD LOCKS space id 5 page no 3 n bits 320 index PRIMARY of table `shop`.`accounts` trx id 63\n"
+    "*** CONFLICTING WITH:\n"
+    "RECORD LOCKS space id 5 page no 3 n bits 320 index PRIMARY of table `shop`.`accounts` trx id 62\n"
+    "*** (2) TRANSACTION:\n"
+    "TRANSACTION 62, ACTIVE 2 sec starting index read\n"
+    "MariaDB thread id 27, OS thread handle 139680860948160, query id 89 localhost root Updating\n"
+    "DELETE FROM accounts WHERE id = 1\n"
+    "*** WAITING FOR THIS LOCK TO BE GRANTED:\n"
+    "RECORD LOCKS space id 5 page no 3 n bits 320 index PRIMARY of table `shop`.`accounts` trx id 62\n"
+    "*** WE ROLL BACK TRANSACTION (2)\n";
+
+Outcome parse(std::string_view text, bool firstRead, ParserState& state, Parsed& out) {
+  const std::vector<std::string_view> lines = statusLines(text);
+  return parseDeadlock(firstRead, lines, state, out);
+}
+
+TEST(ParseDeadlock, NamesTheVictimAndTheOtherQueryOfMySQLAndMariaDBTexts) {
+  struct Case {
+    std::string name;
+    std::string_view text;
+    std::string victim, other;
+  } cases[] = {
+      {"MySQL", kMySQLDeadlock, "UPDATE accounts SET balance = balance + 20 WHERE id = 1 ",
+       "DELETE FROM accounts WHERE id = 2 "},
+      {"MariaDB", kMariaDBDeadlock, "DELETE FROM accounts WHERE id = 1 ",
+       "INSERT INTO accounts VALUES (2, 5) ON DUPLICATE KEY UPDATE balance = 5 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserState state;
+    Parsed out;
+    ASSERT_EQ(parse(c.text, false, state, out), Outcome::kOk);
+    const QueryDigest victim = digestOf(c.victim), other = digestOf(c.other);
+    EXPECT_EQ(out.deadlock, (Deadlock{victim.id, other.id}));
+    // Only the statements are digested, never the lock lines after them.
+    ASSERT_EQ(out.digests.size(), 2u);
+    EXPECT_TRUE(out.digests[0] == victim || out.digests[1] == victim);
+    EXPECT_TRUE(out.digests[0] == other || out.digests[1] == other);
+  }
+}
+
+TEST(ParseDeadlock, ReportsEachDeadlockOnceAndNoneThatPredatesTheFirstRead) {
+  ParserState state;
+  Parsed first;
+  ASSERT_EQ(parse(kMySQLDeadlock, true, state, first), Outcome::kOk);
+  EXPECT_FALSE(first.deadlock);
+  EXPECT_TRUE(first.digests.empty());
+  EXPECT_NE(state.lastDeadlockID, 0u);
+
+  Parsed same;
+  ASSERT_EQ(parse(kMySQLDeadlock, false, state, same), Outcome::kOk);
+  EXPECT_FALSE(same.deadlock);
+
+  Parsed next;
+  ASSERT_EQ(parse(kMariaDBDeadlock, false, state, next), Outcome::kOk);
+  EXPECT_TRUE(next.deadlock);
+  Parsed again;
+  ASSERT_EQ(parse(kMariaDBDeadlock, false, state, again), Outcome::kOk);
+  EXPECT_FALSE(again.deadlock);
+}
+
+TEST(ParseDeadlock, ARollBackRightAfterAStatementStillCounts) {
+  ParserState state;
+  Parsed out;
+  ASSERT_EQ(parse("*** (1) TRANSACTION:\nMySQL thread id 1\nUPDATE t SET a = 1\n"
+                  "*** (2) TRANSACTION:\nMySQL thread id 2\nUPDATE u SET b = 2\n"
+                  "*** WE ROLL BACK TRANSACTION (2)",
+                  false, state, out),
+            Outcome::kOk);
+  EXPECT_EQ(out.deadlock, (Deadlock{digestOf("UPDATE u SET b = 2 ").id, digestOf("UPDATE t SET a = 1 ").id}));
+}
+
+TEST(ParseDeadlock, FailsOnceWhenTheDeadlockCannotBeAttributed) {
+  const std::string_view cases[] = {
+      // No roll-back line.
+      "*** (1) TRANSACTION:\nMySQL thread id 1\nUPDATE t SET a = 1\n*** (1) WAITING FOR THIS LOCK TO BE GRANTED:",
+      // The victim has no statement.
+      "*** (1) TRANSACTION:\nMySQL thread id 1\nUPDATE t SET a = 1\n*** (1) WAITING\n"
+      "*** (2) TRANSACTION:\nTRANSACTION 5\n*** WE ROLL BACK TRANSACTION (2)",
+      // No other transaction.
+      "*** (1) TRANSACTION:\nMySQL thread id 1\nUPDATE t SET a = 1\n*** WE ROLL BACK TRANSACTION (1)",
+      // An unreadable victim.
+      "*** (1) TRANSACTION:\nMySQL thread id 1\nUPDATE t SET a = 1\n*** (2) TRANSACTION:\nMySQL thread id 2\n"
+      "UPDATE t SET a = 2\n*** WE ROLL BACK TRANSACTION (x)",
+      // Nothing that digests to a statement.
+      "*** (1) TRANSACTION:\nMySQL thread id 1\n*** (2) TRANSACTION:\nMySQL thread id 2\n*** WE ROLL BACK TRANSACTION (1)",
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(text);
+    ParserState state;
+    Parsed out;
+    EXPECT_EQ(parse(text, false, state, out), Outcome::kMalformed);
+    EXPECT_FALSE(out.deadlock);
+    Parsed again;
+    EXPECT_EQ(parse(text, false, state, again), Outcome::kOk);
+  }
+}
+
+TEST(ExtractForeignKeyError, Table) {
+  struct Case {
+    std::string name;
+    std::string_view text;
+    std::string fkShort, fkQuery;
+    bool report;
+  } cases[] = {
+      {"statement between the thread line and the message",
+       "2024-03-05 10:12:01 0x7f8b2c1f6700 Transaction:\nTRANSACTION 5402, ACTIVE 0 sec inserting\n"
+       "MySQL thread id 12, OS thread handle 140236987893504, query id 341 localhost app update\n"
+       "INSERT INTO order_items (order_id, sku, qty)\nVALUES (9001, 'A-17', 2)\n"
+       "Foreign key constraint fails for table `shop`.`order_items`:\n,\nCONSTRAINT `fk_items_order`",
+       "Foreign key constraint fails for table `shop`.`order_items`",
+       "INSERT INTO order_items (order_id, sku, qty)\nVALUES (9001, 'A-17', 2)", true},
+      {"MariaDB's thread line",
+       "MariaDB thread id 22, OS thread handle 1, query id 63 localhost root Update\nINSERT INTO child VALUES (3, 42)\n"
+       "Foreign key constraint fails for table `shop`.`child`: \n,",
+       "Foreign key constraint fails for table `shop`.`child`", "INSERT INTO child VALUES (3, 42)", true},
+      {"message before any thread line",
+       "2024-03-05 10:58:40 139876543210240 Error in foreign key constraint creation for table `shop`.`r`.\n"
+       "MySQL thread id 1\nALTER TABLE r ADD FOREIGN KEY (o) REFERENCES orders (id)",
+       "Error in foreign key constraint creation for table `shop`.`r`.", "", true},
+      {"a message not worth an event without a statement",
+       "2024-03-05 10:58:40 0x7f Cannot drop table `shop`.`orders`\nbecause it is referenced by `shop`.`items`",
+       "Cannot drop table `shop`.`orders`", "", false},
+      {"no known message",
+       "2026-12-14 07:53:54 0x7f09fc1946c0 Error in foreign key constraint of table `shop`.`bad`:\n"
+       "Create  table `shop`.`bad` with foreign key (p) constraint failed.",
+       "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string_view> lines = statusLines(c.text);
+    Parsed out;
+    extractForeignKeyError(lines, out);
+    EXPECT_EQ(out.fkShort, c.fkShort);
+    EXPECT_EQ(out.fkQuery, c.fkQuery);
+    EXPECT_EQ(out.fkReport, c.report);
+    std::string joined;
+    for (std::string_view l : lines) joined += (joined.empty() ? "" : "\n") + std::string(l);
+    EXPECT_EQ(out.fkError, joined);
+  }
+  Parsed none;
+  extractForeignKeyError({}, none);
+  EXPECT_FALSE(none.fkReport);
+  EXPECT_EQ(none.fkError, "");
+}
+
+TEST(DeadlockEvent, NamesBothQueries) {
+  const api_client::Event e = DeadlockEvent({0x1234, 0xabcdef0123456789}, 1700000000, 42, "u");
+  EXPECT_EQ(e.Type, "MySQL deadlock");
+  EXPECT_EQ(e.Level, "warn");
+  EXPECT_EQ(e.Start, 1700000000u);
+  EXPECT_EQ(e.Host, 42u);
+  EXPECT_EQ(e.UUID, "u");
+  EXPECT_EQ(e.Digest, 0x1234u);
+  EXPECT_EQ(e.Metric, "host.queries.q.0000000000001234.time_us");
+  EXPECT_EQ(e.Message, "Query 0000000000001234 was killed due a deadlock with query abcdef0123456789");
+  EXPECT_EQ(e.Category, "");
+  EXPECT_EQ(e.Meta, "");
+}
+
+TEST(ForeignKeyEvent, MessageMetricAndDigestByStatement) {
+  const std::string full = "MySQL thread id 1\nINSERT INTO c VALUES (1)\nForeign key constraint fails for table `c`";
+  const QueryDigest insert = digestOf("INSERT INTO c VALUES (1)");
+  const std::string hex = log::Sprintf("%016x", insert.id);
+  struct Case {
+    std::string name;
+    Parsed p;
+    std::optional<std::string> message;  // none: no event
+    bool digest;
+    std::string info;
+  } cases[] = {
+      {"a data-changing statement",
+       fkParsed(full, "Foreign key constraint fails for table `c`", "INSERT INTO c VALUES (1)", true),
+       "Query [" + hex + "](bw.query.id=" + hex + ") triggered a Foreign Key error: " +
+           "Foreign key constraint fails for table `c`",
+       true, ""},
+      {"no message", fkParsed(full, "", "INSERT INTO c VALUES (1)", true),
+       "Query [" + hex + "](bw.query.id=" + hex + ") triggered a Foreign Key error", true, ""},
+      {"a SELECT", fkParsed(full, "Foreign key constraint fails", "SELECT 1", true), "Foreign key constraint fails", false,
+       "SEIS: invalid verb [select]; short=[Foreign key constraint fails]\nquery=[8][SELECT 1]\nfull=[" + full + "]"},
+      {"no statement, worth an event", fkParsed(full, "Error in foreign key constraint creation for `r`", "", true),
+       "Error in foreign key constraint creation for `r`", false,
+       "SEIS: empty query; short=[Error in foreign key constraint creation for `r`]\nfull=[" + full + "]"},
+      {"no statement nor message", fkParsed(full, "", "", true),
+       "SHOW ENGINE INNODB STATUS has a different Foreign Key error since last check.", false,
+       "SEIS: empty query; short=[]\nfull=[" + full + "]"},
+      {"no statement, not worth an event", fkParsed(full, "Cannot drop table `t`", "", false), std::nullopt, false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ForeignKeyEvent> fk = foreignKeyEvent(c.p);
+    ASSERT_EQ(fk.has_value(), c.message.has_value());
+    if (!fk) continue;
+    EXPECT_EQ(fk->event.Type, "MySQL new Foreign Key error");
+    EXPECT_EQ(fk->event.Level, "warn");
+    EXPECT_EQ(fk->event.Message, *c.message);
+    EXPECT_EQ(fk->info, c.info);
+    EXPECT_EQ(fk->event.Meta, nlohmann::json({{"foreignKeyError", full}}).dump());
+    if (c.digest) {
+      EXPECT_EQ(fk->digest, insert);
+      EXPECT_EQ(fk->event.Digest, insert.id);
+      EXPECT_EQ(fk->event.Metric, "host.queries.q." + hex + ".time_us");
+    } else {
+      EXPECT_FALSE(fk->digest);
+      EXPECT_EQ(fk->event.Digest, 0u);
+      EXPECT_EQ(fk->event.Metric, "");
+    }
+  }
+}
+
+TEST(ForeignKeyEvent, InvalidUTF8InTheTextIsReplaced) {
+  Parsed p;
+  p.fkError = "Foreign key constraint fails for table `t\xff`";
+  p.fkShort = "Foreign key constraint fails for table `t\xff`";
+  p.fkReport = true;
+  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p);
+  ASSERT_TRUE(fk);
+  EXPECT_EQ(fk->event.Meta, "{\"foreignKeyError\":\"Foreign key constraint fails for table `t\xef\xbf\xbd`\"}");
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics::innodbstatus

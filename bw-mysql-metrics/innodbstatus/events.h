@@ -1,0 +1,50 @@
+#pragma once
+// The events the InnoDB status collector makes of what the parse found: a
+// new deadlock, and a new foreign-key error. Pure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api-client/records.h"
+#include "bw-mysql-metrics/innodbstatus/innodb_status.h"
+
+namespace bw::bw_mysql_metrics::innodbstatus {
+
+inline constexpr char kDeadlockEventType[] = "MySQL deadlock";
+inline constexpr char kForeignKeyEventType[] = "MySQL new Foreign Key error";
+inline constexpr char kEventLevel[] = "warn";
+inline constexpr char kDeadlockMessage[] = "Query %016x was killed due a deadlock with query %016x";
+inline constexpr char kForeignKeyMessage[] = "Query [%016x](bw.query.id=%016x) triggered a Foreign Key error";
+inline constexpr char kForeignKeyMessageWithShort[] =
+    "Query [%016x](bw.query.id=%016x) triggered a Foreign Key error: %s";
+inline constexpr char kForeignKeyChanged[] =
+    "SHOW ENGINE INNODB STATUS has a different Foreign Key error since last check.";
+// The metric of a query family's time, named in both events.
+inline constexpr char kQueryTimeMetric[] = "host.queries.q.%016x.time_us";
+
+// Whether a statement with this verb (lower case, as the digest gives it)
+// may cause a foreign-key error.
+bool fkQueryVerb(std::string_view verb);
+
+// The event of a new deadlock.
+api_client::Event DeadlockEvent(const Deadlock& d, uint32_t start, uint64_t host, std::string uuid);
+
+struct ForeignKeyEvent {
+  // Type, level, metric, digest, message and meta; the caller adds start,
+  // UUID and host.
+  api_client::Event event;
+  // The statement's digest, for the digest queue.
+  std::optional<QueryDigest> digest;
+  // A line for the log at INFO when the statement is missing or is not one
+  // that changes data; empty otherwise.
+  std::string info;
+};
+
+// The event of a foreign-key error that differs from the last one seen
+// (p.fkError not empty); none when it names no statement and its message
+// says it is not worth one.
+std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p);
+
+}  // namespace bw::bw_mysql_metrics::innodbstatus

@@ -1,0 +1,256 @@
+#include "bw-mysql-metrics/innodbstatus/innodb_status.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "bw-mysql-metrics/innodbstatus/keys.h"
+#include "core/digest/mysql/mysql.h"
+#include "core/ident/ident.h"
+
+namespace bw::bw_mysql_metrics::innodbstatus {
+namespace {
+
+using namespace keys;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(BW_INNODB_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << name;
+  return s.str();
+}
+
+uint64_t idOf(std::string query) {
+  return core::ident::IDFromBytes(core::digest::mysql::Digest(std::move(query)).Digest);
+}
+
+// A status text of the given sections (title, body), with the server's
+// opening and closing lines.
+std::string statusText(const std::vector<std::pair<std::string, std::string>>& sections) {
+  std::string t = "\n" + std::string(37, '=') + "\n2024-03-05 10:15:42 0x7f8b INNODB MONITOR OUTPUT\n" +
+                  std::string(37, '=') + "\nPer second averages calculated from the last 18 seconds\n";
+  for (const auto& [title, body] : sections) {
+    const std::string dashes(title.size(), '-');
+    t += dashes + "\n" + title + "\n" + dashes + "\n" + body + "\n";
+  }
+  return t + std::string(28, '-') + "\nEND OF INNODB MONITOR OUTPUT\n" + std::string(28, '=') + "\n";
+}
+
+Metrics transactions(double count, double notStarted, double prepared, double preparedUs, double active,
+                     double activeUs, double locks, double lockUs) {
+  return {{kTrxCount, count},
+          {kTrxNotStartedCount, notStarted},
+          {kTrxCommittedCount, 0},
+          {kTrxRollbackCount, 0},
+          {kTrxPreparedCount, prepared},
+          {kTrxPreparedTime, preparedUs},
+          {kTrxActiveCount, active},
+          {kTrxActiveTime, activeUs},
+          {kTrxOtherCount, 0},
+          {kTrxLockCount, locks},
+          {kTrxLockTime, lockUs}};
+}
+
+Metrics merged(std::initializer_list<Metrics> parts) {
+  Metrics m;
+  for (const Metrics& p : parts) m.insert(p.begin(), p.end());
+  return m;
+}
+
+// MariaDB 10.11 writes the read views first, one flush count, no pending
+// single-page writes, no log i/o line.
+Metrics mariadb(double lsn, double checkpoint, const Metrics& trx) {
+  return merged({{{kPendingReads, 0},
+                  {kPendingLruWrites, 0},
+                  {kPendingFlushlistWrites, 0},
+                  {kPendingPoolFlushes, 0},
+                  {kLogSequence, lsn},
+                  {kLastCheckpoint, checkpoint},
+                  {kOpenViews, 0}},
+                 trx});
+}
+
+struct FixtureCase {
+  std::string file;
+  Metrics metrics;
+  std::string fkShort;
+  std::string fkQuery;
+  bool fkReport;
+  std::string fkErrorEnd;  // how the foreign-key error text ends
+  std::optional<Deadlock> deadlock;
+};
+
+TEST(ParseShowEngineInnodbStatus, CapturedAndWrittenTexts) {
+  const FixtureCase cases[] = {
+      {"mariadb-10.11-idle.txt", mariadb(44776, 44760, transactions(0, 0, 0, 0, 0, 0, 0, 0)), "", "", false, "",
+       std::nullopt},
+      {"mariadb-10.11-fk-lock-wait.txt", mariadb(61365, 44760, transactions(3, 0, 1, 1e6, 2, 1e6, 1, 1154004)),
+       "Foreign key constraint fails for table `shop`.`child`", "INSERT INTO child VALUES (3, 42)", true,
+       "2: len 7; hex 80000000000000; asc        ;;",
+       Deadlock{idOf("UPDATE accounts SET balance = balance + 20 WHERE id = 1 "),
+                idOf("UPDATE accounts SET balance = balance + 10 WHERE id = 2 ")}},
+      // MariaDB glues the next header's dash line to the end of this
+      // message; the deadlock after it is still a section of its own.
+      {"mariadb-10.11-fk-create.txt", mariadb(60903, 44760, transactions(0, 0, 0, 0, 0, 0, 0, 0)), "", "", true,
+       "does not match referenced column 'id'.",
+       Deadlock{idOf("UPDATE accounts SET balance = balance + 20 WHERE id = 1 "),
+                idOf("UPDATE accounts SET balance = balance + 10 WHERE id = 2 ")}},
+      {"mariadb-10.11-deadlock.txt", mariadb(62204, 44760, transactions(0, 0, 0, 0, 0, 0, 0, 0)),
+       "Foreign key constraint fails for table `shop`.`child`", "INSERT INTO child VALUES (3, 42)", true,
+       "2: len 7; hex 80000000000000; asc        ;;",
+       Deadlock{idOf("DELETE FROM accounts WHERE id = 1 "),
+                idOf("INSERT INTO accounts VALUES (2, 5) ON DUPLICATE KEY UPDATE balance = 5 ")}},
+      {"mysql-5.7.txt",
+       merged({{{kPendingReads, 0},
+                {kPendingLruWrites, 0},
+                {kPendingFlushlistWrites, 3},
+                {kPendingSinglepageWrites, 0},
+                {kPendingNormalAioReads, 2},
+                {kPendingNormalAioWrites, 1},
+                {kPendingIbufAioReads, 0},
+                {kPendingLogIo, 0},
+                {kPendingSyncIo, 0},
+                {kPendingLogFlushes, 1},
+                {kPendingPoolFlushes, 0},
+                {kLogSequence, 2913857521},
+                {kLastCheckpoint, 2913857512},
+                {kPendingLogWrites, 0},
+                {kPendingCheckpointWrites, 0},
+                {kProcessingQueries, 0},
+                {kQueuedQueries, 0},
+                {kOpenViews, 1}},
+               transactions(4, 1, 1, 3e6, 2, 25e6, 1, 7e6)}),
+       "Foreign key constraint fails for table `shop`.`order_items`",
+       "INSERT INTO order_items (order_id, sku, qty)\nVALUES (9001, 'A-17', 2)", true,
+       "1: len 6; hex 00000000150a; asc       ;;",
+       Deadlock{idOf("UPDATE accounts SET balance = balance + 20 WHERE id = 1 "),
+                idOf("UPDATE accounts SET balance = balance - 10 WHERE id = 2 ")}},
+      // The individual buffer pools' counts are not the totals.
+      {"mysql-8.0.txt",
+       merged({{{kPendingReads, 0},
+                {kPendingLruWrites, 0},
+                {kPendingFlushlistWrites, 0},
+                {kPendingSinglepageWrites, 0},
+                {kPendingNormalAioReads, 0},
+                {kPendingNormalAioWrites, 0},
+                {kPendingIbufAioReads, 0},
+                {kPendingLogIo, 0},
+                {kPendingSyncIo, 0},
+                {kPendingLogFlushes, 0},
+                {kPendingPoolFlushes, 0},
+                {kLogSequence, 31247615},
+                {kLastCheckpoint, 31247615},
+                {kProcessingQueries, 0},
+                {kQueuedQueries, 0},
+                {kOpenViews, 0}},
+               transactions(4, 3, 0, 0, 1, 3e6, 0, 0)}),
+       "Error in foreign key constraint creation for table `shop`.`returns`.", "", true,
+       "explicitly with unique names.",
+       Deadlock{idOf("DELETE FROM accounts WHERE id = 1 "), idOf("SELECT * FROM accounts WHERE id = 2 FOR UPDATE ")}},
+  };
+  for (const FixtureCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = fixture(c.file);
+    ParserState state;
+    const Parsed p = parseShowEngineInnodbStatus(false, text, state);
+    ASSERT_TRUE(p.error) << p.error.error().Text();
+    ASSERT_TRUE(p.metrics);
+    EXPECT_EQ(*p.metrics, c.metrics);
+    EXPECT_EQ(p.fkShort, c.fkShort);
+    EXPECT_EQ(p.fkQuery, c.fkQuery);
+    EXPECT_EQ(p.fkReport, c.fkReport);
+    EXPECT_TRUE(p.fkError.ends_with(c.fkErrorEnd)) << p.fkError;
+    EXPECT_EQ(p.deadlock, c.deadlock);
+    EXPECT_EQ(p.digests.size(), c.deadlock ? 2u : 0u);
+    EXPECT_TRUE(p.warnings.empty());
+
+    // On the first read a deadlock is only remembered; the same text later
+    // reports nothing.
+    ParserState fresh;
+    EXPECT_FALSE(parseShowEngineInnodbStatus(true, text, fresh).deadlock);
+    EXPECT_FALSE(parseShowEngineInnodbStatus(false, text, fresh).deadlock);
+  }
+}
+
+TEST(ParseShowEngineInnodbStatus, FrameChecks) {
+  const std::string good = statusText({{"LOG", "Log sequence number 5"}});
+  struct Case {
+    std::string name;
+    std::string text;
+    const errors::Sentinel* error;  // null: none
+    bool metrics;
+  } cases[] = {
+      {"complete", good, nullptr, true},
+      {"without the closing lines", good.substr(0, good.find("END OF") - 30), &errors::kEOF, false},
+      {"fewer than six lines", "=\n=\n=\n" + std::string(28, '-') + "\n", &errors::kEOF, false},
+      {"without the opening lines", good.substr(good.find("Per second")), &kErrInnodbStatusUnparsable, false},
+      {"too long", good + std::string(kMaxStatusBytes, ' '), &kErrInnodbStatusTooLong, false},
+      {"empty", "", &errors::kEOF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserState state;
+    const Parsed p = parseShowEngineInnodbStatus(false, c.text, state);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(p.error);
+    } else {
+      ASSERT_FALSE(p.error);
+      EXPECT_TRUE(p.error.error().Is(*c.error)) << p.error.error().Text();
+    }
+    EXPECT_EQ(p.metrics.has_value(), c.metrics);
+  }
+}
+
+TEST(ParseShowEngineInnodbStatus, AFailingSectionEndsTheParseWithWhatWasReadBeforeIt) {
+  const std::string text = statusText({{"LOG", "Log sequence number 5"},
+                                       {"ROW OPERATIONS", "state: sleeping"},
+                                       {"BUFFER POOL AND MEMORY", "Pending reads 0\nPending writes: LRU 0, flush list 0"}});
+  ParserState state;
+  Parsed p = parseShowEngineInnodbStatus(false, text, state);
+  ASSERT_FALSE(p.error);
+  EXPECT_TRUE(p.error.error().Is(kErrInnodbStatusUnparsable));
+  EXPECT_EQ(p.metrics, (Metrics{{kLogSequence, 5}}));
+  // The section's text goes with its first failure only.
+  EXPECT_EQ(p.warnings, std::vector<std::string>{
+                            "error parsing SHOW ENGINE INNODB STATUS section ROW OPERATIONS \nstate: sleeping"});
+  p = parseShowEngineInnodbStatus(false, text, state);
+  EXPECT_EQ(p.warnings, std::vector<std::string>{"error parsing SHOW ENGINE INNODB STATUS section ROW OPERATIONS"});
+
+  // A missing line ends the parse as a text cut short would.
+  p = parseShowEngineInnodbStatus(
+      false, statusText({{"LOG", "Log sequence number 5"}, {"TRANSACTIONS", "---TRANSACTION 5"}}), state);
+  ASSERT_FALSE(p.error);
+  EXPECT_TRUE(p.error.error().Is(errors::kEOF));
+  EXPECT_EQ(p.metrics, (Metrics{{kLogSequence, 5}}));
+  EXPECT_EQ(p.warnings, std::vector<std::string>{"panic parsing SHOW ENGINE INNODB STATUS section TRANSACTIONS"});
+}
+
+TEST(ParseShowEngineInnodbStatus, SectionsAndTheirTitles) {
+  ParserState state;
+  // A title with lower-case letters is no header: its lines stay in LOG.
+  Parsed p = parseShowEngineInnodbStatus(
+      false, statusText({{"LOG", "Log sequence number 5\n-----\nLast chkp\n-----\nLast checkpoint at 4"}}), state);
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.metrics, (Metrics{{kLogSequence, 5}, {kLastCheckpoint, 4}}));
+
+  // A section without a parser ends the one before it; a second section of
+  // a parsed title is skipped, as is every foreign-key error after the first.
+  p = parseShowEngineInnodbStatus(false,
+                                  statusText({{"LOG", "Log sequence number 5"},
+                                              {"INDIVIDUAL BUFFER POOL INFO", "Last checkpoint at 9"},
+                                              {"LOG", "Log sequence number x"},
+                                              {"LATEST FOREIGN KEY ERROR", "Cannot drop table `a`"},
+                                              {"LATEST FOREIGN KEY ERROR", "Cannot truncate table `b`"}}),
+                                  state);
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.metrics, (Metrics{{kLogSequence, 5}}));
+  EXPECT_EQ(p.fkError, "Cannot drop table `a`");
+  EXPECT_EQ(p.fkShort, "Cannot drop table `a`");
+  EXPECT_FALSE(p.fkReport);
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics::innodbstatus
