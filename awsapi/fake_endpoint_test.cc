@@ -14,6 +14,7 @@
 #include "awsapi/ssm.h"
 #include "awsapi/sts.h"
 #include "chan/signal.h"
+#include "clock/clock.h"
 #include "httpc/httpc.h"
 #include "log/logtest/logtest.h"
 #include "testing/env/env.h"
@@ -52,6 +53,7 @@ class FakeEndpoint : public ::testing::Test {
     o.env = FixedEnv(vars);
     o.region = "eu-west-1";
     o.credentials = std::make_shared<StaticProvider>(std::move(creds));
+    o.retry.base = 1ms;  // the retries' pauses stay short
     return std::make_shared<Session>(o);
   }
   static Credentials keys() { return Credentials{kKey, kSecret, "", false, {}, "test"}; }
@@ -109,9 +111,9 @@ TEST_F(FakeEndpoint, EveryProtocolRoundTripsWithAVerifiedSignature) {
 }
 
 TEST_F(FakeEndpoint, ServiceErrorsKeepTheirCode) {
-  fake->ScriptError("monitoring", "ListMetrics", 400, "Throttling", "Rate exceeded", 1);
-  fake->ScriptError("ec2", "DescribeTags", 400, "UnauthorizedOperation", "You are not authorized", 1);
-  fake->ScriptError("ssm", "GetParametersByPath", 400, "ThrottlingException", "Rate exceeded", 1);
+  fake->ScriptError("monitoring", "ListMetrics", 400, "Throttling", "Rate exceeded");
+  fake->ScriptError("ec2", "DescribeTags", 400, "UnauthorizedOperation", "You are not authorized");
+  fake->ScriptError("ssm", "GetParametersByPath", 400, "ThrottlingException", "Rate exceeded");
   auto s = session(keys());
 
   auto cw = CallQuery(*s, kCloudWatch, "ListMetrics", {});
@@ -128,6 +130,155 @@ TEST_F(FakeEndpoint, ServiceErrorsKeepTheirCode) {
   ASSERT_FALSE(ps);
   EXPECT_EQ(ps.error().ServiceCode(), "ThrottlingException");
   EXPECT_NE(ps.error().Text().find("Throttl"), std::string::npos);
+}
+
+// Every call goes through the session, so each protocol's client retries the
+// same way: passing failures up to three attempts, the rest never.
+TEST_F(FakeEndpoint, PassingFailuresAreTriedAgainAndTheRestAreNot) {
+  struct Failure {
+    int status;
+    const char* code;
+  };
+  struct Case {
+    const Service* service;
+    const char* operation;
+    std::vector<Failure> failures;  // the first attempts' replies, in order
+    std::size_t attempts;
+    const char* error_code;  // "" when the call succeeds
+  };
+  const Case cases[] = {
+      {&kSSM, "GetParametersByPath", {{400, "ThrottlingException"}, {500, "InternalServerError"}}, 3, ""},
+      {&kCloudWatch, "ListMetrics", {{400, "Throttling"}, {503, "ServiceUnavailable"}}, 3, ""},
+      {&kEC2, "DescribeTags", {{503, "RequestLimitExceeded"}}, 2, ""},
+      {&kRDS, "DescribeDBInstances", {{500, "InternalFailure"}, {502, "BadGateway"}, {500, "InternalFailure"}},
+       3, "InternalFailure"},
+      {&kSSM, "GetParametersByPath", {{400, "AccessDeniedException"}}, 1, "AccessDeniedException"},
+      {&kEC2, "DescribeTags", {{403, "UnauthorizedOperation"}}, 1, "UnauthorizedOperation"},
+      {&kRDS, "DescribeDBInstances", {{400, "InvalidParameterValue"}, {500, "InternalFailure"}}, 1,
+       "InvalidParameterValue"},
+  };
+  // Each case uses up its scripted failures, or is the last of its operation.
+  Reply ok;
+  ok.body = "<R/>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.service->signing_name) + " " + c.operation);
+    fake->ClearRequests();
+    std::string svc(c.service->signing_name);
+    if (c.service->protocol != Protocol::kJSON11) fake->Script(svc, c.operation, ok);
+    // The newest script applies first: the first failure is scripted last.
+    for (auto f = c.failures.rbegin(); f != c.failures.rend(); ++f) {
+      fake->ScriptError(svc, c.operation, f->status, f->code, "try later", 1);
+    }
+    auto s = session(keys());
+    Status st;
+    if (c.service->protocol == Protocol::kJSON11) {
+      auto r = CallJSON(*s, *c.service, c.operation, {{"Path", "/"}});
+      if (!r) st = Fail(r.error());
+    } else {
+      auto r = CallQuery(*s, *c.service, c.operation, {});
+      if (!r) st = Fail(r.error());
+    }
+    if (*c.error_code == '\0') {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().ServiceCode(), c.error_code);
+      EXPECT_EQ(st.error().Text(), std::string(c.error_code) + ": try later");
+    }
+    auto reqs = fake->Requests();
+    ASSERT_EQ(reqs.size(), c.attempts);
+    for (const auto& r : reqs) EXPECT_TRUE(r.signature_ok);
+  }
+
+  // A signature refused is refused again: one attempt.
+  fake->ClearRequests();
+  auto wrong = session(Credentials{kKey, "not-the-secret", "", false, {}, "test"});
+  auto r = ssm::Client(wrong).GetParametersByPath({"/", true, false, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().ServiceCode(), "SignatureDoesNotMatch");
+  EXPECT_EQ(fake->Requests().size(), 1u);
+}
+
+// Nothing listening: each attempt fails to connect, and the call ends after
+// the third with the connection's error.
+TEST_F(FakeEndpoint, ConnectionFailuresAreTriedAgain) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>();
+  log::logtest::SinkScope logs(sink, log::LogLevel::kDebug);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(fake->Port());
+  fake.reset();  // the port is free now, and nothing accepts on it
+  SessionOptions o;
+  o.env = FixedEnv({{"AWS_ENDPOINT_URL", closed}, {"AWS_EC2_METADATA_DISABLED", "true"}});
+  o.region = "eu-west-1";
+  o.credentials = std::make_shared<StaticProvider>(keys());
+  o.retry.base = 1ms;
+  Session s(o);
+  auto r = CallQuery(s, kSTS, "GetCallerIdentity", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().ServiceCode(), "RequestError");
+  EXPECT_EQ(sink->LinesWith("attempt 1 failed (RequestError), trying again").size(), 1u);
+  EXPECT_EQ(sink->LinesWith("attempt 2 failed (RequestError), trying again").size(), 1u);
+  EXPECT_EQ(sink->LinesWith("trying again").size(), 2u);
+}
+
+// The pauses are slept on the session's clock, stay within the call's time
+// limit, and end when the stop fires.
+TEST_F(FakeEndpoint, PausesKeepToTheCallsLimitAndEndOnTheStop) {
+  fake->ScriptError("ssm", "GetParametersByPath", 500, "InternalServerError", "try later");
+  clock::FakeClock clk;
+  chan::Signal stop;
+  SessionOptions o;
+  o.env = FixedEnv({{"AWS_ENDPOINT_URL", fake->URL()}, {"AWS_EC2_METADATA_DISABLED", "true"}});
+  o.region = "eu-west-1";
+  o.credentials = std::make_shared<StaticProvider>(keys());
+  o.clock = &clk;
+  o.stop = &stop;
+  o.time_limit = 10s;
+  o.retry.jitter = [] { return 0.5; };  // pauses of 1 s, then 2 s
+  Result<nlohmann::json> reply;
+  auto call = [&](Session& session) {
+    return std::thread([&] { reply = CallJSON(session, kSSM, "GetParametersByPath", {{"Path", "/"}}); });
+  };
+  {
+    Session s(o);
+    std::thread t = call(s);
+    clk.WaitForSleepers(1);
+    EXPECT_EQ(fake->Requests().size(), 1u);
+    clk.Advance(1s);
+    clk.WaitForSleepers(1);
+    EXPECT_EQ(fake->Requests().size(), 2u);
+    clk.Advance(2s);
+    t.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().ServiceCode(), "InternalServerError");
+    EXPECT_EQ(fake->Requests().size(), 3u);
+  }
+
+  // A call limited to 2.5 s: the first pause (1.998 s) fits, the second
+  // (3.996 s) would leave no time for a third attempt.
+  fake->ClearRequests();
+  o.time_limit = 2500ms;
+  o.retry.jitter = [] { return 0.999; };
+  {
+    Session s(o);
+    std::thread t = call(s);
+    clk.WaitForSleepers(1);
+    clk.Advance(1998ms);
+    t.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(fake->Requests().size(), 2u);
+  }
+
+  // The stop ends a pause at once.
+  fake->ClearRequests();
+  o.time_limit = 10s;
+  Session stopped(o);
+  std::thread t = call(stopped);
+  clk.WaitForSleepers(1);
+  stop.Fire();
+  t.join();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().Is(httpc::kCanceled)) << reply.error().Text();
+  EXPECT_EQ(fake->Requests().size(), 1u);
 }
 
 TEST_F(FakeEndpoint, AWrongSecretGivesSignatureDoesNotMatch) {

@@ -11,6 +11,8 @@
 namespace bw::awsapi {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::fakeaws::Server;
 
 constexpr char kKey[] = "AKIDPS";
@@ -40,6 +42,7 @@ class ParameterStore : public ::testing::Test {
     vars.emplace("HOME", "/nonexistent");
     SessionOptions o;
     o.env = FixedEnv(std::move(vars));
+    o.retry.base = 1ms;
     cfg.SetParameterStoreFactory(ssm::ParameterStoreFactory(o));
   }
 
@@ -98,17 +101,30 @@ TEST_F(ParameterStore, StartUpEndsWithTheSDKsErrorAndStatusOne) {
     std::map<std::string, std::string> vars;
     std::string code;
     std::string prefix;
+    bool throttled = false;  // every call answered ThrottlingException
+    std::size_t calls = 0;
   };
   const Case cases[] = {
-      {{{"AWS_REGION", "eu-west-1"}}, "NoCredentialProviders", "NoCredentialProviders: no valid providers in chain"},
+      {{{"AWS_REGION", "eu-west-1"}},
+       "NoCredentialProviders",
+       "parameter store /bw/: NoCredentialProviders: no valid providers in chain"},
       {{{"AWS_ACCESS_KEY_ID", kKey}, {"AWS_SECRET_ACCESS_KEY", kSecret}},
        "MissingRegion",
-       "MissingRegion: could not find region configuration"},
+       "parameter store /bw/: MissingRegion: could not find region configuration"},
       {{{"AWS_REGION", "eu-west-1"}, {"AWS_ACCESS_KEY_ID", kKey}, {"AWS_SECRET_ACCESS_KEY", "wrong-secret"}},
        "SignatureDoesNotMatch",
-       "SignatureDoesNotMatch: "},
+       "parameter store /bw/: SignatureDoesNotMatch: ",
+       false,
+       1},
+      {{{"AWS_REGION", "eu-west-1"}, {"AWS_ACCESS_KEY_ID", kKey}, {"AWS_SECRET_ACCESS_KEY", kSecret}},
+       "ThrottlingException",
+       "parameter store /bw/: ThrottlingException: Rate exceeded",
+       true,
+       3},
   };
   for (const auto& c : cases) {
+    fake->ClearRequests();
+    if (c.throttled) fake->ScriptError("ssm", "GetParametersByPath", 400, "ThrottlingException", "Rate exceeded");
     useStore(c.vars);
     std::vector<std::pair<std::string, int>> fatals;
     bool ok = config::ParseOrExit(cfg, {"-parameter-store-prefix", "/bw"},
@@ -118,7 +134,21 @@ TEST_F(ParameterStore, StartUpEndsWithTheSDKsErrorAndStatusOne) {
     EXPECT_EQ(fatals[0].first.rfind(c.prefix, 0), 0u) << fatals[0].first;
     EXPECT_EQ(fatals[0].second, 1);
     EXPECT_EQ(fatals[0].first.find("wrong-secret"), std::string::npos);
+    EXPECT_EQ(fake->Requests().size(), c.calls) << c.code;
   }
+}
+
+// One throttled answer and one 500 at start-up: the third attempt reads the
+// store.
+TEST_F(ParameterStore, PassingFailuresAtStartUpAreTriedAgain) {
+  fake->PutParameter({"/bw/host-id", "77", false});
+  useStore({{"AWS_REGION", "eu-west-1"}, {"AWS_ACCESS_KEY_ID", kKey}, {"AWS_SECRET_ACCESS_KEY", kSecret}});
+  fake->ScriptError("ssm", "GetParametersByPath", 500, "InternalServerError", "", 1);
+  fake->ScriptError("ssm", "GetParametersByPath", 400, "ThrottlingException", "Rate exceeded", 1);
+  auto st = cfg.Parse({"-parameter-store-prefix", "/bw"});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(host_id, 77);
+  EXPECT_EQ(fake->Requests().size(), 3u);
 }
 
 }  // namespace

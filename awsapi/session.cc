@@ -59,7 +59,9 @@ Session::Session(SessionOptions options)
       time_limit_(options.time_limit),
       max_reply_bytes_(options.max_reply_bytes),
       stop_(options.stop),
+      retry_(options.retry),
       http_(options.time_limit, httpc::Redirects::kRefuse, nullptr),
+      rng_(std::random_device{}()),
       explicit_region_(std::move(options.region)) {}
 
 Result<std::string> Session::Region() {
@@ -85,13 +87,37 @@ Result<std::string> Session::Region() {
 Result<Credentials> Session::GetCredentials() { return credentials_->Retrieve(); }
 
 Result<httpc::Response> Session::Send(const Call& call) {
+  const auto deadline = clock_.Now() + time_limit_;
+  for (int n = 1;; ++n) {
+    Attempt a = attempt(call, deadline - clock_.Now());
+    if (a.response) return std::move(*a.response);
+    if (n >= retry_.max_attempts || !a.retryable) return Fail(std::move(a.error));
+    // A pause that would end past the call's limit leaves no time for the
+    // next attempt: the call fails with what this one gave.
+    const auto pause = Backoff(retry_, n, jitter());
+    if (clock_.Now() + pause >= deadline) return Fail(std::move(a.error));
+    log::Debugf("AWS %s %s: attempt %d failed (%s), trying again in %v", call.service->signing_name,
+                call.operation, n, a.error.ServiceCode(), pause);
+    if (!clock_.SleepFor(pause, stop_)) {
+      return Fail(Error(httpc::kCanceled).Wrap("RequestCanceled"));
+    }
+  }
+}
+
+double Session::jitter() {
+  if (retry_.jitter) return retry_.jitter();
+  std::lock_guard lock(mu_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+}
+
+Session::Attempt Session::attempt(const Call& call, std::chrono::nanoseconds time_left) {
   const Service& svc = *call.service;
   auto region = Region();
-  if (!region) return Fail(region.error());
+  if (!region) return Attempt::Failed(region.error());
   auto endpoint = ResolveEndpoint(svc, *region, env_);
-  if (!endpoint) return Fail(endpoint.error());
+  if (!endpoint) return Attempt::Failed(endpoint.error());
   auto creds = GetCredentials();
-  if (!creds) return Fail(creds.error());
+  if (!creds) return Attempt::Failed(creds.error());
 
   SigningRequest sreq;
   sreq.method = "POST";
@@ -110,21 +136,24 @@ Result<httpc::Response> Session::Send(const Call& call) {
     req.headers.push_back(std::move(h));
   }
   req.body = call.body;
-  req.time_limit = time_limit_;
+  // At least a nanosecond: a limit of 0 would mean none at all.
+  req.time_limit = std::max(time_left, std::chrono::nanoseconds(1));
   req.max_response_bytes = max_reply_bytes_;
 
   httpc::Reply reply = stop_ != nullptr ? http_.Do(req, *stop_) : http_.Do(req);
   if (!reply.response) {
-    if (reply.error && reply.error->Is(httpc::kCanceled)) return Fail(reply.error->Wrap("RequestCanceled"));
+    if (reply.error && reply.error->Is(httpc::kCanceled)) return Attempt::Failed(reply.error->Wrap("RequestCanceled"));
     std::string cause = reply.error ? reply.error->Text() : "no response";
     log::Debugf("AWS %s %s: %s", svc.signing_name, call.operation, cause);
-    Error e = withCode("RequestError", "send request failed: " + cause);
-    return Fail(e);
+    return Attempt::Failed(withCode("RequestError", "send request failed: " + cause),
+                           Retryable(0, reply.error.value_or(Error("no response"))));
   }
   const int status = reply.response->status_code;
   log::Debugf("AWS %s %s: status %d", svc.signing_name, call.operation, status);
-  if (status < 200 || status > 299) return Fail(ErrorFromReply(svc.protocol, *reply.response));
-  return std::move(*reply.response);
+  if (status >= 200 && status <= 299) return Attempt{std::move(*reply.response), Error(), false};
+  Error e = ErrorFromReply(svc.protocol, *reply.response);
+  const bool retryable = Retryable(status, e);
+  return Attempt::Failed(std::move(e), retryable);
 }
 
 Error ErrorFromReply(Protocol protocol, const httpc::Response& response) {

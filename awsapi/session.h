@@ -11,9 +11,13 @@
 // with ServiceCode() "MissingRegion". Credentials: credentials.h.
 //
 // Requests go through the process-wide HTTP transport (its proxy and TLS
-// settings), one POST per call with the parameters in the body, a time limit
-// per call and a size limit on the reply. Replies with a status above 299
-// become errors "<Code>: <Message>" with ServiceCode() <Code>.
+// settings), one POST per attempt with the parameters in the body, a size
+// limit on the reply, and a time limit per call that covers all its attempts
+// and the pauses between them. A call is tried again as retry.h says (three
+// attempts in all by default), each attempt signed afresh. Replies with a
+// status above 299 become errors "<Code>: <Message>" with ServiceCode()
+// <Code>; a call that ran out of attempts fails with its last attempt's
+// error.
 //
 // Nothing here logs a header, a body or a secret: a call is logged at DEBUG
 // as its service, operation and status only.
@@ -24,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -31,6 +36,7 @@
 #include "awsapi/endpoint.h"
 #include "awsapi/env.h"
 #include "awsapi/imds.h"
+#include "awsapi/retry.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
 #include "errors/errors.h"
@@ -53,6 +59,7 @@ struct SessionOptions {
   // metadata client made here included; null: only the time limit ends it.
   // Must outlive the session.
   const chan::Signal* stop = nullptr;
+  RetryOptions retry;  // the pauses are slept on clock and end on stop
 };
 
 // What one call sends beyond the signature.
@@ -73,9 +80,10 @@ class Session {
   const Getenv& Env() const { return env_; }
   const clock::Clock& Clock() const { return clock_; }
 
-  // Signs and sends one call; the response when its status is 2xx. error
-  // bodies are read by the protocol's reader (ErrorFromReply). A call ended
-  // by the stop fails with an error that Is(httpc::kCanceled).
+  // Signs and sends one call, trying it again while its failures may pass;
+  // the response when its status is 2xx. Error bodies are read by the
+  // protocol's reader (ErrorFromReply). A call ended by the stop, during an
+  // attempt or a pause, fails with an error that Is(httpc::kCanceled).
   Result<httpc::Response> Send(const Call& call);
 
  private:
@@ -86,9 +94,21 @@ class Session {
   std::chrono::nanoseconds time_limit_;
   std::size_t max_reply_bytes_;
   const chan::Signal* stop_;
+  RetryOptions retry_;
   httpc::Client http_;
 
+  // One attempt of a call within the time left.
+  struct Attempt {
+    std::optional<httpc::Response> response;  // set on a 2xx reply
+    Error error;                               // else why not
+    bool retryable = false;                    // and whether another attempt may mend it
+    static Attempt Failed(Error e, bool retryable = false) { return Attempt{std::nullopt, std::move(e), retryable}; }
+  };
+  Attempt attempt(const Call& call, std::chrono::nanoseconds time_left);
+  double jitter();
+
   std::mutex mu_;
+  std::mt19937_64 rng_;  // guarded by mu_
   std::string explicit_region_;
   std::optional<std::string> region_;  // guarded by mu_; set once found
 };

@@ -380,7 +380,9 @@ Result<std::map<std::string, std::string>> Config::readParameterStore() {
         return Fail("parameter store: more than " + std::to_string(kMaxParameterPages) + " pages under " + path);
       }
       auto out = ps_client_->GetParametersByPath(in);
-      if (!out) return Fail(out.error());
+      // The start-up's fatal line must say which source and path failed,
+      // not only the service's words.
+      if (!out) return Fail(out.error().Wrap("parameter store " + path));
       for (const auto& p : out->parameters) {
         std::string name = p.name.compare(0, path.size(), path) == 0 ? p.name.substr(path.size()) : p.name;
         values.emplace(std::move(name), p.value);  // earlier paths and pages win

@@ -400,7 +400,7 @@ TEST(ParameterStore, FailedCallFailsParseAndDropsValues) {
   a.store->fail_path = "/b/";
   auto st = a.cfg.Parse({"-help"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "AccessDeniedException: not authorized");
+  EXPECT_EQ(st.error().Text(), "parameter store /b/: AccessDeniedException: not authorized");
   EXPECT_EQ(a.host_id, 0u);
   EXPECT_EQ(a.out.str(), "");  // help comes only after the store was read
   EXPECT_TRUE(a.exits.empty());

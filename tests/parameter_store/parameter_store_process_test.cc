@@ -79,6 +79,19 @@ class ParameterStoreProcessTest : public ::testing::Test {
     return env;
   }
 
+  // The agent's configuration report at the API, once it came; null when
+  // none came within the start-up wait.
+  json configReport() const {
+    const auto until = SteadyClock::now() + kStartWait;
+    while (SteadyClock::now() < until) {
+      for (const fakeapi::Request& r : api_->Requests()) {
+        if (r.endpoint == "Agents.ReportConfig") return json::parse(r.body, nullptr, false);
+      }
+      api_->WaitForRequests(api_->Requests().size() + 1, 100ms);
+    }
+    return nullptr;
+  }
+
   std::unique_ptr<fakeapi::Server> api_;
   std::unique_ptr<fakeaws::Server> aws_;
   fs::path dir_;
@@ -105,16 +118,7 @@ TEST_F(ParameterStoreProcessTest, StoreFillsWhatNoEarlierSourceSetAndTheReportNa
               {"-api-uri", api_->BaseURL(), "-host-id", "301", "-log-type", "stderr", "-config-file",
                file.string(), "-parameter-store-prefix=/bw,/other"},
               env, kDropEnv);
-  const auto until = SteadyClock::now() + kStartWait;
-  json report;
-  while (report.is_null()) {
-    for (const fakeapi::Request& r : api_->Requests()) {
-      if (r.endpoint == "Agents.ReportConfig") report = json::parse(r.body, nullptr, false);
-    }
-    if (!report.is_null()) break;
-    ASSERT_LT(SteadyClock::now(), until) << "no configuration report";
-    api_->WaitForRequests(api_->Requests().size() + 1, 100ms);
-  }
+  const json report = configReport();
   agent.Signal(SIGINT);
   const Exit e = agent.Wait();
   EXPECT_EQ(e.status, 0) << e.err;
@@ -159,6 +163,25 @@ TEST_F(ParameterStoreProcessTest, StoreFillsWhatNoEarlierSourceSetAndTheReportNa
   EXPECT_EQ(calls[1].value("Path", ""), "/bw/");
   EXPECT_TRUE(calls[1].contains("NextToken"));
   EXPECT_EQ(calls[2].value("Path", ""), "/other/");
+}
+
+// The service throttles the first call and fails the second: start-up goes
+// on with the third, as the SDKs' standard retries do.
+TEST_F(ParameterStoreProcessTest, AThrottledAndAFailedCallAreTriedAgain) {
+  aws_->PutParameter({"/bw/api-token", kStoreToken, true});
+  aws_->ScriptError("ssm", "GetParametersByPath", 500, "InternalServerError", "", 1);
+  aws_->ScriptError("ssm", "GetParametersByPath", 400, "ThrottlingException", "Rate exceeded", 1);
+  Child agent(kAgentBinary,
+              {"-api-uri", api_->BaseURL(), "-host-id", "303", "-lock-dir", (dir_ / "locks").string(),
+               "-log-type", "stderr", "-aggr-uri", "127.0.0.1:9", "-parameter-store-prefix", "/bw"},
+              awsEnv(true), kDropEnv);
+  const bool reported = configReport().is_object();
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait();
+  EXPECT_TRUE(reported) << e.err;
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(aws_->Requests().size(), 3u);
+  ExpectNoSanitizerReport(e);
 }
 
 TEST_F(ParameterStoreProcessTest, WithoutCredentialsStartUpEndsWithStatusOne) {
