@@ -72,6 +72,42 @@ std::string fmtE(const Digits& g, int min_exp_digits) {
 
 }  // namespace
 
+void AppendFloatPlain(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += FormatFloat(v, 'f');
+    return;
+  }
+  // to_chars' shortest scientific form, "-d.ddde-XX", laid out again: its
+  // fixed form would print a large whole number's exact digits, which are
+  // not the shortest that read back as v.
+  char buf[32];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') out.push_back(*p++);
+  char digits[20];
+  int nd = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  ++p;
+  const bool neg_exp = *p == '-';
+  int exp = 0;
+  std::from_chars(p + 1, end, exp);
+  const int dp = (neg_exp ? -exp : exp) + 1;  // digits before the point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out.append(digits, static_cast<size_t>(nd));
+  } else if (dp >= nd) {
+    out.append(digits, static_cast<size_t>(nd));
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, static_cast<size_t>(dp));
+    out.push_back('.');
+    out.append(digits + dp, static_cast<size_t>(nd - dp));
+  }
+}
+
 std::string FormatFloat(double v, char fmt) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

@@ -13,6 +13,11 @@ namespace bw::text {
 // NaN prints as "NaN", infinities as "+Inf" and "-Inf".
 std::string FormatFloat(double v, char fmt = 'g');
 
+// Appends FormatFloat(v, 'f') to out without a string of its own, for
+// encoders that write many values: 2^64 as 18446744073709552000 (the
+// shortest digits, then zeros), never the exact 18446744073709551616.
+void AppendFloatPlain(std::string& out, double v);
+
 // The JSON number form: plain, except exponent notation below 1e-6 and at or
 // above 1e21 (with a one-digit negative exponent, "1e-7"). Not finite values
 // have no JSON form; callers decide what to write for them.

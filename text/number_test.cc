@@ -40,5 +40,14 @@ TEST(FormatFloat, ShortestForms) {
   EXPECT_EQ(FormatFloat(1e6, 'e'), "1e+06");
 }
 
+TEST(AppendFloatPlain, TheFormOfFormatFloatF) {
+  for (double v : {0.0, -0.0, 1.0, -2.5, 0.1, 1e6, 1.5e-7, 1e21, 1e100, 18446744073709551615.0, 1e23, 5e-324,
+                   1.7976931348623157e308, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    std::string out = "x";
+    AppendFloatPlain(out, v);
+    EXPECT_EQ(out, "x" + FormatFloat(v, 'f')) << v;
+  }
+}
+
 }  // namespace
 }  // namespace bw::text

@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -11,19 +10,6 @@
 
 namespace bw::core::aggregator {
 namespace {
-
-// Shortest round-trip text without exponent. to_chars writes straight into a
-// stack buffer (fixed notation of the largest double is 309 digits); the
-// rare non-finite value takes the shared formatter's spelling.
-void appendPlain(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += text::FormatFloat(v, 'f');
-    return;
-  }
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
-}
 
 void appendUint(std::string& out, uint64_t v) {
   char buf[24];
@@ -66,10 +52,10 @@ void EncodeObservation(std::string& out, const telemetry::Observation& o) {
   out += o.Name;
   out.push_back(' ');
   if (o.Type == telemetry::kTypeTiming) {
-    appendPlain(out, o.Value / 1000);
+    text::AppendFloatPlain(out, o.Value / 1000);
     out += "us";
   } else {
-    appendPlain(out, o.Value);
+    text::AppendFloatPlain(out, o.Value);
   }
   out.push_back(' ');
   out.push_back(static_cast<char>(o.Type));

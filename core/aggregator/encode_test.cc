@@ -1,6 +1,9 @@
 #include "core/aggregator/encode.h"
 
 #include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -53,6 +56,84 @@ TEST(EncodeObservation, TextLines) {
     EncodeObservation(out, c.o);
     EXPECT_EQ(out, "prefix|" + c.want);
   }
+}
+
+// The fewest significant digits that read back as v, found with the C
+// library's own printf and strtod.
+int shortestDigits(double v) {
+  for (int p = 1; p < 17; ++p) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*e", p - 1, v);
+    if (std::strtod(buf, nullptr) == v) return p;
+  }
+  return 17;
+}
+
+// The significant digits of a plain decimal text: no sign, no point, no
+// leading or trailing zeros.
+std::string significant(std::string_view text) {
+  std::string d;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') d.push_back(c);
+  }
+  d.erase(0, d.find_first_not_of('0'));
+  d.erase(d.find_last_not_of('0') + 1);
+  return d;
+}
+
+// Whole numbers of 2^53 and above, like MariaDB's 2^64-1 read as a double,
+// must not go out as their exact binary value: 2^64 is 18446744073709552000.
+TEST(EncodeObservation, ValuesAreTheShortestPlainTextThatReadsBack) {
+  struct Case {
+    double v;
+    const char* want;  // null: checked by the reader alone
+  };
+  const Case cases[] = {
+      {18446744073709551615.0, "18446744073709552000"},
+      {-18446744073709551615.0, "-18446744073709552000"},
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},
+      {1e23, "100000000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {4.35e-10, "0.000000000435"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.5, "-0.5"},
+      {0, "0"},
+      {1e15 + 0.3, nullptr},
+      {std::numeric_limits<double>::max(), nullptr},
+      {std::numeric_limits<double>::lowest(), nullptr},
+      {std::numeric_limits<double>::min(), nullptr},
+      {std::numeric_limits<double>::denorm_min(), nullptr},
+      {-std::numeric_limits<double>::denorm_min(), nullptr},
+      {1.7976931348623157e300, nullptr},
+      {2.5e-300, nullptr},
+      {6.02214076e23, nullptr},
+      {1.0 / 3 * 1e-5, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    for (char type : {'g', 'c', 'd'}) {
+      std::string line;
+      EncodeObservation(line, obs(3, "v", c.v, type));
+      std::string err;
+      auto m = decode::DecodeText(line, &err);
+      ASSERT_TRUE(m) << err;
+      ASSERT_EQ(m->points.size(), 1u);
+      const std::string& text = m->points[0].value_text;
+      if (c.want) {
+        EXPECT_EQ(text, c.want);
+      }
+      EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+      EXPECT_EQ(std::bit_cast<uint64_t>(m->points[0].value), std::bit_cast<uint64_t>(c.v)) << text;
+      if (c.v != 0) {
+        EXPECT_EQ(significant(text).size(), static_cast<size_t>(shortestDigits(c.v))) << text;
+      }
+    }
+  }
+  // Timings share the form, in microseconds.
+  std::string line;
+  EncodeObservation(line, obs(0, "t", 18446744073709551615.0, 't'));
+  EXPECT_EQ(line, "t 18446744073709550us t");
 }
 
 TEST(EncodeObservation, UnknownTypeIsABug) {
