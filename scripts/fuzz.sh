@@ -5,6 +5,7 @@
 #   scripts/fuzz.sh slow [seconds] [ms]    slow-input search (default 600 s, 100 ms)
 #   scripts/fuzz.sh recordstream [seconds] crash search in the record-stream reader (default 300 s)
 #   scripts/fuzz.sh innodb [seconds]       crash search in the InnoDB status parsers (default 300 s)
+#   scripts/fuzz.sh slowlog [seconds]      crash search in the slow-log parser (default 300 s)
 #
 # Crash search: AddressSanitizer + UndefinedBehaviorSanitizer, texts up to
 # 4 KB. The target traps when the scanner's write position passes its read
@@ -27,6 +28,30 @@ if [[ ${1:-} == slow ]]; then
 fi
 out=build-fuzz
 mkdir -p "$out/corpus"
+
+# Builds a crash-search target ($1) from sources: one object per source, four
+# at a time, through ccache when there is one (a second run compiles
+# nothing), linked with RE2 and libcrypto.
+build_crash_target() {
+  local name=$1
+  shift
+  local flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
+  local cc=(clang++)
+  command -v ccache >/dev/null && cc=(ccache clang++)
+  mkdir -p "$out/$name-obj"
+  local objs=() failed=0 f o
+  for f in "$@"; do
+    o="$out/$name-obj/${f//\//_}.o"
+    objs+=("$o")
+    while (($(jobs -rp | wc -l) >= 4)); do wait -n || failed=1; done
+    # shellcheck disable=SC2046
+    "${cc[@]}" "${flags[@]}" $(pkg-config --cflags re2) -c "$f" -o "$o" &
+  done
+  while (($(jobs -rp | wc -l) > 0)); do wait -n || failed=1; done
+  ((failed == 0))
+  # shellcheck disable=SC2046
+  clang++ "${flags[@]}" "${objs[@]}" $(pkg-config --libs re2) -lcrypto -o "$out/$name"
+}
 
 # The record-stream reader: what the sibling agent's socket delivers, with
 # the query-sample binding on top. Every input must end in a value or an
@@ -60,30 +85,39 @@ if [[ ${1:-} == innodb ]]; then
   for f in bw-mysql-metrics/innodbstatus/*.cc core/digest/*.cc text/*.cc; do
     [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f")
   done
-  # One object per source, four at a time, through ccache when there is one:
-  # a second run compiles nothing.
-  flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
-  cc=(clang++)
-  command -v ccache >/dev/null && cc=(ccache clang++)
-  mkdir -p "$out/innodb-obj"
-  objs=()
-  failed=0
-  for f in "${src[@]}"; do
-    o="$out/innodb-obj/${f//\//_}.o"
-    objs+=("$o")
-    while (($(jobs -rp | wc -l) >= 4)); do wait -n || failed=1; done
-    # shellcheck disable=SC2046
-    "${cc[@]}" "${flags[@]}" $(pkg-config --cflags re2) -c "$f" -o "$o" &
-  done
-  while (($(jobs -rp | wc -l) > 0)); do wait -n || failed=1; done
-  ((failed == 0))
-  # shellcheck disable=SC2046
-  clang++ "${flags[@]}" "${objs[@]}" $(pkg-config --libs re2) -lcrypto -o "$out/innodb_fuzz"
+  build_crash_target innodb_fuzz "${src[@]}"
   if (cd "$out" && ./innodb_fuzz innodb-corpus -max_total_time="$seconds" -max_len=16384 -print_final_stats=1 \
       >fuzz-innodb.log 2>&1); then
     grep -E '^(Done|stat::)' "$out/fuzz-innodb.log"
   else
     cat "$out/fuzz-innodb.log"
+    exit 1
+  fi
+  exit 0
+fi
+# The slow-log parser: any bytes as a slow log, with the digest of every
+# statement it finds. Every input must parse without a crash, and every event
+# must keep the parser's promises (the target aborts otherwise). The seeds are
+# the MySQL texts of the parser's tests.
+if [[ ${1:-} == slowlog ]]; then
+  seconds=${2:-300}
+  mkdir -p "$out/slowlog-corpus"
+  cp bw-mysql-metrics/slowlog/parser/testdata/*.log "$out/slowlog-corpus/"
+  src=(bw-mysql-metrics/slowlog/parser/parser_fuzz.cc bw-mysql-metrics/slowlog/parser/parser.cc
+       bw-mysql-metrics/slowlog/parser/values.cc core/digest/mysql/mysql.cc core/ident/ident.cc proto/utils/lru.cc
+       log/format.cc)
+  for f in core/digest/*.cc text/*.cc; do [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f"); done
+  words=("# Time: " "# User@Host: " "# Query_time: " "Lock_time: " "Rows_sent: " "Rows_examined: "
+         "SET timestamp=" "SET insert_id=" "use " "# administrator command: " "Quit" "Prepare" "Ping" "Schema: "
+         "Thread_id: " "  Id: " " @ " "[" "]" ", Version: " " started with:" "2023-11-15T10:23:45.123456Z"
+         "231115 10:23:45" "18446744073709.551615" "select " "/* a=b */")
+  for w in "${words[@]}"; do printf '"%s"\n' "$w"; done >"$out/slowlog.dict"
+  build_crash_target slowlog_fuzz "${src[@]}"
+  if (cd "$out" && ./slowlog_fuzz slowlog-corpus -dict=slowlog.dict -max_total_time="$seconds" -max_len=16384 \
+      -print_final_stats=1 >fuzz-slowlog.log 2>&1); then
+    grep -E '^(Done|stat::)' "$out/fuzz-slowlog.log"
+  else
+    cat "$out/fuzz-slowlog.log"
     exit 1
   fi
   exit 0

@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the
 # integration tests (a throwaway MariaDB server, the fake API, child
 # processes of our own), and short runs of the fuzz targets (SQL digest,
-# record-stream reader, InnoDB status parsers).
+# record-stream reader, InnoDB status parsers, slow-log parser).
 # Expects scripts/setup.sh to have run once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,3 +45,6 @@ scripts/fuzz.sh recordstream 20
 
 echo "== InnoDB status parsers fuzz target, 20 s"
 scripts/fuzz.sh innodb 20
+
+echo "== slow-log parser fuzz target, 20 s"
+scripts/fuzz.sh slowlog 20

@@ -1,0 +1,29 @@
+#pragma once
+// Pieces of the slow-log parser with tests of their own.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "bw-mysql-metrics/slowlog/parser/event.h"
+
+namespace bw::bw_mysql_metrics::slowlog::parser::internal {
+
+// The time of a "# Time: " line (the text after the 8 characters): RFC 3339
+// ("2023-11-15T10:23:45.123456Z", "...+02:00"), else the two-digit-year form
+// "231115 10:23:45" (a run of blanks between date and time, a one- or
+// two-digit hour, an optional fraction), taken as UTC; years below 69 are
+// 20yy. Empty when neither fits, and for times the clock cannot hold
+// (after 2261).
+std::optional<TimePoint> parseTime(std::string_view text);
+
+// A Query_time or Lock_time value in seconds: a decimal number, finite.
+std::optional<double> parseSeconds(std::string_view text);
+
+// An unsigned decimal count, digits only.
+std::optional<uint64_t> parseCount(std::string_view text);
+
+// The entries' lower time bound: an entry's time must be later.
+TimePoint minTime();
+
+}  // namespace bw::bw_mysql_metrics::slowlog::parser::internal

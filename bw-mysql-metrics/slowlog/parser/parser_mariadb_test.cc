@@ -1,0 +1,127 @@
+// A slow log written by a real MariaDB with every statement logged
+// (long_query_time 0) and its richest headers (query_plan, innodb): the
+// parser gives one event per statement run, with the text, user, database
+// and times the server saw.
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bw-mysql-metrics/slowlog/parser/parser.h"
+#include "log/logtest/logtest.h"
+#include "testing/mariadb/server.h"
+
+namespace bw::bw_mysql_metrics::slowlog::parser {
+namespace {
+
+using namespace std::chrono;
+using ::testing::IsEmpty;
+namespace mdb = ::bw::testing::mariadb;
+namespace logtest = ::bw::log::logtest;
+
+constexpr char kUser[] = "slowlog_writer";
+constexpr char kPassword[] = "slowlog-pw";
+
+struct Statement {
+  std::string sql;
+  std::string database;  // the one the event must carry
+};
+
+TEST(ParserMariaDBTest, ALiveSlowLogParsesStatementForStatement) {
+  auto started = mdb::Server::Start({.extra_args = {"--slow-query-log=ON", "--long-query-time=0",
+                                                    "--log-slow-verbosity=query_plan,innodb",
+                                                    "--slow-query-log-file=slow.log"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  mdb::Server& server = **started;
+  {
+    auto admin = server.ConnectAdmin();
+    ASSERT_TRUE(admin) << admin.error().Text();
+    ASSERT_TRUE(mdb::Exec(admin->get(), "CREATE DATABASE shop"));
+    ASSERT_TRUE(mdb::Exec(admin->get(), "CREATE DATABASE other"));
+  }
+  ASSERT_TRUE(server.CreateUser(kUser, kPassword, {"ALL ON shop.*", "ALL ON other.*"}));
+
+  const std::string bulk = [] {
+    std::string s = "INSERT INTO orders (id, note) VALUES (100, 'bulk')";
+    for (int i = 101; i < 400; ++i) s += ", (" + std::to_string(i) + ", 'row " + std::to_string(i) + "')";
+    return s;
+  }();
+  const std::vector<Statement> statements = {
+      {"CREATE TABLE orders (id INT PRIMARY KEY, note TEXT)", "shop"},
+      {"INSERT INTO orders VALUES (1, 'a;b'), (2, 'c')", "shop"},
+      {"SELECT id, note\n  FROM orders\n WHERE id = 1", "shop"},
+      {"/* app=checkout */ UPDATE orders SET note = 'd' WHERE id = 2", "shop"},
+      {"SELECT SLEEP(1.1)", "shop"},
+      {"SELECT nosuch FROM orders", "shop"},
+      {bulk, "shop"},
+      {"USE other", "other"},
+      {"CREATE TABLE t (a INT)", "other"},
+      {"SELECT COUNT(*) FROM shop.orders WHERE note LIKE '%row%'", "other"},
+      {"DELETE FROM shop.orders WHERE id > 300", "other"},
+  };
+  const auto begun = system_clock::now() - seconds(1);
+  {
+    auto conn = server.Connect(kUser, kPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const Statement& s : statements) (void)mdb::Exec(conn->get(), s.sql);  // one of them fails on purpose
+  }
+  const auto ended = system_clock::now() + seconds(1);
+
+  std::string path;
+  {
+    auto admin = server.ConnectAdmin();
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(mdb::Exec(admin->get(), "FLUSH SLOW LOGS"));
+    auto dir = mdb::QueryValue(admin->get(), "SELECT @@datadir");
+    ASSERT_TRUE(dir && *dir);
+    path = **dir + "/slow.log";
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+
+  auto sink = std::make_shared<logtest::CaptureSink>();
+  logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  std::vector<std::shared_ptr<QueryEvent>> events;
+  Parser p([&](std::shared_ptr<QueryEvent> e) {
+    if (e->User() == kUser) events.push_back(std::move(e));
+  });
+  std::string line;
+  size_t lines = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;  // as the readers pass lines on
+    p.Line(line);
+    ++lines;
+  }
+  p.Flush();
+
+  ASSERT_EQ(events.size(), statements.size()) << "of " << lines << " lines";
+  for (size_t i = 0; i < statements.size(); ++i) {
+    SCOPED_TRACE(statements[i].sql.substr(0, 60));
+    const QueryEvent& e = *events[i];
+    EXPECT_EQ(e.Text(), statements[i].sql);
+    EXPECT_EQ(e.Database(), statements[i].database);
+    EXPECT_EQ(e.Origin(), "127.0.0.1");  // the server resolves no names
+    EXPECT_FALSE(e.ConnectionId().empty());
+    EXPECT_GT(e.CompletionTimestamp(), begun);
+    EXPECT_LT(e.CompletionTimestamp(), ended);
+    EXPECT_EQ(e.Timestamp(), e.CompletionTimestamp() - e.Duration());
+    EXPECT_FALSE(e.Verb().empty());
+  }
+  EXPECT_GE(events[4]->Duration(), milliseconds(1100));
+  EXPECT_TRUE(events[4]->SlowQueryFlag());
+  EXPECT_EQ(events[1]->AffectedRows(), 0u);
+  EXPECT_EQ(events[9]->AffectedRows(), 1u);
+  EXPECT_GE(events[9]->ExaminedRows(), 300u);
+  ASSERT_EQ(events[3]->Tags().size(), 1u);
+  EXPECT_EQ(events[3]->Tags()[0].Value, "checkout");
+  EXPECT_THAT(sink->LinesWith("[WARN]"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics::slowlog::parser

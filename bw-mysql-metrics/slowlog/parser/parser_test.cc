@@ -1,0 +1,343 @@
+#include "bw-mysql-metrics/slowlog/parser/parser.h"
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
+#include "core/digest/mysql/mysql.h"
+#include "core/ident/ident.h"
+#include "log/logtest/logtest.h"
+
+namespace bw::bw_mysql_metrics::slowlog::parser {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace logtest = ::bw::log::logtest;
+
+using Events = std::vector<std::shared_ptr<QueryEvent>>;
+
+// Feeds text line by line (a final line break adds no empty line), then
+// the end of the input.
+Events parseText(std::string_view text) {
+  Events out;
+  Parser p([&out](std::shared_ptr<QueryEvent> e) { out.push_back(std::move(e)); });
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    p.Line(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  p.Flush();
+  return out;
+}
+
+std::string readTestdata(const std::string& name) {
+  std::ifstream in(std::string(BW_SLOWLOG_TESTDATA) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = {}) {
+  return TimePoint(duration_cast<system_clock::duration>(
+      sys_days(year(y) / month(mo) / day(d)).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) + frac));
+}
+
+uint64_t idOf(std::string text) { return core::ident::IDFromBytes(core::digest::mysql::Digest(std::move(text)).Digest); }
+
+class ParserTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<logtest::CaptureSink> sink_ = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
+  logtest::SinkScope logs_{sink_, log::LogLevel::kDebug};
+};
+
+// The five-line entry of MySQL 5.7: every field of the event.
+TEST_F(ParserTest, OneMySQLEntryGivesEveryField) {
+  const Events ev = parseText(
+      "# Time: 2023-11-15T10:23:45.123456Z\n"
+      "# User@Host: root[root] @ localhost []  Id:     3\n"
+      "# Query_time: 0.000171  Lock_time: 0  Rows_sent: 1  Rows_examined: 0\n"
+      "SET timestamp=1700043825;\n"
+      "select 1;\n"
+      "\n");
+  ASSERT_EQ(ev.size(), 1u);
+  const QueryEvent& e = *ev[0];
+  EXPECT_EQ(e.User(), "root");
+  EXPECT_EQ(e.Origin(), "localhost");
+  EXPECT_EQ(e.ConnectionId(), "3");
+  EXPECT_EQ(e.Text(), "select 1");
+  EXPECT_EQ(e.Digest(), "select ?");
+  EXPECT_EQ(e.Verb(), "select");
+  EXPECT_EQ(e.QueryID(), idOf("select 1"));
+  EXPECT_EQ(e.Duration(), microseconds(171));
+  EXPECT_EQ(e.LockTime(), nanoseconds(0));
+  EXPECT_EQ(e.AffectedRows(), 1u);
+  EXPECT_EQ(e.ExaminedRows(), 0u);
+  EXPECT_EQ(e.Database(), kNullDatabase);
+  EXPECT_EQ(e.Action(), "query");
+  EXPECT_FALSE(e.SlowQueryFlag());
+  EXPECT_EQ(e.CompletionTimestamp(), utc(2023, 11, 15, 10, 23, 45, microseconds(123456)));
+  EXPECT_EQ(e.Timestamp(), e.CompletionTimestamp() - microseconds(171));
+  EXPECT_THAT(sink_->Lines(), IsEmpty());
+}
+
+// Entries of several shapes, each with the fields that tell them apart.
+TEST_F(ParserTest, EntryShapes) {
+  struct Want {
+    std::string text;
+    std::string user, origin, connection, database;
+    nanoseconds duration{0}, lockTime{0};
+    uint64_t rowsExamined = 0;
+    TimePoint completion{};
+  };
+  struct Case {
+    std::string name;
+    std::string log;
+    std::vector<Want> want;
+    std::string logged = "";  // a line the parser must log, if any
+  };
+  const TimePoint t45 = utc(2023, 11, 15, 10, 23, 45);
+  const Case cases[] = {
+      {"two-digit year, two blanks and a one-digit hour, as UTC",
+       "# Time: 231115  7:05:09\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0.5  Lock_time: 0.1  Rows_sent: 0  Rows_examined: 4\nselect 2;\n",
+       {{"select 2", "a", "h", "", kUnknownDatabase, milliseconds(500), milliseconds(100), 4,
+         utc(2023, 11, 15, 7, 5, 9)}},
+       ""},
+      {"blank host before a bracketed address: the address is the origin",
+       "# Time: 231115 10:23:45\n# User@Host: [app] @  [10.0.0.5]  Id:  12\n"
+       "# Query_time: 0.001  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 3;\n",
+       {{"select 3", "app", "10.0.0.5", "12", kNullDatabase, milliseconds(1), {}, 0, t45}}},
+      {"a multi-line statement keeps its line breaks; only the final ';' goes",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0.001  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 'a;'\n  from t\n where x;;\n",
+       {{"select 'a;'\n  from t\n where x;", "a", "h", "", kUnknownDatabase, milliseconds(1), {}, 0, t45}}},
+      {"the server's underflowed time is a microsecond, and a longer lock time too",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 18446744073709.551615  Lock_time: 0.5  Rows_sent: 0  Rows_examined: 0\nselect 4;\n",
+       {{"select 4", "a", "h", "", kUnknownDatabase, microseconds(1), microseconds(1), 0, t45}}},
+      {"a Query_time over a year abandons the entry",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 40000000  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 5;\n",
+       {},
+       "invalid Query_time \"40000000\""},
+      {"a negative Query_time abandons the entry",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: -1  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 5;\n",
+       {},
+       "cannot parse Query_time: \"# Query_time: -1"},
+      {"a bad Rows_sent abandons the entry",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: x  Rows_examined: 0\nselect 5;\n",
+       {},
+       "cannot parse Rows_sent: "},
+      {"a bad Rows_examined abandons the entry",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 1  Rows_examined: many\nselect 5;\n",
+       {},
+       "cannot parse Rows_examined: "},
+      {"further fields after the Rows_examined number are MySQL 8's log_slow_extra",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []  Id: 9\n"
+       "# Query_time: 0.25  Lock_time: 0  Rows_sent: 1  Rows_examined: 77 Thread_id: 9 Errno: 0\nselect 6;\n",
+       {{"select 6", "a", "h", "9", kNullDatabase, milliseconds(250), {}, 77, t45}}},
+      {"a time that does not parse drops the entry",
+       "# Time: yesterday\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 7;\n",
+       {},
+       "cannot parse time: \"# Time: yesterday\""},
+      {"a time not after the year 2000 drops the entry",
+       "# Time: 2000-01-01T01:01:01Z\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 7;\n",
+       {},
+       "cannot parse time: "},
+      {"a user line the pattern refuses drops the entry",
+       "# Time: 231115 10:23:45\n# User@Host: nobody\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 7;\n",
+       {},
+       "cannot parse user line: \"# User@Host: nobody\""},
+      {"a statement of comments alone has no verb and is not emitted",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n/* nothing */;\n",
+       {}},
+      {"an administrator command Ping alone emits nothing",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n# administrator command: Ping;\n",
+       {}},
+      {"the start-up banner ends the entry held; its two lines are dropped",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 8;\n"
+       "/usr/sbin/mysqld, Version: 8.0.35 (MySQL Community Server - GPL). started with:\n"
+       "Tcp port: 3306  Unix socket: /var/run/mysqld/mysqld.sock\nTime                 Id Command    Argument\n",
+       {{"select 8", "a", "h", "", kUnknownDatabase, {}, {}, 0, t45}}},
+      {"lines before the first time line are dropped",
+       "select 0;\n# User@Host: a[a] @ h []\n# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 9;\n",
+       {{"select 9", "a", "h", "", kUnknownDatabase, {}, {}, 0, t45}}},
+      {"MariaDB: no time line for entries of the same second, the connection and schema in their own line",
+       "# Time: 231115 10:23:45\n"
+       "# User@Host: root[root] @ localhost []\n"
+       "# Thread_id: 4  Schema: d1  QC_hit: No\n"
+       "# Query_time: 0.019368  Lock_time: 0.008404  Rows_sent: 0  Rows_examined: 0\n"
+       "# Rows_affected: 2  Bytes_sent: 50\n"
+       "# Pages_accessed: 8  Pages_read: 0  Pages_prefetched: 0  Pages_updated: 7  Old_rows_read: 0\n"
+       "#\n"
+       "# explain: id\tselect_type\ttable\ttype\n"
+       "SET timestamp=1797234905;\n"
+       "insert into t values (1,'x'),(2,'y');\n"
+       "# User@Host: root[root] @ localhost []\n"
+       "# Thread_id: 5  Schema:   QC_hit: No\n"
+       "# Query_time: 0.000076  Lock_time: 0.000043  Rows_sent: 0  Rows_examined: 0\n"
+       "# Rows_affected: 0  Bytes_sent: 48\n"
+       "SET timestamp=1797234905;\n"
+       "select 10;\n",
+       {{"insert into t values (1,'x'),(2,'y')", "root", "localhost", "4", "d1", microseconds(19368),
+         microseconds(8404), 0, t45},
+        {"select 10", "root", "localhost", "5", kNullDatabase, microseconds(76), microseconds(43), 0, t45}}},
+      {"MariaDB: the two-digit time may carry a fraction",
+       "# Time: 231115 10:23:45.250000\n# User@Host: a[a] @ h []\n# Thread_id: 7  Schema: s  QC_hit: No\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 11;\n",
+       {{"select 11", "a", "h", "7", "s", {}, {}, 0, t45 + milliseconds(250)}}},
+      {"Percona: a schema line before Query_time, the connection from the user line",
+       "# Time: 2023-11-15T10:23:45Z\n# User@Host: a[a] @ h []  Id:     2\n"
+       "# Schema: imdb  Last_errno: 0  Killed: 0\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0  Rows_affected: 0\n"
+       "# Bytes_sent: 56  Tmp_tables: 0  Tmp_disk_tables: 0  Tmp_table_sizes: 0\nselect 12;\n",
+       {{"select 12", "a", "h", "2", "imdb", {}, {}, 0, t45}}},
+      {"after a discontinuity an entry needs its own time line",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 13;\n\n"
+       "# User@Host: a[a] @ h []\n# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 14;\n",
+       {{"select 13", "a", "h", "", kUnknownDatabase, {}, {}, 0, t45}}},
+      {"an empty line inside the statement emits what came before it",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 15\n\nfrom t;\n",
+       {{"select 15", "a", "h", "", kUnknownDatabase, {}, {}, 0, t45}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Take();
+    const Events ev = parseText(c.log);
+    ASSERT_EQ(ev.size(), c.want.size());
+    for (size_t i = 0; i < ev.size(); ++i) {
+      const QueryEvent& e = *ev[i];
+      const Want& w = c.want[i];
+      EXPECT_EQ(e.Text(), w.text);
+      EXPECT_EQ(e.User(), w.user);
+      EXPECT_EQ(e.Origin(), w.origin);
+      EXPECT_EQ(e.ConnectionId(), w.connection);
+      EXPECT_EQ(e.Database(), w.database);
+      EXPECT_EQ(e.Duration(), w.duration);
+      EXPECT_EQ(e.LockTime(), w.lockTime);
+      EXPECT_EQ(e.ExaminedRows(), w.rowsExamined);
+      EXPECT_EQ(e.CompletionTimestamp(), w.completion);
+      EXPECT_EQ(e.QueryID(), idOf(w.text));
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(sink_->Contains(c.logged)) << sink_->Text();
+    }
+  }
+}
+
+// A connection keeps the database its "use" line chose until it quits.
+TEST_F(ParserTest, AConnectionKeepsItsDatabaseUntilItQuits) {
+  const std::string head = "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []  Id: 12\n"
+                           "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n";
+  const Events ev = parseText(head + "use `Sales_2017`;\nselect 1;\n" + head + "select 2;\n" + head +
+                              "# administrator command: Quit;\n" + head + "select 3;\n");
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0]->Database(), "Sales_2017");
+  EXPECT_EQ(ev[1]->Database(), "Sales_2017");
+  EXPECT_EQ(ev[2]->Database(), kNullDatabase);
+}
+
+TEST_F(ParserTest, PrepareIsAnActionAndOtherAdministratorCommandsAreNamedOnce) {
+  const std::string head = "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+                           "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n";
+  const Events ev = parseText(head + "# administrator command: Prepare;\nselect ?;\n" + head +
+                              "# administrator command: Binlog Dump;\n" + head +
+                              "# administrator command: Binlog Dump;\n");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Action(), "prepare");
+  EXPECT_THAT(sink_->LinesWith("ADMIN CMD"),
+              ElementsAre("ADMIN CMD \"Binlog\": \"# administrator command: Binlog Dump\""));
+}
+
+// Statement texts are bounded, however many lines the statement has.
+TEST_F(ParserTest, AnOverlongStatementIsCut) {
+  std::string log = "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+                    "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\ninsert into t values\n";
+  const std::string row = "(1, 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'),";
+  while (log.size() < 2 * kMaxTextBytes) log += row + "\n";
+  log += "(2, 'y');\n";
+  const Events ev = parseText(log);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_LE(ev[0]->Text().size(), kMaxTextBytes);
+  EXPECT_GT(ev[0]->Text().size(), kMaxTextBytes - row.size() - 1);
+  EXPECT_EQ(ev[0]->Verb(), "insert");
+  EXPECT_EQ(sink_->LinesWith("longer than").size(), 1u);
+}
+
+// The texts of MySQL 5.7 and 8.0 parse statement for statement.
+TEST_F(ParserTest, MySQLLogsParseStatementForStatement) {
+  {
+    const Events ev = parseText(readTestdata("mysql57.log"));
+    std::vector<std::string> texts;
+    for (const auto& e : ev) texts.push_back(std::string(e->Text()) + " @" + std::string(e->Database()));
+    EXPECT_THAT(texts, ElementsAre("select 1 @null_database", "SELECT id, total\nFROM orders\nWHERE customer_id = 42 @shop",
+                                   "UPDATE orders SET status = 'shipped' WHERE id IN (1, 2, 3) @shop",
+                                   "INSERT INTO orders (customer_id, total) VALUES (42, 9.99) @shop",
+                                   "select * from carts @null_database"));
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_TRUE(ev[2]->SlowQueryFlag());
+    EXPECT_EQ(ev[1]->Origin(), "10.0.0.5");
+    EXPECT_EQ(ev[1]->ExaminedRows(), 100u);
+  }
+  {
+    const Events ev = parseText(readTestdata("mysql80.log"));
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[1]->Text(), "SELECT * FROM orders WHERE id = 5");
+    EXPECT_EQ(ev[1]->Database(), "shop");
+    EXPECT_EQ(ev[1]->ExaminedRows(), 100u);
+    EXPECT_EQ(ev[2]->Verb(), "update");
+    ASSERT_EQ(ev[2]->Tags().size(), 1u);
+    EXPECT_EQ(ev[2]->Tags()[0].Name, "app");
+    EXPECT_EQ(ev[2]->Tags()[0].Value, "checkout");
+    EXPECT_EQ(ev[3]->Database(), kNullDatabase);
+    EXPECT_EQ(ev[3]->Duration(), milliseconds(2250));
+    EXPECT_EQ(ev[3]->User(), "batch");
+    EXPECT_EQ(ev[3]->Origin(), "batch-host");
+  }
+  EXPECT_THAT(sink_->Lines(), IsEmpty());  // not a word, not even at DEBUG
+}
+
+// The task: every line of the queue, then the entry held, then the close.
+TEST(ParserRunTest, ParsesUntilTheLinesEndThenCloses) {
+  LineQueue lines(16);
+  EventQueue events(kEventQueueCapacity);
+  chan::Signal stop;
+  std::thread t([&] { parser::Run(lines, events, stop); });
+  for (const char* l : {"# Time: 231115 10:23:45", "# User@Host: a[a] @ h []",
+                        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0", "select 1;"}) {
+    lines.Send(l);
+  }
+  lines.Close();
+  auto e = events.Receive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ((*e)->Text(), "select 1");
+  EXPECT_FALSE(events.Receive().has_value());
+  t.join();
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics::slowlog::parser

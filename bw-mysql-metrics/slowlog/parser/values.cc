@@ -1,0 +1,149 @@
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <string_view>
+
+#include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
+
+namespace bw::bw_mysql_metrics::slowlog::parser::internal {
+
+namespace {
+
+using namespace std::chrono;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Exactly n digits at the front of s, consumed.
+std::optional<int> digits(std::string_view& s, size_t n) {
+  if (s.size() < n) return std::nullopt;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!isDigit(s[i])) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  return v;
+}
+
+bool take(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// ".fffffffff" (1 to 9 digits) when present, as nanoseconds.
+std::optional<nanoseconds> fraction(std::string_view& s) {
+  if (!take(s, '.')) return nanoseconds(0);
+  int64_t ns = 0;
+  size_t n = 0;
+  while (n < s.size() && isDigit(s[n])) {
+    if (n == 9) return std::nullopt;
+    ns = ns * 10 + (s[n] - '0');
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  for (size_t i = n; i < 9; ++i) ns *= 10;
+  s.remove_prefix(n);
+  return nanoseconds(ns);
+}
+
+// Years the nanosecond clock holds, with room for the offset.
+constexpr int kMinYear = 1900;
+constexpr int kMaxYear = 2261;
+
+std::optional<TimePoint> assemble(int year, int month, int day, int hour, int minute, int second, nanoseconds frac,
+                                  minutes offset) {
+  if (year < kMinYear || year > kMaxYear || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                           std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  const sys_days d(ymd);
+  return TimePoint(duration_cast<system_clock::duration>(d.time_since_epoch() + hours(hour) + minutes(minute) +
+                                                         seconds(second) + frac - offset));
+}
+
+std::optional<TimePoint> rfc3339(std::string_view s) {
+  const auto y = digits(s, 4);
+  if (!y || !take(s, '-')) return std::nullopt;
+  const auto mo = digits(s, 2);
+  if (!mo || !take(s, '-')) return std::nullopt;
+  const auto d = digits(s, 2);
+  if (!d || !take(s, 'T')) return std::nullopt;
+  const auto h = digits(s, 2);
+  if (!h || !take(s, ':')) return std::nullopt;
+  const auto mi = digits(s, 2);
+  if (!mi || !take(s, ':')) return std::nullopt;
+  const auto sec = digits(s, 2);
+  if (!sec) return std::nullopt;
+  const auto frac = fraction(s);
+  if (!frac) return std::nullopt;
+  minutes offset{0};
+  if (!take(s, 'Z')) {
+    int sign = 1;
+    if (take(s, '-')) {
+      sign = -1;
+    } else if (!take(s, '+')) {
+      return std::nullopt;
+    }
+    const auto oh = digits(s, 2);
+    if (!oh || *oh > 23 || !take(s, ':')) return std::nullopt;
+    const auto om = digits(s, 2);
+    if (!om || *om > 59) return std::nullopt;
+    offset = minutes(sign * (*oh * 60 + *om));
+  }
+  if (!s.empty()) return std::nullopt;
+  return assemble(*y, *mo, *d, *h, *mi, *sec, *frac, offset);
+}
+
+// "yymmdd hh:mm:ss" with one or more blanks, a one- or two-digit hour and an
+// optional fraction.
+std::optional<TimePoint> twoDigitYear(std::string_view s) {
+  const auto y = digits(s, 2);
+  const auto mo = y ? digits(s, 2) : std::nullopt;
+  const auto d = mo ? digits(s, 2) : std::nullopt;
+  if (!d || !take(s, ' ')) return std::nullopt;
+  while (take(s, ' ')) {
+  }
+  std::optional<int> h = digits(s, 2);
+  if (!h) h = digits(s, 1);
+  if (!h || !take(s, ':')) return std::nullopt;
+  const auto mi = digits(s, 2);
+  if (!mi || !take(s, ':')) return std::nullopt;
+  const auto sec = digits(s, 2);
+  if (!sec) return std::nullopt;
+  const auto frac = fraction(s);
+  if (!frac || !s.empty()) return std::nullopt;
+  const int year = *y < 69 ? 2000 + *y : 1900 + *y;
+  return assemble(year, *mo, *d, *h, *mi, *sec, *frac, minutes(0));
+}
+
+}  // namespace
+
+std::optional<TimePoint> parseTime(std::string_view text) {
+  if (auto t = rfc3339(text)) return t;
+  return twoDigitYear(text);
+}
+
+std::optional<double> parseSeconds(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double v = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> parseCount(std::string_view text) {
+  uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
+TimePoint minTime() {
+  return TimePoint(duration_cast<system_clock::duration>(sys_days(2000y / January / 1).time_since_epoch() + hours(1) +
+                                                         minutes(1) + seconds(1) + nanoseconds(1)));
+}
+
+}  // namespace bw::bw_mysql_metrics::slowlog::parser::internal

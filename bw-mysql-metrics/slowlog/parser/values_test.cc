@@ -1,0 +1,80 @@
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
+
+namespace bw::bw_mysql_metrics::slowlog::parser::internal {
+namespace {
+
+using namespace std::chrono;
+
+TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = {}) {
+  return TimePoint(duration_cast<system_clock::duration>(
+      sys_days(year(y) / month(mo) / day(d)).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) + frac));
+}
+
+TEST(ParseTimeTest, BothFormsAndWhatTheyRefuse) {
+  struct Case {
+    std::string text;
+    std::optional<TimePoint> want;
+  };
+  const Case cases[] = {
+      // RFC 3339, as MySQL 5.7 and 8.0 write it.
+      {"2023-11-15T10:23:45.123456Z", utc(2023, 11, 15, 10, 23, 45, microseconds(123456))},
+      {"2023-11-15T10:23:45Z", utc(2023, 11, 15, 10, 23, 45)},
+      {"2023-11-15T10:23:45.123456789Z", utc(2023, 11, 15, 10, 23, 45, nanoseconds(123456789))},
+      {"2023-11-15T12:23:45.5+02:00", utc(2023, 11, 15, 10, 23, 45, milliseconds(500))},
+      {"2023-11-15T08:53:45-01:30", utc(2023, 11, 15, 10, 23, 45)},
+      // The two-digit-year form of MySQL 5.6 and MariaDB.
+      {"231115 10:23:45", utc(2023, 11, 15, 10, 23, 45)},
+      {"261214  7:55:05", utc(2026, 12, 14, 7, 55, 5)},
+      {"231115 7:55:05", utc(2023, 11, 15, 7, 55, 5)},
+      {"231115 10:23:45.000123", utc(2023, 11, 15, 10, 23, 45, microseconds(123))},
+      {"690101 00:00:00", utc(1969, 1, 1, 0, 0, 0)},
+      {"681231 23:59:59", utc(2068, 12, 31, 23, 59, 59)},
+      // Refused.
+      {"", std::nullopt},
+      {"2023-11-15 10:23:45", std::nullopt},
+      {"2023-11-15T10:23:45", std::nullopt},
+      {"2023-11-15T10:23:45.Z", std::nullopt},
+      {"2023-11-15T10:23:45.1234567890Z", std::nullopt},
+      {"2023-02-30T10:23:45Z", std::nullopt},
+      {"2023-11-15T24:00:00Z", std::nullopt},
+      {"2023-11-15T10:60:00Z", std::nullopt},
+      {"2023-11-15T10:23:45Zjunk", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},  // past what the clock holds
+      {"231115 10:23", std::nullopt},
+      {"231115 100:23:45", std::nullopt},
+      {"231115 10:23:45 ", std::nullopt},
+      {"2311151 0:23:45", std::nullopt},
+      {"231315 10:23:45", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseTime(c.text), c.want) << c.text;
+  }
+}
+
+TEST(ParseTimeTest, TheLowerBoundIsJustAfterTheCentury) {
+  EXPECT_EQ(minTime(), utc(2000, 1, 1, 1, 1, 1, nanoseconds(1)));
+}
+
+TEST(ParseValuesTest, SecondsAndCounts) {
+  EXPECT_EQ(parseSeconds("0.000171"), 0.000171);
+  EXPECT_EQ(parseSeconds("+2.5"), 2.5);
+  EXPECT_EQ(parseSeconds("-1"), -1.0);  // the caller refuses negative times
+  EXPECT_EQ(parseSeconds("1e3"), 1000.0);
+  for (const char* bad : {"", "abc", "1.5s", "nan", "inf", "1e400", "0x10"}) {
+    EXPECT_EQ(parseSeconds(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parseCount("0"), 0u);
+  EXPECT_EQ(parseCount("18446744073709551615"), 18446744073709551615u);
+  for (const char* bad : {"", "-1", "+1", "1.0", "18446744073709551616", "12abc"}) {
+    EXPECT_EQ(parseCount(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics::slowlog::parser::internal
