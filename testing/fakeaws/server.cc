@@ -260,6 +260,7 @@ struct Server::State {
   std::vector<Request> requests;         // guarded by mu
   std::map<std::string, Key> keys;       // guarded by mu
   std::vector<ScriptEntry> scripts;           // guarded by mu
+  std::map<std::pair<std::string, std::string>, Handler> handlers;  // guarded by mu
   std::map<std::string, Parameter> params;  // guarded by mu
   int page_size = 10;                    // guarded by mu
   std::map<std::string, std::string> metadata;  // guarded by mu
@@ -469,6 +470,11 @@ void Server::State::answerSigned(Request& req, std::string_view raw_query, Reply
     if (r.content_type.empty()) r.content_type = json ? "application/x-amz-json-1.1" : "text/xml";
     return finish(std::move(r));
   }
+  if (auto h = handlers.find({req.service, req.operation}); h != handlers.end()) {
+    Reply r = h->second(req);
+    if (r.content_type.empty()) r.content_type = json ? "application/x-amz-json-1.1" : "text/xml";
+    return finish(std::move(r));
+  }
   if (req.service == "ssm" && req.operation == "GetParametersByPath") return finish(getParametersByPath(req));
   if (json) return finish(ErrorReply(req.service, 400, "UnknownOperationException", ""));
   return finish(ErrorReply(req.service, 400, "InvalidAction", "Could not find operation " + req.operation));
@@ -565,6 +571,11 @@ void Server::AddKey(std::string access_key_id, std::string secret, std::string s
 void Server::Script(std::string service, std::string operation, Reply reply, int times) {
   std::lock_guard lock(state_->mu);
   state_->scripts.push_back({std::move(service), std::move(operation), std::move(reply), times});
+}
+
+void Server::Handle(std::string service, std::string operation, Handler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->handlers[{std::move(service), std::move(operation)}] = std::move(handler);
 }
 
 void Server::ScriptError(std::string service, std::string operation, int status, std::string code,

@@ -12,7 +12,8 @@
 //    missing or wrong session token for a key that has one 403
 //    InvalidClientTokenId. Calls are routed on the signing scope's service
 //    and the operation (the form's Action, or X-Amz-Target after its '.').
-//    Scripted replies and errors come first; SSM GetParametersByPath is
+//    Scripted replies and errors come first, then handlers (rds_logs.h
+//    serves RDS log files that way); SSM GetParametersByPath is
 //    served from a parameter table with paging; anything else is
 //    400 InvalidAction (UnknownOperationException for JSON services).
 //    Errors are written in the service's own protocol (query XML, EC2 XML or
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +106,12 @@ class Server {
   // every matching request, else that many. The newest script with uses left
   // applies.
   void Script(std::string service, std::string operation, Reply reply, int times = 0);
+  // Answers a service's operation with handler's reply, for every request no
+  // script answered; replaces an earlier handler of that operation. The
+  // handler runs on a connection's thread while the server holds its lock:
+  // it must not call the server.
+  using Handler = std::function<Reply(const Request&)>;
+  void Handle(std::string service, std::string operation, Handler handler);
   // An error in the service's protocol: status, code and message.
   void ScriptError(std::string service, std::string operation, int status, std::string code, std::string message,
                    int times = 0);
