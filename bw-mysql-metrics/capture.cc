@@ -1,8 +1,5 @@
 #include "bw-mysql-metrics/capture.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "bw-mysql-metrics/events.h"
@@ -39,24 +36,7 @@ void perfSchemaCapture(AgentEnv& env, const ProbeEnv& probe, bool disableSamplin
 
 void slowLogCapture(AgentEnv& env, const ProbeEnv& probe, const CaptureHooks& hooks) {
   if (!slowLogVariablesEnabled(probe)) hooks.delayedFatal(kSlowLogNotConfigured);
-  const std::string& source = env.opts->slowLogSource.Choice();
-  if (source == "local") {
-    auto file = getSlowLogSourceFile(probe);
-    if (!file) {
-      hooks.fatal(kSlowLogFileNotFound + file.error().Text());
-      return;
-    }
-    // Opened as the reader would, so a file the agent cannot read ends
-    // start-up with its error now rather than later.
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file->c_str(), "r"), &std::fclose);
-    if (!f) {
-      hooks.fatal("open " + *file + ": " + std::strerror(errno));
-      return;
-    }
-    log::Println(kCaptureNotStarted, "slow log", *file);
-    return;
-  }
-  log::Println(kCaptureNotStarted, "slow log from", source);
+  hooks.startSlowLog(env, probe);
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // (off-host), the slow log (off-host), or neither (on-host, where the
 // sibling agent captures queries).
 //
-// The capture tasks themselves (the performance_schema readers, the slow-log
-// readers and parser) are not part of this build yet: the branch runs every
-// probe and every check that decides them, reports what is missing exactly
-// as the agent does, and logs kCaptureNotStarted where it would start them.
+// The performance_schema readers are not part of this build yet: that branch
+// runs every probe and every check that decides them, reports what is
+// missing exactly as the agent does, and logs kCaptureNotStarted where it
+// would start them. The slow-log branch probes the slow-log variables and
+// hands over to the slow-log readers and feed (collectors/slowlog.h).
 //
 // Threads: the start-up task.
 
@@ -31,6 +32,9 @@ struct CaptureHooks {
   std::function<void(const std::string&)> delayedFatal;
   // An immediate fatal message (status 1).
   std::function<void(const std::string&)> fatal;
+  // Starts the slow-log capture once its variables are probed: the
+  // source's reader and the feed.
+  std::function<void(AgentEnv&, const ProbeEnv&)> startSlowLog;
 };
 
 // The capture branch: exactly one of performance_schema capture, slow-log

@@ -6,9 +6,9 @@
 // fatal exit, or a restart on a significant change.
 //
 // Pieces of the system that do not exist in this build yet are left out of
-// the collectors table, or, for the query capture and the sample path, run
-// their checks and say what they would start (capture.h, sample_path.h);
-// the README lists what runs.
+// the collectors table, or, for performance_schema capture and the sample
+// path, run their checks and say what they would start (capture.h,
+// sample_path.h); the README lists what runs.
 
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 #include "bw-mysql-metrics/agent_env.h"
 #include "bw-mysql-metrics/agent_options.h"
 #include "bw-mysql-metrics/capture.h"
+#include "bw-mysql-metrics/collectors/slowlog.h"
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/collectors/variables.h"
 #include "bw-mysql-metrics/connector.h"
@@ -280,6 +281,9 @@ void connectAndRun(Agent& a) {
   CaptureHooks hooks;
   hooks.delayedFatal = [](const std::string& msg) { core::signals::LogFatalln(60s, false, msg); };
   hooks.fatal = [](const std::string& msg) { log::Fatalln(msg); };
+  hooks.startSlowLog = [fatal = hooks.fatal](AgentEnv& env, const ProbeEnv& p) {
+    collectors::StartSlowLogCapture(env, p, {fatal, [] { core::signals::SelfInterrupt(); }});
+  };
   startCapture(a.env, probe, fw.opts.disableSampling, hooks);
 
   BuildCollectorState(a.env, cancel);

@@ -26,6 +26,17 @@ bool GoTask(AgentEnv& env, const std::string& name, CheckinKind kind, std::funct
       CheckinFor(kind));
 }
 
+bool GoPlainTask(AgentEnv& env, const std::string& name, metricagent::CheckinSpec checkin,
+                 std::function<void(Context&)> body) {
+  return env.tasks->Go(
+      name,
+      [&env, name, body = std::move(body)](const metricagent::TaskContext& task) {
+        Context ctx(env, name, task.Clock(), task.Stop(), task.Checkin());
+        body(ctx);
+      },
+      metricagent::NoRestart(), std::move(checkin));
+}
+
 Row Task(std::string name, std::string gateWords, Gate gate, std::function<void(Context&)> body, CheckinKind kind) {
   std::string n = name;
   return Row{std::move(name), std::move(gateWords), std::move(gate),

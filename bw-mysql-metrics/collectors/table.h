@@ -76,6 +76,10 @@ bool GoPeriodic(AgentEnv& env, const std::string& name, CheckinKind kind, core::
 
 // Starts body with its context as the task name.
 bool GoTask(AgentEnv& env, const std::string& name, CheckinKind kind, std::function<void(Context&)> body);
+// The same without the restart wrapper, for a task whose end is the agent's
+// (the slow-log readers and feed): a failure ends the process.
+bool GoPlainTask(AgentEnv& env, const std::string& name, metricagent::CheckinSpec checkin,
+                 std::function<void(Context&)> body);
 
 template <class C>
 Row Periodic(std::string name, std::string gateWords, Gate gate = {}, CheckinKind kind = CheckinKind::kStatus) {

@@ -1,0 +1,199 @@
+#include "bw-mysql-metrics/collectors/slowlog_feed.h"
+
+#include <utility>
+
+#include "bw-mysql-metrics/collectors/context.h"
+#include "bw-mysql-metrics/collectors/table.h"
+#include "chan/select.h"
+#include "dbagent/query_log.h"
+#include "dbagent/sample_stats.h"
+#include "log/log.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+
+namespace {
+
+using namespace std::chrono;
+namespace parser = slowlog::parser;
+
+int64_t unixSeconds(clock::TimePoint t) { return duration_cast<seconds>(t.time_since_epoch()).count(); }
+
+// What the feed and its helper tasks share; held by each of them, so it
+// lives until the last one has let go.
+struct feedState {
+  explicit feedState(AgentEnv& e) : env(e) {
+    if (env.fw != nullptr) {
+      metrics = env.fw->qa->Metrics();
+      sampling = env.fw->qa->Sampling();
+      queryLog = env.fw->qa->queryLog;
+      api = &env.fw->apiClient->Events;
+    }
+    metrics.hostID = sampling.hostID = env.hostID;
+  }
+  AgentEnv& env;
+  dbagent::MetricsSettings metrics;
+  dbagent::SampleSettings sampling;
+  std::string queryLog;                   // the query-log file, "" for none
+  api_client::EventsService* api = nullptr;  // for the tag-rate event
+  // The parser's output.
+  parser::EventQueue events{parser::kEventQueueCapacity};
+  // To the query-family task: both unbuffered, so the families of a
+  // second are flushed before the next second's first event arrives.
+  dbagent::TimeQueue flush{0};
+  dbagent::EventQueue metricsEvents{0};
+  dbagent::TimeQueue minutes{1};
+  // To the sampling task; dropped when full.
+  dbagent::EventQueue statsEvents{kSlowLogStatsCapacity};
+  chan::Signal metricsDone, minutesDone, statsDone;
+  // Fired when the feed's own loop has ended (the minute ticks stop).
+  chan::Signal ended;
+  // Fired when the feed has ended (startMonitoringSlowLog's result).
+  std::shared_ptr<chan::Signal> finished = std::make_shared<chan::Signal>();
+};
+
+// The two analysis tasks and the minute ticks of the query families. A task
+// the starter refuses (only while the process shuts down) counts as ended,
+// so the feed never waits for it.
+void startAnalysisTasks(const std::shared_ptr<feedState>& st, const clock::Clock& clk) {
+  AgentEnv& env = st->env;
+  const bool metrics = GoPlainTask(env, kSlowLogMetricsTask, metricagent::CheckinNone(), [st](Context& ctx) {
+    dbagent::SampleMetrics(st->metricsEvents, st->env.metricData, st->flush, st->minutes, nullptr, st->api,
+                           st->metrics, ctx.Clock(), ctx.Stop());
+    // Nothing waits on a consumer that is gone.
+    st->flush.Close();
+    st->metricsEvents.Close();
+    st->metricsDone.Fire();
+  });
+  if (!metrics) st->metricsDone.Fire();
+  const bool minuteTicks = GoPlainTask(env, kSlowLogMinutesTask, metricagent::CheckinNone(), [st](Context& ctx) {
+    while (!chan::SelectUntil({&st->ended, &ctx.Stop()}, ctx.Clock().Now() + minutes(1), ctx.Clock())) {
+      st->minutes.TrySend(ctx.Clock().Now());
+    }
+    st->minutesDone.Fire();
+  });
+  if (!minuteTicks) st->minutesDone.Fire();
+
+  auto chain = dbagent::NewSampleChain(st->sampling);
+  if (!chain) log::Fatalln("sample filter chain:", chain.error());  // the option checks keep this from happening
+  std::unique_ptr<dbagent::QueryLog> queryLog;
+  if (!st->queryLog.empty()) {
+    auto opened = dbagent::OpenQueryLog(st->queryLog);
+    if (opened) {
+      queryLog = std::move(*opened);
+    } else {
+      log::Warnln("query log:", opened.error());
+    }
+  }
+  auto stats = std::make_shared<dbagent::SampleStats>(st->sampling, std::move(*chain), env.digestQueue,
+                                                      &env.querySamples, nullptr, std::move(queryLog), clk);
+  const bool sampling = GoPlainTask(env, kSlowLogStatsTask, metricagent::CheckinNone(), [st, stats](Context& ctx) {
+    stats->Run(st->statsEvents, ctx.Stop());
+    st->statsEvents.Close();
+    st->statsDone.Fire();
+  });
+  if (!sampling) st->statsDone.Fire();
+}
+
+// sampleMetricsSL: every event of the parser through the feed step, until
+// the parser's queue ends; then the last flush and the analysis tasks'
+// end, in order.
+void sampleMetricsSL(const std::shared_ptr<feedState>& st, SlowLogResetQueue* reset, Context& ctx,
+                     core::polytick::Subscriber* sub) {
+  SlowLogFeed feed(st->flush, st->metricsEvents, st->statsEvents, reset, *ctx.Checkin(), ctx.Clock());
+  // The subscription only names the check-in; it is given up when the
+  // ticker stops, so the shutdown's wait for the tickers is not held up.
+  const chan::Signal* tickerStop = sub != nullptr ? &ctx.OneSecondTicker().StopCh() : nullptr;
+  for (;;) {
+    const size_t which = chan::Select({&ctx.Stop(), &st->events, tickerStop});
+    if (which == 0) break;
+    if (which == 2) {
+      sub->Unsubscribe();
+      tickerStop = nullptr;
+      continue;
+    }
+    auto e = st->events.TryReceive();
+    if (!e) break;  // the parser has ended
+    feed.Handle(std::move(*e));
+  }
+  st->events.Close();  // a parser still sending gives up
+  feed.End();
+  st->metricsEvents.Close();
+  st->flush.Close();
+  st->metricsDone.Wait();
+  st->statsEvents.Close();
+  st->statsDone.Wait();
+}
+
+}  // namespace
+
+SlowLogFeed::SlowLogFeed(dbagent::TimeQueue& flush, dbagent::EventQueue& metricsEvents,
+                         dbagent::EventQueue& statsEvents, SlowLogResetQueue* reset, checkin::State& checkin,
+                         const clock::Clock& clk)
+    : flush_(flush),
+      metricsEvents_(metricsEvents),
+      statsEvents_(statsEvents),
+      reset_(reset),
+      checkin_(checkin),
+      clock_(clk),
+      errLog_(common::ErrLogger(kSampleMetricsSLErrPrefix, seconds(60), true, clk)) {}
+
+void SlowLogFeed::Handle(SlowLogEventPtr e) {
+  const clock::TimePoint completed = e->CompletionTimestamp();
+  const int64_t s = unixSeconds(completed);
+  if (s < lastSecond_) {
+    checkin_.Error("");
+    errLog_.Update(Error(log::Sprintf(kTsDecreased, lastSecond_, s)));
+  } else if (s > lastSecond_ && lastSecond_ == 0) {
+    lastSecond_ = s;
+  } else if (s > lastSecond_) {
+    flush_.Send(completed);
+    if (reset_ == nullptr) {
+      checkin_.Ok();
+    } else if (const auto lag = clock_.Now() - completed; lag > kSlowLogMaxLag) {
+      const int64_t wallSecond = unixSeconds(clock_.Now()) % 60;
+      if (wallSecond != lastWallSecond_) {
+        if (++delayCount_ % 10 == 0) {
+          log::Warnf(kSlowLogDelayed, duration_cast<nanoseconds>(lag));
+          reset_->TrySend(true);
+        }
+      }
+      lastWallSecond_ = wallSecond;
+      checkin_.Error("");
+    } else {
+      delayCount_ = 0;
+      checkin_.Ok();
+    }
+    lastSecond_ = s;
+  }
+  metricsEvents_.Send(e);
+  statsEvents_.TrySend(std::move(e));
+}
+
+void SlowLogFeed::End() {
+  if (lastSecond_ != 0) flush_.Send(clock::TimePoint(seconds(lastSecond_ + 1)));
+}
+
+std::shared_ptr<chan::Signal> startMonitoringSlowLog(AgentEnv& env, std::shared_ptr<parser::LineQueue> lines,
+                                                     std::shared_ptr<SlowLogResetQueue> reset) {
+  auto st = std::make_shared<feedState>(env);
+  GoPlainTask(env, kSlowLogParserTask, metricagent::CheckinNone(),
+              [lines, st](Context& ctx) { parser::Run(*lines, st->events, ctx.Stop()); });
+  std::shared_ptr<core::polytick::Subscriber> sub;
+  if (env.oneSecondTicker) sub = env.oneSecondTicker->Subscribe(kSampleMetricsSL);
+  features::Feature* queryMetrics = env.features != nullptr ? env.features->queryMetrics.get() : nullptr;
+  const bool started = GoPlainTask(
+      env, kSampleMetricsSL, metricagent::CheckinHandle(kSampleMetricsSL, kSampleMetricsSLTimeout),
+      [st, reset, sub, queryMetrics](Context& ctx) {
+        if (queryMetrics != nullptr) queryMetrics->MirrorCheckin(*ctx.Checkin());
+        startAnalysisTasks(st, ctx.Clock());
+        sampleMetricsSL(st, reset.get(), ctx, sub.get());
+        if (sub) sub->Unsubscribe();
+        st->ended.Fire();
+        st->minutesDone.Wait();
+        st->finished->Fire();
+      });
+  if (!started) st->finished->Fire();
+  return st->finished;
+}
+
+}  // namespace bw::bw_mysql_metrics::collectors

@@ -1,0 +1,89 @@
+#pragma once
+// The slow-log feed: the parser's events into query analysis.
+//
+// startMonitoringSlowLog starts the parser over the line queue and the feed
+// task "sampleMetricsSL". The feed hands every event to the query-family
+// task (SampleMetrics, blocking, so metrics stay complete) and offers it to
+// the sampling task (SampleStats, dropped when its 1024 places are full),
+// which queues new digests and puts chosen samples on querySamples. The log
+// keeps its own time: the families are flushed whenever an entry's
+// completion time enters a new second (and once more at the end of the
+// log), so the metrics of a log read long after it was written carry the
+// log's seconds. When the log lags more than a minute behind the wall clock
+// the feed asks the RDS download, through the reset queue, to jump to the
+// end of the log.
+//
+// Threads: startMonitoringSlowLog on the start-up task; everything else on
+// the tasks it starts, each with its context (context.h).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bw-mysql-metrics/agent_env.h"
+#include "bw-mysql-metrics/slowlog/parser/parser.h"
+#include "chan/queue.h"
+#include "chan/signal.h"
+#include "checkin/checkin.h"
+#include "clock/clock.h"
+#include "common/err_logger.h"
+#include "dbagent/sample_metrics.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+
+inline constexpr char kSampleMetricsSL[] = "sampleMetricsSL";
+inline constexpr char kSlowLogParserTask[] = "slowLogParser";
+inline constexpr char kSlowLogMetricsTask[] = "slowLogSampleMetrics";
+inline constexpr char kSlowLogMinutesTask[] = "slowLogMinuteTicks";
+inline constexpr char kSlowLogStatsTask[] = "slowLogSampleStats";
+inline constexpr std::chrono::seconds kSampleMetricsSLTimeout{180};
+inline constexpr std::chrono::seconds kSlowLogMaxLag{60};
+inline constexpr size_t kSlowLogLineCapacity = 10000;
+inline constexpr size_t kSlowLogStatsCapacity = 1024;
+
+inline constexpr char kSlowLogDelayed[] = "slowlog delayed %v; resetting read pointer";
+inline constexpr char kTsDecreased[] = "ts decreased from %v to %v";
+inline constexpr char kSampleMetricsSLErrPrefix[] = "sampleMetricsSL:";
+
+// Asks the RDS download to jump to the end of the log.
+using SlowLogResetQueue = chan::Queue<bool>;
+using SlowLogEventPtr = std::shared_ptr<const slowlog::parser::QueryEvent>;
+
+// The feed's step per event: the flush on a new second of the log, the
+// check-in, the reset request while the log lags, and the hand-over to the
+// two analysis tasks.
+class SlowLogFeed {
+ public:
+  // reset may be null (the local file has no download to reset).
+  SlowLogFeed(dbagent::TimeQueue& flush, dbagent::EventQueue& metricsEvents, dbagent::EventQueue& statsEvents,
+              SlowLogResetQueue* reset, checkin::State& checkin, const clock::Clock& clk);
+
+  void Handle(SlowLogEventPtr e);
+  // The end of the log: the families of its last second are flushed too.
+  void End();
+
+ private:
+  dbagent::TimeQueue& flush_;
+  dbagent::EventQueue& metricsEvents_;
+  dbagent::EventQueue& statsEvents_;
+  SlowLogResetQueue* reset_;
+  checkin::State& checkin_;
+  const clock::Clock& clock_;
+  common::currentError errLog_;
+  int64_t lastSecond_ = 0;
+  uint64_t delayCount_ = 0;
+  int64_t lastWallSecond_ = 0;
+};
+
+// Starts the parser over lines and the feed as plain tasks on env.tasks and
+// returns at once. reset is null for the local file. The signal fires once
+// the feed has ended: the line queue was closed, every event has been
+// counted and sampled, the last flush has been made and both analysis
+// tasks have finished. The feed reads env's queues, digest queue, options
+// (through env.fw when set) and the "Query Metrics" feature, which mirrors
+// its check-in.
+std::shared_ptr<chan::Signal> startMonitoringSlowLog(AgentEnv& env, std::shared_ptr<slowlog::parser::LineQueue> lines,
+                                                     std::shared_ptr<SlowLogResetQueue> reset);
+
+}  // namespace bw::bw_mysql_metrics::collectors

@@ -1,0 +1,90 @@
+#include "bw-mysql-metrics/collectors/slowlog_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/logtest/logtest.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+namespace logtest = ::bw::log::logtest;
+
+class SlowLogReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "bw-slowlog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SlowLogReaderTest, ReadsEveryLineOnceWithoutTerminatorsOrEmptyLines) {
+  auto sink = std::make_shared<logtest::CaptureSink>();
+  logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  const std::string longLine(200000, 'v');
+  const std::string path = write("slow.log", "first\r\n\nsecond\n" + longLine + "\nafter long\r\nlast without end");
+  auto f = SlowLogFile::Open(path);
+  ASSERT_TRUE(f) << f.error().Text();
+  slowlog::parser::LineQueue lines(100);
+  chan::Signal stop;
+  ASSERT_TRUE(f->ReadLines(lines, stop));
+  std::vector<std::string> got;
+  while (auto l = lines.TryReceive()) got.push_back(*l);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "first");
+  EXPECT_EQ(got[1], "second");
+  EXPECT_EQ(got[2], std::string(kSlowLogMaxLineBytes, 'v'));
+  EXPECT_EQ(got[3], "after long");
+  EXPECT_EQ(got[4], "last without end");
+  EXPECT_THAT(sink->LinesWith("[WARN]"), ElementsAre(HasSubstr("slow-log line longer than 65536 bytes")));
+}
+
+// Only a regular file reached without a symbolic link; a FIFO is refused at
+// once instead of holding the agent.
+TEST_F(SlowLogReaderTest, OpensOnlyARegularFile) {
+  const std::string target = write("real.log", "x\n");
+  const std::string link = (dir_ / "link.log").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = (dir_ / "fifo.log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  EXPECT_TRUE(SlowLogFile::Open(target));
+  auto viaLink = SlowLogFile::Open(link);
+  ASSERT_FALSE(viaLink);
+  EXPECT_THAT(viaLink.error().Text(), HasSubstr("open " + link + ": "));
+  auto viaFifo = SlowLogFile::Open(fifo);
+  ASSERT_FALSE(viaFifo);
+  EXPECT_EQ(viaFifo.error().Text(), "open " + fifo + ": not a regular file");
+  auto dir = SlowLogFile::Open(dir_.string());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), "open " + dir_.string() + ": not a regular file");
+  auto missing = SlowLogFile::Open((dir_ / "missing.log").string());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr("No such file or directory"));
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics::collectors

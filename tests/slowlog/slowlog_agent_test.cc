@@ -1,0 +1,291 @@
+// The agent's binary capturing queries from the slow log, off-host:
+//  - "local": a real MariaDB writes every statement to its slow log; the
+//    agent reads the file once, sends every statement's family metrics to
+//    the aggregator and its digest to the API, then says "Slow-log
+//    consumed, exiting" and ends with status 0;
+//  - "aws": the same log shape served by the fake AWS endpoint's RDS log
+//    files (every call's signature checked): the download starts at the end
+//    of the file, reads on by the markers, trims a portion the service cut,
+//    skips a binary stretch, reads a rotated file from its start, and ends
+//    the agent ("Slow-log reading error, exiting", status 0) once the
+//    instance is gone.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/digest/mysql/mysql.h"
+#include "core/ident/ident.h"
+#include "testing/aggregator/decode.h"
+#include "testing/fakeaws/rds_logs.h"
+#include "testing/fakeaws/server.h"
+#include "testing/mariadb/server.h"
+#include "tests/agent/agent_fixture.h"
+
+namespace {
+
+using namespace bw::tests::agent;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace mdb = ::bw::testing::mariadb;
+namespace agg = ::bw::testing::aggregator;
+namespace fakeaws = ::bw::testing::fakeaws;
+
+constexpr char kUser[] = "bw_slowlog_agent";
+constexpr char kPassword[] = "slowlog-agent-pw";
+constexpr char kAppUser[] = "bw_slowlog_app";
+constexpr char kAppPassword[] = "slowlog-app-pw";
+constexpr char kKey[] = "AKIDSLOWLOGAGENT";
+constexpr char kSecret[] = "slowlog-agent-secret";
+constexpr char kLogFile[] = "slowquery/mysql-slowquery.log";
+
+const std::vector<std::string> kStages = {"oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
+                                          "exitedConnectToDB"};
+
+// One server for the binary, writing every statement to its slow log (a
+// name relative to its data directory, as MariaDB's default is).
+mdb::Server* server() {
+  static std::unique_ptr<mdb::Server> s;
+  if (!s) {
+    auto started = mdb::Server::Start({.extra_args = {"--slow-query-log=ON", "--long-query-time=0",
+                                                      "--log-slow-verbosity=query_plan,innodb",
+                                                      "--slow-query-log-file=slow.log"}});
+    if (!started) {
+      ADD_FAILURE() << started.error().Text();
+      return nullptr;
+    }
+    s = std::move(*started);
+    for (auto st : {s->CreateUser(kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}),
+                    s->CreateUser(kAppUser, kAppPassword, {"ALL ON shop.*"})}) {
+      if (!st) ADD_FAILURE() << st.error().Text();
+    }
+    auto admin = s->ConnectAdmin();
+    if (!admin || !mdb::Exec(admin->get(), "CREATE DATABASE shop") ||
+        !mdb::Exec(admin->get(), "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)")) {
+      ADD_FAILURE() << "no shop";
+    }
+  }
+  return s.get();
+}
+
+uint64_t idOf(const std::string& text) {
+  return bw::core::ident::IDFromBytes(bw::core::digest::mysql::Digest(text).Digest);
+}
+
+std::string familyName(uint64_t id) {
+  char name[48];
+  std::snprintf(name, sizeof name, "host.queries.q.%016llx.tput", static_cast<unsigned long long>(id));
+  return name;
+}
+
+class SlowLogAgentTest : public AgentFixture {
+ protected:
+  std::vector<std::string> ArgsFor(uint64_t host, const mdb::Server& db, std::vector<std::string> more,
+                                   json extraCreds = json::object()) {
+    json creds = {{"user", kUser}, {"pass", kPassword}, {"host", db.Host()}, {"port", std::to_string(db.Port())}};
+    creds.update(extraCreds);
+    std::vector<std::string> args = CredsArgs(creds);
+    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
+    args.insert(args.end(), more.begin(), more.end());
+    return Args(host, args);
+  }
+
+  // The sum over every second of each query family's executions.
+  std::map<std::string, double> familyCounts() {
+    for (const auto& d : aggregator_.TakeAll()) {
+      std::string err;
+      auto m = agg::DecodeBinbuf(d.bytes, &err);
+      if (!m) continue;
+      for (auto& p : m->points) {
+        if (p.name.starts_with("host.queries.q.") && p.name.size() == 36) counts_[p.name] += p.value;
+      }
+    }
+    return counts_;
+  }
+
+  // The query identifiers the API was sent.
+  std::set<uint64_t> digestsAtAPI() {
+    std::set<uint64_t> ids;
+    for (const fakeapi::Request& r : server_->Requests()) {
+      if (r.endpoint != "Queries.BulkCreate") continue;
+      for (const json& q : bodyOf(r)) ids.insert(std::stoull(q.value("id", "0")));
+    }
+    return ids;
+  }
+
+  // Waits until the digests of all statements but the last reached the
+  // API: the parser holds a log's last entry until the next one begins (or
+  // the log ends), since more lines of its statement may follow.
+  void waitForDigests(const std::vector<std::string>& statements, std::string_view what) {
+    SCOPED_TRACE(what);
+    const auto until = SteadyClock::now() + kStartWait;
+    for (;;) {
+      const auto have = digestsAtAPI();
+      bool all = true;
+      for (size_t i = 0; i + 1 < statements.size(); ++i) all = all && have.count(idOf(statements[i])) != 0;
+      if (all) return;
+      ASSERT_LT(SteadyClock::now(), until) << "digests not at the API";
+      server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
+    }
+  }
+
+  std::map<std::string, double> counts_;
+};
+
+TEST_F(SlowLogAgentTest, ALocalSlowLogIsReadOnceThenTheAgentEnds) {
+  constexpr uint64_t kHost = 2801;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  // Statements of distinct shapes, some run more than once.
+  const std::vector<std::pair<std::string, int>> workload = {
+      {"INSERT INTO orders VALUES (1, 'a')", 1},
+      {"SELECT note FROM orders WHERE id = 1", 3},
+      {"SELECT COUNT(*)\n  FROM orders", 2},
+      {"/* app=checkout */ UPDATE orders SET note = 'b' WHERE id = 1", 1},
+      {"SELECT SLEEP(1.1)", 1},  // at least one more second of the log
+      {"DELETE FROM orders WHERE id > 100", 2},
+  };
+  {
+    auto conn = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_TRUE(mdb::Exec(conn->get(), "DELETE FROM orders"));
+    for (const auto& [sql, times] : workload) {
+      for (int i = 0; i < times; ++i) ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << sql;
+    }
+  }
+
+  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-slow-log-source", "local"}));
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+  const std::string log = LogText(kHost);
+  EXPECT_THAT(log, HasSubstr("Slow-log consumed, exiting"));
+  EXPECT_THAT(log, HasSubstr("slow log: reading " + db->Dir()));
+  EXPECT_EQ(stagesIn(log), kStages) << log;
+  EXPECT_THAT(log, Not(HasSubstr("cannot parse")));
+  EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+
+  const auto counts = familyCounts();
+  const auto digests = digestsAtAPI();
+  for (const auto& [sql, times] : workload) {
+    EXPECT_EQ(counts.count(familyName(idOf(sql))) ? counts.at(familyName(idOf(sql))) : 0, times) << sql;
+    EXPECT_EQ(digests.count(idOf(sql)), 1u) << sql;
+  }
+}
+
+// "# Time: " in the MySQL form for a moment of the wall clock.
+std::string timeLine(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "# Time: %Y-%m-%dT%H:%M:%S.000000Z\n", &tm);
+  return buf;
+}
+
+// Entries for statements, each in a second of its own after t and no
+// earlier than now, so the log never lags.
+std::string entries(const std::vector<std::string>& statements, std::chrono::system_clock::time_point& t) {
+  std::string out;
+  t = std::max(t, std::chrono::system_clock::now());
+  for (const std::string& sql : statements) {
+    t += 1s;
+    out += timeLine(t) + "# User@Host: app[app] @  [10.0.0.5]  Id:    12\n" +
+           "# Query_time: 0.000300  Lock_time: 0.000010 Rows_sent: 1  Rows_examined: 1\n"
+           "SET timestamp=1700043825;\n" +
+           sql + ";\n";
+  }
+  return out;
+}
+
+TEST_F(SlowLogAgentTest, AnRDSSlowLogIsFollowedThroughItsPortions) {
+  constexpr uint64_t kHost = 2802;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto started = fakeaws::Server::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  fakeaws::Server& aws = **started;
+  aws.AddKey(kKey, kSecret);
+  fakeaws::RDSLogs files(aws, "db1");
+  files.SetPortionLimit(600);  // a block of entries comes in cut portions
+  auto t = std::chrono::system_clock::now();
+  files.Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
+
+  Child agent(kAgentBinary,
+              ArgsFor(kHost, *db, {"-slow-log-source", "aws"}, {{"awsRDSInstanceId", "db1"}, {"awsRegion", "eu-west-1"}}),
+              {"AWS_ENDPOINT_URL_RDS=" + aws.URL(), std::string("AWS_ACCESS_KEY_ID=") + kKey,
+               std::string("AWS_SECRET_ACCESS_KEY=") + kSecret, "AWS_EC2_METADATA_DISABLED=true",
+               "AWS_SHARED_CREDENTIALS_FILE=/nonexistent", "AWS_CONFIG_FILE=/nonexistent"},
+              {"__BW_SUPERVISOR=", "AWS_"});
+  // The first download asks for the file's last line only.
+  const auto until = SteadyClock::now() + kStartWait;
+  for (bool asked = false; !asked;) {
+    for (const auto& r : aws.Requests()) {
+      if (r.operation != "DownloadDBLogFilePortion") continue;
+      EXPECT_EQ(r.FormParam("Marker"), std::nullopt);
+      EXPECT_EQ(r.FormParam("NumberOfLines"), "1");
+      asked = true;
+      break;
+    }
+    ASSERT_LT(SteadyClock::now(), until) << "no download\n" << LogText(kHost);
+    if (!asked) aws.WaitForRequests(aws.Requests().size() + 1, 200ms);
+  }
+
+  // Read on by the markers, through portions the service cut.
+  // (Digits in names are digested away: the shapes differ by words.)
+  const std::vector<std::string> first = {"SELECT alpha FROM t WHERE id = 1", "SELECT bravo FROM t WHERE id = 2",
+                                          "UPDATE t SET charlie = 3 WHERE id = 3", "SELECT delta FROM t WHERE id = 4"};
+  files.Append(kLogFile, entries(first, t));
+  waitForDigests(first, "first");
+
+  // A binary stretch, and after it a line the skips may land in.
+  files.AppendBinary(kLogFile, std::string(3000, '\x01'));
+  files.Append(kLogFile, "# " + std::string(300, 'f') + "\n");
+  const std::vector<std::string> second = {"SELECT echo FROM t WHERE id = 1", "DELETE FROM t WHERE foxtrot = 2"};
+  files.Append(kLogFile, entries(second, t));
+  waitForDigests(second, "second");
+
+  // A rotation: the new file is read from its start.
+  files.Rotate(kLogFile, std::string(kLogFile) + ".2024-01-01.10");
+  const std::vector<std::string> third = {"SELECT golf FROM t WHERE id = 1", "SELECT hotel FROM t WHERE id = 2"};
+  files.Append(kLogFile, entries(third, t));
+  waitForDigests(third, "third");
+
+  // The instance is gone: the reader ends, and with it the agent.
+  files.Gone();
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+  const std::string log = LogText(kHost);
+  EXPECT_THAT(log, HasSubstr("Slow-log reading error, exiting"));
+  EXPECT_EQ(stagesIn(log), kStages) << log;
+  EXPECT_THAT(log, HasSubstr("adjusted marker"));
+  EXPECT_THAT(log, HasSubstr("successfully skipped binary data; skipped 3072 bytes with 6 API calls"));
+  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+
+  // Every statement once, none from before the start.
+  const auto counts = familyCounts();
+  for (const auto* block : {&first, &second, &third}) {
+    for (const auto& sql : *block) {
+      EXPECT_EQ(counts.count(familyName(idOf(sql))) ? counts.at(familyName(idOf(sql))) : 0, 1) << sql;
+    }
+  }
+  EXPECT_EQ(counts.count(familyName(idOf("SELECT before_the_start FROM t"))), 0u);
+
+  bool rotatedFromStart = false;
+  for (const auto& r : aws.Requests()) {
+    EXPECT_TRUE(r.signature_ok) << r.operation;
+    EXPECT_EQ(r.region, "eu-west-1");
+    rotatedFromStart = rotatedFromStart || r.FormParam("Marker") == "0";
+  }
+  EXPECT_TRUE(rotatedFromStart);
+}
+
+}  // namespace
