@@ -23,7 +23,7 @@ namespace {
 // only after it has.
 struct Shared {
   CleanupState state;
-  EventResult event = EventResult::kFailed;
+  EventResult event = EventResult::kTimedOut;
   enum class HookEnd { kClean, kDirty, kPanic } hook = HookEnd::kPanic;
   chan::Signal eventDone;
   chan::Signal hookDone;
@@ -35,9 +35,10 @@ std::string callStack() {
   return out;
 }
 
-// Only an accepted event reads as sent; an unreachable API leaves the mark
-// it had while the event was on its way.
-const char* eventMark(EventResult r) { return r == EventResult::kSent ? kEventSent : kEventTimeout; }
+// The event task has ended: the event went to the API, which took it or
+// refused it (the task's own line says so). Only a call that timed out, or a
+// sender that failed outright, keeps the mark it had on the way.
+const char* eventMark(EventResult r) { return r == EventResult::kTimedOut ? kEventTimeout : kEventSent; }
 
 }  // namespace
 
@@ -51,7 +52,9 @@ Outcome RunShutdown(Signal s, const Setup& setup, const clock::Clock& clock) {
   Outcome out;
 
   auto sendEvent = [shared, send = setup.sendEvent, message = EventMessage(setup, s), ended = setup.onTaskEnd] {
-    EventResult r = EventResult::kFailed;
+    // Without a sender, or when it throws, nothing says the event reached
+    // the API.
+    EventResult r = EventResult::kTimedOut;
     try {
       if (send) r = send(message);
     } catch (const std::exception& e) {

@@ -22,11 +22,13 @@
 // with status 1. A task still running at the limit is abandoned.
 //
 // The marks:
-//   [event:sent]     the event was handed to the API and accepted
-//   [event:timeout]  anything else: the sender reported a time-out or an
-//                    error, failed outright, or had not finished at the limit
-//                    (the exit line has only these two event marks, and a
-//                    failed event must not read as sent)
+//   [event:sent]     the event task ended: the event was handed to the API,
+//                    which accepted it or refused it (a refusal, such as a
+//                    500, is told by the task's own line "could not send
+//                    shutdown event: ...")
+//   [event:timeout]  the event did not get there in time: the sender
+//                    reported a time-out, failed outright (no word on the
+//                    event), or had not finished at the limit
 //   [extra:clean] / [extra:dirty]   the hook returned true / false
 //   [extra:panic]    the hook failed (an exception; logged at debug level as
 //                    "PANIC: <failure>\n<call stack>")
@@ -50,7 +52,8 @@ using core::signals::Signal;
 // The whole shutdown, from the interrupt to the exit line.
 inline constexpr std::chrono::nanoseconds kShutdownLimit{5'500'000'000};
 
-// What became of the shutdown event.
+// What became of the shutdown event: accepted, refused by the API (an error
+// reply, a refused connection), or not answered within the call's time.
 enum class EventResult { kSent, kFailed, kTimedOut };
 
 // Sends the shutdown event with the given message (the API client and host

@@ -101,7 +101,9 @@ TEST_F(ShutdownTest, MarksTellHowBothTasksEnded) {
       {Send::kSent, Hook::kDirty, "[event:sent]", "[extra:dirty]"},
       {Send::kSent, Hook::kThrows, "[event:sent]", "[extra:panic]"},
       {Send::kSent, Hook::kNone, "[event:sent]", ""},
-      {Send::kFailed, Hook::kClean, "[event:timeout]", "[extra:clean]"},
+      // A refusal is an answer: the event task ended, and its own line
+      // tells of the failure; only a time-out reads as one.
+      {Send::kFailed, Hook::kClean, "[event:sent]", "[extra:clean]"},
       {Send::kThrows, Hook::kClean, "[event:timeout]", "[extra:clean]"},
       {Send::kTimedOut, Hook::kClean, "[event:timeout]", "[extra:clean]"},
   };

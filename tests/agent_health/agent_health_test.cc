@@ -216,6 +216,24 @@ TEST_F(AgentHealthTest, ASlowApiDoesNotHoldUpTheExit) {
   EXPECT_EQ(shutdown.size(), 2u);  // recorded, though never answered
 }
 
+// The API refuses the shutdown event at once: the event task ended within
+// the limit, so the mark is "sent", and the task's own line tells of the
+// refusal; only a time-out reads as one.
+TEST_F(AgentHealthTest, AShutdownEventRefusedAtOnceIsNoTimeOut) {
+  constexpr uint64_t kHost = 107;
+  Child agent(kStandin, Args(kHost));
+  ASSERT_EQ(agent.ReadLine(), "ready");
+  server_->FailWith("POST", "/events", 500);
+
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_THAT(e.err, EndsWith("bw-mysql-metrics version 1.2.3 exiting on interrupt [event:sent] [extra:clean]\n"));
+  EXPECT_THAT(e.err, ContainsRegex("] could not send shutdown event: HTTP Status Code: 500"));
+  EXPECT_EQ(eventsOfType(*server_, "Agent Shutdown").size(), 1u);
+  ExpectNoSanitizerReport(e);
+}
+
 TEST_F(AgentHealthTest, AnInterruptEndsAHangingCheckIn) {
   constexpr uint64_t kHost = 106;
   // Check-ins hang for a minute, except the first one, made before "ready".
