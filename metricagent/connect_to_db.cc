@@ -1,8 +1,11 @@
 #include "metricagent/connect_to_db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -18,13 +21,41 @@ namespace {
 
 std::atomic<bool> firstConnection{true};
 
+// A credentials file is a few hundred bytes; anything this large is not one.
+constexpr size_t kMaxCredentialsFileBytes = 1 << 20;
+
+// The file's bytes, or why not with the operating system's reason ("open
+// /etc/creds.json: Permission denied", "read /etc: Is a directory").
+Result<std::string> readFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO named as the file must not hang the connect loop.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxCredentialsFileBytes) {
+      ::close(fd);
+      return Fail("read " + path + ": larger than " + std::to_string(kMaxCredentialsFileBytes) + " bytes");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The fetched credentials when the file is used: one JSON object of strings.
 Result<Creds> readCredentialsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": cannot read the file");
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto j = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = readFile(path);
+  if (!text) return Fail(text.error());
+  auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Fail("invalid JSON");
   if (!j.is_object()) return Fail("the JSON value is not an object");
   Creds out;

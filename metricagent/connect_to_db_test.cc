@@ -1,5 +1,10 @@
 #include "metricagent/connect_to_db.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -182,6 +187,48 @@ TEST_F(LoopTest, UnreadableFileIsRetriedWithoutTheAPI) {
   EXPECT_FALSE(loop.get());
   EXPECT_EQ(sink_->LinesWith("error reading from json credentials file \"/nonexistent/creds.json\"").size(), 2u);
   EXPECT_TRUE(api_.Methods().empty());
+}
+
+// The warning keeps the operating system's reason for an unreadable file.
+TEST_F(LoopTest, AnUnreadableFileIsWarnedWithItsReason) {
+  char tmpl[] = "/tmp/bw-creds-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/creds.json";
+  std::ofstream(file) << R"({"user": "u", "pass": "good"})";
+  const std::string locked = dir + "/locked.json";
+  std::ofstream(locked) << R"({"user": "u", "pass": "good"})";
+  ::chmod(locked.c_str(), 0);
+  const std::string big = dir + "/big.json";
+  std::ofstream(big) << std::string((1 << 20) + 1, ' ');
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {dir + "/missing.json", "open " + dir + "/missing.json: No such file or directory"},
+      {dir, "read " + dir + ": Is a directory"},
+      {file + "/x.json", "open " + file + "/x.json: Not a directory"},
+      {big, "read " + big + ": larger than 1048576 bytes"},
+  };
+  // Root reads whatever the mode says.
+  if (::geteuid() != 0) cases.push_back({locked, "open " + locked + ": Permission denied"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    sink_->Take();
+    chan::Signal stop;
+    env_.credentials_file = c.path;
+    auto loop = std::async(std::launch::async, [&] { return ConnectToDB(connector_, std::nullopt, stop, env_); });
+    clock_.WaitForSleepers(1);
+    stop.Fire();
+    EXPECT_FALSE(loop.get());
+    EXPECT_EQ(sink_->LinesWith("error reading from json credentials file \"" + c.path + "\": " + c.error + "\n").size(),
+              1u)
+        << sink_->Text();
+  }
+  EXPECT_TRUE(api_.Methods().empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
