@@ -86,6 +86,9 @@ struct LinkState {
 
   WaitGroup wg;
   std::atomic<uint32_t> failures{0};  // never reset
+  const clock::Clock* clock = &clock::Real();
+  // When a refused peer was last warned about; passive loop only.
+  std::optional<clock::TimePoint> lastRefusalWarning;
 
   void checkin(std::string_view status) {
     if (!checkinName.empty()) checkin::Update(checkinName, status, "");
@@ -155,6 +158,16 @@ void countFailure(LinkState& s, const char* what, const Error& e) {
   if (n % kWarnEvery == 0) log::Warnln(what, e.Text());
 }
 
+// Someone of another user reached the socket: the agent's own user, root or
+// the socket's mode was not what it should be. Worth a word, but not one per
+// attempt.
+void warnRefused(LinkState& s, const Error& e) {
+  const clock::TimePoint now = s.clock->Now();
+  if (s.lastRefusalWarning && now - *s.lastRefusalWarning < kPeerRefusedWarnEvery) return;
+  s.lastRefusalWarning = now;
+  log::Warnln(kPeerRefusedPrefix, e.Text());
+}
+
 void activeLoop(LinkState& s, std::vector<chan::Task>& tasks) {
   for (;;) {
     s.wg.Wait();
@@ -173,7 +186,7 @@ void activeLoop(LinkState& s, std::vector<chan::Task>& tasks) {
     if (s.stop->isClosed()) return;
     if (!fd) {
       countFailure(s, "error dialing connection:", fd.error());
-      chan::SleepFor(kRetryPause, s.stop->Ch);
+      s.clock->SleepFor(kRetryPause, &s.stop->Ch);
       continue;
     }
     s.checkin(checkin::kOK);
@@ -185,8 +198,9 @@ void activeLoop(LinkState& s, std::vector<chan::Task>& tasks) {
   }
 }
 
-// Waits for the next peer and checks who it is.
-Result<int> acceptPeer(int listenFd) {
+// Waits for the next peer and checks who it is; refused tells a peer turned
+// away for its user from a failed accept.
+Result<int> acceptPeer(int listenFd, bool* refused) {
   int fd;
   for (;;) {
     fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -203,6 +217,7 @@ Result<int> acceptPeer(int listenFd) {
   }
   if (!peerAllowed(cred.uid)) {
     ::close(fd);
+    *refused = true;
     return Fail("peer of user id " + std::to_string(cred.uid) + " refused: only root or user id " +
                 std::to_string(::geteuid()) + " may connect");
   }
@@ -219,7 +234,8 @@ void passiveLoop(LinkState& s, std::vector<chan::Task>& tasks) {
       s.wg.Add(1);
       listenFd = s.listenFd;
     }
-    Result<int> fd = acceptPeer(listenFd);
+    bool refused = false;
+    Result<int> fd = acceptPeer(listenFd, &refused);
     {
       std::lock_guard lock(s.mu);
       s.wg.Done();
@@ -239,8 +255,9 @@ void passiveLoop(LinkState& s, std::vector<chan::Task>& tasks) {
     dropEmptySlots(s);
     if (s.stop->isClosed()) return;
     if (!fd) {
+      if (refused) warnRefused(s, fd.error());
       countFailure(s, "error accepting connection:", fd.error());
-      chan::SleepFor(kRetryPause, s.stop->Ch);
+      s.clock->SleepFor(kRetryPause, &s.stop->Ch);
       continue;
     }
     s.checkin(checkin::kOK);
@@ -366,7 +383,7 @@ void AgentLink::Close() {
 }
 
 AgentLink ConnectAgents(std::string socketPath, std::string checkinName, bool active, TaskLauncher launcher,
-                        std::vector<CommFunc> handlers) {
+                        std::vector<CommFunc> handlers, const clock::Clock& clock) {
   AgentLink link;
   link.exitRequest_ = std::make_shared<chan::Signal>();
   link.exitCompleted_ = std::make_shared<chan::Signal>();
@@ -378,6 +395,7 @@ AgentLink ConnectAgents(std::string socketPath, std::string checkinName, bool ac
   s->path = std::move(socketPath);
   s->checkinName = std::move(checkinName);
   s->active = active;
+  s->clock = &clock;
   s->exitRequest = link.exitRequest_;
   s->exitCompleted = link.exitCompleted_;
   for (CommFunc& h : handlers) s->handlers.emplace_back(std::move(h));

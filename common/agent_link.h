@@ -7,7 +7,8 @@
 // and serves one peer at a time; a new peer replaces the one before. The
 // sniffer is the active side and dials. The socket's directory is made 0750
 // and the socket 0600, and a peer is served only when the kernel's peer
-// credentials show root or the agent's own user.
+// credentials show root or the agent's own user; another user's peer is
+// closed, and warned about with its user id at most once a minute.
 //
 //   common::AgentLink link = common::ConnectAgents(path, "connectToSniffer", false, launcher,
 //                                                  {common::GetMetricAgentDataSenderFunc(queue), collector});
@@ -32,6 +33,7 @@
 
 #include "chan/signal.h"
 #include "chan/task.h"
+#include "clock/clock.h"
 #include "common/metric_agent_data.h"
 #include "errors/errors.h"
 
@@ -91,7 +93,8 @@ class AgentLink {
   void Close();
 
  private:
-  friend AgentLink ConnectAgents(std::string, std::string, bool, TaskLauncher, std::vector<CommFunc>);
+  friend AgentLink ConnectAgents(std::string, std::string, bool, TaskLauncher, std::vector<CommFunc>,
+                                 const clock::Clock&);
   std::shared_ptr<chan::Signal> exitRequest_;
   std::shared_ptr<chan::Signal> exitCompleted_;
   chan::Task own_;  // the link task when no launcher was given
@@ -101,9 +104,17 @@ class AgentLink {
 // check-in); without a launcher the link task runs under the restart wrapper
 // with default options, owned by the returned link. With no handlers, exit
 // completed has fired on return and nothing was started. Invalid paths and a
-// socket that cannot be made end the process through log::Fatalln.
+// socket that cannot be made end the process through log::Fatalln. The
+// pauses after a failed dial or accept and the refused peers' warning limit
+// are timed on clock, which must outlive the link.
 AgentLink ConnectAgents(std::string socketPath, std::string checkinName, bool active, TaskLauncher launcher,
-                        std::vector<CommFunc> handlers);
+                        std::vector<CommFunc> handlers, const clock::Clock& clock = clock::Real());
+
+// The warning about a peer of another user (at most one a minute):
+// "sibling agent socket: peer of user id <uid> refused: only root or user
+// id <ours> may connect".
+inline constexpr char kPeerRefusedPrefix[] = "sibling agent socket:";
+inline constexpr std::chrono::minutes kPeerRefusedWarnEvery{1};
 
 // The record sender: writes the queue's records on the connection as the
 // typed record stream (the MetricAgentData description once per connection,
