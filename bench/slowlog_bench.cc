@@ -1,0 +1,209 @@
+// The slow-log path on one core: lines of a MariaDB slow log (written with
+// log_slow_verbosity=query_plan,innodb and long_query_time=0) through the
+// parser, the digest of every statement, and the query families, flushed
+// whenever the log's second changes, as the feed does.
+//
+// Target: >= 100 MB/s of log (the server writes 11.8 MB/s under a 4-thread
+// load), with memory flat in the log's length.
+// Counters: bytes_per_second (MB/s of log), items_per_second (entries/s);
+// heap_1x and heap_8x: bytes in use after 1x and 8x the log (the same when
+// memory does not grow with the log).
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bw-mysql-metrics/slowlog/parser/parser.h"
+#include "clock/clock.h"
+#include "dbagent/sample_metrics.h"
+
+namespace {
+
+using namespace std::chrono;
+namespace parser = bw::bw_mysql_metrics::slowlog::parser;
+namespace dbagent = bw::dbagent;
+
+// Statement shapes of a small shop's application, with their literals
+// drawn afresh for every execution.
+std::string statement(std::mt19937_64& gen, uint64_t shape) {
+  const uint64_t id = gen() % 1000000;
+  switch (shape % 8) {
+    case 0: return "SELECT id, customer_id, total, status FROM orders WHERE id = " + std::to_string(id);
+    case 1:
+      return "SELECT o.id, o.total, c.name FROM orders o JOIN customers c ON c.id = o.customer_id WHERE c.region_" +
+             std::to_string(shape % 97) + " = 'eu' AND o.created > '2024-01-0" + std::to_string(1 + id % 9) +
+             "' ORDER BY o.created DESC LIMIT 20";
+    case 2:
+      return "INSERT INTO order_items (order_id, product_id, quantity, price) VALUES (" + std::to_string(id) + ", " +
+             std::to_string(id % 5000) + ", 2, 19.99), (" + std::to_string(id) + ", " + std::to_string(id % 777) +
+             ", 1, 5.50)";
+    case 3:
+      return "UPDATE carts SET updated_at = NOW(), item_count = item_count + 1 WHERE session_" +
+             std::to_string(shape % 131) + " = 'sess-" + std::to_string(id) + "'";
+    case 4: return "/* app=web,route=checkout */ SELECT price, stock FROM products WHERE sku IN (" +
+                   std::to_string(id) + ", " + std::to_string(id + 1) + ", " + std::to_string(id + 2) + ")";
+    case 5: return "DELETE FROM sessions WHERE expires_at < " + std::to_string(1700000000 + id);
+    case 6: return "SELECT COUNT(*) FROM events_" + std::to_string(shape % 53) + " WHERE user_id = " + std::to_string(id);
+    default:
+      return "SELECT p.name, SUM(oi.quantity)\n  FROM order_items oi\n  JOIN products p ON p.id = oi.product_id\n"
+             " WHERE oi.order_id BETWEEN " +
+             std::to_string(id) + " AND " + std::to_string(id + 100) + "\n GROUP BY p.name";
+  }
+}
+
+// Writes entries of the log into out, one second of the log after another
+// (about 200 entries a second, as from a busy server).
+class logWriter {
+ public:
+  explicit logWriter(uint64_t seed) : gen_(seed) {}
+
+  void Entry(std::string& out) {
+    if (entries_++ % 200 == 0) {
+      ++second_;
+      out += "# Time: 2411" + std::to_string(10 + second_ / 86400 % 18) + " " + two(second_ / 3600 % 24) + ":" +
+             two(second_ / 60 % 60) + ":" + two(second_ % 60) + "\n";
+    }
+    const uint64_t shape = gen_() % 2000;
+    const uint64_t thread = 100 + gen_() % 64;
+    const double qt = static_cast<double>(gen_() % 5000) / 1e6;
+    out += "# User@Host: app_" + std::to_string(thread % 4) + "[app_" + std::to_string(thread % 4) + "] @  [10.0.1." +
+           std::to_string(thread % 16) + "]\n";
+    out += "# Thread_id: " + std::to_string(thread) + "  Schema: shop_" + std::to_string(thread % 3) +
+           "  QC_hit: No\n";
+    out += "# Query_time: " + std::to_string(qt) + "  Lock_time: 0.000021  Rows_sent: " + std::to_string(shape % 20) +
+           "  Rows_examined: " + std::to_string(shape % 900) + "\n";
+    out += "# Rows_affected: 0  Bytes_sent: 98\n";
+    out += "# Pages_accessed: 3  Pages_read: 0  Pages_prefetched: 0  Pages_updated: 0  Old_rows_read: 0\n";
+    out += "# Pages_read_time: 0.0000  Engine_time: 0.0213\n";
+    if (shape % 4 == 1) {
+      out += "# Full_scan: No  Full_join: No  Tmp_table: No  Tmp_table_on_disk: No\n";
+      out += "# Filesort: Yes  Filesort_on_disk: No  Merge_passes: 0  Priority_queue: No\n";
+    }
+    if (thread % 7 == 0 && entries_ % 50 == 0) out += "use `shop_" + std::to_string(thread % 3) + "`;\n";
+    out += "SET timestamp=" + std::to_string(1731196800 + second_) + ";\n";
+    out += statement(gen_, shape) + ";\n";
+  }
+
+ private:
+  static std::string two(uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+  std::mt19937_64 gen_;
+  uint64_t second_ = 0;
+  uint64_t entries_ = 0;
+};
+
+// The lines of a log of about n bytes.
+std::string makeLog(size_t n, uint64_t seed) {
+  std::string out;
+  out.reserve(n + 4096);
+  logWriter w(seed);
+  while (out.size() < n) w.Entry(out);
+  return out;
+}
+
+// Parser, digests and families, flushed on the log's seconds.
+class pipeline {
+ public:
+  pipeline()
+      : families_(settings(), clock_, nullptr, nullptr),
+        parser_([this](std::shared_ptr<parser::QueryEvent> e) { add(*e); }) {}
+
+  void Feed(std::string_view log) {
+    while (!log.empty()) {
+      const size_t nl = log.find('\n');
+      parser_.Line(log.substr(0, nl));
+      log.remove_prefix(nl == std::string_view::npos ? log.size() : nl + 1);
+    }
+  }
+  uint64_t Entries() const { return entries_; }
+  uint64_t Samples() const { return samples_; }
+
+ private:
+  static dbagent::MetricsSettings settings() {
+    dbagent::MetricsSettings s;
+    s.hostID = 1;
+    return s;
+  }
+  void add(const parser::QueryEvent& e) {
+    const int64_t s = duration_cast<seconds>(e.CompletionTimestamp().time_since_epoch()).count();
+    if (s > lastSecond_) {
+      if (lastSecond_ != 0 && families_.Flush(e.CompletionTimestamp())) ++samples_;
+      // The minute ticks, on the log's clock here.
+      if (s / 60 != lastSecond_ / 60) families_.MinuteTick(e.CompletionTimestamp());
+      lastSecond_ = s;
+    }
+    families_.Add(e);
+    ++entries_;
+  }
+
+  bw::clock::FakeClock clock_;
+  dbagent::QueryFamilies families_;
+  parser::Parser parser_;
+  int64_t lastSecond_ = 0;
+  uint64_t entries_ = 0;
+  uint64_t samples_ = 0;
+};
+
+void BM_SlowLogPipeline(benchmark::State& state) {
+  const std::string log = makeLog(32 << 20, 7);
+  pipeline p;
+  for (auto _ : state) p.Feed(log);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(p.Entries()));
+  state.counters["samples"] = static_cast<double>(p.Samples());
+}
+BENCHMARK(BM_SlowLogPipeline)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The parser alone, for the share it takes.
+void BM_SlowLogParseOnly(benchmark::State& state) {
+  const std::string log = makeLog(32 << 20, 7);
+  uint64_t events = 0;
+  parser::Parser p([&events](std::shared_ptr<parser::QueryEvent>) { ++events; });
+  for (auto _ : state) {
+    std::string_view rest = log;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      p.Line(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+}
+BENCHMARK(BM_SlowLogParseOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// Memory in use after a log and after eight times as much: the log is made
+// piece by piece, so only what the pipeline keeps stays.
+void BM_SlowLogMemoryFlat(benchmark::State& state) {
+  for (auto _ : state) {
+    pipeline p;
+    logWriter w(11);
+    auto feedMB = [&](size_t mb) {
+      std::string chunk;
+      for (size_t i = 0; i < mb; ++i) {
+        chunk.clear();
+        while (chunk.size() < (1u << 20)) w.Entry(chunk);
+        p.Feed(chunk);
+      }
+    };
+    feedMB(64);
+    const size_t at1 = mallinfo2().uordblks;
+    feedMB(7 * 64);
+    const size_t at8 = mallinfo2().uordblks;
+    state.counters["heap_1x"] = static_cast<double>(at1);
+    state.counters["heap_8x"] = static_cast<double>(at8);
+    state.counters["log_mb"] = 8 * 64;
+  }
+}
+BENCHMARK(BM_SlowLogMemoryFlat)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
