@@ -62,14 +62,16 @@ std::optional<TimePoint> assemble(int year, int month, int day, int hour, int mi
                                                          seconds(second) + frac - offset));
 }
 
-std::optional<TimePoint> rfc3339(std::string_view s) {
-  const auto y = digits(s, 4);
-  if (!y || !take(s, '-')) return std::nullopt;
-  const auto mo = digits(s, 2);
-  if (!mo || !take(s, '-')) return std::nullopt;
-  const auto d = digits(s, 2);
-  if (!d || !take(s, 'T')) return std::nullopt;
-  const auto h = digits(s, 2);
+struct clockTime {
+  int hour, minute, second;
+  nanoseconds frac;
+};
+
+// "hh:mm:ss" and an optional fraction, consumed; with oneDigitHour the hour
+// may have one digit.
+std::optional<clockTime> timeOfDay(std::string_view& s, bool oneDigitHour) {
+  std::optional<int> h = digits(s, 2);
+  if (!h && oneDigitHour) h = digits(s, 1);
   if (!h || !take(s, ':')) return std::nullopt;
   const auto mi = digits(s, 2);
   if (!mi || !take(s, ':')) return std::nullopt;
@@ -77,6 +79,18 @@ std::optional<TimePoint> rfc3339(std::string_view s) {
   if (!sec) return std::nullopt;
   const auto frac = fraction(s);
   if (!frac) return std::nullopt;
+  return clockTime{*h, *mi, *sec, *frac};
+}
+
+std::optional<TimePoint> rfc3339(std::string_view s) {
+  const auto y = digits(s, 4);
+  if (!y || !take(s, '-')) return std::nullopt;
+  const auto mo = digits(s, 2);
+  if (!mo || !take(s, '-')) return std::nullopt;
+  const auto d = digits(s, 2);
+  if (!d || !take(s, 'T')) return std::nullopt;
+  const auto t = timeOfDay(s, false);
+  if (!t) return std::nullopt;
   minutes offset{0};
   if (!take(s, 'Z')) {
     int sign = 1;
@@ -92,7 +106,7 @@ std::optional<TimePoint> rfc3339(std::string_view s) {
     offset = minutes(sign * (*oh * 60 + *om));
   }
   if (!s.empty()) return std::nullopt;
-  return assemble(*y, *mo, *d, *h, *mi, *sec, *frac, offset);
+  return assemble(*y, *mo, *d, t->hour, t->minute, t->second, t->frac, offset);
 }
 
 // "yymmdd hh:mm:ss" with one or more blanks, a one- or two-digit hour and an
@@ -104,17 +118,10 @@ std::optional<TimePoint> twoDigitYear(std::string_view s) {
   if (!d || !take(s, ' ')) return std::nullopt;
   while (take(s, ' ')) {
   }
-  std::optional<int> h = digits(s, 2);
-  if (!h) h = digits(s, 1);
-  if (!h || !take(s, ':')) return std::nullopt;
-  const auto mi = digits(s, 2);
-  if (!mi || !take(s, ':')) return std::nullopt;
-  const auto sec = digits(s, 2);
-  if (!sec) return std::nullopt;
-  const auto frac = fraction(s);
-  if (!frac || !s.empty()) return std::nullopt;
+  const auto t = timeOfDay(s, true);
+  if (!t || !s.empty()) return std::nullopt;
   const int year = *y < 69 ? 2000 + *y : 1900 + *y;
-  return assemble(year, *mo, *d, *h, *mi, *sec, *frac, minutes(0));
+  return assemble(year, *mo, *d, t->hour, t->minute, t->second, t->frac, minutes(0));
 }
 
 }  // namespace
