@@ -36,7 +36,7 @@ void perfSchemaCapture(AgentEnv& env, const ProbeEnv& probe, bool disableSamplin
 
 void slowLogCapture(AgentEnv& env, const ProbeEnv& probe, const CaptureHooks& hooks) {
   if (!slowLogVariablesEnabled(probe)) hooks.delayedFatal(kSlowLogNotConfigured);
-  hooks.startSlowLog(env, probe);
+  if (hooks.startSlowLog) hooks.startSlowLog(env, probe);
 }
 
 }  // namespace
