@@ -687,9 +687,9 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(options.port);
   if (::bind(st->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return sysFail("bind");
+    return sysFail("bind to port " + std::to_string(options.port));
   if (::listen(st->listen_fd, 128) != 0) return sysFail("listen");
   socklen_t len = sizeof addr;
   if (::getsockname(st->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -104,6 +104,7 @@ bool PathMatches(std::string_view pattern, std::string_view api_path);
 
 struct Options {
   bool tls = false;
+  uint16_t port = 0;  // on 127.0.0.1; 0: a free one
   // Where the API's paths start: its last segment is the version the client
   // adds to BaseURL(). A twin service under another version (the security
   // gateway's "/v1") is served by the same endpoint table.

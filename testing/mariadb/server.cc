@@ -337,10 +337,15 @@ Status Server::Bootstrap(const std::string& install_db, std::chrono::nanoseconds
 
 Status Server::Launch(const std::string& mariadbd, const Options& options) {
   std::string last_failure;
-  for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
-    auto port = FreeLoopbackPort();
-    if (!port) return Fail(port.error());
-    port_ = *port;
+  const int attempts = options.port != 0 ? 1 : kPortAttempts;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (options.port != 0) {
+      port_ = options.port;
+    } else {
+      auto port = FreeLoopbackPort();
+      if (!port) return Fail(port.error());
+      port_ = *port;
+    }
     std::vector<std::string> argv = {
         mariadbd,
         "--no-defaults",  // must come first: never read /etc/mysql
@@ -407,6 +412,7 @@ Status Server::Launch(const std::string& mariadbd, const Options& options) {
       process_->WaitFor(kReadyPollInterval);
     }
   }
+  if (options.port != 0) return Fail("mariadb: " + last_failure);
   return Fail("mariadb: no free port after " + std::to_string(kPortAttempts) +
               " attempts (" + last_failure + ")");
 }

@@ -50,6 +50,9 @@ struct Options {
   // Further mariadbd options (e.g. "--slow-query-log=ON"); they come last and
   // so override the defaults.
   std::vector<std::string> extra_args;
+  // The TCP port on 127.0.0.1; 0: a free one (tried again should another
+  // process take it first).
+  int port = 0;
 };
 
 // How long the phases of Start took.
