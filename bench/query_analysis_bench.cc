@@ -7,6 +7,12 @@
 // family bounded whatever the number of statements; a known identifier in
 // well under 100 ns.
 // Counters: items_per_second (events), bytes_per_family, families.
+//
+// The timed work goes through helpers of its own (ingestOne, flushOnce), so
+// instruction counts per event and per flush can be taken under callgrind,
+// which a loaded machine does not disturb:
+//   bench/callgrind_calls.py build/bench/bench_query_analysis ingestOne flushOnce
+//       --filter "IngestMetricsAndSampling/iterations|Flush10000"
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +76,18 @@ std::vector<MemEvent> events(size_t n) {
   return out;
 }
 
+// One execution through the families and the sampling task: the timed step.
+[[gnu::noinline]] void ingestOne(dbagent::QueryFamilies& families, dbagent::SampleStats& stats,
+                                 const MemEvent& e) {
+  families.Add(e);
+  stats.Handle(e);
+}
+
+[[gnu::noinline]] std::optional<bw::core::telemetry::Sample> flushOnce(dbagent::QueryFamilies& families,
+                                                                        bw::clock::TimePoint t) {
+  return families.Flush(t);
+}
+
 const std::vector<MemEvent>& sharedEvents() {
   static const std::vector<MemEvent> ev = events(1 << 17);
   return ev;
@@ -96,9 +115,7 @@ void BM_IngestMetricsAndSampling(benchmark::State& state) {
   }
   size_t i = 0;
   for (auto _ : state) {
-    const MemEvent& e = ev[i++ & (ev.size() - 1)];
-    families.Add(e);
-    stats.Handle(e);
+    ingestOne(families, stats, ev[i++ & (ev.size() - 1)]);
     if ((i & 0xFFFFF) == 0) {  // a second passes about every million events
       state.PauseTiming();
       clk.Advance(1s);
@@ -112,6 +129,8 @@ void BM_IngestMetricsAndSampling(benchmark::State& state) {
   state.counters["families"] = static_cast<double>(families.Families());
 }
 BENCHMARK(BM_IngestMetricsAndSampling);
+// The same number of events on every run, for instruction counts.
+BENCHMARK(BM_IngestMetricsAndSampling)->Iterations(200000);
 
 // Arg: distinct digests among the executions (the same events, their
 // identifiers folded), to tell the cost of the work from that of reaching
@@ -145,7 +164,7 @@ void BM_Flush10000Families(benchmark::State& state) {
     }
     clk.Advance(1s);
     state.ResumeTiming();
-    auto s = families.Flush(clk.Now());
+    auto s = flushOnce(families, clk.Now());
     benchmark::DoNotOptimize(s);
     points = s ? s->GetNumMetrics() : 0;
   }
