@@ -1,10 +1,10 @@
 // Streaming quantiles and moving averages: cost per value and memory kept.
 //
 // Targets: inserting is amortised constant time (499 of 500 insertions only
-// append to the preallocated buffer, so allocations per insertion stay far
-// below one); the summary stays small as values in random order keep coming
-// (descending input is measured separately: it grows); the moving averages
-// never allocate.
+// append to the buffer, which grows to its cap once, so allocations per
+// insertion stay far below one); the summary stays small as values in
+// random order keep coming (descending input is measured separately: it
+// grows); the moving averages never allocate.
 // Counters: allocs_per_op (heap allocations per inserted/added value),
 // summary_entries (entries kept after the run), summary_bytes.
 

@@ -1,6 +1,9 @@
 #include "perks/quantile/quantile.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +16,53 @@ namespace {
 
 std::string number(double v) {
   return std::isfinite(v) ? text::FormatFloatJSON(v) : text::FormatFloat(v, 'g');
+}
+
+// Sorts the buffer (no NaN in it) ascending. A comparison sort of a full
+// buffer of latencies mispredicts about every other branch, and that was
+// the largest single cost of ingesting executions; a least-significant-digit
+// radix sort over the values' bit patterns has no data-dependent branches.
+// Only the bytes in which the values differ take a pass (latencies in whole
+// nanoseconds share their top byte and their lowest ones). Equal values are
+// indistinguishable, so the order is the one any sort gives, except that -0
+// goes before +0.
+void sortValues(std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (n < 64 || n > Stream::kBufferCap) {
+    std::sort(values.begin(), values.end());
+    return;
+  }
+  // Ordered keys: flipping the sign bit of positive values and every bit of
+  // negative ones makes unsigned order the numeric order.
+  std::array<std::uint64_t, Stream::kBufferCap> keys, other;
+  std::uint64_t* a = keys.data();
+  std::uint64_t* b = other.data();
+  std::uint64_t all = ~std::uint64_t{0}, any = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto bits = std::bit_cast<std::uint64_t>(values[i]);
+    const std::uint64_t key = bits ^ ((bits >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
+    a[i] = key;
+    all &= key;
+    any |= key;
+  }
+  const std::uint64_t differing = all ^ any;
+  for (int shift = 0; shift < 64; shift += 8) {
+    if (((differing >> shift) & 0xff) == 0) continue;
+    std::uint16_t start[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++start[(a[i] >> shift) & 0xff];
+    std::uint16_t sum = 0;
+    for (auto& c : start) {
+      const std::uint16_t here = c;
+      c = sum;
+      sum = static_cast<std::uint16_t>(sum + here);
+    }
+    for (std::size_t i = 0; i < n; ++i) b[start[(a[i] >> shift) & 0xff]++] = a[i];
+    std::swap(a, b);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = a[i];
+    values[i] = std::bit_cast<double>(key ^ ((key >> 63) != 0 ? std::uint64_t{1} << 63 : ~std::uint64_t{0}));
+  }
 }
 
 }  // namespace
@@ -40,7 +90,6 @@ Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {
       throw std::invalid_argument("quantile target outside (0, 1): " + text::FormatFloat(q));
     }
   }
-  b_.reserve(kBufferCap);
 }
 
 std::unique_ptr<Stream> NewTargeted(std::vector<double> quantiles) {
@@ -51,6 +100,14 @@ std::unique_ptr<Stream> NewTargeted(std::vector<double> quantiles) {
 // looser away from it.
 double Stream::invariant(double r) const {
   double m = std::numeric_limits<double>::max();
+  if (targets_.size() == 1) {
+    // The families' case (one target), called for every merged value and
+    // every summary entry: the loop below without its bookkeeping, the
+    // same arithmetic.
+    const double q = targets_[0];
+    const double f = q * n_ <= r ? 2 * epsilon_ * r / q : 2 * epsilon_ * (n_ - r) / (1 - q);
+    return f < m ? f : m;
+  }
   for (double q : targets_) {
     double f;
     if (q * n_ <= r) {
@@ -63,8 +120,17 @@ double Stream::invariant(double r) const {
   return m;
 }
 
+// Doubling from a few values up to the cap: most streams (one per query
+// family) see far fewer than 500 values between two flushes, and a
+// preallocated buffer would hold 4000 bytes for each of them.
+void Stream::grow() {
+  constexpr std::size_t kFirstRoom = 16;
+  b_.reserve(std::min(kBufferCap, std::max(kFirstRoom, 2 * b_.capacity())));
+}
+
 void Stream::Insert(double v) {
   if (std::isnan(v)) return;
+  if (b_.size() == b_.capacity()) grow();
   b_.push_back(v);
   sorted_ = false;
   if (b_.size() == kBufferCap) {
@@ -75,7 +141,7 @@ void Stream::Insert(double v) {
 
 void Stream::flush() {
   if (!sorted_) {
-    std::sort(b_.begin(), b_.end());  // NaN never enters the buffer
+    sortValues(b_);  // NaN never enters the buffer
     sorted_ = true;
   }
   merge();
@@ -150,7 +216,7 @@ double Stream::Query(double q) {
     auto i = static_cast<std::size_t>(static_cast<double>(count) * q);
     if (i > 0) --i;
     if (!sorted_) {
-      std::sort(b_.begin(), b_.end());
+      sortValues(b_);
       sorted_ = true;
     }
     return b_[i];

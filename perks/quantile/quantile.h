@@ -9,8 +9,10 @@
 // any bound. The summary stays small for values in random order; a long run
 // of descending values makes it grow with n.
 //
-// Values are first appended to a fixed 500-entry buffer; the 500th insertion
-// sorts the buffer, merges it into the summary and compresses the summary.
+// Values are first appended to a buffer of at most 500 entries, which grows
+// with use (a stream that sees a few values a second holds room for a few);
+// the 500th insertion sorts the buffer, merges it into the summary and
+// compresses the summary.
 // While nothing has been merged yet, Query answers exactly from the buffer.
 // All arithmetic follows a fixed order of floating-point operations, so two
 // streams fed the same values in the same order (with the same Query calls
@@ -59,7 +61,7 @@ class Stream {
   // targets: the quantiles to keep accurate, each in the open interval (0, 1);
   // throws std::invalid_argument otherwise (a caller bug). Prefer NewTargeted.
   explicit Stream(std::vector<double> targets);
-  // Not copyable (a copy would lose the buffer's reserved room); movable.
+  // Not copyable (a stream is owned by one family); movable.
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   Stream(Stream&&) = default;
@@ -75,7 +77,7 @@ class Stream {
   // compressed, before it is read.
   double Query(double q);
 
-  // Forgets all observations; the buffer keeps its room.
+  // Forgets all observations; the buffer keeps the room it grew to.
   void Reset();
 
   // Changes the error bound used by later merges, compressions and queries.
@@ -92,21 +94,24 @@ class Stream {
 
  private:
   double invariant(double r) const;
+  void grow();
   void flush();
   void merge();
   void compress();
   double querySummary(double q) const;
 
+  // Insertion buffer: at most kBufferCap values. Fresh values all have
+  // width 1 and delta 0, so only the value is kept: a third of the memory
+  // per stream, and a cheaper sort. First, with sorted_, because every
+  // insertion touches them: in a family the counters and these share cache
+  // lines.
+  std::vector<double> b_;
+  bool sorted_ = true;
   // The summary.
   double epsilon_ = kDefaultEpsilon;
   double n_ = 0;  // total width merged into l_
   Samples l_;     // ascending by Value
   std::vector<double> targets_;
-  // Insertion buffer: room for kBufferCap values, never grown. Fresh values
-  // all have width 1 and delta 0, so only the value is kept: a third of the
-  // memory per stream, and a cheaper sort.
-  std::vector<double> b_;
-  bool sorted_ = true;
   Samples scratch_;  // merge output, reused to avoid reallocation
 };
 

@@ -81,6 +81,36 @@ TEST(Stream, NaNIgnoredInfinitiesKept) {
   EXPECT_EQ(s->SummaryWidth() + static_cast<double>(s->Buffered()), 503);
 }
 
+// The buffer's sort, seen through the buffer path's exact answers: values
+// of both signs, infinities, zeros of both signs, subnormals, repeats, and
+// values that share every byte (no digit to sort on).
+TEST(Stream, BufferSortOrdersEveryKindOfValue) {
+  std::mt19937_64 gen(3);
+  std::vector<std::vector<double>> inputs;
+  std::vector<double> mixed = {-kInf, kInf, -0.0, 0.0, 5e-324, -5e-324, 1e308, -1e308};
+  for (int i = 0; i < 400; ++i) {
+    const double v = std::ldexp(static_cast<double>(gen() % 1000), static_cast<int>(gen() % 80) - 40);
+    mixed.push_back(gen() % 3 == 0 ? -v : v);
+  }
+  inputs.push_back(mixed);
+  inputs.push_back(std::vector<double>(200, 42.5));
+  std::vector<double> latencies;
+  std::lognormal_distribution<double> d(12, 1.5);
+  for (int i = 0; i < 499; ++i) latencies.push_back(std::round(d(gen)));
+  inputs.push_back(latencies);
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.size());
+    auto s = NewTargeted(0.99);
+    for (double v : in) s->Insert(v);
+    std::vector<double> sorted = in;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t rank = 1; rank <= sorted.size(); ++rank) {
+      const double q = (static_cast<double>(rank) + 0.5) / static_cast<double>(sorted.size());
+      ASSERT_EQ(s->Query(q), sorted[rank - 1]) << rank;
+    }
+  }
+}
+
 TEST(Stream, RejectsBadTargetsAndEpsilon) {
   for (double q : {0.0, 1.0, -0.5, 2.0, std::nan("")}) {
     EXPECT_THROW(NewTargeted(q), std::invalid_argument) << q;
