@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "proto/utils/dllist_internal.h"
+#include "proto/utils/u64index.h"
 
 namespace bw::proto::utils::internal {
 
@@ -16,6 +17,36 @@ enum class PushStatus : uint8_t {
   kNew = 0,      // the key was new and nothing was evicted
   kPresent = 1,  // the key was held and became the most recent
   kEvicted = 2,  // the key was new and the oldest key was evicted
+};
+
+// Key to list index. A node map for most keys; 64-bit keys (query
+// identifiers, looked up for every captured execution) use the flat index.
+template <typename K>
+class KeyIndex {
+ public:
+  explicit KeyIndex(size_t expected) { m_.reserve(expected); }
+  IdxType Find(const K& key) const {
+    auto it = m_.find(key);
+    return it == m_.end() ? kNone : it->second;
+  }
+  void Set(const K& key, IdxType idx) { m_[key] = idx; }
+  void Erase(const K& key) { m_.erase(key); }
+
+ private:
+  std::unordered_map<K, IdxType> m_;
+};
+
+template <>
+class KeyIndex<uint64_t> {
+ public:
+  static_assert(kNone == U64Index::kNoPosition);
+  explicit KeyIndex(size_t expected) : ix_(expected) {}
+  IdxType Find(uint64_t key) const { return ix_.Find(key); }
+  void Set(uint64_t key, IdxType idx) { ix_.Set(key, idx); }
+  void Erase(uint64_t key) { ix_.Erase(key); }
+
+ private:
+  U64Index ix_;
 };
 
 template <typename K>
@@ -27,40 +58,37 @@ class Lru {
     if (capacity < 1 || capacity >= static_cast<int64_t>(kNone)) return Fail(kInvalidListCapacity);
     auto list = DList<K>::New(static_cast<IdxType>(capacity));
     if (!list) return Fail(list.error());
-    auto l = std::unique_ptr<Lru>(new Lru(std::move(*list)));
-    l->known_.reserve(static_cast<size_t>(capacity));
-    return l;
+    return std::unique_ptr<Lru>(new Lru(std::move(*list), static_cast<size_t>(capacity)));
   }
 
   // (evicted key or K{}, status).
   std::pair<K, PushStatus> Push(const K& key) {
-    if (auto it = known_.find(key); it != known_.end()) {
-      list_->MoveToBack(it->second);
+    if (const IdxType held = known_.Find(key); held != kNone) {
+      list_->MoveToBack(held);
       return {K{}, PushStatus::kPresent};
     }
     auto [idx, evictedIdx, evicted] = list_->ForceBack(key);
     PushStatus status = PushStatus::kNew;
     if (evictedIdx != kNone) {
-      known_.erase(evicted);
+      known_.Erase(evicted);
       status = PushStatus::kEvicted;
     }
-    known_[key] = idx;
+    known_.Set(key, idx);
     return {std::move(evicted), status};
   }
 
   bool Evict(const K& key) {
-    auto it = known_.find(key);
-    if (it == known_.end()) return false;
-    const IdxType idx = it->second;
-    known_.erase(it);
+    const IdxType idx = known_.Find(key);
+    if (idx == kNone) return false;
+    known_.Erase(key);
     list_->Remove(idx);
     return true;
   }
 
   bool Refresh(const K& key) {
-    auto it = known_.find(key);
-    if (it == known_.end()) return false;
-    list_->MoveToBack(it->second);
+    const IdxType idx = known_.Find(key);
+    if (idx == kNone) return false;
+    list_->MoveToBack(idx);
     return true;
   }
 
@@ -69,9 +97,9 @@ class Lru {
   const DList<K>& List() const { return *list_; }
 
  private:
-  explicit Lru(std::unique_ptr<DList<K>> list) : list_(std::move(list)) {}
+  Lru(std::unique_ptr<DList<K>> list, size_t capacity) : list_(std::move(list)), known_(capacity) {}
   std::unique_ptr<DList<K>> list_;
-  std::unordered_map<K, IdxType> known_;  // every key in list_, at its index
+  KeyIndex<K> known_;  // every key in list_, at its index
 };
 
 }  // namespace bw::proto::utils::internal
