@@ -28,9 +28,23 @@ familyStats::familyStats(double epsilon) : Quantiles(std::vector<double>{0.99}) 
 
 std::unique_ptr<familyStats> newFamily(double epsilon) { return std::make_unique<familyStats>(epsilon); }
 
+void PointBatch::SortFrom(size_t from) {
+  // Insertion sort: stable, no allocation, quick for a dozen points.
+  for (size_t i = from + 1; i < points_.size(); ++i) {
+    core::telemetry::Specimen p = std::move(points_[i]);
+    size_t j = i;
+    for (; j > from && p.Name < points_[j - 1].Name; --j) points_[j] = std::move(points_[j - 1]);
+    points_[j] = std::move(p);
+  }
+}
+
 void PointBatch::Into(core::telemetry::Sample& sample) {
-  std::stable_sort(points_.begin(), points_.end(),
-                   [](const core::telemetry::Specimen& a, const core::telemetry::Specimen& b) { return a.Name < b.Name; });
+  auto byName = [](const core::telemetry::Specimen& a, const core::telemetry::Specimen& b) {
+    return a.Name < b.Name;
+  };
+  if (!std::is_sorted(points_.begin(), points_.end(), byName)) {
+    std::stable_sort(points_.begin(), points_.end(), byName);
+  }
   if (!sample.Points) sample.Points = std::make_shared<core::telemetry::PointMap>();
   auto& map = *sample.Points;
   auto hint = map.end();
@@ -51,6 +65,7 @@ void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::s
 
 void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::string_view hostType,
                   PointBatch& batch) {
+  const size_t first = batch.Size();
   std::string name(prefix);
   const size_t base = name.size();
   auto put = [&](std::string_view suffix, double v) {
@@ -82,6 +97,7 @@ void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::s
     put(".errors." + e.code + ".tput", e.count);
     if (perHostType) put(".errors." + std::string(hostType) + "." + e.code + ".tput", e.count);
   }
+  batch.SortFrom(first);
   f.Reset();
 }
 

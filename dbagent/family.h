@@ -44,15 +44,19 @@ struct familyStats {
   void Reset();
 };
 
-// Points gathered for one sample and put into it in one go: sorted first,
+// Points gathered for one sample and put into it in one go: in name order,
 // each lands at the end of the sample's name-ordered map instead of being
-// searched for, which keeps a flush of many families cheap. A later point
-// of a name replaces an earlier one, as in Sample::Add.
+// searched for, which keeps a flush of many families cheap. A batch made in
+// name order is taken as it is; any other is sorted first. A later point of
+// a name replaces an earlier one, as in Sample::Add.
 class PointBatch {
  public:
   void Reserve(size_t n) { points_.reserve(n); }
   void Add(std::string name, double value, uint8_t type) { points_.push_back({std::move(name), value, type}); }
   size_t Size() const { return points_.size(); }
+  // Sorts the points from position `from` on by name, keeping the order of
+  // equal names; meant for the few points of one family or section.
+  void SortFrom(size_t from);
   // Moves every point into the sample and empties the batch.
   void Into(core::telemetry::Sample& sample);
 
@@ -63,8 +67,9 @@ class PointBatch {
 // All counters 0 and a stream for the 0.99 quantile with the given error bound.
 std::unique_ptr<familyStats> newFamily(double epsilon = perks::quantile::Stream::kDefaultEpsilon);
 
-// Writes the family's points under prefix (type 'c'; zero values left out)
-// and resets it. isTotals adds the per-host-type error points.
+// Writes the family's points under prefix (type 'c'; zero values left out),
+// sorted by name, and resets it. isTotals adds the per-host-type error
+// points.
 void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::string_view hostType,
                   core::telemetry::Sample& sample);
 void addSpecimens(std::string_view prefix, bool isTotals, familyStats& f, std::string_view hostType,

@@ -16,6 +16,34 @@ std::vector<std::string> names(const core::telemetry::Sample& s) {
   return out;
 }
 
+// A batch goes into the sample whether or not it was made in name order;
+// of equal names the later point stays, as with Sample::Add. SortFrom sorts
+// only the tail and keeps equal names in their order.
+TEST(PointBatch, OrderAndEqualNames) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, double>> points;
+    size_t sortFrom;  // SortFrom before Into; npos: none
+  } cases[] = {
+      {"sorted, equal names", {{"a", 1}, {"b", 2}, {"b", 3}, {"c", 4}}, std::string::npos},
+      {"unsorted, equal names", {{"c", 4}, {"b", 2}, {"a", 1}, {"b", 3}}, std::string::npos},
+      {"tail sorted", {{"a", 1}, {"c", 4}, {"b", 2}, {"b", 3}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PointBatch batch;
+    for (const auto& [n, v] : c.points) batch.Add(n, v, core::telemetry::kTypeCount);
+    if (c.sortFrom != std::string::npos) batch.SortFrom(c.sortFrom);
+    core::telemetry::Sample s;
+    s.Add("b", 9, core::telemetry::kTypeGauge);  // an earlier point of a batch's name is replaced
+    batch.Into(s);
+    EXPECT_EQ(names(s), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(s.Get("b").Value, 3);
+    EXPECT_EQ(s.Get("b").Type, core::telemetry::kTypeCount);
+    EXPECT_EQ(batch.Size(), 0u);
+  }
+}
+
 TEST(Histogram, ThirteenPaddedBands) {
   histogram h = queryLatencyHistogram();
   ASSERT_EQ(h.Bands().size(), 13u);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <deque>
 #include <map>
 
 #include "chan/select.h"
@@ -12,6 +12,7 @@
 #include "checkin/checkin.h"
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
+#include "proto/utils/u64index.h"
 #include "queryagent/filter/agent_tag.h"
 
 namespace bw::dbagent {
@@ -95,6 +96,50 @@ class familyCache {
   StringMap<familyStats*> cache_;
 };
 
+// The families of one action by query identifier: the identifiers in a
+// flat index, the families in a deque, where they keep their addresses and
+// a flush visits them in memory order. The identifier is looked up for
+// every execution, so this is where a node map's division and scattered
+// nodes cost most.
+class queryMap {
+ public:
+  struct Entry {
+    explicit Entry(uint64_t i) : id(i) {}
+    uint64_t id;
+    familyStats f;
+  };
+
+  familyStats& FindOrMake(uint64_t id) {
+    const uint32_t pos = index_.FindOrInsert(id, static_cast<uint32_t>(entries_.size()));
+    if (pos == entries_.size()) entries_.emplace_back(id);
+    return entries_[pos].f;
+  }
+
+  // Forgets every family whose Count is 0; the last family fills each gap.
+  void Sweep() {
+    for (size_t i = 0; i < entries_.size();) {
+      if (entries_[i].f.Count != 0) {
+        ++i;
+        continue;
+      }
+      index_.Erase(entries_[i].id);
+      if (i + 1 != entries_.size()) {
+        entries_[i] = std::move(entries_.back());
+        index_.Set(entries_[i].id, static_cast<uint32_t>(i));
+      }
+      entries_.pop_back();
+    }
+  }
+
+  std::deque<Entry>& Entries() { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  proto::utils::U64Index index_;
+  std::deque<Entry> entries_;
+};
+
 familyStats& findOrMake(StringMap<familyStats>& m, const std::string& key) {
   auto it = m.find(key);
   if (it == m.end()) it = m.try_emplace(key).first;
@@ -104,7 +149,7 @@ familyStats& findOrMake(StringMap<familyStats>& m, const std::string& key) {
 }  // namespace
 
 struct QueryFamilies::Maps {
-  std::unordered_map<uint64_t, familyStats> perQuery[5];
+  queryMap perQuery[5];
   StringMap<familyStats> db, user, caller, verb;
   // Key: scrubbed name, '\0', scrubbed value (neither holds a '\0').
   StringMap<familyStats> tags;
@@ -161,8 +206,7 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
   const int action = actionIndex(e.Action());
   if (action < 0) return;
   Maps& m = *maps_;
-  auto& perQuery = m.perQuery[action];
-  auto it = perQuery.try_emplace(e.QueryID()).first;
+  familyStats& query = m.perQuery[action].FindOrMake(e.QueryID());
 
   const auto duration = e.Duration();
   const bool counted = action == 4 || (duration.count() > 0 && !e.IsCursorOp());
@@ -171,7 +215,7 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
   std::vector<familyStats*>& families = scratch_;
   families.clear();
   families.push_back(totals_.get());
-  families.push_back(&it->second);
+  families.push_back(&query);
   auto familyOf = [](StringMap<familyStats>& map, std::string key) -> familyStats* {
     return key.empty() ? nullptr : &findOrMake(map, key);
   };
@@ -271,13 +315,43 @@ void QueryFamilies::MinuteTick(clock::TimePoint t) {
   m.userNames.Clear();
   m.callerNames.Clear();
   m.verbNames.Clear();
-  for (auto& pq : m.perQuery) sweep(pq);
+  for (auto& pq : m.perQuery) pq.Sweep();
   sweep(m.verb);
   sweep(m.tags);
   sweep(m.db);
   sweep(m.user);
   sweep(m.caller);
 }
+
+namespace {
+
+// "host.queries.<letter>.<identifier in 16 lower-case hexadecimal digits>".
+class queryPrefix {
+ public:
+  explicit queryPrefix(char action) { text_[13] = action; }
+  std::string_view For(uint64_t id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i, id >>= 4) text_[15 + i] = kDigits[id & 0xf];
+    return {text_, sizeof text_};
+  }
+
+ private:
+  char text_[31] = {'h', 'o', 's', 't', '.', 'q', 'u', 'e', 'r', 'i', 'e', 's', '.', '?', '.'};
+};
+
+// The entries of a map in key order. Keys are scrubbed texts (bytes above
+// '.', the separator) or, for tags, two of them joined by '\0', so key
+// order is also the order of the families' point names.
+template <typename Map>
+std::vector<typename Map::value_type*> inKeyOrder(Map& map) {
+  std::vector<typename Map::value_type*> out;
+  out.reserve(map.size());
+  for (auto& entry : map) out.push_back(&entry);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+}  // namespace
 
 std::optional<core::telemetry::Sample> QueryFamilies::Flush(clock::TimePoint t) {
   checkin::Update("SampleMetrics", checkin::kOK, "");
@@ -292,32 +366,53 @@ std::optional<core::telemetry::Sample> QueryFamilies::Flush(clock::TimePoint t) 
   sample.Host = settings_.hostID;
   sample.Timestamp = second;
   const std::string& hostType = settings_.dbType;
+  const bool tagsDue = tagFamiliesDue(sample);
   PointBatch batch;
-  batch.Reserve(8 * Families() + 32);
-  char prefix[64];
-  for (int a = 0; a < 5; ++a) {
-    for (auto& [id, f] : m.perQuery[a]) {
-      std::snprintf(prefix, sizeof prefix, "host.queries.%c.%016llx", kActionLetters[a],
-                    static_cast<unsigned long long>(id));
-      addSpecimens(prefix, false, f, hostType, batch);
-    }
-  }
-  if (totals_->Count > 0) addSpecimens("host.totals.queries", true, *totals_, hostType, batch);
+  batch.Reserve(8 * Families() + 64);
+  // The sections go in the order of their names (host.callers., host.dbs.,
+  // host.queries.c. e. f. p. q. and tagged., host.totals., host.users.,
+  // host.verbs.), the families of a section in key order, and each family's
+  // points come sorted: the batch is sorted as it is made, and a flush of
+  // many families does not sort all their points.
   auto writeMap = [&](StringMap<familyStats>& map, std::string_view p) {
     std::string name;
-    for (auto& [key, f] : map) {
+    for (auto* entry : inKeyOrder(map)) {
       name.assign(p);
-      name += key;
-      addSpecimens(name, false, f, hostType, batch);
+      name += entry->first;
+      addSpecimens(name, false, entry->second, hostType, batch);
     }
   };
-  writeMap(m.db, "host.dbs.");
-  writeMap(m.user, "host.users.");
-  writeMap(m.verb, "host.verbs.");
   writeMap(m.caller, "host.callers.");
-  writeTagFamilies(sample, batch);
+  writeMap(m.db, "host.dbs.");
+  for (const int a : {4, 1, 2, 3, 0}) {  // c, e, f, p, q
+    auto& entries = m.perQuery[a].Entries();
+    std::vector<queryMap::Entry*> order;
+    order.reserve(entries.size());
+    for (auto& e : entries) order.push_back(&e);
+    std::sort(order.begin(), order.end(), [](const auto* x, const auto* y) { return x->id < y->id; });
+    queryPrefix prefix(kActionLetters[a]);
+    for (auto* e : order) addSpecimens(prefix.For(e->id), false, e->f, hostType, batch);
+  }
+  if (tagsDue) {
+    std::string name;
+    for (auto* entry : inKeyOrder(m.tags)) {
+      const std::string& key = entry->first;
+      const size_t sep = key.find('\0');
+      name = "host.queries.tagged.";
+      name.append(key, 0, sep);
+      name += '.';
+      name.append(key, sep + 1);
+      addSpecimens(name, false, entry->second, hostType, batch);
+    }
+  }
+  const size_t totalsFrom = batch.Size();
+  if (totals_->Count > 0) addSpecimens("host.totals.queries", true, *totals_, hostType, batch);
+  if (tagsDue) addSpecimens("host.totals.queries.tagged", false, *taggedTotals_, hostType, batch);
   histogram_.AddSpecimen(batch);
   histogram_.Reset();
+  batch.SortFrom(totalsFrom);
+  writeMap(m.user, "host.users.");
+  writeMap(m.verb, "host.verbs.");
   batch.Into(sample);
   if (sample.GetNumMetrics() > 0 || settings_.dryRun) {
     sample.Add("agents." + settings_.agentLabel + ".queries.tput", static_cast<double>(processed_),
@@ -328,8 +423,7 @@ std::optional<core::telemetry::Sample> QueryFamilies::Flush(clock::TimePoint t) 
   return sample;
 }
 
-void QueryFamilies::writeTagFamilies(core::telemetry::Sample& sample, PointBatch& batch) {
-  Maps& m = *maps_;
+bool QueryFamilies::tagFamiliesDue(core::telemetry::Sample& sample) {
   const uint64_t c = taggedTotals_->Count;
   bool write = false;
   if (c > 0 && !settings_.disableTagging->load()) {
@@ -348,21 +442,11 @@ void QueryFamilies::writeTagFamilies(core::telemetry::Sample& sample, PointBatch
       write = c < static_cast<uint64_t>(std::max(0.0, std::trunc(settings_.maxAvgDigestRate)));
     }
   }
-  if (write) {
-    std::string name;
-    for (auto& [key, f] : m.tags) {
-      const size_t sep = key.find('\0');
-      name = "host.queries.tagged.";
-      name.append(key, 0, sep);
-      name += '.';
-      name.append(key, sep + 1);
-      addSpecimens(name, false, f, settings_.dbType, batch);
-    }
-    addSpecimens("host.totals.queries.tagged", false, *taggedTotals_, settings_.dbType, batch);
-  } else if (c > 0) {
-    if (!m.tags.empty()) m.tags = StringMap<familyStats>();
+  if (!write && c > 0) {
+    if (!maps_->tags.empty()) maps_->tags = StringMap<familyStats>();
     taggedTotals_->Reset();
   }
+  return write;
 }
 
 void QueryFamilies::handleHighTagRate() {

@@ -83,7 +83,9 @@ class QueryFamilies {
  private:
   struct Maps;
   void addTagFamilies(const proto::query::QueryEvent& e, std::vector<familyStats*>& out);
-  void writeTagFamilies(core::telemetry::Sample& sample, PointBatch& batch);
+  // Whether the tag families and the tagged totals are written this flush
+  // (the rate protection's call); when they are not, they are forgotten.
+  bool tagFamiliesDue(core::telemetry::Sample& sample);
   void handleHighTagRate();
   void newTagDetector();
 

@@ -193,6 +193,58 @@ TEST_F(QueryFamiliesTest, SameErrorTwice) {
   EXPECT_FALSE(s.Has(kQ + ".errors.mysql.tput"));
 }
 
+// An error text that scrubs to the host type gives the totals family its
+// per-code point under the name of its per-host-type total: the code's
+// count, written later, stays.
+TEST_F(QueryFamiliesTest, ErrorCodeNamedAfterTheHostType) {
+  auto& f = make();
+  for (const char* err : {"MySQL", "MySQL", "other"}) {
+    MemEvent e = salesEvent();
+    e.error = err;
+    f.Add(e);
+  }
+  auto s = flush();
+  EXPECT_EQ(s.Get("host.totals.queries.errors.tput").Value, 3);
+  EXPECT_EQ(s.Get("host.totals.queries.errors.mysql.tput").Value, 2);
+  EXPECT_EQ(s.Get("host.totals.queries.errors.mysql.mysql.tput").Value, 2);
+  EXPECT_EQ(s.Get("host.totals.queries.errors.mysql.other.tput").Value, 1);
+}
+
+// Families of every kind, with keys that are prefixes of one another and
+// identifiers in every action: each family's points are all there.
+TEST_F(QueryFamiliesTest, FlushOfManyFamilies) {
+  auto& f = make();
+  const struct {
+    const char* action;
+    uint64_t id;
+    const char* db;
+  } runs[] = {{"query", 2, "a"}, {"query", 0xffffffffffffffffull, "a_b"}, {"execute", 1, "a9"},
+              {"fetch", 0x10, "ab"},  {"prepare", 0, "a"},                  {"close", 7, "b"}};
+  for (const auto& r : runs) {
+    MemEvent e = salesEvent();
+    e.action = r.action;
+    e.queryID = r.id;
+    e.database = r.db;
+    e.tags = {{"app", "web"}, {"app", "web_2"}};
+    f.Add(e);
+  }
+  auto s = flush();
+  for (const char* p : {"host.queries.q.0000000000000002", "host.queries.q.ffffffffffffffff",
+                        "host.queries.e.0000000000000001", "host.queries.f.0000000000000010",
+                        "host.queries.p.0000000000000000", "host.queries.c.0000000000000007"}) {
+    EXPECT_EQ(s.Get(std::string(p) + ".tput").Value, 1) << p;
+  }
+  for (const char* db : {"a", "a_b", "a?", "ab", "b"}) {
+    EXPECT_TRUE(s.Has(std::string("host.dbs.") + db + ".tput")) << db;
+  }
+  EXPECT_EQ(s.Get("host.dbs.a.tput").Value, 2);
+  EXPECT_EQ(s.Get("host.queries.tagged.app.web.tput").Value, 6);
+  EXPECT_EQ(s.Get("host.queries.tagged.app.web_2.tput").Value, 6);
+  EXPECT_EQ(s.Get("host.totals.queries.tagged.tput").Value, 6);
+  EXPECT_EQ(s.Get("host.totals.queries.tput").Value, 6);
+  EXPECT_EQ(s.Get("host.totals.queries.latency.band_0001000us_0005000us.count").Value, 6);
+}
+
 TEST_F(QueryFamiliesTest, IdleMinuteSendsNothing) {
   auto& f = make();
   f.Add(salesEvent());
