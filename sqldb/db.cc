@@ -215,6 +215,63 @@ Result<ExecResult> DB::ExecArgs(const chan::Signal& stop, std::string_view sql, 
   return out;
 }
 
+Result<Tx> DB::Begin(const chan::Signal& stop, std::string_view tag) {
+  auto lease = acquire(stop);
+  if (!lease) return Fail(lease.error());
+  std::string sql = std::string(tag) + "START TRANSACTION";
+  auto res = runText(*lease, stop, sql, {}, nullptr);
+  if (!res) return Fail(res.error());
+  if (*res != nullptr) mysql_free_result(*res);
+  return Tx(std::move(*lease), std::string(tag));
+}
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (lease_) lease_->SetBroken();
+    lease_ = std::move(o.lease_);
+    tag_ = std::move(o.tag_);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  // Still open: the server rolls back when the connection goes.
+  if (lease_) lease_->SetBroken();
+}
+
+Result<Rows> Tx::QueryArgs(const chan::Signal& stop, std::string_view sql, std::span<const Value> args) {
+  if (!lease_) return Fail(kTxDone);
+  auto res = runText(lease_, stop, sql, args, nullptr);
+  if (!res) return Fail(res.error());
+  Rows rows;
+  rows.setResult(*res);
+  if (*res == nullptr) rows.Close();
+  return rows;
+}
+
+Result<ExecResult> Tx::ExecArgs(const chan::Signal& stop, std::string_view sql, std::span<const Value> args) {
+  if (!lease_) return Fail(kTxDone);
+  ExecResult out;
+  auto res = runText(lease_, stop, sql, args, &out);
+  if (!res) return Fail(res.error());
+  if (*res != nullptr) mysql_free_result(*res);
+  return out;
+}
+
+Status Tx::finish(const chan::Signal& stop, std::string_view what) {
+  if (!lease_) return Fail(kTxDone);
+  auto res = runText(lease_, stop, tag_ + std::string(what), {}, nullptr);
+  if (res && *res != nullptr) mysql_free_result(*res);
+  // A connection whose transaction did not end cleanly is not pooled.
+  if (!res) lease_->SetBroken();
+  lease_.Release();
+  if (!res) return Fail(res.error());
+  return Ok();
+}
+
+Status Tx::Commit(const chan::Signal& stop) { return finish(stop, "COMMIT"); }
+Status Tx::Rollback(const chan::Signal& stop) { return finish(stop, "ROLLBACK"); }
+
 Status DB::Ping(const chan::Signal& stop) {
   auto r = ExecArgs(stop, "SELECT 1", {});
   if (!r) return Fail(r.error());

@@ -50,6 +50,47 @@ struct PoolStats {
 
 class DB;
 
+// A transaction on one connection of the pool, which it holds until Commit
+// or Rollback. Statements run on that connection, in order; their rows are
+// read into memory, so a Rows from a Tx holds no connection. A Tx dropped
+// while still open drops its connection instead of pooling it: the server
+// then rolls the transaction back, and nothing blocks. Movable, not
+// copyable; one thread at a time; must not outlive its DB's pool (it keeps
+// the pool's state alive itself).
+class Tx {
+ public:
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  template <typename... A>
+  Result<Rows> Query(const chan::Signal& stop, std::string_view sql, const A&... args) {
+    const Value v[] = {Value(), Value(args)...};
+    return QueryArgs(stop, sql, std::span<const Value>(v + 1, sizeof...(A)));
+  }
+  template <typename... A>
+  Result<ExecResult> Exec(const chan::Signal& stop, std::string_view sql, const A&... args) {
+    const Value v[] = {Value(), Value(args)...};
+    return ExecArgs(stop, sql, std::span<const Value>(v + 1, sizeof...(A)));
+  }
+  Result<Rows> QueryArgs(const chan::Signal& stop, std::string_view sql, std::span<const Value> args);
+  Result<ExecResult> ExecArgs(const chan::Signal& stop, std::string_view sql, std::span<const Value> args);
+
+  // End the transaction and give the connection back (also when the
+  // statement fails: the connection is then dropped). Later calls fail with
+  // kTxDone.
+  Status Commit(const chan::Signal& stop);
+  Status Rollback(const chan::Signal& stop);
+
+ private:
+  friend class DB;
+  Tx(internal::Lease lease, std::string tag) : lease_(std::move(lease)), tag_(std::move(tag)) {}
+  Status finish(const chan::Signal& stop, std::string_view what);
+
+  internal::Lease lease_;
+  std::string tag_;  // put before START TRANSACTION, COMMIT and ROLLBACK
+};
+
 // A prepared statement: prepared on each connection when first run there.
 // Its rows are copied out, so the connection goes back to the pool at once.
 // Must not outlive its DB.
@@ -120,6 +161,10 @@ class DB {
   Result<ExecResult> ExecArgs(const chan::Signal& stop, std::string_view sql, std::span<const Value> args);
   // Prepares sql on one connection to check it, and returns the statement.
   Result<Stmt> Prepare(const chan::Signal& stop, std::string_view sql);
+  // Starts a transaction on a connection of its own. tag goes in front of
+  // the START TRANSACTION, COMMIT and ROLLBACK statements (a comment that
+  // marks them as the caller's).
+  Result<Tx> Begin(const chan::Signal& stop, std::string_view tag = "");
   // Proves that a connection can be made (or an idle one still answers).
   Status Ping(const chan::Signal& stop);
 

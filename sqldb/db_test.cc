@@ -119,6 +119,54 @@ TEST_F(DBTest, QueriesWithEscapedArgumentsAndTypedScanning) {
   EXPECT_EQ(wait, "300");
 }
 
+// A transaction holds one connection: with an open limit of 1 its rows are
+// read while the next statement runs, a rollback undoes its writes, and a
+// transaction dropped while open drops its connection (the server rolls back).
+TEST_F(DBTest, TransactionsRunOnOneConnectionAndRollBack) {
+  auto db = open(config());
+  db->SetMaxOpenConns(1);
+  db->SetMaxIdleConns(1);
+  ASSERT_TRUE(db->Exec(never_, "DROP TABLE IF EXISTS tx"));
+  ASSERT_TRUE(db->Exec(never_, "CREATE TABLE tx (id INT PRIMARY KEY) ENGINE=InnoDB"));
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(db->QueryRow(never_, "SELECT COUNT(*) FROM tx").Scan(n));
+    return n;
+  };
+  {
+    auto tx = db->Begin(never_, "/*tag*/ ");
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(tx->Exec(never_, "INSERT INTO tx VALUES (?), (?)", 1, 2));
+    auto rows = tx->Query(never_, "SELECT id FROM tx ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    auto inside = tx->Query(never_, "SELECT COUNT(*) FROM tx");  // the rows above hold no connection
+    ASSERT_TRUE(inside);
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(tx->Rollback(never_));
+    auto again = tx->Rollback(never_);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(kTxDone));
+  }
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(db->Stats().idle, 1) << "a cleanly ended transaction gives its connection back";
+  {
+    auto tx = db->Begin(never_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(never_, "INSERT INTO tx VALUES (3)"));
+    auto failed = tx->Exec(never_, "INSERT INTO no_such_table VALUES (1)");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Code(), 1146);
+  }  // dropped while open
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = db->Begin(never_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(never_, "INSERT INTO tx VALUES (4)"));
+    ASSERT_TRUE(tx->Commit(never_));
+  }
+  EXPECT_EQ(count(), 1);
+}
+
 TEST_F(DBTest, PreparedStatementsBindArgumentsAndReadLongValues) {
   auto db = open(config());
   ASSERT_TRUE(db->Exec(never_, "DROP TABLE IF EXISTS prepared"));

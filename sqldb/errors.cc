@@ -60,6 +60,16 @@ ErrorKind Classify(const Error& e) {
   return k;
 }
 
+std::string_view ServerMessage(const Error& e) {
+  std::string_view t = e.Text();
+  if (e.Code() == 0) return t;
+  const std::string prefix = "Error " + std::to_string(e.Code());
+  if (t.substr(0, prefix.size()) != prefix) return t;
+  size_t colon = t.find(": ", prefix.size());
+  if (colon == std::string_view::npos) return t;
+  return t.substr(colon + 2);
+}
+
 namespace internal {
 
 Error Make(int number, std::string_view sqlstate, std::string_view text) {

@@ -22,6 +22,8 @@ using errors::kEOF;
 inline constexpr errors::Sentinel kCanceled{"sql: operation cancelled"};
 // The pool was closed.
 inline constexpr errors::Sentinel kClosed{"sql: database is closed"};
+// The transaction was already committed or rolled back.
+inline constexpr errors::Sentinel kTxDone{"sql: transaction has already been committed or rolled back"};
 
 // Client error numbers the rest of the agent reacts to.
 inline constexpr int kErrSocketConnect = 2002;     // local socket refused or missing
@@ -56,6 +58,11 @@ ErrorKind Classify(const Error& e);
 // True for an error number the server sent (not one made by the client).
 bool IsServerNumber(int number);
 inline bool IsServerError(const Error& e) { return IsServerNumber(e.Code()); }
+
+// The server's own message in an error this layer made from a server
+// error: the text after its "Error <n> (<state>): " prefix. Other errors
+// give their whole text.
+std::string_view ServerMessage(const Error& e);
 
 namespace internal {
 // The current error of a connection or statement: "Error <n> (<state>): <text>".

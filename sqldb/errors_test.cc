@@ -32,6 +32,9 @@ TEST(ErrorKind, ClassifyTellsMissingTLSFromCertificateFailures) {
   EXPECT_EQ(e.Code(), 1045);
   EXPECT_EQ(e.Text(), "Error 1045 (28000): Access denied for user 'u'@'h' (using password: YES)");
   EXPECT_TRUE(IsServerError(e));
+  EXPECT_EQ(ServerMessage(e), "Access denied for user 'u'@'h' (using password: YES)");
+  EXPECT_EQ(ServerMessage(internal::Make(1146, "", "Table 't' doesn't exist")), "Table 't' doesn't exist");
+  EXPECT_EQ(ServerMessage(Error("made here")), "made here");
 }
 
 TEST(Config, LoopbackHostsAndSessionVariableNames) {

@@ -130,6 +130,7 @@ class Rows {
  private:
   friend class DB;
   friend class Stmt;
+  friend class Tx;
   void setResult(MYSQL_RES* res);
 
   internal::Lease lease_;

@@ -187,4 +187,16 @@ Result<std::string> Interpolate(std::string_view sql, std::span<const Value> arg
   return out;
 }
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
 }  // namespace bw::sqldb

@@ -49,6 +49,9 @@ class Value {
   Variant v_;
 };
 
+// name as an identifier in backquotes, every backquote inside doubled.
+std::string QuoteIdentifier(std::string_view name);
+
 // Whether text is a plain decimal number ("-12", "3.5"), safe to send as it is.
 bool IsNumberLiteral(std::string_view text);
 

@@ -115,6 +115,13 @@ TEST(ScanCell, ConvertsTextCellsByDestinationType) {
             "sql: Scan error on column index 3: converting NULL to string is unsupported");
 }
 
+TEST(QuoteIdentifier, BackquotesAndDoublesInnerBackquotes) {
+  EXPECT_EQ(QuoteIdentifier("sales"), "`sales`");
+  EXPECT_EQ(QuoteIdentifier("a`b"), "`a``b`");
+  EXPECT_EQ(QuoteIdentifier("`"), "````");
+  EXPECT_EQ(QuoteIdentifier(""), "``");
+}
+
 TEST(IsNumberLiteral, AcceptsPlainDecimalsOnly) {
   for (std::string ok : {"0", "300", "-1", "+2", "3.25"}) EXPECT_TRUE(IsNumberLiteral(ok)) << ok;
   for (std::string bad : {"", "-", ".", "1e5", "1.2.3", "0x10", "1 ", "ON", "1;DROP"}) {
