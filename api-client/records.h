@@ -109,6 +109,11 @@ struct QuerySample {
   // written to (nor read from) JSON.
   std::map<std::string, std::string> Internal;
   std::string TextEmptyReason;  // "textEmptyReason", left out when empty
+
+  // Whether the statement may be handed to EXPLAIN: whole (not truncated),
+  // without a sample error, with a text.
+  bool CanExplain() const { return !Truncated && SampleError.empty() && Text && !Text->empty(); }
+
   friend bool operator==(const QuerySample&, const QuerySample&) = default;
 };
 

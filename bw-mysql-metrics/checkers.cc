@@ -29,18 +29,7 @@ Result<sqldb::Rows> timedQuery(const CheckerEnv& env, const chan::Signal& stop, 
 Result<ResultTable> ReadTable(sqldb::DB& db, const chan::Signal& stop, const std::string& sql) {
   auto rows = db.Query(stop, sql);
   if (!rows) return Fail(rows.error());
-  ResultTable t;
-  t.columns = rows->Columns();
-  while (rows->Next()) {
-    std::vector<std::optional<std::string>> row;
-    row.reserve(t.columns.size());
-    for (size_t i = 0; i < t.columns.size(); ++i) {
-      auto c = rows->Cell(i);
-      row.push_back(c ? std::optional<std::string>(std::string(*c)) : std::nullopt);
-    }
-    t.rows.push_back(std::move(row));
-  }
-  return t;
+  return sqldb::ReadAll(*rows);
 }
 
 // ---- status ----

@@ -34,6 +34,7 @@
 #include "chan/signal.h"
 #include "common/variations.h"
 #include "errors/errors.h"
+#include "bw-mysql-metrics/server_errors.h"
 #include "metricagent/connect_to_db.h"
 #include "sqldb/db.h"
 
@@ -51,13 +52,6 @@ inline const std::vector<std::string> kDatabaseVariations = {"", "brindlewick", 
 // The tag the agent's own statements start with (default tag delimiter).
 inline constexpr std::string_view kDefaultQueryCommentPrefix = "/*bwopts=sampleexplain*/ ";
 
-// Server error numbers the connector reacts to.
-inline constexpr int kErTooManyConnections = 1040;
-inline constexpr int kErDBAccessDenied = 1044;
-inline constexpr int kErAccessDenied = 1045;
-inline constexpr int kErBadDB = 1049;
-inline constexpr int kErTooManyUserConnections = 1203;
-inline constexpr int kErOptionPreventsStatement = 1290;
 
 // The connector's option values (registered by the program's options).
 struct ConnectorOptions {

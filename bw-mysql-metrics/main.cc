@@ -6,9 +6,8 @@
 // fatal exit, or a restart on a significant change.
 //
 // Pieces of the system that do not exist in this build yet are left out of
-// the collectors table, or, for performance_schema capture and the sample
-// path, run their checks and say what they would start (capture.h,
-// sample_path.h); the README lists what runs.
+// the collectors table, or, for performance_schema capture, run their checks
+// and say what they would start (capture.h); the README lists what runs.
 
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include "bw-mysql-metrics/probes.h"
 #include "bw-mysql-metrics/query_samples.h"
 #include "bw-mysql-metrics/sample_path.h"
+#include "bw-mysql-metrics/sample_router.h"
 #include "bw-mysql-metrics/shutdown.h"
 #include "bw-mysql-metrics/sql_probe_db.h"
 #include "chan/queue.h"
@@ -77,6 +77,10 @@ struct Agent {
   std::unique_ptr<driver> connector;
   std::unique_ptr<queries::DigestQueue> digests;
   std::unique_ptr<ProbeDB> probeDB;
+  // The EXPLAIN connection (at most one pool, then closed) and what EXPLAIN
+  // keeps for the whole process.
+  ExplainDBQueue explainDB{kExplainDBCapacity};
+  std::unique_ptr<ExplainProcess> explain;
 
   AgentOptions opts;
   std::unique_ptr<config::Config> cfg;
@@ -217,6 +221,32 @@ void startDigestQueue(Agent& a, const metricagent::Framework& fw) {
   a.digestQueue.Set([d = a.digests.get()] { d->Close(); });
 }
 
+// The EXPLAIN connection: a second connect loop, cancelled with the first,
+// whose pool (when it gets one) goes to the sample router's worker.
+void startExplainConnection(Agent& a, const metricagent::Framework& fw) {
+  a.explain = std::make_unique<ExplainProcess>(*a.env.clock, fw.queryCommentPrefix);
+  metricagent::GoPlain("explainConnection", [&a, &fw](const metricagent::TaskContext&) {
+    auto conn = connectToDB(*a.connector, a.stages.cancelConnectToDB, connectLoopEnv(fw));
+    if (conn) a.explainDB.Send(NewSQLExplainDB(conn->db, fw.queryCommentPrefix));
+    a.explainDB.Close();
+  });
+}
+
+RouterEnv routerEnv(Agent& a, const metricagent::Framework& fw) {
+  RouterEnv r;
+  r.clock = a.env.clock;
+  r.hostID = a.env.hostID;
+  r.maxSampleSlots = fw.qa->maxSampleSlots;
+  r.explainSubqueriesAndDML = [&a] { return a.connector->ExplainSubqueriesAndDML(); };
+  // Run-time sample text (dyn-sample-text) is never switched on in this
+  // build, so the text options alone decide.
+  r.noJSON = fw.opts.disableSamplingText || fw.sampleCommentsOnly;
+  r.explainFeature = a.features.explainQuerySamples.get();
+  r.events = &a.env.eventQueue;
+  r.process = a.explain.get();
+  return r;
+}
+
 // Everything from the connection on, in its order. Returns only when the
 // shutdown cancelled the connection.
 void connectAndRun(Agent& a) {
@@ -227,16 +257,17 @@ void connectAndRun(Agent& a) {
   a.connector = std::make_unique<driver>(co);
   const chan::Signal& cancel = a.stages.cancelConnectToDB;
 
+  if (a.opts.enableExplains) startExplainConnection(a, fw);
+
   // On-host, the sibling agent's link drains env.serverInfo (made with it)
   // and brings the sibling's samples; off-host the queue stays absent.
   if (!a.env.offHost) startSnifferLink(a.env, a.connectToSnifferCloser);
 
   // The sample path before the connection, so the sibling link and the
-  // capture have a reader. Its router is not part of this build yet
-  // (without it the EXPLAIN connection has no user): the sender reads the
-  // captured samples itself.
+  // capture have a reader.
   SamplePath samplePath;
   samplePath.sender = QuerySampleSender(a.env);
+  if (a.opts.enableExplains) samplePath.router = SampleRouter(routerEnv(a, fw), a.explainDB);
   startSamplePath(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains,
                   std::move(samplePath));
 

@@ -19,6 +19,7 @@
 
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
+#include "sqldb/table.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -162,10 +163,7 @@ std::optional<uint64_t> ParseUint(std::string_view s);
 std::optional<std::string> SlaveRunning(const std::map<std::string, std::string>& replica);
 
 // A result read in full: column names and rows of nullable texts.
-struct ResultTable {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-};
+using sqldb::ResultTable;
 
 // The replica listing of SHOW SLAVE STATUS: every column under its name,
 // NULL as empty text, a later row winning; no rows give an empty listing.

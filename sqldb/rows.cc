@@ -187,4 +187,18 @@ void Rows::Close() {
 
 Error Row::kNoRowsError() { return Error(kNoRows); }
 
+ResultTable ReadAll(Rows& rows) {
+  ResultTable t;
+  t.columns = rows.Columns();
+  while (rows.Next()) {
+    auto& cells = t.rows.emplace_back();
+    cells.reserve(t.columns.size());
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      auto c = rows.Cell(i);
+      cells.push_back(c ? std::optional<std::string>(std::string(*c)) : std::nullopt);
+    }
+  }
+  return t;
+}
+
 }  // namespace bw::sqldb

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "sqldb/table.h"
 #include "sqldb/values.h"
 
 namespace bw::sqldb {
@@ -168,5 +169,8 @@ class Row {
   std::optional<Error> err_;
   Rows rows_;
 };
+
+// Reads every remaining row of rows into a table.
+ResultTable ReadAll(Rows& rows);
 
 }  // namespace bw::sqldb

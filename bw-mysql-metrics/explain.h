@@ -1,0 +1,101 @@
+#pragma once
+// EXPLAIN of one sampled statement on the EXPLAIN connection: in the
+// sample's database, inside a transaction that is always rolled back (on
+// servers where EXPLAIN evaluates derived tables or stored functions, a
+// commit could keep their side effects), at the EXPLAIN level the server
+// accepts, with the statement's warnings. A database or statement whose
+// EXPLAIN failed is not tried again for an hour.
+//
+// Threads: one Explainer per process, used by the EXPLAIN worker alone
+// (the blacklist and the chosen level are its own); it outlives worker
+// restarts, so the level is probed once per process.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api-client/records.h"
+#include "bw-mysql-metrics/explain_plan.h"
+#include "bw-mysql-metrics/server_errors.h"
+#include "chan/signal.h"
+#include "clock/clock.h"
+#include "core/stats/sketch/lastseen32p.h"
+#include "errors/errors.h"
+#include "sqldb/db.h"
+
+namespace bw::bw_mysql_metrics {
+
+// What a sample's EXPLAIN was not tried for: its database or statement
+// failed within the last hour.
+inline constexpr errors::Sentinel kErrBlacklisted{"blacklisted database or query"};
+inline constexpr char kErrNoExplainLevel[] = "Cannot determine EXPLAIN level";
+inline constexpr char kErrEmptyPlanText[] = "json.Marshal() empty result";
+// The EXPLAIN prefixes tried in order, each ending in one blank.
+inline constexpr const char* kExplainLevelsJSON[] = {"EXPLAIN format=json ", "EXPLAIN partitions ",
+                                                      "EXPLAIN extended ", "EXPLAIN "};
+inline constexpr const char* kExplainLevelsNoJSON[] = {"EXPLAIN partitions ", "EXPLAIN extended ", "EXPLAIN "};
+inline constexpr uint32_t kBlacklistSeconds = 3600;
+inline constexpr int64_t kBlacklistCapacity = 2000;
+
+// The database names samples carry when the source knew none.
+inline constexpr char kUnknownDatabase[] = "unknown_database";
+inline constexpr char kNullDatabase[] = "null_database";
+
+// One transaction on the EXPLAIN connection; destroying it rolls it back.
+class ExplainTx {
+ public:
+  virtual ~ExplainTx() = default;
+  virtual Status Exec(const std::string& sql) = 0;
+  virtual Result<ResultTable> Query(const std::string& sql) = 0;
+};
+
+// The EXPLAIN connection (a pool of one connection).
+class ExplainDB {
+ public:
+  virtual ~ExplainDB() = default;
+  // A transaction whose statements end when stop fires; stop must outlive it.
+  virtual Result<std::unique_ptr<ExplainTx>> Begin(const chan::Signal& stop) = 0;
+  // Limits the pool to one open and one idle connection.
+  virtual void LimitToOne() = 0;
+  // Closes the pool; later calls fail.
+  virtual void Close() = 0;
+};
+
+// The EXPLAIN connection over a pool; tag goes before the transaction's own
+// statements.
+std::shared_ptr<ExplainDB> NewSQLExplainDB(std::shared_ptr<sqldb::DB> db, std::string tag);
+
+struct ExplainOutcome {
+  std::string plan;                                  // the plan's JSON text; empty when none
+  std::optional<api_client::ExplainError> explainError;  // the server's refusal of the EXPLAIN
+  std::optional<Error> err;                          // none: the plan (or nothing to do)
+};
+
+class Explainer {
+ public:
+  // commentPrefix: the agent's comment tag, put before every statement.
+  Explainer(const clock::Clock& clk, std::string commentPrefix);
+
+  // EXPLAINs text, the statement of query identifier id, in database.
+  // noJSON: plans must not carry the statement's text (only classic levels
+  // are probed).
+  ExplainOutcome explainQuery(ExplainDB& db, const chan::Signal& stop, uint64_t id, std::string_view text, std::string_view database,
+                              bool noJSON);
+
+  // The level chosen so far ("" before the first successful probe).
+  const std::string& Level() const { return explainLevel_; }
+
+ private:
+  bool blacklisted(uint64_t key, uint32_t now) const;
+  void probeLevel(ExplainTx& tx, bool noJSON);
+
+  const clock::Clock& clock_;
+  const std::string tag_;
+  std::unique_ptr<core::stats::sketch::lastseen32p::Sketch> explainBlacklist_;
+  std::string explainLevel_;
+  bool explainLevelWarns_ = false;
+};
+
+}  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,247 @@
+#include "bw-mysql-metrics/sample_router.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bw-mysql-metrics/explain_fake_test.h"
+#include "core/digest/mysql/mysql.h"
+#include "core/ident/ident.h"
+#include "features/features_internal.h"
+#include "log/logtest/logtest.h"
+
+namespace bw::bw_mysql_metrics {
+namespace {
+
+using features::ServiceState;
+using testfakes::FakeExplainDB;
+using testfakes::kTag;
+
+TEST(ExplainGate, DecidesFromTheDigestAndRemembersTheIdentifier) {
+  struct Case {
+    const char* text;
+    bool subqueriesAndDML;
+    uint8_t dml;
+    bool want;
+    bool marked;  // the answer is remembered for the identifier
+  };
+  const Case cases[] = {
+      {"SELECT a FROM t WHERE id = 1", false, 0, true, true},
+      {"SELECT * FROM t WHERE id = 1 FOR UPDATE", true, 0, false, true},
+      {"select * from t lock in share mode", true, 0, false, true},
+      {"SELECT 1", true, 0, false, true},
+      {"SELECT a FROM t; DROP TABLE t", true, 0, false, true},
+      {"SELECT a FROM t WHERE b IN (SELECT c FROM u)", false, 0, false, true},
+      {"SELECT a FROM t WHERE b IN (SELECT c FROM u)", true, 0, true, true},
+      {"INSERT INTO t VALUES (1)", true, 0, false, true},
+      {"INSERT INTO t SELECT * FROM u", false, 0, false, true},
+      {"INSERT INTO t SELECT * FROM u", true, 0, true, false},
+      {"INSERT INTO t SELECT * FROM u", true, 2, false, true},
+      {"INSERT INTO t SELECT * FROM u", true, 3, true, true},
+      {"UPDATE t SET a = 1", true, 1, true, false},
+      {"DELETE FROM t WHERE a = 1", true, 3, true, true},
+      {"DELETE FROM t WHERE a = 1", true, 2, false, true},
+      {"UPDATE t SET a = 1", false, 3, false, true},
+      {"SHOW TABLES", true, 3, false, true},
+  };
+  for (const Case& c : cases) {
+    auto gate = ExplainGate::New(100);
+    ASSERT_TRUE(gate);
+    const uint64_t id = core::ident::IDFromString(c.text);
+    common::Trilean dml(c.dml);
+    EXPECT_EQ((*gate)->canExplain(c.text, id, c.subqueriesAndDML, dml), c.want) << c.text;
+    EXPECT_EQ((*gate)->knownExplainable(id), c.want && c.marked) << c.text;
+    // A remembered identifier is answered without its text.
+    if (c.marked) EXPECT_EQ((*gate)->canExplain("SELECT a FROM t", id, c.subqueriesAndDML, dml), c.want) << c.text;
+  }
+  auto gate = ExplainGate::New(100);
+  common::Trilean dml;
+  EXPECT_FALSE((*gate)->canExplain("SELECT a FROM t", 0, true, dml)) << "identifier 0";
+}
+
+std::shared_ptr<api_client::QuerySample> sample(uint64_t id, std::string text, std::string db) {
+  auto s = std::make_shared<api_client::QuerySample>();
+  s->Query = id;
+  s->Text = std::move(text);
+  s->Database = std::move(db);
+  return s;
+}
+
+const ResultTable kPlan = {{"EXPLAIN"}, {{R"J({"query_block": {"table": {"table_name": "t"}}})J"}}};
+
+struct Rig {
+  Rig() : sink(std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly)), scope(sink, log::LogLevel::kDebug) {
+    features::internal::ResetForTesting();
+    feature = features::Register("Explain Query Samples", "Explain query samples");
+    env.clock = &clk;
+    env.hostID = 42;
+    env.maxSampleSlots = 100;
+    env.explainSubqueriesAndDML = [this] { return subqueriesAndDML.load(); };
+    env.explainFeature = feature.get();
+    env.events = &events;
+    env.process = &process;
+    db->on("EXPLAIN format=json SELECT 1", ResultTable{});
+    db->on("SHOW WARNINGS", ResultTable{{"Level", "Code", "Message"}, {}});
+  }
+  ~Rig() {
+    in.Close();
+    if (router.joinable()) router.join();
+    features::internal::ResetForTesting();
+  }
+  void start() {
+    router = std::thread([this] { handleSamples(env, explainDB, in, out, stop); });
+  }
+  // Sends one sample and takes it back from the output.
+  std::shared_ptr<api_client::QuerySample> route(std::shared_ptr<api_client::QuerySample> s) {
+    in.Send(s);
+    auto got = out.Receive();
+    EXPECT_TRUE(got);
+    return got ? *got : nullptr;
+  }
+  features::internal::View view() { return features::internal::Registry().at("Explain Query Samples"); }
+
+  std::shared_ptr<log::logtest::CaptureSink> sink;
+  log::logtest::SinkScope scope;
+  clock::FakeClock clk;
+  ExplainProcess process{clk, kTag};
+  std::shared_ptr<features::Feature> feature;
+  eventreporter::EventQueue events{40};
+  std::atomic<bool> subqueriesAndDML{true};
+  std::shared_ptr<FakeExplainDB> db = std::make_shared<FakeExplainDB>();
+  ExplainDBQueue explainDB{1};
+  QuerySampleQueue in{256};
+  QuerySampleQueue out{256};
+  chan::Signal stop;
+  RouterEnv env;
+  std::thread router;
+};
+
+TEST(SampleRouter, ExplainsWhatItMayAndPassesEverythingOn) {
+  Rig r;
+  r.db->on("SELECT a FROM t", kPlan);
+  ASSERT_TRUE(r.explainDB.Send(r.db));
+  r.explainDB.Close();
+  r.start();
+
+  auto explained = r.route(sample(1, "SELECT a FROM t", "`sales`"));
+  EXPECT_EQ(explained->Database, "sales");
+  EXPECT_EQ(explained->Plan, R"J({"ExplainType":"mysql/json/1","ExplainWarnings":[],"query_block":)J"
+                             R"J({"table":{"table_name":"t"}}})J");
+  EXPECT_EQ(r.db->count("USE `sales`"), 1);
+  EXPECT_TRUE(r.db->limited());
+  EXPECT_TRUE(r.db->allTagged());
+  EXPECT_EQ(r.view().state, ServiceState::kOk);
+  EXPECT_TRUE(r.sink->Contains(kExplainDBReceived));
+
+  auto truncated = sample(2, "SELECT a FROM t", "sales");
+  truncated->Truncated = true;
+  auto failed = sample(3, "SELECT a FROM t", "sales");
+  failed->SampleError = "1064";
+  auto withheld = sample(4, "", "sales");
+  withheld->Text.reset();
+  for (auto s : {sample(5, "SELECT a FROM t", "my db"), sample(6, "SELECT a FROM t", "a;b"),
+                 sample(7, "SELECT a FROM t", "unknown_database"), sample(8, "SELECT a FROM t", ""),
+                 sample(9, "SELECT 1", "sales"), truncated, failed, sample(10, "", "sales"), withheld}) {
+    r.db->clear();
+    auto got = r.route(s);
+    EXPECT_FALSE(got->Plan) << got->Query;
+    EXPECT_FALSE(got->ExplainError) << got->Query;
+    EXPECT_TRUE(r.db->statements().empty()) << got->Query;
+  }
+}
+
+TEST(SampleRouter, ExpectedErrorsGoOnWithoutExplainErrorOthersCarryIt) {
+  Rig r;
+  r.db->on("FROM missing", Error("Error 1146 (42S02): Table 'd.missing' doesn't exist", kErNoSuchTable));
+  r.db->on("FROM badcol", Error("Error 1054 (42S22): Unknown column 'x' in 'field list'", kErBadField));
+  r.db->on("FROM denied", Error("Error 1044 (42000): Access denied for user 'u'@'%' to database 'd'",
+                                kErDBAccessDenied));
+  r.explainDB.Send(r.db);
+  r.explainDB.Close();
+  r.start();
+
+  auto missing = r.route(sample(1, "SELECT a FROM missing", "d"));
+  EXPECT_FALSE(missing->ExplainError);
+  EXPECT_FALSE(missing->Plan);
+  auto badcol = r.route(sample(2, "SELECT x FROM badcol", "d"));
+  ASSERT_TRUE(badcol->ExplainError);
+  EXPECT_EQ(*badcol->ExplainError, (api_client::ExplainError{1054, "1054", "Unknown column 'x' in 'field list'"}));
+  EXPECT_TRUE(r.sink->Contains("Can't EXPLAIN query d / 0000000000000002: Error 1054"));
+
+  // 1044: EXPLAINs end for good, with one event and the feature's setup
+  // state; later samples go on unexplained.
+  auto denied = r.route(sample(3, "SELECT a FROM denied", "d"));
+  EXPECT_FALSE(denied->ExplainError);
+  EXPECT_TRUE(r.db->closed());
+  const std::string message =
+      "Cannot EXPLAIN Query Samples, EXPLAINS will be disabled. ERROR: 1044 - Access denied for user 'u'@'%' to "
+      "database 'd'";
+  auto event = r.events.TryReceive();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Type, kExplainErrorEvent);
+  EXPECT_EQ(event->Level, "warn");
+  EXPECT_EQ(event->Message, message);
+  EXPECT_EQ(event->Host, 42u);
+  EXPECT_EQ(r.view().state, ServiceState::kSetupRequired);
+  EXPECT_EQ(r.view().extra, message);
+
+  r.db->clear();
+  for (uint64_t id = 4; id < 12; ++id) EXPECT_FALSE(r.route(sample(id, "SELECT a FROM t", "d"))->Plan);
+  EXPECT_TRUE(r.db->statements().empty());
+  EXPECT_FALSE(r.events.TryReceive());
+}
+
+TEST(SampleRouter, DMLExplainFollowsTheFirstAnswer) {
+  {
+    Rig r;
+    r.db->on("UPDATE", Error("Error 1142 (42000): UPDATE command denied to user", kErTableAccessDenied));
+    r.explainDB.Send(r.db);
+    r.explainDB.Close();
+    r.start();
+    auto denied = r.route(sample(1, "UPDATE t SET a = 1", "d"));
+    EXPECT_FALSE(denied->ExplainError);
+    EXPECT_TRUE(r.process.dmlExplainAllowed.IsFalse());
+    EXPECT_TRUE(r.sink->Contains("EXPLAIN for DELETE/INSERT/UPDATE was disabled due to lack of privileges; "
+                                 "check failed for 0000000000000001"));
+    r.db->clear();
+    EXPECT_FALSE(r.route(sample(2, "DELETE FROM t WHERE a = 1", "d"))->Plan);
+    EXPECT_TRUE(r.db->statements().empty()) << "no longer offered";
+  }
+  {
+    Rig r;
+    r.db->on("UPDATE", kPlan);
+    r.explainDB.Send(r.db);
+    r.explainDB.Close();
+    r.start();
+    EXPECT_TRUE(r.route(sample(1, "UPDATE t SET a = 1", "d"))->Plan);
+    EXPECT_TRUE(r.process.dmlExplainAllowed.IsTrue());
+  }
+}
+
+TEST(SampleRouter, WithoutAConnectionSamplesGoOnUnexplained) {
+  Rig r;
+  r.start();
+  // Nothing arrived yet, then the connection task gives up.
+  EXPECT_FALSE(r.route(sample(1, "SELECT a FROM t", "d"))->Plan);
+  r.explainDB.Close();
+  for (uint64_t id = 2; id < 10; ++id) EXPECT_FALSE(r.route(sample(id, "SELECT a FROM t", "d"))->Plan);
+  EXPECT_TRUE(r.db->statements().empty());
+}
+
+TEST(SampleRouter, EndsAfterDrainingAndTheWorkerClosesItsPool) {
+  Rig r;
+  r.explainDB.Send(r.db);
+  r.explainDB.Close();
+  r.start();
+  for (uint64_t id = 1; id <= 20; ++id) r.in.Send(sample(id, "SELECT a FROM t", "d"));
+  r.in.Close();
+  r.router.join();
+  EXPECT_EQ(r.out.Size(), 20u);
+  EXPECT_TRUE(r.db->closed());
+  EXPECT_FALSE(r.out.Closed()) << "the output belongs to the sender";
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics
