@@ -1,0 +1,92 @@
+#pragma once
+// Digest identity: maps a performance_schema DIGEST (the server's hash of
+// its own normalised text) to the agent's query identifier and verb. For a
+// new DIGEST the provider fetches the server's DIGEST_TEXT once, digests it
+// again with the agent's SQL digest, caches the answer and hands the new
+// digest to the digest queue, so that the API learns its text.
+//
+// One provider per process, shared by the digest-metrics and the samples
+// tasks. Answers are cached: a good entry lives while it is asked for (aged
+// out after 4200 s without a lookup only once the cache holds 20000
+// entries); a failed lookup is retried at most once per sweep (every 15
+// minutes, at least 600 s after the failure) and given up after four.
+//
+// Threads: ID and Close from any task. One worker task fetches texts, one at
+// a time; callers asking for the same new DIGEST share one fetch.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chan/signal.h"
+#include "clock/clock.h"
+#include "errors/errors.h"
+#include "queries/digest_queue.h"
+
+namespace bw::perfschema {
+
+inline constexpr size_t kRequestCapacity = 200;
+inline constexpr std::chrono::minutes kSweepInterval{15};
+inline constexpr uint32_t kFailedRetryAfter = 600;    // seconds of uptime
+inline constexpr uint32_t kStaleAfter = 4200;         // seconds of uptime
+inline constexpr size_t kStaleMinEntries = 20000;
+inline constexpr uint8_t kPermanentFailures = 3;      // a count above this is final
+inline constexpr int kMaxWarmupSleeps = 100;
+inline constexpr std::chrono::milliseconds kWarmupSleep{100};
+
+inline constexpr char kWarmupFailed[] = "IdProvider warmup: %d rows fetched, %d valid, %d nodes. Error: %v";
+inline constexpr char kWarmupDone[] =
+    "IdProvider warmup: %d rows fetched, %d valid, %d nodes, %d unused sleeps, %d unsent digests";
+
+class QueryIDProvider {
+ public:
+  virtual ~QueryIDProvider() = default;
+  // Stops the worker; requests made afterwards get (0, "").
+  virtual void Close() = 0;
+  // The query identifier and verb of a DIGEST; blocks until it is resolved.
+  // (0, "") when the lookup failed.
+  virtual std::pair<uint64_t, std::string> ID(const std::string& digest) = 0;
+};
+
+// What the provider reads of events_statements_summary_by_digest. The
+// provider holds the digest lock around every call.
+class DigestTextReader {
+ public:
+  virtual ~DigestTextReader() = default;
+  struct Row {
+    std::optional<std::string> digest;
+    std::optional<std::string> text;
+    std::optional<Error> scanError;  // the row could not be read
+  };
+  // Every DIGEST with its text, most recently seen first.
+  virtual Result<std::vector<Row>> AllDigests() = 0;
+  // The text of one DIGEST (nullopt for NULL; kNoRows when absent).
+  virtual Result<std::optional<std::string>> DigestText(const std::string& digest) = 0;
+};
+
+// Where newly identified digests go: QueueQueryDigest of the digest queue.
+using DigestSink = std::function<queries::QueueStatus(uint64_t id, std::string_view digest)>;
+
+struct ProviderEnv {
+  const clock::Clock* clock = &clock::Real();
+  // The agent's uptime in seconds (core::uptime::Get when empty).
+  std::function<uint32_t()> uptime;
+};
+
+// Builds the provider, starts its worker and runs the warm-up (every DIGEST
+// the summary holds, most recently seen first) before returning. Never
+// fails: a warm-up failure is logged and the provider starts empty.
+std::shared_ptr<QueryIDProvider> NewQueryIDProvider(std::shared_ptr<DigestTextReader> reader, DigestSink sink,
+                                                    ProviderEnv env = {});
+
+// A DIGEST as performance_schema writes it: 32 (MySQL 5.x, MariaDB) or 64
+// (MySQL 8) characters.
+inline bool validDigestLength(std::string_view digest) { return digest.size() == 32 || digest.size() == 64; }
+
+}  // namespace bw::perfschema

@@ -1,0 +1,218 @@
+#include "bw-mysql-metrics/perfschema/id_provider.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bw-mysql-metrics/perfschema/digest_lock.h"
+#include "core/digest/mysql/mysql.h"
+#include "core/ident/ident.h"
+#include "log/logtest/logtest.h"
+
+namespace bw::perfschema {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string digestOf(char c) { return std::string(32, c); }
+
+// performance_schema's summary, in memory.
+class fakeReader final : public DigestTextReader {
+ public:
+  std::vector<Row> rows;
+  std::map<std::string, Result<std::optional<std::string>>> texts;
+  std::atomic<int> fetches{0};
+  chan::Signal entered;          // fired by the first fetch
+  chan::Signal* hold = nullptr;  // fetches wait for it when set
+
+  Result<std::vector<Row>> AllDigests() override { return rows; }
+  Result<std::optional<std::string>> DigestText(const std::string& digest) override {
+    ++fetches;
+    entered.Fire();
+    if (hold) hold->Wait();
+    std::lock_guard g(mu_);
+    auto it = texts.find(digest);
+    if (it == texts.end()) return Fail("sql: no rows in result set");
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+struct Rig {
+  std::shared_ptr<log::logtest::CaptureSink> sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope scope{sink, log::LogLevel::kInfo};
+  clock::FakeClock clk;
+  std::atomic<uint32_t> uptime{1};
+  std::shared_ptr<fakeReader> reader = std::make_shared<fakeReader>();
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::string>> queued;  // guarded by mu
+  std::function<queries::QueueStatus()> status = [] { return queries::QueueStatus::kQueued; };
+
+  std::shared_ptr<QueryIDProvider> make() {
+    ProviderEnv env;
+    env.clock = &clk;
+    env.uptime = [this] { return uptime.load(); };
+    return NewQueryIDProvider(
+        reader,
+        [this](uint64_t id, std::string_view digest) {
+          std::lock_guard g(mu);
+          queued.emplace_back(id, std::string(digest));
+          return status();
+        },
+        env);
+  }
+  // One sweep of the worker, finished when this returns.
+  void sweep() {
+    clk.WaitForSleepers(1);
+    clk.Advance(kSweepInterval);
+    clk.WaitForSleepers(1);
+  }
+};
+
+uint64_t idOf(const std::string& text) { return core::ident::IDFromBytes(core::digest::mysql::Digest(text).Digest); }
+
+TEST(QueryIDProvider, WarmUpLoadsValidRowsAndQueuesTheirDigests) {
+  Rig r;
+  r.reader->rows = {
+      {digestOf('a'), "SELECT `a` FROM `t` WHERE `id` = ?", {}},
+      {std::string(64, 'b'), "UPDATE `t` SET `a` = ?", {}},
+      {std::string(31, 'c'), "SELECT 1", {}},     // wrong length
+      {std::nullopt, "SELECT 2", {}},              // the default row
+      {digestOf('d'), std::nullopt, {}},           // no text
+      {digestOf('e'), "", {}},                     // empty text
+      {digestOf('a'), "SELECT `other`", {}},       // seen already: the first stays
+      {digestOf('f'), "/* only a comment */", {}}, // digests to nothing
+  };
+  auto p = r.make();
+  EXPECT_TRUE(r.sink->Contains("IdProvider warmup: 8 rows fetched, 4 valid, 3 nodes, 100 unused sleeps, "
+                               "0 unsent digests"))
+      << r.sink->Text();
+  EXPECT_EQ(p->ID(digestOf('a')), std::make_pair(idOf("SELECT `a` FROM `t` WHERE `id` = ?"), std::string("select")));
+  EXPECT_EQ(p->ID(std::string(64, 'b')).second, "update");
+  EXPECT_EQ(p->ID(digestOf('f')), std::make_pair(uint64_t{0}, std::string()));
+  EXPECT_EQ(r.reader->fetches.load(), 0) << "warmed-up and permanently failed digests cost no fetch";
+  std::lock_guard g(r.mu);
+  ASSERT_EQ(r.queued.size(), 2u);
+  EXPECT_EQ(r.queued[0].second, core::digest::mysql::Digest("SELECT `a` FROM `t` WHERE `id` = ?").Digest);
+}
+
+TEST(QueryIDProvider, AFullQueueIsWaitedForALittleDuringTheWarmUpOnly) {
+  Rig r;
+  for (char c = 'a'; c < 'a' + 3; ++c) r.reader->rows.push_back({digestOf(c), "SELECT " + std::string(1, c), {}});
+  r.status = [] { return queries::QueueStatus::kQueueFull; };
+  std::thread advancer([&] {
+    for (int i = 0; i < kMaxWarmupSleeps; ++i) {
+      r.clk.WaitForSleepers(2);  // the worker waiting for its sweep, and the warm-up
+      r.clk.Advance(kWarmupSleep);
+    }
+  });
+  auto p = r.make();
+  advancer.join();
+  EXPECT_TRUE(r.sink->Contains("3 rows fetched, 3 valid, 3 nodes, 0 unused sleeps, 3 unsent digests")) << r.sink->Text();
+  // Afterwards a full queue costs no wait.
+  r.reader->texts.emplace(digestOf('z'), std::optional<std::string>("SELECT z"));
+  EXPECT_NE(p->ID(digestOf('z')).first, 0u);
+}
+
+TEST(QueryIDProvider, CallersOfOneNewDigestShareOneFetch) {
+  Rig r;
+  chan::Signal release;
+  r.reader->hold = &release;
+  r.reader->texts.emplace(digestOf('n'), std::optional<std::string>("SELECT * FROM `orders`"));
+  auto p = r.make();
+  std::pair<uint64_t, std::string> a, b;
+  std::thread first([&] { a = p->ID(digestOf('n')); });
+  std::thread second([&] { b = p->ID(digestOf('n')); });
+  r.reader->entered.Wait();
+  release.Fire();
+  first.join();
+  second.join();
+  EXPECT_EQ(r.reader->fetches.load(), 1);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.first, idOf("SELECT * FROM `orders`"));
+  std::lock_guard g(r.mu);
+  EXPECT_EQ(r.queued.size(), 1u);
+}
+
+TEST(QueryIDProvider, FailedLookupsAreRetriedAfterSweepsAndGivenUpAfterFour) {
+  Rig r;
+  r.reader->texts.emplace(digestOf('x'), std::optional<std::string>(""));
+  auto p = r.make();
+  const std::string x = digestOf('x');      // empty text
+  const std::string gone = digestOf('g');   // no row
+  EXPECT_EQ(p->ID(x).first, 0u);
+  EXPECT_EQ(p->ID(gone).first, 0u);
+  EXPECT_EQ(p->ID(x).first, 0u);
+  EXPECT_EQ(r.reader->fetches.load(), 2) << "a failure is cached";
+
+  r.uptime = 600;
+  r.sweep();
+  EXPECT_EQ(p->ID(x).first, 0u);
+  EXPECT_EQ(r.reader->fetches.load(), 2) << "no failure goes before 600 s of uptime";
+
+  uint32_t now = 600;
+  for (int round = 1; round <= 4; ++round) {
+    now += 601;
+    r.uptime = now;
+    r.sweep();
+    EXPECT_EQ(p->ID(x).first, 0u);
+    EXPECT_EQ(r.reader->fetches.load(), 2 + std::min(round, 3)) << round;
+  }
+  EXPECT_TRUE(r.sink->Contains("perma-errors")) << r.sink->Text();
+
+  // A digest whose text appears later is found when it is asked again
+  // after its entry was swept.
+  r.reader->texts.emplace(gone, std::optional<std::string>("SELECT 1"));
+  EXPECT_NE(p->ID(gone).first, 0u);
+}
+
+TEST(QueryIDProvider, GoodEntriesAgeOutOnlyInAFullCache) {
+  for (size_t n : {kStaleMinEntries - 1, kStaleMinEntries}) {
+    Rig r;
+    for (size_t i = 0; i < n; ++i) {
+      char buf[33];
+      std::snprintf(buf, sizeof buf, "%032zx", i);
+      r.reader->rows.push_back({std::string(buf), "SELECT " + std::to_string(i) + " FROM t" + std::to_string(i), {}});
+    }
+    auto p = r.make();
+    r.uptime = 10000;
+    r.sweep();
+    const bool aged = r.sink->Contains("IDProvider discarded");
+    EXPECT_EQ(aged, n >= kStaleMinEntries) << n;
+    // Once aged out, the digest is fetched again.
+    r.reader->texts.emplace(r.reader->rows[0].digest.value(), std::optional<std::string>("SELECT 0 FROM t0"));
+    EXPECT_NE(p->ID(*r.reader->rows[0].digest).first, 0u);
+    EXPECT_EQ(r.reader->fetches.load(), aged ? 1 : 0) << n;
+  }
+}
+
+TEST(QueryIDProvider, CloseAnswersEveryoneStillWaiting) {
+  Rig r;
+  chan::Signal release;
+  r.reader->hold = &release;
+  auto p = r.make();
+  std::pair<uint64_t, std::string> got{1, "x"};
+  std::thread waiter([&] { got = p->ID(digestOf('w')); });
+  r.reader->entered.Wait();
+  std::thread closer([&] { p->Close(); });
+  release.Fire();
+  closer.join();
+  waiter.join();
+  EXPECT_EQ(p->ID(digestOf('v')).first, 0u) << "after Close";
+}
+
+TEST(DigestLock, UnlockReleasesOnce) {
+  auto unlock = lockDigest();
+  unlock();
+  unlock();
+  EXPECT_TRUE(digestMux().try_lock());
+  digestMux().unlock();
+}
+
+}  // namespace
+}  // namespace bw::perfschema
