@@ -74,6 +74,9 @@ struct ProgramHooks {
   std::function<void()> restartExit;
   // The server answered (the program: dbstatus::SetCheckPoint).
   std::function<void()> setCheckPoint;
+  // Whether the server answered recently (the program: dbstatus::IsAlive);
+  // empty: it counts as alive.
+  std::function<bool()> isAlive;
   // Restarts the agent (the program: metricagent::SignificantChange, which
   // does not return).
   std::function<void(const std::string& reason)> significantChange;

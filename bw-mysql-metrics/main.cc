@@ -359,6 +359,7 @@ int main(int argc, char** argv) {
   a.env.queryCommentPrefix = fw.queryCommentPrefix;
   a.env.hooks.restartExit = [] { ScheduleRestartExit(*a.env.clock); };
   a.env.hooks.setCheckPoint = [] { dbstatus::SetCheckPoint(); };
+  a.env.hooks.isAlive = [] { return dbstatus::IsAlive(); };
   a.env.hooks.significantChange = [](const std::string& reason) { metricagent::SignificantChange(reason); };
   a.env.hooks.newFaultRegistry = NewFaultRegistry;
   a.collectorTasks = std::make_unique<metricagent::Tasks>(

@@ -13,6 +13,7 @@
 
 #include "bw-mysql-metrics/checkers.h"
 #include "bw-mysql-metrics/collectors/innodb_metrics.h"
+#include "bw-mysql-metrics/collectors/innodb_status.h"
 #include "bw-mysql-metrics/collectors/status.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "bw-mysql-metrics/collectors/variables.h"
@@ -236,6 +237,42 @@ TEST_F(StatusMariaDBTest, InnodbMetricsEverySecond) {
       EXPECT_TRUE(p.Type == 'g' || p.Type == 'd') << name;
     }
   }
+}
+
+// The status text through the agent's statement, and the task's end for
+// good without PROCESS, with the missing privilege recorded and its event.
+TEST_F(StatusMariaDBTest, InnodbStatusTextAndNoProcessPrivilege) {
+  Agent agent(db_, false);
+  chan::Signal stop;
+  Context ctx(agent.env, kInnodbStatusTask, clock::Real(), stop);
+  Statement sql(ctx, kInnodbStatusTimer, {kInnodbStatusSQL});
+  auto text = getShowEngineInnodbStatusText(ctx, sql);
+  ASSERT_TRUE(text) << text.error().Text();
+  innodbstatus::ParserState state;
+  const innodbstatus::Parsed parsed = innodbstatus::parseShowEngineInnodbStatus(true, *text, state);
+  EXPECT_TRUE(parsed.error) << *text;
+
+  ASSERT_TRUE(server_->CreateUser("mon_noprocess", kPassword, {"SELECT ON *.*"}));
+  Agent denied(openTCP(*server_, "mon_noprocess"), false);
+  {
+    Ticking t;
+    t.task = chan::Go(kInnodbStatusTask, [&](const chan::Signal& s) {
+      Context c(denied.env, kInnodbStatusTask, clock::Real(), s);
+      InnodbStatus collector(c, {.period = 1}, std::make_shared<innodbstatus::ParserState>());
+      RunPeriodic(collector, c, t.ticks);
+    });
+    t.Tick(1'700'000'000);
+  }
+  auto e = denied.env.eventQueue.TryReceive();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, kLacksPrivilegesEvent);
+  EXPECT_FALSE(denied.env.privileges->hasProcessPrivilege());
+  EXPECT_FALSE(denied.env.metricData.TryReceive());
+  // Known to be missing: no statement is sent for it again.
+  Context deniedCtx(denied.env, kInnodbStatusTask, clock::Real(), stop);
+  auto again = getShowEngineInnodbStatusText(deniedCtx, Statement(deniedCtx, "", {kInnodbStatusSQL}));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrNoProcessPrivilege));
 }
 
 // A statement in progress ends when its task's stop fires, not when the

@@ -76,22 +76,12 @@ TEST_F(InnodbStatusMariaDBTest, ADeadlockAndAForeignKeyErrorMadeOnPurpose) {
   const Parsed before = parseShowEngineInnodbStatus(true, innodbStatus(admin.get()), state);
   ASSERT_TRUE(before.error) << before.error.error().Text();
 
-  // Each session holds one row and asks for the other's: whichever asks
-  // last closes the cycle and is rolled back.
+  // Each session holds one row and asks for the other's.
   const std::string updateA = "UPDATE accounts SET balance = balance - 1 WHERE id = 2";
   const std::string updateB = "UPDATE accounts SET note = 'b' WHERE id = 1";
-  ASSERT_TRUE(mdb::Exec(a.get(), "BEGIN"));
-  ASSERT_TRUE(mdb::Exec(a.get(), "UPDATE accounts SET balance = balance - 1 WHERE id = 1"));
-  ASSERT_TRUE(mdb::Exec(b.get(), "BEGIN"));
-  ASSERT_TRUE(mdb::Exec(b.get(), "UPDATE accounts SET note = 'b' WHERE id = 2"));
-  Status resultA;
-  std::thread waiter([&] { resultA = mdb::Exec(a.get(), updateA); });
-  // The survivor's statement returns once the victim is rolled back.
-  const Status resultB = mdb::Exec(b.get(), updateB);
-  ASSERT_TRUE(mdb::Exec(b.get(), "ROLLBACK"));
-  waiter.join();
-  ASSERT_TRUE(mdb::Exec(a.get(), "ROLLBACK"));
-  ASSERT_NE(resultA.has_value(), resultB.has_value()) << "exactly one session is the deadlock's victim";
+  auto victimSession = mdb::MakeDeadlock(a.get(), b.get(), "UPDATE accounts SET balance = balance - 1 WHERE id = 1",
+                                         "UPDATE accounts SET note = 'b' WHERE id = 2", updateA, updateB);
+  ASSERT_TRUE(victimSession) << victimSession.error().Text();
 
   const std::string insert = "INSERT INTO child VALUES (1, 42)";
   ASSERT_FALSE(mdb::Exec(a.get(), insert));
@@ -100,7 +90,8 @@ TEST_F(InnodbStatusMariaDBTest, ADeadlockAndAForeignKeyErrorMadeOnPurpose) {
   const Parsed p = parseShowEngineInnodbStatus(false, text, state);
   ASSERT_TRUE(p.error) << p.error.error().Text() << "\n" << (p.warnings.empty() ? "" : p.warnings[0]) << "\n" << text;
   ASSERT_TRUE(p.deadlock) << text;
-  const uint64_t victim = idOf(resultA ? updateB : updateA), other = idOf(resultA ? updateA : updateB);
+  const uint64_t victim = idOf(*victimSession == 0 ? updateA : updateB);
+  const uint64_t other = idOf(*victimSession == 0 ? updateB : updateA);
   EXPECT_EQ(*p.deadlock, (Deadlock{victim, other}));
   EXPECT_EQ(p.digests.size(), 2u);
 

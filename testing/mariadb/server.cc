@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "testing/mariadb/child_process.h"
@@ -552,6 +553,24 @@ std::string QuoteIdentifier(std::string_view name) {
   }
   out += "`";
   return out;
+}
+
+Result<int> MakeDeadlock(MYSQL* a, MYSQL* b, const std::string& firstA, const std::string& firstB,
+                         const std::string& secondA, const std::string& secondB) {
+  for (auto [conn, sql] : {std::pair{a, std::string("BEGIN")}, std::pair{a, firstA}, std::pair{b, std::string("BEGIN")},
+                           std::pair{b, firstB}}) {
+    if (auto st = Exec(conn, sql); !st) return Fail(st.error().Wrap(sql));
+  }
+  Status resultA;
+  std::thread waiter([&] { resultA = Exec(a, secondA); });
+  // The survivor's statement returns once the victim is rolled back.
+  const Status resultB = Exec(b, secondB);
+  const Status rollbackB = Exec(b, "ROLLBACK");
+  waiter.join();
+  const Status rollbackA = Exec(a, "ROLLBACK");
+  if (!rollbackA || !rollbackB) return Fail("mariadb: rollback after the deadlock failed");
+  if (resultA.has_value() == resultB.has_value()) return Fail("mariadb: not exactly one session was rolled back");
+  return resultA ? 1 : 0;
 }
 
 }  // namespace bw::testing::mariadb

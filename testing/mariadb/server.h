@@ -143,4 +143,13 @@ std::string QuoteString(MYSQL* conn, std::string_view s);
 // name as an identifier in backquotes, any backquote inside doubled.
 std::string QuoteIdentifier(std::string_view name);
 
+// Makes two sessions deadlock: each begins a transaction and runs its first
+// statement (a's, then b's); then a's second statement runs on a thread of
+// its own while b runs its second, so each waits for a row the other holds
+// and the server rolls back whichever closed the cycle. Both transactions
+// end rolled back. Returns the victim (0: a, 1: b); an error when no session
+// or both failed, or a first statement failed.
+Result<int> MakeDeadlock(MYSQL* a, MYSQL* b, const std::string& firstA, const std::string& firstB,
+                         const std::string& secondA, const std::string& secondB);
+
 }  // namespace bw::testing::mariadb

@@ -1,0 +1,177 @@
+#include "bw-mysql-metrics/collectors/innodb_status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "bw-mysql-metrics/collectors/table.h"
+#include "bw-mysql-metrics/innodbstatus/events.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+#include "queries/digest_queue.h"
+#include "sqldb/errors.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The statement's expected maximum, beyond which its action timer reports
+// the read.
+constexpr auto kExpectedStatusRead = 2s;
+
+Error mapReadError(const Error& e) {
+  switch (e.Code()) {
+    case 1227:  // access denied: no PROCESS
+      return kErrNoProcessPrivilege;
+    case 1235:  // not supported
+    case 1286:  // no such storage engine
+    case 1064:  // syntax error
+      return kErrInnodbStatusUnsupported;
+    default:
+      return e;
+  }
+}
+
+void queueDigest(const Context& ctx, const innodbstatus::QueryDigest& d) {
+  if (queries::DigestQueue* q = ctx.Digests()) (void)q->QueueQueryDigest(d.id, d.digest);
+}
+
+core::telemetry::PointMap points(const std::optional<innodbstatus::Metrics>& metrics) {
+  core::telemetry::PointMap m;
+  if (!metrics) return m;
+  for (const auto& [key, value] : *metrics) {
+    std::string name = kInnodbStatusPrefix + std::string(key);
+    m.emplace(name, core::telemetry::Specimen{name, value, core::telemetry::kTypeGauge});
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<std::string> getShowEngineInnodbStatusText(const Context& ctx, const Statement& sql) {
+  if (!ctx.Privileges().hasProcessPrivilege()) return Fail(kErrNoProcessPrivilege);
+  auto rows = ctx.Query(sql);
+  if (!rows) return Fail(mapReadError(rows.error()));
+  // Type, name and status; or the status alone.
+  const size_t columns = rows->ColumnCount();
+  if (columns != 1 && columns != 3) {
+    log::Warnln("SHOW ENGINE INNODB STATUS returns", columns, "columns");
+    return Fail(kErrInnodbStatusUnsupported);
+  }
+  if (!rows->Next()) return Fail(sqldb::kNoRows);
+  const std::optional<std::string_view> status = rows->Cell(columns - 1);
+  if (!status || status->empty()) return Fail(errors::kEOF);
+  return std::string(*status);
+}
+
+InnodbStatus::InnodbStatus(Context& ctx, InnodbStatusSettings settings,
+                           std::shared_ptr<innodbstatus::ParserState> parser, InnodbStatusReader read)
+    : PeriodicCollector({.errorPrefix = "getInnodbStatus:", .errorRepeat = 0s, .errorSticky = true}),
+      ctx_(ctx),
+      settings_(settings),
+      parser_(std::move(parser)),
+      read_(std::move(read)),
+      sql_(ctx, kInnodbStatusTimer, {kInnodbStatusSQL}, kExpectedStatusRead),
+      readTime_(ewma::NewMovingAverage(40)) {}
+
+Next InnodbStatus::health(Next next) {
+  if (!next.Health().empty()) health_ = next.Health();
+  return next;
+}
+
+Next InnodbStatus::sendCache(Pass& pass, Next next) {
+  pass.Sample().Points = std::make_shared<core::telemetry::PointMap>(cache_);
+  return next;
+}
+
+Next InnodbStatus::Collect(Pass& pass) {
+  // No reads piled onto a server that stopped answering.
+  if (ctx_.Hooks().isAlive && !ctx_.Hooks().isAlive()) return Next::Quiet().Drop();
+  const uint32_t now = pass.Ts().Seconds();
+  // Reads stay kInnodbStatusMinGap apart, and a hold's end lies ahead.
+  if (static_cast<int64_t>(now) < static_cast<int64_t>(lastRead_) + kInnodbStatusMinGap) {
+    return sendCache(pass, Next::Quiet());
+  }
+  if (!pass.Due(settings_.period, static_cast<uint32_t>(ctx_.HostID()))) return sendCache(pass, Next::Quiet());
+
+  if (readTime_->Value() > kInnodbStatusSlowReadNs) {
+    log::Warnf(kInnodbStatusHold, readTime_->Value() / 1e9);
+    readTime_->Set(0);
+    lastRead_ = now + kInnodbStatusHoldPeriods * settings_.period;
+    return (health_ == checkin::kError ? Next::Quiet() : health(Next::Warn())).Drop();
+  }
+
+  const clock::TimePoint started = ctx_.Clock().Now();
+  Result<std::string> text = read_(ctx_, sql_);
+  // Failed reads count too: slow failures also lead to a hold.
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx_.Clock().Now() - started);
+  readTime_->Add(static_cast<double>(std::max<int64_t>(0, took.count())));
+  if (!text) {
+    const Error& err = text.error();
+    if (err.Is(kErrNoProcessPrivilege)) {
+      log::Warnln(kInnodbStatusNoProcess);
+      return health(Next::Warn(ctx_.Privileges().needsProcessPrivilege(&ctx_.Events()))).End();
+    }
+    if (err.Is(kErrInnodbStatusUnsupported)) {
+      log::Warnln(kInnodbStatusUnsupported);
+      return health(Next::Warn()).End();
+    }
+    if (err.Is(sqldb::kNoRows) && firstRead_) {
+      log::Warnln(kInnodbStatusNoRows);
+      return health(Next::Warn()).End();
+    }
+    lastRead_ = now;
+    return health(Next::Failed(err));
+  }
+
+  innodbstatus::Parsed parsed = innodbstatus::parseShowEngineInnodbStatus(firstRead_, *text, *parser_);
+  for (const std::string& w : parsed.warnings) log::Warnln(w);
+  for (const innodbstatus::QueryDigest& d : parsed.digests) queueDigest(ctx_, d);
+  if (parsed.deadlock) {
+    pass.Event(innodbstatus::DeadlockEvent(*parsed.deadlock, core::ts::FromTime(ctx_.Clock().Now()).Seconds(),
+                                           ctx_.HostID(), core::uuid::Rand()));
+  }
+  lastRead_ = now;
+  cache_ = points(parsed.metrics);
+  if (!parsed.error) {
+    // Once per run of failures.
+    if (logParseFailure_) log::Warnln(kInnodbStatusUnparsable, parsed.error.error().Text());
+    logParseFailure_ = false;
+    return health(Next::Error()).Drop();
+  }
+  logParseFailure_ = true;
+  if (settings_.foreignKeyEvents) foreignKeyStep(pass, parsed, firstRead_);
+  firstRead_ = false;
+  return sendCache(pass, health(Next::Ok()));
+}
+
+void InnodbStatus::foreignKeyStep(Pass& pass, const innodbstatus::Parsed& parsed, bool firstRead) {
+  if (parsed.fkError == lastForeignKeyError_) return;
+  lastForeignKeyError_ = parsed.fkError;
+  // An error already there at the first read predates the task.
+  if (parsed.fkError.empty() || firstRead) return;
+  std::optional<innodbstatus::ForeignKeyEvent> fk = innodbstatus::foreignKeyEvent(parsed);
+  if (!fk) return;
+  if (!fk->info.empty()) log::Println(fk->info);
+  if (fk->digest) queueDigest(ctx_, *fk->digest);
+  fk->event.Start = pass.Ts().Seconds();
+  fk->event.UUID = core::uuid::Rand();
+  fk->event.Host = ctx_.HostID();
+  pass.Event(std::move(fk->event));
+}
+
+bool innodbStatusGate(Context& ctx) { return ctx.Options().showInnodbStatus > 0; }
+
+void startInnodbStatus(AgentEnv& env) {
+  InnodbStatusSettings settings;
+  settings.period = static_cast<uint32_t>(env.opts->showInnodbStatus);
+  settings.foreignKeyEvents = env.fw == nullptr || (!env.fw->opts.disableSampling &&
+                                                    !env.fw->opts.disableSamplingText && !env.fw->sampleCommentsOnly);
+  // Made here, so that the task's restarts keep it.
+  auto parser = std::make_shared<innodbstatus::ParserState>();
+  GoPeriodic<InnodbStatus>(env, kInnodbStatusTask, CheckinKind::kHandle, *env.oneSecondTicker, settings, parser);
+}
+
+}  // namespace bw::bw_mysql_metrics::collectors

@@ -1,0 +1,149 @@
+// The agent's binary against a real MariaDB, for what its InnoDB status
+// task shows outside: the mysql.innodb gauges every second, a deadlock made
+// by two sessions as one event naming both queries, a foreign-key error as
+// its event, the statements' digests at the API, and, after the agent is
+// started again, neither reported a second time.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/digest/mysql/mysql.h"
+#include "core/ident/ident.h"
+#include "tests/status/status_fixture.h"
+
+namespace {
+
+using namespace bw::tests::status;
+
+constexpr uint64_t kHost = 503;
+constexpr char kDeadlock[] = "MySQL deadlock";
+constexpr char kForeignKey[] = "MySQL new Foreign Key error";
+
+uint64_t idOf(std::string query) {
+  return bw::core::ident::IDFromBytes(bw::core::digest::mysql::Digest(std::move(query)).Digest);
+}
+
+std::string hex(uint64_t id) {
+  char b[17];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(id));
+  return b;
+}
+
+// The query identifiers of the digests the API received.
+std::set<uint64_t> digestsAtTheAPI(const fakeapi::Server& server) {
+  std::set<uint64_t> ids;
+  for (const fakeapi::Request& r : server.Requests()) {
+    if (r.endpoint != "Queries.BulkCreate") continue;
+    const json body = bodyOf(r);
+    if (!body.is_array()) continue;
+    for (const json& q : body) ids.insert(std::stoull(q.value("id", "0")));
+  }
+  return ids;
+}
+
+class InnodbStatusAgentTest : public StatusAgentFixture {
+ protected:
+  // Reads every 5 s (a period of 1 s, and at least 5 s between reads).
+  std::vector<std::string> args(int port) { return ArgsFor(kHost, port, {"-show-innodb-status", "1"}); }
+
+  // Waits until the gauge arrived for n more seconds than it had.
+  void waitForMoreSeconds(size_t n) {
+    drain();
+    const size_t had = points_["mysql.innodb.log_sequence"].size();
+    ASSERT_TRUE(waitForSeconds("mysql.innodb.log_sequence", had + n)) << LogText(kHost);
+  }
+};
+
+TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
+  auto db = startServer();
+  ASSERT_TRUE(db);
+  auto a = db->ConnectAdmin(), b = db->ConnectAdmin();
+  ASSERT_TRUE(a && b);
+  for (const char* sql : {"CREATE DATABASE shop", "USE shop",
+                          "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT, note VARCHAR(20))",
+                          "INSERT INTO accounts VALUES (1, 100, ''), (2, 200, '')",
+                          "CREATE TABLE parent (id INT PRIMARY KEY)",
+                          "CREATE TABLE child (id INT PRIMARY KEY, parent_id INT, "
+                          "FOREIGN KEY (parent_id) REFERENCES parent (id))"}) {
+    ASSERT_TRUE(mdb::Exec(a->get(), sql)) << sql;
+  }
+  ASSERT_TRUE(mdb::Exec(b->get(), "USE shop"));
+
+  {
+    Child agent(kAgentBinary, args(db->Port()));
+    WaitForStartup();
+    // The first read is done once its gauges arrive: what comes after it is
+    // new.
+    ASSERT_TRUE(waitForSeconds("mysql.innodb.log_sequence", 2)) << LogText(kHost);
+
+    const std::string updateA = "UPDATE accounts SET balance = balance - 1 WHERE id = 2";
+    const std::string updateB = "UPDATE accounts SET note = 'b' WHERE id = 1";
+    auto victim = mdb::MakeDeadlock(a->get(), b->get(), "UPDATE accounts SET balance = balance - 1 WHERE id = 1",
+                                    "UPDATE accounts SET note = 'b' WHERE id = 2", updateA, updateB);
+    ASSERT_TRUE(victim) << victim.error().Text();
+    const uint64_t victimID = idOf(*victim == 0 ? updateA : updateB);
+    const uint64_t otherID = idOf(*victim == 0 ? updateB : updateA);
+
+    auto deadlocks = waitForEvents(kDeadlock);
+    ASSERT_EQ(deadlocks.size(), 1u) << LogText(kHost);
+    EXPECT_EQ(deadlocks[0].value("level", ""), "warn");
+    EXPECT_EQ(deadlocks[0].value("host", 0u), kHost);
+    EXPECT_EQ(deadlocks[0].value("message", ""),
+              "Query " + hex(victimID) + " was killed due a deadlock with query " + hex(otherID));
+    EXPECT_EQ(deadlocks[0].value("metric", ""), "host.queries.q." + hex(victimID) + ".time_us");
+    EXPECT_EQ(deadlocks[0].value("digest", ""), std::to_string(victimID));
+
+    const std::string insert = "INSERT INTO child VALUES (1, 42)";
+    ASSERT_FALSE(mdb::Exec(a->get(), insert));
+    auto fks = waitForEvents(kForeignKey);
+    ASSERT_EQ(fks.size(), 1u) << LogText(kHost);
+    EXPECT_EQ(fks[0].value("message", ""), "Query [" + hex(idOf(insert)) + "](bw.query.id=" + hex(idOf(insert)) +
+                                               ") triggered a Foreign Key error: Foreign key constraint fails for "
+                                               "table `shop`.`child`");
+    EXPECT_EQ(fks[0].value("digest", ""), std::to_string(idOf(insert)));
+    const json meta = json::parse(fks[0].value("meta", ""), nullptr, false);
+    ASSERT_TRUE(meta.is_object()) << fks[0].dump();
+    EXPECT_NE(meta.value("foreignKeyError", "").find(insert), std::string::npos);
+
+    // Another read or two: still one event each, and the gauges every second.
+    waitForMoreSeconds(6);
+    EXPECT_EQ(eventsOfType(*server_, kDeadlock).size(), 1u);
+    EXPECT_EQ(eventsOfType(*server_, kForeignKey).size(), 1u);
+    const auto& seen = points_["mysql.innodb.log_sequence"];
+    const agg::Point& last = seen.rbegin()->second;
+    EXPECT_EQ(last.type, 'g');
+    EXPECT_EQ(last.host, kHost);
+    EXPECT_GT(last.value, 0);
+    EXPECT_LE(seen.rbegin()->first - seen.begin()->first + 1, seen.size() + 2) << "gaps in the seconds";
+    EXPECT_TRUE(points_.contains("mysql.innodb.trx.count"));
+    EXPECT_TRUE(points_.contains("mysql.innodb.pending_pool_flushes"));
+
+    // The statements reached the digest queue and the API.
+    const std::set<uint64_t> ids = digestsAtTheAPI(*server_);
+    EXPECT_TRUE(ids.contains(victimID) && ids.contains(otherID) && ids.contains(idOf(insert)));
+
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Wait().status, 0);
+  }
+  // The task stayed healthy: no read or parse failed.
+  const std::string log = LogText(kHost);
+  EXPECT_EQ(log.find("getInnodbStatus: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("SHOW ENGINE INNODB STATUS section"), std::string::npos) << log;
+
+  // Started again, the agent's first read finds both and reports neither.
+  points_.clear();
+  Child again(kAgentBinary, args(db->Port()));
+  ASSERT_TRUE(waitForSeconds("mysql.innodb.log_sequence", 7)) << LogText(kHost);
+  EXPECT_EQ(eventsOfType(*server_, kDeadlock).size(), 1u);
+  EXPECT_EQ(eventsOfType(*server_, kForeignKey).size(), 1u);
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Wait().status, 0);
+}
+
+}  // namespace
