@@ -53,6 +53,23 @@ build_crash_target() {
   clang++ "${flags[@]}" "${objs[@]}" $(pkg-config --libs re2) -lcrypto -o "$out/$name"
 }
 
+# Runs the crash search of target ($1, built in $out) on its corpus folder
+# ($2) for $3 seconds with inputs up to $4 bytes, any further libFuzzer
+# arguments after them: prints libFuzzer's closing lines, or its whole log
+# and fails.
+run_crash_search() {
+  local target=$1 corpus=$2 seconds=$3 max_len=$4
+  shift 4
+  local log="fuzz-$target.log"
+  if (cd "$out" && "./$target" "$corpus" "$@" -max_total_time="$seconds" -max_len="$max_len" -print_final_stats=1 \
+      >"$log" 2>&1); then
+    grep -E '^(Done|stat::)' "$out/$log"
+  else
+    cat "$out/$log"
+    exit 1
+  fi
+}
+
 # The record-stream reader: what the sibling agent's socket delivers, with
 # the query-sample binding on top. Every input must end in a value or an
 # error within the reader's limits.
@@ -63,13 +80,7 @@ if [[ ${1:-} == recordstream ]]; then
   for f in recordstream/*.cc; do [[ $f == *_test.cc ]] || rs+=("$f"); done
   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
     "${rs[@]}" -o "$out/recordstream_fuzz"
-  if (cd "$out" && ./recordstream_fuzz rs-corpus -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
-      >fuzz-rs.log 2>&1); then
-    grep -E '^(Done|stat::)' "$out/fuzz-rs.log"
-  else
-    cat "$out/fuzz-rs.log"
-    exit 1
-  fi
+  run_crash_search recordstream_fuzz rs-corpus "$seconds" 65536
   exit 0
 fi
 # The InnoDB status parsers: any text the server could return, and any lines
@@ -86,13 +97,7 @@ if [[ ${1:-} == innodb ]]; then
     [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f")
   done
   build_crash_target innodb_fuzz "${src[@]}"
-  if (cd "$out" && ./innodb_fuzz innodb-corpus -max_total_time="$seconds" -max_len=16384 -print_final_stats=1 \
-      >fuzz-innodb.log 2>&1); then
-    grep -E '^(Done|stat::)' "$out/fuzz-innodb.log"
-  else
-    cat "$out/fuzz-innodb.log"
-    exit 1
-  fi
+  run_crash_search innodb_fuzz innodb-corpus "$seconds" 16384
   exit 0
 fi
 # The slow-log parser: any bytes as a slow log, with the digest of every
@@ -113,13 +118,7 @@ if [[ ${1:-} == slowlog ]]; then
          "231115 10:23:45" "18446744073709.551615" "select " "/* a=b */")
   for w in "${words[@]}"; do printf '"%s"\n' "$w"; done >"$out/slowlog.dict"
   build_crash_target slowlog_fuzz "${src[@]}"
-  if (cd "$out" && ./slowlog_fuzz slowlog-corpus -dict=slowlog.dict -max_total_time="$seconds" -max_len=16384 \
-      -print_final_stats=1 >fuzz-slowlog.log 2>&1); then
-    grep -E '^(Done|stat::)' "$out/fuzz-slowlog.log"
-  else
-    cat "$out/fuzz-slowlog.log"
-    exit 1
-  fi
+  run_crash_search slowlog_fuzz slowlog-corpus "$seconds" 16384 -dict=slowlog.dict
   exit 0
 fi
 # The fuzz target and every non-test source of the digest library.
@@ -131,12 +130,7 @@ if [[ $mode == crash ]]; then
   # shellcheck disable=SC2046
   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I. \
     "${srcs[@]}" $(pkg-config --cflags --libs re2) -o "$out/digest_fuzz"
-  if (cd "$out" && ./digest_fuzz corpus -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 >fuzz.log 2>&1); then
-    grep -E '^(Done|stat::)' "$out/fuzz.log"
-  else
-    cat "$out/fuzz.log"
-    exit 1
-  fi
+  run_crash_search digest_fuzz corpus "$seconds" 4096
   exit 0
 fi
 
