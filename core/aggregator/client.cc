@@ -3,8 +3,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -41,7 +44,7 @@ class udpClient final : public Client {
   void Reset() override {}
 
   tl::expected<size_t, WriteError> Write(std::span<const std::byte> bytes) override {
-    if (fd_ < 0) return tl::unexpected(WriteError{0, Error("write udp " + address_ + ": use of closed client")});
+    if (fd_ < 0) return closedError();
     for (;;) {
       ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
@@ -51,11 +54,53 @@ class udpClient final : public Client {
     }
   }
 
+  // sendmmsg: the datagrams of one pacing step in one system call. It
+  // reports how many went; an error after the first is reported by the
+  // next call, which starts at the datagram that failed.
+  BatchOutcome WriteBatch(std::span<const std::span<const std::byte>> messages) override {
+    if (fd_ < 0) return {0, closedError()};
+    BatchOutcome out;
+    while (out.whole < messages.size()) {
+      const size_t n = std::min(messages.size() - out.whole, kMaxBatchMessages);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& m = messages[out.whole + i];
+        iov_[i] = iovec{const_cast<std::byte*>(m.data()), m.size()};
+        hdrs_[i] = mmsghdr{};
+        hdrs_[i].msg_hdr.msg_name = &dst_;
+        hdrs_[i].msg_hdr.msg_namelen = dst_len_;
+        hdrs_[i].msg_hdr.msg_iov = &iov_[i];
+        hdrs_[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(fd_, hdrs_.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        out.last = tl::unexpected(WriteError{0, Error("write udp " + address_ + ": " + errnoText(errno))});
+        return out;
+      }
+      for (int i = 0; i < sent; ++i) {
+        const size_t len = messages[out.whole].size();
+        if (hdrs_[i].msg_len < len) {
+          out.last = hdrs_[i].msg_len;
+          return out;
+        }
+        out.last = len;
+        ++out.whole;
+      }
+    }
+    return out;
+  }
+
  private:
+  tl::expected<size_t, WriteError> closedError() const {
+    return tl::unexpected(WriteError{0, Error("write udp " + address_ + ": use of closed client")});
+  }
+
   int fd_;
   sockaddr_storage dst_;
   socklen_t dst_len_;
   std::string address_;
+  std::array<iovec, kMaxBatchMessages> iov_{};
+  std::array<mmsghdr, kMaxBatchMessages> hdrs_{};
 };
 
 // The process-wide buffer of the test client. The test client is for tests
@@ -77,6 +122,16 @@ class testClient final : public Client {
 };
 
 }  // namespace
+
+BatchOutcome Client::WriteBatch(std::span<const std::span<const std::byte>> messages) {
+  BatchOutcome out;
+  for (const auto& m : messages) {
+    out.last = Write(m);
+    if (!out.last || *out.last < m.size()) return out;
+    ++out.whole;
+  }
+  return out;
+}
 
 Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
   int family;

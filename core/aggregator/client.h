@@ -31,6 +31,14 @@ struct WriteError {
   Error error;
 };
 
+// What WriteBatch reports: how many messages, from the first, went out
+// whole; when that is fewer than all, the result of the message that ended
+// the batch (an error, or a count short of its size).
+struct BatchOutcome {
+  size_t whole = 0;
+  tl::expected<size_t, WriteError> last = 0;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -48,7 +56,15 @@ class Client {
   tl::expected<size_t, WriteError> Write(std::string_view bytes) {
     return Write(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
   }
+  // Writes each message as Write would, in order, stopping at the first one
+  // that fails or goes short. Transports that can hand many messages to
+  // the system at once do (the UDP client: one sendmmsg for up to
+  // kMaxBatchMessages); the others write them one by one.
+  virtual BatchOutcome WriteBatch(std::span<const std::span<const std::byte>> messages);
 };
+
+// The most messages one WriteBatch hands to the system in one call.
+inline constexpr size_t kMaxBatchMessages = 256;
 
 // A datagram client on network "udp", "udp4" or "udp6": an unconnected
 // socket bound to an ephemeral port on any interface, sending every Write as

@@ -1,5 +1,6 @@
 // The pacing of the datagram sender, driven with explicit times.
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,40 @@ TEST_F(PacerTest, TheCountStartsAfreshAtTheEndOfEveryWindow) {
   pacer_.OnTick(kSecond + 1s + 29ms + 72500us);
   EXPECT_THAT(Written(), ElementsAre("b", "c"));
   EXPECT_EQ(pacer_.SentCount(), 2);
+}
+
+// Ticks slept through with nothing pending do what they would have done:
+// only a tick past 725 ms into its second changes anything.
+TEST_F(PacerTest, SkippedTicksEndTheWindowOnlyWhenOneWasPastIt) {
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds first, until;
+    bool ended;
+  } cases[] = {
+      {"inside the window", 100ms, 700ms, false},
+      {"last tick at 716 ms", 600ms, 724ms, false},
+      {"a tick at exactly 725 ms is not past it", 725ms, 725ms, false},
+      {"a tick at 729 ms", 700ms, 729ms, true},
+      {"until before the tick past it", 700ms, 728ms, false},
+      {"a tick at 990 ms, then into the next second", 990ms, 1020ms, true},
+      {"within the next second's window", 1010ms, 1700ms, false},
+      {"a whole second", 10ms, 1010ms, true},
+      {"hours", 10ms, 3h, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pacer pacer([](const Sample&) {});
+    pacer.OnSample(sample("a", kSec, 30), kSecond + 5ms);
+    pacer.OnTick(kSecond + 40ms);  // writes it: 30 points sent, 30 held this second
+    ASSERT_EQ(pacer.Pending(), 0u);
+    ASSERT_EQ(pacer.SentCount(), 30);
+    pacer.OnSkippedTicks(kSecond + c.first, kSecond + c.until);
+    EXPECT_EQ(pacer.SentCount(), c.ended ? 0 : 30);
+    EXPECT_EQ(pacer.PendingCount(), c.ended ? 0 : 30);
+    EXPECT_DOUBLE_EQ(pacer.PointAverage(), c.ended ? (100.0 * 14 + 30) / 15 : 100.0);
+  }
+  pacer_.OnSample(sample("held", kSec, 1), kSecond + 5ms);
+  EXPECT_THROW(pacer_.OnSkippedTicks(kSecond + 10ms, kSecond + 20ms), std::logic_error);
 }
 
 TEST_F(PacerTest, TheAverageFollowsThePointsHeldPerSecond) {

@@ -44,9 +44,9 @@ void addSentCounter(telemetry::Sample& s, const std::string& counter_name) {
   s.Add(counter_name, static_cast<double>(n), telemetry::kTypeCount);
 }
 
-BinbufWriter::BinbufWriter(Client& client, size_t buffer_bytes, log::LineWriter* logger,
+BinbufWriter::BinbufWriter(Client& client, size_t message_bytes, log::LineWriter* logger,
                            const clock::Clock& clk)
-    : client_(client), buf_(buffer_bytes), logger_(logger), clock_(clk) {}
+    : client_(client), message_bytes_(message_bytes), logger_(logger), clock_(clk) {}
 
 void BinbufWriter::dropLongNames(std::vector<telemetry::Observation>& obs) {
   // A longer name would wrap the one-byte length field and the aggregator
@@ -67,29 +67,50 @@ void BinbufWriter::dropLongNames(std::vector<telemetry::Observation>& obs) {
   }
 }
 
-void BinbufWriter::WriteSample(const telemetry::Sample& s) {
+void BinbufWriter::AddSample(const telemetry::Sample& s) {
   std::vector<telemetry::Observation> obs = s.GetObservations();
   dropLongNames(obs);
   std::span<const telemetry::Observation> rest(obs);
   while (!rest.empty()) {
-    size_t n = EncodeObservationsBinbuf(rest, buf_);
+    if (messages_.size() == kMaxBatchMessages) Send();
+    const size_t offset = held_.size();
+    held_.resize(offset + message_bytes_);
+    const std::span<std::byte> buf(held_.data() + offset, message_bytes_);
+    const size_t n = EncodeObservationsBinbuf(rest, buf);
     if (n == 0) {
+      held_.resize(offset);
       if (logger_ != nullptr && send_log_.Allow(clock_.Now())) logger_->Println("encodeObservationsBinbuf returned 0");
       return;
     }
     rest = rest.subspan(n);
-    size_t len = BinbufMessageBytes(buf_);
-    auto r = client_.Write(std::span<const std::byte>(buf_.data(), len));
-    if (!r || *r < len) {
-      if (logger_ != nullptr && send_log_.Allow(clock_.Now())) {
-        size_t written = r ? *r : r.error().written;
-        std::string why = r ? std::string("<nil>") : r.error().error.Text();
-        logger_->Printf("error sending tyx (%d obs %d bytes) to aggregator: sent %d bytes- %v", n, len, written,
-                        why);
-      }
-      client_.Reset();
-    }
+    const size_t len = BinbufMessageBytes(buf);
+    held_.resize(offset + len);
+    messages_.push_back(Message{offset, len, n});
   }
+}
+
+void BinbufWriter::Send() {
+  batch_.clear();
+  for (const Message& m : messages_) batch_.emplace_back(held_.data() + m.offset, m.bytes);
+  std::span<const std::span<const std::byte>> rest(batch_);
+  size_t first = 0;  // index in messages_ of rest's first message
+  while (!rest.empty()) {
+    const BatchOutcome out = client_.WriteBatch(rest);
+    if (out.whole == rest.size()) break;
+    // The message that ended the batch is lost; the ones after it still go.
+    const Message& m = messages_[first + out.whole];
+    if (logger_ != nullptr && send_log_.Allow(clock_.Now())) {
+      const size_t written = out.last ? *out.last : out.last.error().written;
+      const std::string why = out.last ? std::string("<nil>") : out.last.error().error.Text();
+      logger_->Printf("error sending tyx (%d obs %d bytes) to aggregator: sent %d bytes- %v", m.observations,
+                      m.bytes, written, why);
+    }
+    client_.Reset();
+    first += out.whole + 1;
+    rest = rest.subspan(out.whole + 1);
+  }
+  held_.clear();
+  messages_.clear();
 }
 
 void Pacer::OnSample(telemetry::Sample s, clock::TimePoint now) {
@@ -113,6 +134,21 @@ void Pacer::OnTick(clock::TimePoint now) {
   bool forced = ns > kPacingWindow;
   flush(forced, ns - kPacingStep);
   if (forced) foldPendingCount();
+}
+
+void Pacer::OnSkippedTicks(clock::TimePoint first, clock::TimePoint until) {
+  if (!pending_.empty()) throw std::logic_error("Pacer::OnSkippedTicks with samples pending");
+  // With nothing pending a tick changes something only past the window.
+  // Every second has ticks between its 725th ms and its end (275 ms apart
+  // from the window's end, far more than a step), so a second slept
+  // through had one.
+  bool windowEnded = until - first >= std::chrono::seconds(1);
+  for (clock::TimePoint t = first; !windowEnded && t <= until; t += kPacingStep) {
+    windowEnded = intoSecond(t) > kPacingWindow;
+  }
+  if (!windowEnded) return;
+  sent_count_ = 0;
+  foldPendingCount();
 }
 
 void Pacer::foldPendingCount() {
@@ -196,7 +232,7 @@ void sendTyxsPacket(Client& client, SampleQueue& samples, const std::string& cou
                     log::LineWriter* logger, const clock::Clock& clk, const chan::Signal* stop,
                     std::optional<nanoseconds> start_delay) {
   BinbufWriter writer(client, kMaxDatagramBytes, logger, clk);
-  Pacer pacer([&writer](const telemetry::Sample& s) { writer.WriteSample(s); });
+  Pacer pacer([&writer](const telemetry::Sample& s) { writer.AddSample(s); });
 
   if (!start_delay) {
     // Many agents started by one supervisor would otherwise tick together.
@@ -206,18 +242,34 @@ void sendTyxsPacket(Client& client, SampleQueue& samples, const std::string& cou
   }
   if (!clk.SleepFor(*start_delay, stop)) return;
 
+  // The ticks keep the phase of the first one: one every kPacingStep from it.
   clock::TimePoint next_tick = clk.Now() + kPacingStep;
+  auto tickAfter = [&next_tick](clock::TimePoint now) {
+    if (next_tick <= now) next_tick += ((now - next_tick) / kPacingStep + 1) * kPacingStep;
+  };
   for (;;) {
-    // A tick that is due goes first: a queue that never runs dry must not
-    // keep the held samples from their ticks.
     std::optional<size_t> ready;
-    if (clk.Now() < next_tick) ready = chan::SelectUntil({stop, &samples}, next_tick, clk);
+    if (pacer.Pending() == 0) {
+      // Nothing held, so no tick has anything to send: wait for a sample
+      // alone, then do what the ticks slept through would have done.
+      ready = chan::Select({stop, &samples});
+      const clock::TimePoint now = clk.Now();
+      if (next_tick <= now) {
+        pacer.OnSkippedTicks(next_tick, now);
+        tickAfter(now);
+      }
+    } else if (clk.Now() < next_tick) {
+      // A tick that is due goes first: a queue that never runs dry must
+      // not keep the held samples from their ticks.
+      ready = chan::SelectUntil({stop, &samples}, next_tick, clk);
+    }
     if (!ready) {
-      clock::TimePoint now = clk.Now();
+      const clock::TimePoint now = clk.Now();
       pacer.OnTick(now);
+      writer.Send();
       // A tick handled late does not bring a burst of ticks after it.
       next_tick += kPacingStep;
-      if (next_tick <= now) next_tick += ((now - next_tick) / kPacingStep + 1) * kPacingStep;
+      tickAfter(now);
       continue;
     }
     if (*ready == 0) break;  // stop
@@ -225,8 +277,10 @@ void sendTyxsPacket(Client& client, SampleQueue& samples, const std::string& cou
     if (!s) break;  // closed and drained
     addSentCounter(*s, counter_name);
     pacer.OnSample(std::move(*s), clk.Now());
+    writer.Send();
   }
   pacer.OnClose();
+  writer.Send();
 }
 
 }  // namespace internal

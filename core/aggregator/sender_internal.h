@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,20 +38,39 @@ class LogLimit {
 // Adds the sent counter (see SentCounterName) to a sample with points.
 void addSentCounter(telemetry::Sample& s, const std::string& counter_name);
 
-// Writes samples in binbuf messages of at most the buffer's size, one Write
-// per message. The failure messages share one log limit; the dropping of
-// over-long names has its own.
+// Writes samples in binbuf messages of at most the message size. Messages
+// are held until Send, which hands them to the client in one batch (one
+// system call for a datagram client), in order; every message is still
+// judged on its own: a failed or short one is logged and lost, the client
+// Reset, and the rest go on. The failure messages share one log limit; the
+// dropping of over-long names has its own.
 class BinbufWriter {
  public:
-  BinbufWriter(Client& client, size_t buffer_bytes, log::LineWriter* logger, const clock::Clock& clk);
+  BinbufWriter(Client& client, size_t message_bytes, log::LineWriter* logger, const clock::Clock& clk);
 
-  void WriteSample(const telemetry::Sample& s);
+  // Encodes the sample into messages held for Send (sending early should
+  // kMaxBatchMessages be held).
+  void AddSample(const telemetry::Sample& s);
+  // Writes the held messages.
+  void Send();
+  void WriteSample(const telemetry::Sample& s) {
+    AddSample(s);
+    Send();
+  }
 
  private:
+  struct Message {
+    size_t offset;
+    size_t bytes;
+    size_t observations;
+  };
   void dropLongNames(std::vector<telemetry::Observation>& obs);
 
   Client& client_;
-  std::vector<std::byte> buf_;
+  size_t message_bytes_;
+  std::vector<std::byte> held_;     // the held messages, one after the other
+  std::vector<Message> messages_;   // where each held message lies
+  std::vector<std::span<const std::byte>> batch_;
   log::LineWriter* logger_;
   const clock::Clock& clock_;
   LogLimit send_log_;
@@ -75,6 +95,11 @@ class Pacer {
   void OnSample(telemetry::Sample s, clock::TimePoint now);
   // A tick handled at now.
   void OnTick(clock::TimePoint now);
+  // With nothing pending, the ticks due from first (every kPacingStep) up to
+  // and including until were not waited for: does what they would have
+  // done, which is only at the end of a window (the count starts afresh,
+  // the held points join the average). Nothing pending is a caller bug.
+  void OnSkippedTicks(clock::TimePoint first, clock::TimePoint until);
   // The queue closed or the sender stops: everything pending goes.
   void OnClose() { flush(true, std::chrono::nanoseconds(0)); }
 
@@ -103,7 +128,9 @@ void sendTyxsStream(Client& client, SampleQueue& samples, const std::string& cou
                     log::LineWriter* logger, const clock::Clock& clk, const chan::Signal* stop);
 // start_delay: the wait before the first tick's period starts; none means a
 // uniformly random time in [0, kPacingStep) from a generator seeded with the
-// clock's time.
+// clock's time. While nothing is pending it waits for samples alone and
+// catches up on the ticks it slept through when one comes; the writes of one
+// tick, or of one sample handled at once, leave in one batch.
 void sendTyxsPacket(Client& client, SampleQueue& samples, const std::string& counter_name,
                     log::LineWriter* logger, const clock::Clock& clk, const chan::Signal* stop,
                     std::optional<std::chrono::nanoseconds> start_delay = std::nullopt);

@@ -58,6 +58,10 @@ class RecordingClient final : public Client {
   }
   bool IsPacketOriented() const override { return packet_; }
   void Reset() override { ++resets; }
+  bw::core::aggregator::BatchOutcome WriteBatch(std::span<const std::span<const std::byte>> messages) override {
+    batches.push_back(messages.size());
+    return Client::WriteBatch(messages);
+  }
   tl::expected<size_t, WriteError> Write(std::span<const std::byte> bytes) override {
     std::string b(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (fail_next > 0) {
@@ -74,6 +78,7 @@ class RecordingClient final : public Client {
   }
 
   std::vector<std::string> writes;
+  std::vector<size_t> batches;  // messages per WriteBatch
   int fail_next = 0;
   int short_next = 0;
   int resets = 0;
@@ -295,12 +300,18 @@ class PacketLoopTest : public ::testing::Test {
       }
     }
   }
-  // Advances by d, then returns what was written in that time.
-  std::vector<std::string> AdvanceAndSettle(std::chrono::nanoseconds d) {
+  // While the sender holds samples it sleeps on the clock until its next
+  // tick: advances by d, then returns what was written in that time.
+  std::vector<std::string> TickAndSettle(std::chrono::nanoseconds d) {
     fake_.WaitForSleepers(1);
     fake_.Advance(d);
-    fake_.WaitForSleepers(1);  // asleep again: the last tick has been handled
     return SendAndSettle(Sample());  // an empty sample writes nothing
+  }
+  // While it holds nothing it waits for samples alone: no tick wakes it.
+  std::vector<std::string> IdleAndSettle(std::chrono::nanoseconds d) {
+    EXPECT_EQ(fake_.Sleepers(), 0u) << "a sender holding nothing sleeps on the clock";
+    fake_.Advance(d);
+    return SendAndSettle(Sample());
   }
 
   FakeClock fake_;
@@ -315,14 +326,42 @@ class PacketLoopTest : public ::testing::Test {
 TEST_F(PacketLoopTest, HoldsTheSecondAndReleasesItOnTicks) {
   EXPECT_THAT(SendAndSettle(sample(1, sec_, {{"a", 1}})), IsEmpty());
   EXPECT_THAT(SendAndSettle(sample(1, sec_, {{"b", 1}})), IsEmpty());
-  EXPECT_THAT(AdvanceAndSettle(28ms), IsEmpty());  // 38 ms: no tick yet
-  EXPECT_THAT(AdvanceAndSettle(1ms), ElementsAre("a"));  // 39 ms: budget 0, one sample
-  EXPECT_THAT(AdvanceAndSettle(29ms), ElementsAre("b"));
+  EXPECT_THAT(TickAndSettle(28ms), IsEmpty());  // 38 ms: no tick yet
+  EXPECT_THAT(TickAndSettle(1ms), ElementsAre("a"));  // 39 ms: budget 0, one sample
+  EXPECT_THAT(TickAndSettle(29ms), ElementsAre("b"));
   // The next second: samples arriving after 725 ms go at once.
-  EXPECT_THAT(AdvanceAndSettle(1s), IsEmpty());
+  EXPECT_THAT(IdleAndSettle(1s), IsEmpty());
   EXPECT_THAT(SendAndSettle(sample(1, sec_ + 1, {{"c", 1}})), IsEmpty());
-  EXPECT_THAT(AdvanceAndSettle(700ms), ElementsAre("c"));
+  EXPECT_THAT(TickAndSettle(700ms), ElementsAre("c"));
   EXPECT_THAT(SendAndSettle(sample(1, sec_ + 1, {{"d", 1}})), ElementsAre("d"));
+}
+
+// The end of a window the sender slept through still starts its count
+// afresh: the next second's ticks are not held back by the last one's.
+TEST_F(PacketLoopTest, AWindowSleptThroughStillEndsTheCount) {
+  std::vector<std::pair<std::string, double>> fifty;
+  for (int i = 0; i < 50; ++i) fifty.emplace_back("a" + std::to_string(i), i);
+  EXPECT_THAT(SendAndSettle(sample(1, sec_, fifty)), IsEmpty());
+  EXPECT_EQ(TickAndSettle(29ms).size(), 50u);  // 39 ms: one sample of 50 points (51 with the counter)
+  EXPECT_THAT(IdleAndSettle(962ms), IsEmpty());  // 1.001 s; ticks at 10 ms + 29 ms * k
+  EXPECT_THAT(SendAndSettle(sample(1, sec_ + 1, {{"b", 1}})), IsEmpty());
+  EXPECT_THAT(SendAndSettle(sample(1, sec_ + 1, {{"c", 1}})), IsEmpty());
+  // 1.025 s does nothing (25 ms into the second); at 1.054 s the budget is
+  // 3 points, so both go. A count carried over (51) would let only b go.
+  EXPECT_THAT(TickAndSettle(53ms), ElementsAre("b", "c"));
+}
+
+// What one tick releases leaves in one batch: a sample of many points is
+// many datagrams, written by one call.
+TEST_F(PacketLoopTest, OneBatchPerTick) {
+  std::vector<std::pair<std::string, double>> many;
+  for (int i = 0; i < 100; ++i) many.emplace_back("mysql.status.some_long_counter_name_" + std::to_string(i), i);
+  EXPECT_THAT(SendAndSettle(sample(1, sec_, many)), IsEmpty());
+  client_.batches.clear();
+  EXPECT_EQ(TickAndSettle(29ms).size(), 100u);
+  ASSERT_GE(client_.batches.size(), 1u);
+  EXPECT_GT(client_.batches[0], 5u);
+  EXPECT_EQ(client_.batches[0], client_.writes.size() - 2);  // all but the two barriers before it
 }
 
 TEST_F(PacketLoopTest, CloseWritesWhatIsPendingAndEnds) {
