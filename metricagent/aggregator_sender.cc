@@ -14,12 +14,11 @@ bool SendToAggregator(Tasks& tasks, std::string agent, core::aggregator::SampleQ
     // token from a failed run would let the shutdown pass before the
     // restarted sender drained the queue.
     core::aggregator::ExitQueue runExit(1);
-    common::aggregator::SendToAggregator(options.uris, options.binary, agent, samples, &runExit,
-                                         {.clock = &ctx.Clock(), .stop = &ctx.Stop()});
+    core::aggregator::SendToFirstUsable(options.uris, options.binary, agent, samples, &runExit,
+                                        {.clock = &ctx.Clock(), .stop = &ctx.Stop()});
     if (runExit.TryReceive()) (void)exits.TrySend(1);
   };
-  // The sender keeps its own check-in under the same name.
-  return tasks.GoRobust(std::string(kSendToAggregatorTask), std::move(body), CheckinNone());
+  return tasks.GoRobust(std::string(kSendToAggregatorTask), std::move(body), CheckinHandle());
 }
 
 }  // namespace bw::metricagent

@@ -6,17 +6,19 @@
 //
 // Starts, through the starter's GoRobust, one task that chooses the first
 // usable aggregator address and runs the binary or the text sender on it
-// (common::aggregator::SendToAggregator). 1 goes on the exit queue (without
-// waiting) only when a run ends because the sample queue was closed and
-// drained, or the task was stopped; a run that fails puts nothing there
-// before the task is restarted, so the shutdown, which closes the sample
-// queue and waits for that token, never passes on a stale one.
+// (core::aggregator::SendToFirstUsable), under the check-in
+// "aggregator.SendToAggregator" (started before each run, exited after it).
+// 1 goes on the exit queue (without waiting) only when a run ends because
+// the sample queue was closed and drained, or the task was stopped; a run
+// that fails puts nothing there before the task is restarted, so the
+// shutdown, which closes the sample queue and waits for that token, never
+// passes on a stale one.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/aggregator/aggregator.h"
+#include "core/aggregator/choose.h"
 #include "core/aggregator/sender.h"
 #include "metricagent/task.h"
 
@@ -26,14 +28,14 @@ namespace bw::metricagent {
 inline constexpr std::string_view kAggrURIOption = "aggr-uri";        // list of addresses
 inline constexpr std::string_view kAggrBinProtoOption = "aggr-bin-proto";  // binary encoding
 inline constexpr bool kAggrBinProtoDefault = true;
-// The default of aggr-uri is common::aggregator::kDefaultAddresses.
+// The default of aggr-uri is core::aggregator::kDefaultAddresses.
 
-// The task's name in the starter (and the sender's check-in name).
-inline constexpr std::string_view kSendToAggregatorTask = common::aggregator::kCheckinName;
+// The task's name in the starter and in the check-in table.
+inline constexpr std::string_view kSendToAggregatorTask = "aggregator.SendToAggregator";
 
 struct AggregatorOptions {
-  std::vector<std::string> uris{std::begin(common::aggregator::kDefaultAddresses),
-                                std::end(common::aggregator::kDefaultAddresses)};
+  std::vector<std::string> uris{std::begin(core::aggregator::kDefaultAddresses),
+                                std::end(core::aggregator::kDefaultAddresses)};
   bool binary = kAggrBinProtoDefault;
 };
 

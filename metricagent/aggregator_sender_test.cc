@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "checkin/checkin.h"
+#include "checkin/checkin_internal.h"
 #include "clock/clock.h"
 #include "core/aggregator/client.h"
 #include "log/logtest/logtest.h"
@@ -27,7 +29,14 @@ Sample sample(std::string name, uint8_t type) {
   return s;
 }
 
+std::string checkinStatus(const std::string& name) {
+  auto table = bw::checkin::internal::Table();
+  auto it = table.find(name);
+  return it == table.end() ? std::string("<none>") : it->second.Status;
+}
+
 TEST(SendToAggregatorTask, RestartsAfterAFailureAndEndsWhenTheQueueCloses) {
+  bw::checkin::internal::ResetForTesting();
   auto sink = std::make_shared<CaptureSink>(TextOnly);
   SinkScope logs(sink, bw::log::LogLevel::kInfo);
   bw::metricagent::Tasks tasks(bw::clock::Real());
@@ -45,6 +54,8 @@ TEST(SendToAggregatorTask, RestartsAfterAFailureAndEndsWhenTheQueueCloses) {
   EXPECT_FALSE(exits.TryReceive());
   EXPECT_EQ(TestClientCapture(), "agents.bw_mysql_metrics.metrics_sent.count 1 c\ngood 1 g\n");
   EXPECT_EQ(sink->LinesWith("Using aggregator URI STA_test_dummy").size(), 2u);
+  EXPECT_EQ(checkinStatus("aggregator.SendToAggregator"), bw::checkin::kExitedOK);
+  bw::checkin::internal::ResetForTesting();
 }
 
 TEST(SendToAggregatorTask, OptionDefaults) {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/aggregator/aggregator.h"
+#include "core/aggregator/choose.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ TEST(ChooserDeathTest, NoUsableAddressEndsWithStatus1AfterItsBudget) {
   EXPECT_EXIT(
       {
         bw::core::aggregator::SampleQueue samples(1);
-        bw::common::aggregator::SendToAggregator({"/var/run/brindlewick/bw-aggregator/ipc.tyx", "127.0.0.1:nope"},
+        bw::core::aggregator::SendToFirstUsable({"/var/run/brindlewick/bw-aggregator/ipc.tyx", "127.0.0.1:nope"},
                                                  true, "bw-mysql-metrics", samples, nullptr);
       },
       ::testing::ExitedWithCode(1),

@@ -1,4 +1,4 @@
-#include "common/aggregator/aggregator.h"
+#include "core/aggregator/choose.h"
 
 #include <chrono>
 #include <memory>
@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using bw::clock::FakeClock;
-using bw::common::aggregator::kDefaultAddresses;
-using bw::common::aggregator::SendToAggregator;
+using bw::core::aggregator::kDefaultAddresses;
+using bw::core::aggregator::SendToFirstUsable;
 using bw::core::aggregator::ExitQueue;
 using bw::core::aggregator::SampleQueue;
 using bw::log::logtest::CaptureSink;
@@ -40,7 +40,7 @@ class ChooserTest : public ::testing::Test {
 TEST_F(ChooserTest, TheDefaultListSkipsTheLocalSocketAndUsesLoopbackUdp) {
   samples_.Close();  // the sender returns at once
   std::vector<std::string> list(std::begin(kDefaultAddresses), std::end(kDefaultAddresses));
-  SendToAggregator(list, false, "bw-mysql-metrics", samples_, &exits_, {.clock = &fake_});
+  SendToFirstUsable(list, false, "bw-mysql-metrics", samples_, &exits_, {.clock = &fake_});
   EXPECT_THAT(sink_->Lines(),
               ElementsAre("Ignoring aggregator URI /var/run/brindlewick/bw-aggregator/ipc.tyx: "
                           "socket type not supported by OS",
@@ -54,7 +54,7 @@ TEST_F(ChooserTest, RetriesEvery300msWithinOne4sBudgetThenEndsTheProcess) {
   bw::chan::Signal done;
   bw::chan::Task t = bw::chan::Go("chooser", [&] {
     try {
-      SendToAggregator({"127.0.0.1:notaport", "/tmp/x.sock", "127.0.0.1:bad"}, true, "a", samples_, &exits_,
+      SendToFirstUsable({"127.0.0.1:notaport", "/tmp/x.sock", "127.0.0.1:bad"}, true, "a", samples_, &exits_,
                        {.clock = &fake_});
     } catch (const ExitCalled& e) {
       status = e.status;
@@ -82,7 +82,7 @@ TEST_F(ChooserTest, RetriesEvery300msWithinOne4sBudgetThenEndsTheProcess) {
 TEST_F(ChooserTest, AStopWhileRetryingEndsWithTheExitToken) {
   bw::chan::Signal stop;
   bw::chan::Task t = bw::chan::Go("chooser", [&] {
-    SendToAggregator({"127.0.0.1:notaport"}, true, "a", samples_, &exits_, {.clock = &fake_, .stop = &stop});
+    SendToFirstUsable({"127.0.0.1:notaport"}, true, "a", samples_, &exits_, {.clock = &fake_, .stop = &stop});
   });
   fake_.WaitForSleepers(1);
   stop.Fire();
