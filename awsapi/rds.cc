@@ -5,6 +5,7 @@
 
 #include "awsapi/protocol.h"
 #include "awsapi/reply.h"
+#include "awsapi/xml_fields.h"
 
 namespace bw::awsapi::rds {
 
@@ -83,6 +84,62 @@ Result<DownloadDBLogFilePortionOutput> Client::DownloadDBLogFilePortion(const Do
     if (*pending != "true" && *pending != "false") return Fail(badReply(kOp, "has an AdditionalDataPending that is not a boolean"));
     out.AdditionalDataPending = *pending == "true";
   }
+  return out;
+}
+
+Result<std::vector<DBInstance>> Client::DescribeDBInstances(const std::string& db_instance_identifier) {
+  constexpr std::string_view kOp = "DescribeDBInstances";
+  auto doc = CallQuery(*session_, kRDS, kOp, {{"DBInstanceIdentifier", db_instance_identifier}});
+  if (!doc) return Fail(doc.error());
+  auto result = xml::OperationResult(**doc, kOp);
+  if (!result.ok) return Fail(badReply(kOp, "without a result"));
+  std::vector<DBInstance> out;
+  xml::ForEach(XMLChild(result.node, "DBInstances"), "DBInstance", [&](const pugi::xml_node& n) {
+    DBInstance i;
+    i.DBInstanceIdentifier = xml::Text(n, "DBInstanceIdentifier").value_or("");
+    i.DBInstanceClass = xml::Text(n, "DBInstanceClass");
+    i.Engine = xml::Text(n, "Engine");
+    i.EngineVersion = xml::Text(n, "EngineVersion");
+    i.DBInstanceStatus = xml::Text(n, "DBInstanceStatus");
+    i.EnhancedMonitoringResourceArn = xml::Text(n, "EnhancedMonitoringResourceArn");
+    i.MonitoringInterval = xml::Int(n, "MonitoringInterval");
+    i.MultiAZ = xml::Bool(n, "MultiAZ");
+    i.DBClusterIdentifier = xml::Text(n, "DBClusterIdentifier");
+    i.AvailabilityZone = xml::Text(n, "AvailabilityZone");
+    out.push_back(std::move(i));
+  });
+  return out;
+}
+
+Result<std::vector<DBCluster>> Client::DescribeDBClusters(const std::string& db_cluster_identifier) {
+  constexpr std::string_view kOp = "DescribeDBClusters";
+  auto doc = CallQuery(*session_, kRDS, kOp, {{"DBClusterIdentifier", db_cluster_identifier}});
+  if (!doc) return Fail(doc.error());
+  auto result = xml::OperationResult(**doc, kOp);
+  if (!result.ok) return Fail(badReply(kOp, "without a result"));
+  std::vector<DBCluster> out;
+  xml::ForEach(XMLChild(result.node, "DBClusters"), "DBCluster", [&](const pugi::xml_node& n) {
+    DBCluster c;
+    c.DBClusterIdentifier = xml::Text(n, "DBClusterIdentifier").value_or("");
+    c.Engine = xml::Text(n, "Engine");
+    c.EngineVersion = xml::Text(n, "EngineVersion");
+    c.Status = xml::Text(n, "Status");
+    c.MultiAZ = xml::Bool(n, "MultiAZ");
+    out.push_back(std::move(c));
+  });
+  return out;
+}
+
+Result<std::vector<Tag>> Client::ListTagsForResource(const std::string& resource_name) {
+  constexpr std::string_view kOp = "ListTagsForResource";
+  auto doc = CallQuery(*session_, kRDS, kOp, {{"ResourceName", resource_name}});
+  if (!doc) return Fail(doc.error());
+  auto result = xml::OperationResult(**doc, kOp);
+  if (!result.ok) return Fail(badReply(kOp, "without a result"));
+  std::vector<Tag> out;
+  xml::ForEach(XMLChild(result.node, "TagList"), "Tag", [&](const pugi::xml_node& n) {
+    out.push_back({xml::Text(n, "Key").value_or(""), xml::Text(n, "Value").value_or("")});
+  });
   return out;
 }
 

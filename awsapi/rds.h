@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "awsapi/session.h"
@@ -49,6 +50,59 @@ struct DownloadDBLogFilePortionOutput {
   std::optional<std::string> Marker;
 };
 
+// The members of a DBInstance the agent reads.
+struct DBInstance {
+  std::string DBInstanceIdentifier;
+  std::optional<std::string> DBInstanceClass;
+  std::optional<std::string> Engine;
+  std::optional<std::string> EngineVersion;
+  std::optional<std::string> DBInstanceStatus;
+  std::optional<std::string> EnhancedMonitoringResourceArn;
+  std::optional<int64_t> MonitoringInterval;
+  std::optional<bool> MultiAZ;
+  std::optional<std::string> DBClusterIdentifier;
+  std::optional<std::string> AvailabilityZone;
+
+  static constexpr std::string_view kDumpName = "rds.DBInstance";
+  template <typename F>
+  void DumpFields(F&& field) const {
+    field("DBInstanceIdentifier", DBInstanceIdentifier);
+    field("DBInstanceClass", DBInstanceClass);
+    field("Engine", Engine);
+    field("EngineVersion", EngineVersion);
+    field("DBInstanceStatus", DBInstanceStatus);
+    field("EnhancedMonitoringResourceArn", EnhancedMonitoringResourceArn);
+    field("MonitoringInterval", MonitoringInterval);
+    field("MultiAZ", MultiAZ);
+    field("DBClusterIdentifier", DBClusterIdentifier);
+    field("AvailabilityZone", AvailabilityZone);
+  }
+};
+
+// The members of a DBCluster the agent reads.
+struct DBCluster {
+  std::string DBClusterIdentifier;
+  std::optional<std::string> Engine;
+  std::optional<std::string> EngineVersion;
+  std::optional<std::string> Status;
+  std::optional<bool> MultiAZ;
+
+  static constexpr std::string_view kDumpName = "rds.DBCluster";
+  template <typename F>
+  void DumpFields(F&& field) const {
+    field("DBClusterIdentifier", DBClusterIdentifier);
+    field("Engine", Engine);
+    field("EngineVersion", EngineVersion);
+    field("Status", Status);
+    field("MultiAZ", MultiAZ);
+  }
+};
+
+struct Tag {
+  std::string Key;
+  std::string Value;
+};
+
 // The log-file operations, apart so that their callers can be tested
 // against a stand-in.
 class LogFiles {
@@ -67,6 +121,13 @@ class Client final : public LogFiles {
 
   Result<DescribeDBLogFilesOutput> DescribeDBLogFiles(const DescribeDBLogFilesInput& in) override;
   Result<DownloadDBLogFilePortionOutput> DownloadDBLogFilePortion(const DownloadDBLogFilePortionInput& in) override;
+
+  // DescribeDBInstances and DescribeDBClusters for one identifier: the
+  // instances or clusters of the reply.
+  Result<std::vector<DBInstance>> DescribeDBInstances(const std::string& db_instance_identifier);
+  Result<std::vector<DBCluster>> DescribeDBClusters(const std::string& db_cluster_identifier);
+  // The tags of the resource with this ARN, in reply order.
+  Result<std::vector<Tag>> ListTagsForResource(const std::string& resource_name);
 
  private:
   std::shared_ptr<Session> session_;

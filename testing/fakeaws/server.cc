@@ -1,5 +1,7 @@
 #include "testing/fakeaws/server.h"
 
+#include "testing/fakeaws/models.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -248,6 +251,17 @@ std::optional<std::string> Request::FormParam(std::string_view key) const {
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> Request::FormParams() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::stringstream ss(body);
+  for (std::string kv; std::getline(ss, kv, '&');) {
+    if (kv.empty()) continue;
+    auto eq = kv.find('=');
+    out.emplace_back(unescape(kv.substr(0, eq), true), eq == std::string::npos ? "" : unescape(kv.substr(eq + 1), true));
+  }
+  return out;
+}
+
 struct Server::State {
   int listen_fd = -1;
   std::thread acceptor;
@@ -263,6 +277,8 @@ struct Server::State {
   std::map<std::pair<std::string, std::string>, Handler> handlers;  // guarded by mu
   std::map<std::string, Parameter> params;  // guarded by mu
   int page_size = 10;                    // guarded by mu
+  std::vector<CloudWatchMetric> cw_metrics;  // guarded by mu
+  int cw_page_size = 500;                    // guarded by mu
   std::map<std::string, std::string> metadata;  // guarded by mu
   TokenMode token_mode = TokenMode::kRequired;  // guarded by mu
   int token_refusal = 405;               // guarded by mu
@@ -276,6 +292,8 @@ struct Server::State {
   bool answerMetadata(Request& req, Reply& reply);
   void answerSigned(Request& req, std::string_view raw_query, Reply& reply);
   Reply getParametersByPath(const Request& req);
+  Reply listMetrics(const Request& req);
+  Reply getMetricStatistics(const Request& req);
 };
 
 void Server::State::acceptLoop() {
@@ -463,6 +481,13 @@ void Server::State::answerSigned(Request& req, std::string_view raw_query, Reply
                              "The security token included in the request is invalid."));
   }
   req.signature_ok = true;
+  if (HasModel(req.service, req.operation)) {
+    req.model_checked = true;
+    if (auto v = CheckModel(req)) {
+      req.model_error = v->code + ": " + v->message;
+      return finish(ErrorReply(req.service, 400, v->code, v->message));
+    }
+  }
   for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
     if (it->service != req.service || it->operation != req.operation) continue;
     Reply r = it->reply;
@@ -476,6 +501,8 @@ void Server::State::answerSigned(Request& req, std::string_view raw_query, Reply
     return finish(std::move(r));
   }
   if (req.service == "ssm" && req.operation == "GetParametersByPath") return finish(getParametersByPath(req));
+  if (req.service == "monitoring" && req.operation == "ListMetrics") return finish(listMetrics(req));
+  if (req.service == "monitoring" && req.operation == "GetMetricStatistics") return finish(getMetricStatistics(req));
   if (json) return finish(ErrorReply(req.service, 400, "UnknownOperationException", ""));
   return finish(ErrorReply(req.service, 400, "InvalidAction", "Could not find operation " + req.operation));
 }
@@ -514,6 +541,124 @@ Reply Server::State::getParametersByPath(const Request& req) {
   Reply r;
   r.content_type = "application/x-amz-json-1.1";
   r.body = out.dump();
+  return r;
+}
+
+namespace {
+
+std::string cwResponse(std::string_view op, std::string_view inner) {
+  return "<" + std::string(op) + "Response xmlns=\"http://monitoring.amazonaws.com/doc/2010-08-01/\"><" +
+         std::string(op) + "Result>" + std::string(inner) + "</" + std::string(op) + "Result><ResponseMetadata>" +
+         "<RequestId>fake-req</RequestId></ResponseMetadata></" + std::string(op) + "Response>";
+}
+
+std::vector<std::pair<std::string, std::string>> formDimensions(const Request& req) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 1;; i++) {
+    auto name = req.FormParam("Dimensions.member." + std::to_string(i) + ".Name");
+    if (!name) return out;
+    out.emplace_back(*name, req.FormParam("Dimensions.member." + std::to_string(i) + ".Value").value_or(""));
+  }
+}
+
+std::string formatTime(std::int64_t unix_seconds) {
+  std::time_t t = unix_seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::int64_t parseTime(const std::string& s) {
+  std::tm tm{};
+  if (strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return 0;
+  return timegm(&tm);
+}
+
+std::string number(double v) {
+  std::ostringstream os;
+  os.precision(17);
+  os << v;
+  return os.str();
+}
+
+}  // namespace
+
+Reply Server::State::listMetrics(const Request& req) {
+  auto ns = req.FormParam("Namespace");
+  auto name = req.FormParam("MetricName");
+  auto filters = formDimensions(req);
+  std::vector<const CloudWatchMetric*> found;
+  for (const auto& m : cw_metrics) {
+    if ((ns && m.ns != *ns) || (name && m.name != *name)) continue;
+    bool all = true;
+    for (const auto& [fn, fv] : filters) {
+      bool one = false;
+      for (const auto& [dn, dv] : m.dimensions) one = one || (dn == fn && (fv.empty() || dv == fv));
+      all = all && one;
+    }
+    if (all) found.push_back(&m);
+  }
+  std::size_t start = 0;
+  if (auto tok = req.FormParam("NextToken")) {
+    if (tok->rfind("cw-page-", 0) != 0) return ErrorReply("monitoring", 400, "InvalidNextToken", "invalid token");
+    start = std::stoul(tok->substr(8));
+  }
+  std::size_t end = std::min(found.size(), start + static_cast<std::size_t>(cw_page_size));
+  std::string inner = "<Metrics>";
+  for (std::size_t i = start; i < end; i++) {
+    inner += "<member><Namespace>" + xmlEscape(found[i]->ns) + "</Namespace><MetricName>" + xmlEscape(found[i]->name) +
+             "</MetricName><Dimensions>";
+    for (const auto& [dn, dv] : found[i]->dimensions) {
+      inner += "<member><Name>" + xmlEscape(dn) + "</Name><Value>" + xmlEscape(dv) + "</Value></member>";
+    }
+    inner += "</Dimensions></member>";
+  }
+  inner += "</Metrics>";
+  if (end < found.size()) inner += "<NextToken>cw-page-" + std::to_string(end) + "</NextToken>";
+  Reply r;
+  r.content_type = "text/xml";
+  r.body = cwResponse("ListMetrics", inner);
+  return r;
+}
+
+Reply Server::State::getMetricStatistics(const Request& req) {
+  auto ns = req.FormParam("Namespace").value_or("");
+  auto name = req.FormParam("MetricName").value_or("");
+  auto dims = formDimensions(req);
+  std::int64_t from = parseTime(req.FormParam("StartTime").value_or(""));
+  std::int64_t to = parseTime(req.FormParam("EndTime").value_or(""));
+  if (from >= to) {
+    return ErrorReply("monitoring", 400, "InvalidParameterCombination",
+                      "The parameter StartTime must be less than the parameter EndTime.");
+  }
+  std::set<std::string> stats;
+  for (int i = 1;; i++) {
+    auto s = req.FormParam("Statistics.member." + std::to_string(i));
+    if (!s) break;
+    stats.insert(*s);
+  }
+  std::string inner = "<Label>" + xmlEscape(name) + "</Label><Datapoints>";
+  for (const auto& m : cw_metrics) {
+    if (m.ns != ns || m.name != name || m.dimensions != dims) continue;
+    for (const auto& d : m.datapoints) {
+      if (d.unix_seconds < from || d.unix_seconds >= to) continue;
+      inner += "<member><Timestamp>" + formatTime(d.unix_seconds) + "</Timestamp>";
+      auto add = [&](const char* tag, const std::optional<double>& v) {
+        if (v && stats.contains(tag)) inner += std::string("<") + tag + ">" + number(*v) + "</" + tag + ">";
+      };
+      add("SampleCount", d.sample_count);
+      add("Sum", d.sum);
+      add("Minimum", d.minimum);
+      add("Maximum", d.maximum);
+      inner += "<Unit>None</Unit></member>";
+    }
+  }
+  inner += "</Datapoints>";
+  Reply r;
+  r.content_type = "text/xml";
+  r.body = cwResponse("GetMetricStatistics", inner);
   return r;
 }
 
@@ -582,6 +727,16 @@ void Server::ScriptError(std::string service, std::string operation, int status,
                          std::string message, int times) {
   Reply r = ErrorReply(service, status, code, message);
   Script(std::move(service), std::move(operation), std::move(r), times);
+}
+
+void Server::AddCloudWatchMetric(CloudWatchMetric m) {
+  std::lock_guard lock(state_->mu);
+  state_->cw_metrics.push_back(std::move(m));
+}
+
+void Server::SetCloudWatchPageSize(int n) {
+  std::lock_guard lock(state_->mu);
+  state_->cw_page_size = n < 1 ? 1 : n;
 }
 
 void Server::PutParameter(Parameter p) {

@@ -12,9 +12,13 @@
 //    missing or wrong session token for a key that has one 403
 //    InvalidClientTokenId. Calls are routed on the signing scope's service
 //    and the operation (the form's Action, or X-Amz-Target after its '.').
-//    Scripted replies and errors come first, then handlers (rds_logs.h
-//    serves RDS log files that way); SSM GetParametersByPath is
-//    served from a parameter table with paging; anything else is
+//    A request to an operation whose parameters are modelled (models.h) is
+//    checked against that model first and refused with the service's
+//    validation error when it breaks it. Scripted replies and errors come
+//    next, then handlers (rds_logs.h serves RDS log files that way); SSM
+//    GetParametersByPath is served from a parameter table with paging,
+//    CloudWatch ListMetrics and GetMetricStatistics from a metric table;
+//    anything else is
 //    400 InvalidAction (UnknownOperationException for JSON services).
 //    Errors are written in the service's own protocol (query XML, EC2 XML or
 //    JSON).
@@ -66,6 +70,13 @@ struct Request {
   std::optional<std::string> HeaderValue(std::string_view name) const;
   // The form-decoded value of a parameter of a form body.
   std::optional<std::string> FormParam(std::string_view key) const;
+  // Every parameter of a form body, decoded, in order.
+  std::vector<std::pair<std::string, std::string>> FormParams() const;
+
+  // The operation has a model here (models.h) and the request was checked
+  // against it; model_error is "" when it conforms.
+  bool model_checked = false;
+  std::string model_error;
 };
 
 struct Reply {
@@ -80,6 +91,19 @@ enum class TokenMode {
   kOptional,  // tokens handed out, GETs without one answered too
   kRefused,   // the token request gets token_refusal_status; GETs answered without a token
   kSilent,    // no request under /latest/ is ever answered
+};
+
+// A CloudWatch metric ListMetrics finds, with the datapoints
+// GetMetricStatistics answers for it.
+struct CloudWatchDatapoint {
+  std::int64_t unix_seconds = 0;
+  std::optional<double> sample_count, sum, minimum, maximum;
+};
+struct CloudWatchMetric {
+  std::string ns;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> dimensions;
+  std::vector<CloudWatchDatapoint> datapoints;
 };
 
 struct Parameter {
@@ -119,6 +143,13 @@ class Server {
   // SSM parameters, and how many GetParametersByPath returns per page.
   void PutParameter(Parameter p);
   void SetPageSize(int n);
+
+  // CloudWatch: ListMetrics pages through the metrics (filtered by namespace,
+  // name and dimension filters) page_size at a time; GetMetricStatistics
+  // answers the datapoints of the metric with that namespace, name and
+  // dimensions whose time lies in [StartTime, EndTime). Scripts come first.
+  void AddCloudWatchMetric(CloudWatchMetric m);
+  void SetCloudWatchPageSize(int n);
 
   // Instance metadata: the body of a GET of path ("/latest/meta-data/instance-id").
   void SetMetadata(std::string path, std::string body);
