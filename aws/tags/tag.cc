@@ -1,0 +1,231 @@
+#include "aws/tags/tag.h"
+
+#include <array>
+#include <cstdio>
+#include <functional>
+
+#include <re2/re2.h>
+
+#include "aws/amazon.h"
+#include "awsapi/sts.h"
+#include "checkin/checkin.h"
+#include "log/log.h"
+
+namespace bw::aws::tags {
+namespace {
+
+constexpr std::array<std::string_view, 3> kNotFoundCodes = {"DBInstanceNotFound", "DBSnapshotNotFound",
+                                                            "DBClusterNotFoundFault"};
+
+const re2::RE2& tagPattern() {
+  static const re2::RE2 re("^[[:alnum:].:_#-]+(?:=[[:alnum:].:_#-]+)??$");
+  return re;
+}
+
+// Fires when either the task's or the ticker's stop fires.
+class eitherStop {
+ public:
+  eitherStop(const chan::Signal& a, const chan::Signal* b)
+      : a_(a, [this] { fired_.Fire(); }), b_(b ? *b : fired_, [this] { fired_.Fire(); }) {}
+  const chan::Signal& Signal() const { return fired_; }
+
+ private:
+  chan::Signal fired_;
+  chan::StopCallback a_;
+  chan::StopCallback b_;
+};
+
+std::shared_ptr<awsapi::Session> session(const TagsEnv& env, const std::string& region, const chan::Signal& stop) {
+  awsapi::SessionOptions o = env.aws;
+  if (!region.empty()) o.region = region;
+  o.stop = &stop;
+  return std::make_shared<awsapi::Session>(o);
+}
+
+const std::vector<api_client::Tag>& additions(const api_client::TagsPayload& p) {
+  static const std::vector<api_client::Tag> none;
+  return p.Additions ? *p.Additions : none;
+}
+
+std::string joinTags(const TagPayload& p) {
+  std::string out = "[";
+  if (const auto* merge = std::get_if<api_client::TagsPayload>(&p)) {
+    for (const auto& t : additions(*merge)) {
+      out += (out.size() > 1 ? " " : "") + std::string("{") + t.Key + " " + t.Value + "}";
+    }
+  } else {
+    for (const auto& t : std::get<std::vector<std::string>>(p)) out += (out.size() > 1 ? " " : "") + t;
+  }
+  return out + "]";
+}
+
+bool emptyPayload(const TagPayload& p) {
+  if (const auto* merge = std::get_if<api_client::TagsPayload>(&p)) return additions(*merge).empty();
+  return std::get<std::vector<std::string>>(p).empty();
+}
+
+TagPayload emptyOf(const std::string& mode) {
+  if (mode == "merge") return api_client::TagsPayload{};
+  return std::vector<std::string>{};
+}
+
+std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+std::int64_t unixSeconds(clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The polling loop both tasks share: read reads the tags (an error's report
+// is the task's own); ends after three errors in a row, after one pass with
+// an interval of 0, or when the ticks end.
+void pollTags(const TagsEnv& env, const std::function<Result<std::vector<AWSTag>>()>& read,
+              const std::function<void(const Error&)>& reportError) {
+  const std::int64_t interval = wholeSeconds(env.interval);
+  std::int64_t next = unixSeconds(env.clock->Now()) + interval;
+  int errors = 0;
+  TagPayload last = emptyOf(env.mode);
+  auto& ticks = env.sub->C();
+  while (auto t = ticks.Receive()) {
+    const std::int64_t now = unixSeconds(*t);
+    if (now < next) continue;
+    auto tags = read();
+    next = now + interval;
+    if (!tags) {
+      reportError(tags.error());
+      if (++errors >= kMaxConsecutiveErrors) {
+        log::Warnf(kMaxErrors, errors);
+        return;
+      }
+      continue;
+    }
+    errors = 0;
+    TagPayload payload = parseAWSTags(*tags, env.mode);
+    if (!emptyPayload(payload) && !equalTagPayload(payload, last)) {
+      Result<api_client::ApiResponse> r =
+          env.mode == "merge"
+              ? env.hosts->ModifyTags(env.hostID, std::get<api_client::TagsPayload>(payload))
+              : env.hosts->ModifyProperties(env.hostID, api_client::HostTags{std::get<std::vector<std::string>>(payload)});
+      if (!r) {
+        log::Warnln("can't update cloud tags:", r.error().Text());
+      } else if (r->status_code != 200) {
+        log::Warnln("can't update cloud tags: http status code", r->status_code);
+      } else {
+        log::Println("updated tags with value:", joinTags(payload));
+      }
+      last = std::move(payload);
+    }
+    if (interval == 0) return;
+  }
+}
+
+void initFailed(features::Feature* feature, const std::string& m) {
+  checkin::Update(kMonitorRDSTags, checkin::kError, "");
+  log::Warnln(m);
+  if (feature) feature->SetStateExtra(features::ServiceState::kFailed, features::ServiceStateSeverity::kError, m);
+}
+
+}  // namespace
+
+TagPayload parseAWSTags(const std::vector<AWSTag>& tags, const std::string& mode) {
+  TagPayload out = emptyOf(mode);
+  int skipped = 0;
+  for (const auto& t : tags) {
+    std::string text = t.key + "=" + t.value;
+    if (!re2::RE2::FullMatch(text, tagPattern())) {
+      log::Warnf("tag %s skipped", text);
+      skipped++;
+      continue;
+    }
+    if (auto* merge = std::get_if<api_client::TagsPayload>(&out)) {
+      if (!merge->Additions) merge->Additions.emplace();
+      merge->Additions->push_back({t.key, t.value});
+    } else {
+      std::get<std::vector<std::string>>(out).push_back(text);
+    }
+  }
+  if (skipped > 0) log::Printf("total tag(s) skipped:%d", skipped);
+  return out;
+}
+
+bool equalTagPayload(const TagPayload& a, const TagPayload& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* ma = std::get_if<api_client::TagsPayload>(&a)) {
+    // Removals are never filled: only the additions count, in order.
+    return additions(*ma) == additions(std::get<api_client::TagsPayload>(b));
+  }
+  return std::get<std::vector<std::string>>(a) == std::get<std::vector<std::string>>(b);
+}
+
+void MonitorRDSTags(const TagsEnv& env, const host::Credentials& creds, features::Feature* feature,
+                    const chan::Signal& taskStop) {
+  auto host = host::GetRDSHostInfo(creds);
+  if (!host) {
+    initFailed(feature, "Cloud tags enabled but failed to initialize: " + host.error().Text());
+    return;
+  }
+  if (host->Region.empty()) {
+    log::Printf("RDS instance %s", host->Instance);
+  } else {
+    log::Printf("RDS instance %s at region %s", host->Instance, host->Region);
+  }
+  eitherStop stop(taskStop, env.tickerStop);
+  // The caller's identity, asked in the instance's region: without a
+  // region configured for the agent the call could not be made at all,
+  // although the account is the same in every region.
+  auto sts = session(env, host->Region, stop.Signal());
+  auto id = awsapi::sts::GetCallerIdentity(*sts);
+  if (!id) {
+    if (stop.Signal().Fired()) return;
+    initFailed(feature, "Cloud tags enabled but failed to initialize: " + id.error().Text());
+    return;
+  }
+  const std::string arn = "arn:aws:rds:" + host->Region + ":" + id->account + ":db:" + host->Instance;
+  auto rds = session(env, host->Region, stop.Signal());
+  pollTags(
+      env,
+      [&]() -> Result<std::vector<AWSTag>> {
+        auto r = awsapi::rds::ListTagsForResource(*rds, arn);
+        if (!r) return Fail(r.error());
+        std::vector<AWSTag> out;
+        for (auto& t : *r) out.push_back(AWSTag{std::move(t.key), std::move(t.value)});
+        return out;
+      },
+      [](const Error& e) {
+        for (auto code : kNotFoundCodes) {
+          if (e.ServiceCode() == code) {
+            log::Println(code, e.Text());
+            return;
+          }
+        }
+        log::Println(e.Text());
+      });
+}
+
+void MonitorEC2Tags(const TagsEnv& env, const chan::Signal& taskStop) {
+  eitherStop stop(taskStop, env.tickerStop);
+  awsapi::MetadataOptions mo;
+  mo.stop = &stop.Signal();
+  auto identity = GetInstanceIdentity(env.aws.env ? env.aws.env : awsapi::ProcessEnv(), mo);
+  if (identity.Err) {
+    log::Println("EC2 GetInstanceIdentity failed:", identity.Err->Text());
+    return;
+  }
+  const awsapi::InstanceIdentityDocument& doc = identity.Document;
+  auto ec2 = session(env, doc.region, stop.Signal());
+  const std::vector<awsapi::ec2::Filter> filters = {{"resource-id", {doc.instance_id}}};
+  pollTags(
+      env,
+      [&]() -> Result<std::vector<AWSTag>> {
+        auto r = awsapi::ec2::DescribeTags(*ec2, filters);
+        if (!r) return Fail(r.error());
+        std::vector<AWSTag> out;
+        for (auto& t : r->tags) out.push_back(AWSTag{std::move(t.key), std::move(t.value)});
+        return out;
+      },
+      // The EC2 task's read errors go to standard output, not the log.
+      [](const Error& e) { std::fprintf(stdout, "%s\n", e.Text().c_str()); std::fflush(stdout); });
+}
+
+}  // namespace bw::aws::tags

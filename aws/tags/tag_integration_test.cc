@@ -1,0 +1,195 @@
+// The tag tasks against the fake AWS endpoint (signatures verified,
+// parameters checked against the service models) and the fake API, on a
+// fake clock driving the ticker.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+
+#include "api-client/client.h"
+#include "aws/tags/tag.h"
+#include "chan/task.h"
+#include "checkin/checkin.h"
+#include "log/logtest/logtest.h"
+#include "testing/fakeapi/server.h"
+#include "testing/fakeaws/server.h"
+
+namespace bw::aws::tags {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeaws::Reply;
+
+constexpr std::uint64_t kHost = 42;
+
+std::string rdsTags(const std::vector<std::pair<std::string, std::string>>& tags) {
+  std::string body = "<ListTagsForResourceResponse><ListTagsForResourceResult><TagList>";
+  for (const auto& [k, v] : tags) body += "<Tag><Key>" + k + "</Key><Value>" + v + "</Value></Tag>";
+  return body + "</TagList></ListTagsForResourceResult></ListTagsForResourceResponse>";
+}
+
+class Tags : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = testing::fakeaws::Server::Start();
+    ASSERT_TRUE(a) << a.error().Text();
+    aws = std::move(*a);
+    aws->AddKey("AKIDFAKE", "fake-secret");
+    Reply id;
+    id.body = "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123456789012</Account>"
+              "<Arn>arn:aws:iam::123456789012:user/agent</Arn><UserId>U</UserId></GetCallerIdentityResult>"
+              "</GetCallerIdentityResponse>";
+    aws->Script("sts", "GetCallerIdentity", id);
+    auto f = testing::fakeapi::Server::Start();
+    ASSERT_TRUE(f) << f.error().Text();
+    api = std::move(*f);
+    api_client::ClientOptions o;
+    o.base_url = api->BaseURL();
+    client = api_client::NewClient("token", o);
+
+    ticker = core::polytick::New(1s, 1s, clk);
+    env.hostID = kHost;
+    env.tickerStop = &ticker->StopCh();
+    env.hosts = &client->Hosts;
+    env.interval = 60s;
+    env.aws.env = awsapi::FixedEnv({{"AWS_ENDPOINT_URL", aws->URL()},
+                                    {"AWS_ACCESS_KEY_ID", "AKIDFAKE"},
+                                    {"AWS_SECRET_ACCESS_KEY", "fake-secret"},
+                                    {"AWS_REGION", "us-east-1"},
+                                    {"AWS_EC2_METADATA_DISABLED", "true"}});
+    env.aws.clock = &clk;
+    env.clock = &clk;
+  }
+  void TearDown() override {
+    ticker->Stop();
+    task.Join();
+    if (HasFailure()) {
+      std::cerr << sink->Text();
+      for (const auto& r : aws->Requests()) std::cerr << r.service << " " << r.operation << " " << r.model_error << "\n";
+    }
+  }
+  void startRDS(std::string mode) {
+    env.mode = std::move(mode);
+    env.sub = ticker->Subscribe(kMonitorRDSTags);
+    task = chan::Go(kMonitorRDSTags, [this](const chan::Signal& stop) {
+      MonitorRDSTags(env, {{"host", "db1.abcdefgh.eu-west-1.rds.amazonaws.com"}}, nullptr, stop);
+      env.sub->Unsubscribe();
+    });
+  }
+  // Moves time on until the tags are read once more (the read before has
+  // had its API call, if any, by then). The task reads the clock for its
+  // first interval on its own thread, so the seconds are given one by one.
+  void pass() {
+    const std::size_t want = readCount() + 1;
+    for (int i = 0; i < 60; i++) clk.Advance(1s);
+    for (int i = 0; readCount() < want; i++) {
+      if (aws->WaitForRequests(aws->Requests().size() + 1, 50ms)) continue;
+      ASSERT_LT(i, 300) << "no read";
+      clk.Advance(1s);
+    }
+  }
+  std::size_t readCount() {
+    std::size_t n = 0;
+    for (const auto& r : aws->Requests()) n += r.operation == "ListTagsForResource";
+    return n;
+  }
+  void setTags(const std::vector<std::pair<std::string, std::string>>& tags) {
+    Reply r;
+    r.body = rdsTags(tags);
+    aws->Script("rds", "ListTagsForResource", r);
+  }
+  std::vector<testing::fakeapi::Request> tagCalls() {
+    std::vector<testing::fakeapi::Request> out;
+    for (auto& r : api->Requests()) {
+      if (r.method == "PUT" && (r.api_path == "/hosts/42/tags" || r.api_path == "/hosts/42")) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::shared_ptr<log::logtest::CaptureSink> sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs{sink, log::LogLevel::kInfo};
+  std::unique_ptr<testing::fakeaws::Server> aws;
+  std::unique_ptr<testing::fakeapi::Server> api;
+  std::shared_ptr<api_client::Client> client;
+  clock::FakeClock clk;
+  std::shared_ptr<core::polytick::Ticker> ticker;
+  TagsEnv env;
+  chan::Task task;
+};
+
+TEST_F(Tags, MergeSendsOnlyChangesAndEndsAfterThreeErrorsInARow) {
+  setTags({{"env", "prod"}, {"bad", "a b"}, {"team", "db"}});
+  startRDS("merge");
+  pass();
+  pass();  // unchanged: no call
+  setTags({{"team", "db"}, {"env", "prod"}});
+  pass();  // another order counts as a change
+  aws->ScriptError("rds", "ListTagsForResource", 404, "DBInstanceNotFound", "DBInstance db1 not found.");
+  pass();
+  pass();
+  setTags({{"env", "prod"}});  // a success resets the count
+  pass();
+  aws->ScriptError("rds", "ListTagsForResource", 400, "AccessDenied", "not allowed");
+  pass();
+  pass();
+  pass();
+  task.Join();  // ended by itself
+
+  auto calls = tagCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(calls[0].body),
+            nlohmann::json::parse(R"({"additions":[{"key":"env","value":"prod"},{"key":"team","value":"db"}],
+                                      "removals":null})"));
+  EXPECT_EQ(nlohmann::json::parse(calls[1].body)["additions"][0]["key"], "team");
+  EXPECT_EQ(nlohmann::json::parse(calls[2].body)["additions"].size(), 1u);
+  for (const auto& r : aws->Requests()) {
+    EXPECT_TRUE(r.signature_ok) << r.operation;
+    EXPECT_EQ(r.model_error, "") << r.operation;
+    if (r.operation == "ListTagsForResource") {
+      EXPECT_EQ(r.FormParam("ResourceName"), "arn:aws:rds:eu-west-1:123456789012:db:db1");
+      EXPECT_EQ(r.region, "eu-west-1");
+    }
+  }
+  EXPECT_TRUE(sink->Contains("DBInstanceNotFound DBInstanceNotFound: DBInstance db1 not found."));
+  EXPECT_TRUE(sink->Contains("Maximum error reattempts reached[3]. Exiting."));
+  EXPECT_TRUE(sink->Contains("tag bad=a b skipped"));
+  EXPECT_TRUE(sink->Contains("RDS instance db1 at region eu-west-1"));
+}
+
+TEST_F(Tags, MirrorReplacesTheListAndNeverSendsAnEmptyOne) {
+  env.interval = 0s;  // one pass, then the task ends
+  setTags({});
+  startRDS("mirror");
+  pass();
+  task.Join();
+  EXPECT_TRUE(tagCalls().empty());
+
+  env.interval = 60s;
+  setTags({{"env", "prod"}, {"team", "db"}});
+  startRDS("mirror");
+  pass();
+  pass();
+  auto calls = tagCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].api_path, "/hosts/42");
+  EXPECT_EQ(nlohmann::json::parse(calls[0].body), nlohmann::json::parse(R"({"Tags":["env=prod","team=db"]})"));
+}
+
+TEST_F(Tags, NoRDSInstanceOrNoCredentialsEndTheTaskWithItsCheckinInError) {
+  env.sub = ticker->Subscribe(kMonitorRDSTags);
+  MonitorRDSTags(env, {{"host", "db.example.com"}}, nullptr, ticker->StopCh());
+  EXPECT_TRUE(sink->Contains(R"(Cloud tags enabled but failed to initialize: host "db.example.com")"))
+      << sink->Text();
+
+  env.aws.env = awsapi::FixedEnv({{"AWS_ENDPOINT_URL", aws->URL()}, {"AWS_EC2_METADATA_DISABLED", "true"},
+                                  {"HOME", "/nonexistent"}});
+  sink->Take();
+  MonitorRDSTags(env, {{"host", "db1.abcdefgh.eu-west-1.rds.amazonaws.com"}}, nullptr, ticker->StopCh());
+  EXPECT_TRUE(sink->Contains("Cloud tags enabled but failed to initialize: NoCredentialProviders")) << sink->Text();
+  EXPECT_TRUE(tagCalls().empty());
+}
+
+}  // namespace
+}  // namespace bw::aws::tags

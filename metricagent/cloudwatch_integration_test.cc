@@ -1,0 +1,194 @@
+// CloudWatch monitoring against the fake AWS endpoint (every signature
+// verified, every request checked against its service model), on a fake
+// clock driving the one-second ticker.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "awsapi/reply.h"
+#include "checkin/checkin.h"
+#include "features/features_internal.h"
+#include "log/logtest/logtest.h"
+#include "metricagent/cloudwatch.h"
+#include "metricagent/cloudwatch_internal.h"
+#include "testing/fakeaws/server.h"
+
+namespace bw::metricagent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeaws::CloudWatchMetric;
+using testing::fakeaws::Reply;
+
+constexpr std::uint64_t kHost = 0x1234abcd5678ULL;
+constexpr char kRDSHost[] = "db1.abcdefgh.eu-west-1.rds.amazonaws.com";
+
+std::uint32_t seconds(clock::TimePoint t) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+class CloudWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::fakeaws::Server::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    fake = std::move(*s);
+    fake->AddKey("AKIDFAKE", "fake-secret");
+    ticker = core::polytick::New(1s, 1s, clk);
+    feature = features::Register("CloudWatch Metrics", "CloudWatch metrics");
+    feature->SetState(features::ServiceState::kInitializing);
+
+    env.creds = {{"host", kRDSHost}};
+    env.ticker = ticker;
+    env.metricData = &metricData;
+    env.vars = &vars;
+    env.feature = feature;
+    env.hostID = kHost;
+    env.tasks = &tasks;
+    env.shared = &shared;
+    env.clock = &clk;
+    env.aws.env = awsapi::FixedEnv({{"AWS_ENDPOINT_URL", fake->URL()},
+                                    {"AWS_ACCESS_KEY_ID", "AKIDFAKE"},
+                                    {"AWS_SECRET_ACCESS_KEY", "fake-secret"},
+                                    {"AWS_EC2_METADATA_DISABLED", "true"}});
+    env.aws.clock = &clk;
+  }
+  void TearDown() override {
+    ticker->Stop();
+    tasks.StopAll();
+  }
+  void expectConforming() {
+    for (const auto& r : fake->Requests()) {
+      EXPECT_TRUE(r.signature_ok) << r.operation;
+      EXPECT_EQ(r.model_error, "") << r.operation;
+      EXPECT_EQ(r.region, "eu-west-1") << r.operation;
+    }
+  }
+  std::vector<testing::fakeaws::Request> requestsOf(std::string_view op) {
+    std::vector<testing::fakeaws::Request> out;
+    for (auto& r : fake->Requests()) {
+      if (r.operation == op) out.push_back(r);
+    }
+    return out;
+  }
+  void scriptInstance(std::string monitoring) {
+    Reply r;
+    r.body = "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances><DBInstance>"
+             "<DBInstanceIdentifier>db1</DBInstanceIdentifier><DBInstanceClass>db.r5.large</DBInstanceClass>"
+             "<Engine>mysql</Engine><EngineVersion>8.0.35</EngineVersion>" +
+             monitoring + "</DBInstance></DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>";
+    fake->Script("rds", "DescribeDBInstances", r);
+  }
+
+  std::shared_ptr<log::logtest::CaptureSink> sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs{sink, log::LogLevel::kInfo};
+  std::unique_ptr<testing::fakeaws::Server> fake;
+  clock::FakeClock clk;
+  std::shared_ptr<core::polytick::Ticker> ticker;
+  sys::SampleQueue metricData{400};
+  common::sendstuff::VarsQueue vars{10};
+  std::shared_ptr<features::Feature> feature;
+  CloudWatchShared shared{clk};
+  Tasks tasks{clk};
+  CloudWatchEnv env;
+};
+
+TEST_F(CloudWatch, ListsPagesSendsAttributesAndReadsStatisticsOnceAMinute) {
+  fake->SetCloudWatchPageSize(2);
+  const std::int64_t start = seconds(clk.Now());
+  for (const char* name : {"ReadIOPS", "CPUUtilization", "DBLoad"}) {
+    CloudWatchMetric m{"AWS/RDS", name, {{"DBInstanceIdentifier", "db1"}}, {}};
+    // Two datapoints in every window: the newer one is used.
+    for (std::int64_t t = start - 600; t < start + 600; t += 60) m.datapoints.push_back({t, 60, double(t - start), 1, 9});
+    fake->AddCloudWatchMetric(m);
+  }
+  fake->AddCloudWatchMetric({"AWS/RDS", "CPUUtilization", {{"DBInstanceIdentifier", "db2"}}, {}});
+  scriptInstance("<MonitoringInterval>0</MonitoringInterval>");
+
+  MonitorCloudWatch(env);
+  auto attrs = vars.ReceiveFor(30s);
+  ASSERT_TRUE(attrs) << sink->Text();
+  attrs.value = *attrs.value;
+  EXPECT_EQ(*attrs.value, (common::sendstuff::Variables{{"awsRdsInstanceType", "db.r5.large"},
+                                                  {"awsRdsEnhancedMonitoring", "OFF"}}));
+  EXPECT_EQ(requestsOf("ListMetrics").size(), 2u) << "three metrics in pages of two";
+
+  // The first pass comes with the first tick the task receives.
+  const std::size_t perPass = 3;
+  const std::size_t before = fake->Requests().size();
+  while (!fake->WaitForRequests(before + 1, 300ms)) {
+    clk.WaitForSleepers(1);
+    clk.Advance(1s);
+    ASSERT_LT(seconds(clk.Now()) - start, 60u) << "no statistics asked for";
+  }
+  ASSERT_TRUE(fake->WaitForRequests(before + perPass, 10s));
+  const std::uint32_t firstPass =
+      seconds(*awsapi::ParseISO8601(requestsOf("GetMetricStatistics").front().FormParam("EndTime").value_or("")));
+
+  // Every later second: a sample of the tick's second; a pass only at the
+  // second of each minute chosen for this host.
+  std::set<std::uint32_t> expected = {firstPass};
+  std::uint32_t next = nextCloudWatchPass(firstPass, kHost);
+  core::telemetry::Sample last;
+  bool full = false;
+  for (int i = 0;; i++) {
+    // The ticker is back asleep before time moves: none of its ticks is
+    // skipped as late.
+    clk.WaitForSleepers(1);
+    clk.Advance(1s);
+    const std::uint32_t now = seconds(clk.Now());
+    auto s = metricData.ReceiveFor(30s);
+    ASSERT_TRUE(s) << "no sample for " << now << sink->Text();
+    while (s.value->Timestamp.Seconds() < now) {  // a sample of a tick before the loop
+      s = metricData.ReceiveFor(30s);
+      ASSERT_TRUE(s) << "no sample for " << now;
+    }
+    last = *s.value;
+    EXPECT_EQ(last.Timestamp.Seconds(), now);
+    EXPECT_EQ(last.Host, kHost);
+    // Four gauges per metric once the first pass has been answered, and
+    // from then on in every sample.
+    if (full) EXPECT_EQ(last.GetNumMetrics(), 12u);
+    full = full || last.GetNumMetrics() == 12;
+    if (now == next) {
+      expected.insert(now);
+      next = nextCloudWatchPass(now, kHost);
+      ASSERT_TRUE(fake->WaitForRequests(before + perPass * expected.size(), 10s));
+    }
+    // Past 200 s, go on until the last pass has reached the samples: the
+    // datapoint it used is the newest before the pass, whose sum is its
+    // offset from the start (0 only at the very start).
+    const std::int64_t lastPass = *expected.rbegin();
+    std::int64_t newest = start - 600;
+    while (newest + 60 < lastPass) newest += 60;
+    if (i >= 200 && last.Get("aws.aws_rds.read_iops.sum").Value == double(newest - start)) break;
+    ASSERT_LT(i, 260);
+  }
+  EXPECT_TRUE(full);
+  EXPECT_EQ(last.Get("aws.aws_rds.cpu_utilization.count").Value, 60);
+  EXPECT_EQ(last.Get("aws.aws_rds.db_load.max").Value, 9);
+  EXPECT_EQ(last.Get("aws.aws_rds.read_iops.min").Value, 1);
+  EXPECT_EQ(features::internal::Registry()["CloudWatch Metrics"].state, features::ServiceState::kOk);
+
+  std::set<std::uint32_t> passes;
+  for (const auto& r : requestsOf("GetMetricStatistics")) {
+    auto end = awsapi::ParseISO8601(r.FormParam("EndTime").value_or(""));
+    ASSERT_TRUE(end);
+    passes.insert(seconds(*end));
+    EXPECT_EQ(r.FormParam("Period"), "60");
+    EXPECT_EQ(seconds(*end) - seconds(*awsapi::ParseISO8601(*r.FormParam("StartTime"))), 600u);
+  }
+  EXPECT_EQ(passes, expected);
+  EXPECT_EQ(requestsOf("GetMetricStatistics").size(), perPass * expected.size());
+  for (auto p : expected) {
+    if (p == firstPass) continue;
+    EXPECT_GE(p % 60, 20u);
+    EXPECT_LE(p % 60, 59u);
+  }
+  EXPECT_GE(expected.size(), 4u);
+  expectConforming();
+}
+
+}  // namespace
+}  // namespace bw::metricagent

@@ -1,0 +1,200 @@
+// The CloudWatch start-up: whether CloudWatch can run for the monitored
+// server, the RDS attributes sent as server variables, and the start of the
+// statistics task.
+
+#include "aws/amazon.h"
+#include "awsapi/rds.h"
+#include "checkin/checkin.h"
+#include "common/prettyprint.h"
+#include "log/log.h"
+#include "metricagent/cloudwatch.h"
+#include "metricagent/cloudwatch_internal.h"
+
+namespace bw::metricagent {
+namespace {
+
+using features::ServiceState;
+using features::ServiceStateSeverity;
+using namespace std::chrono_literals;
+
+constexpr char kRdsInstanceType[] = "awsRdsInstanceType";
+constexpr char kRdsEnhancedMonitoring[] = "awsRdsEnhancedMonitoring";
+constexpr char kLogStreamMark[] = "log-stream:";
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string engineText(const std::optional<std::string>& engine, const std::optional<std::string>& version) {
+  if (!engine || !version) return "unknown";
+  return trim(*engine + " " + *version);
+}
+
+// Puts the map on the variables queue, waiting while it is full, but never
+// past the stop.
+void sendVars(common::sendstuff::VarsQueue& vars, common::sendstuff::Variables v, const chan::Signal& stop) {
+  while (!stop.Fired()) {
+    if (vars.SendFor(v, 1s) != chan::SendStatus::kTimedOut) return;
+  }
+}
+
+void logRdsHost(const aws::host::AWSHostInfo& host) {
+  if (host.Region.empty()) {
+    log::Printf("RDS instance %s", host.Instance);
+  } else {
+    log::Printf("RDS instance %s at region %s", host.Instance, host.Region);
+  }
+}
+
+}  // namespace
+
+void getRdsInstanceAttributes(awsapi::Session& session, const std::string& id, common::sendstuff::VarsQueue& vars,
+                              CloudWatchShared& shared, const chan::Signal& stop) {
+  auto res = awsapi::rds::DescribeDBInstances(session, id);
+  if (!res || res->size() != 1) {
+    log::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", id, res ? static_cast<int>(res->size()) : 0,
+               res ? std::string("<nil>") : res.error().Text());
+    return;
+  }
+  const awsapi::rds::DBInstance& inst = res->front();
+  const std::string cls = trim(inst.db_instance_class.value_or(""));
+  if (cls.empty()) {
+    log::Warnf("DescribeDBInstances[%s] returned a nil or blank DBInstanceClass", id);
+    return;
+  }
+  const std::string engine = engineText(inst.engine, inst.engine_version);
+  if (inst.enhanced_monitoring_resource_arn && inst.monitoring_interval) {
+    shared.enhancedMonitoringInterval = *inst.monitoring_interval;
+    const std::string& arn = *inst.enhanced_monitoring_resource_arn;
+    const auto mark = arn.find(kLogStreamMark);
+    const bool twoPieces = mark != std::string::npos &&
+                           arn.find(kLogStreamMark, mark + std::string_view(kLogStreamMark).size()) == std::string::npos;
+    if (*inst.monitoring_interval >= 1 && *inst.monitoring_interval <= 60 && twoPieces) {
+      shared.enhancedMonitoringStream = trim(arn.substr(mark + std::string_view(kLogStreamMark).size()));
+    }
+  }
+  const std::string monitoring = shared.enhancedMonitoringStream.empty()
+                                     ? "OFF"
+                                     : "ON [" + std::to_string(shared.enhancedMonitoringInterval) + " secs]";
+  sendVars(vars, {{kRdsInstanceType, cls}, {kRdsEnhancedMonitoring, monitoring}}, stop);
+  log::Printf("AWS RDS %s; instance type %s; enhanced monitoring %s", engine, cls, monitoring);
+  log::Debugln("DBInstance:", common::PrettyPrintRaw(true, inst));
+}
+
+void getRdsClusterAttributes(awsapi::Session& session, const std::string& id, common::sendstuff::VarsQueue& vars,
+                             const chan::Signal& stop) {
+  auto res = awsapi::rds::DescribeDBClusters(session, id);
+  if (!res || res->size() != 1) {
+    log::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", id, res ? static_cast<int>(res->size()) : 0,
+               res ? std::string("<nil>") : res.error().Text());
+    return;
+  }
+  const awsapi::rds::DBCluster& c = res->front();
+  const std::string kind = c.multi_az.value_or(false) ? "MultiAZ cluster" : "cluster";
+  sendVars(vars, {{kRdsInstanceType, ""}, {kRdsEnhancedMonitoring, "OFF"}}, stop);
+  log::Println("AWS RDS", engineText(c.engine, c.engine_version), kind);
+  log::Debugln("DBCluster:", common::PrettyPrintRaw(true, c));
+}
+
+Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSHostInfo& host,
+                                 const chan::Signal& stop) {
+  const std::string diag = aws::ExamineEnvVars(env.aws.env ? env.aws.env : awsapi::ProcessEnv());
+  auto session = cloudWatchSession(env, host, stop);
+  if (auto creds = session->GetCredentials(); !creds) {
+    env.shared->ErrSet(getCodedError(&creds.error()));
+    return {1, "transient error trying to open EC2 session: " + trim(creds.error().Text()) + "\nEnv diagnostics: " +
+                   diag};
+  }
+  auto api = NewCloudWatchAPI(session);
+  auto list = fetchCloudWatchMetricsList(*api, *env.shared, host);
+  if (!list) {
+    Error e = list.error().AsError();
+    env.shared->ErrSet(getCodedError(&e));
+    return {1, "transient error trying to list metrics: " + trim(e.Text()) + "\nEnv diagnostics: " + diag};
+  }
+  if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diag};
+  if (host.Cluster) {
+    getRdsClusterAttributes(*session, host.Instance, *env.vars, stop);
+  } else {
+    getRdsInstanceAttributes(*session, host.Instance, *env.vars, *env.shared, stop);
+  }
+  return {0, "Env diagnostics: " + diag};
+}
+
+namespace {
+
+void cloudWatchStartup(const CloudWatchEnv& env, const chan::Signal& taskStop) {
+  const bool strict = env.enableCloudWatch == "true";
+  auto host = aws::host::GetRDSHostInfo(env.creds);
+  if (!host) {
+    if (strict) {
+      checkin::Update(kGetCloudWatchMetrics, checkin::kError, "");
+      std::string m = "CloudWatch enabled but failed to initialize: " + host.error().Text();
+      log::Warnln(m);
+      env.feature->SetStateExtra(ServiceState::kUnsupported, ServiceStateSeverity::kWarn, m);
+    } else {
+      env.feature->SetState(ServiceState::kUnsupported);
+    }
+    return;
+  }
+  logRdsHost(*host);
+
+  Reachability r;
+  {
+    EitherStop stop(taskStop, env.ticker->StopCh());
+    r = cloudWatchReachable(env, *host, stop.Signal());
+    if (stop.Signal().Fired()) return;  // the shutdown: nothing to report or start
+  }
+  switch (r.code) {
+    case 2: {
+      if (strict) {
+        checkin::Update(kGetCloudWatchMetrics, checkin::kError, "");
+        std::string m = "CloudWatch enabled but unreachable: " + r.text;
+        log::Warnln(m);
+        env.feature->SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kError, m);
+      } else {
+        checkin::Update(kGetCloudWatchMetrics, checkin::kWarn, "");
+        std::string m = "CloudWatch unreachable: " + r.text;
+        log::Println(m);
+        env.feature->SetStateExtra(ServiceState::kFailed, ServiceStateSeverity::kWarn, m);
+      }
+      return;
+    }
+    case 1:
+      log::Warnln("CloudWatch non-fatal error, will keep retrying:", r.text);
+      env.feature->SetStateExtra(ServiceState::kTemporaryFailure, ServiceStateSeverity::kWarn, r.text);
+      break;
+    default:
+      log::Println("CloudWatch connected;", r.text);
+  }
+
+  auto sub = env.ticker->Subscribe(kGetCloudWatchMetrics);
+  env.tasks->GoRobust(
+      kGetCloudWatchMetrics,
+      [env, host = *host, sub](const TaskContext& ctx) {
+        GetCloudWatchMetrics(env, host, sub->C(), ctx.Stop());
+        sub->Unsubscribe();
+      },
+      CheckinStatus(kGetCloudWatchMetrics));
+}
+
+}  // namespace
+
+void MonitorCloudWatch(const CloudWatchEnv& env) {
+  auto dry = env.ticker->DrySubscribe(kCloudWatchInitialization);
+  env.tasks->Go(
+      kCloudWatchInitialization,
+      [env, dry](const TaskContext& ctx) {
+        struct unsubscribe {
+          std::shared_ptr<core::polytick::Subscriber> s;
+          ~unsubscribe() { s->Unsubscribe(); }
+        } release{dry};
+        cloudWatchStartup(env, ctx.Stop());
+      },
+      NoRestart());
+}
+
+}  // namespace bw::metricagent
