@@ -71,9 +71,6 @@ std::shared_ptr<awsapi::Session> cloudWatchSession(const CloudWatchEnv& env, con
   return std::make_shared<awsapi::Session>(o);
 }
 
-EitherStop::EitherStop(const chan::Signal& a, const chan::Signal& b)
-    : a_(a, [this] { fired_.Fire(); }), b_(b, [this] { fired_.Fire(); }) {}
-
 std::string errCWListMetrics::Text() const {
   return "unable to read cloudwatch metrics" + (page > 1 ? ", page " + std::to_string(page) : std::string()) + ": " +
          err.Text();
@@ -188,7 +185,7 @@ void collectCloudWatchMetrics(CloudWatchAPI& api, metricpool::Pool& pool, const 
 void GetCloudWatchMetrics(const CloudWatchEnv& env, const aws::host::AWSHostInfo& host,
                           core::polytick::TickQueue& ticks, const chan::Signal& taskStop) {
   log::Println(kCWStarting);
-  EitherStop stop(taskStop, env.ticker->StopCh());
+  chan::EitherStop stop(taskStop, env.ticker->StopCh());
   auto session = cloudWatchSession(env, host, stop.Signal());
   auto api = NewCloudWatchAPI(session);
 

@@ -15,6 +15,7 @@
 #include "awsapi/logs.h"
 #include "awsapi/session.h"
 #include "chan/queue.h"
+#include "chan/either_stop.h"
 #include "chan/signal.h"
 #include "common/coded_error.h"
 #include "metricagent/cloudwatch.h"
@@ -54,19 +55,6 @@ cwLogsGetter getCwLogsIface(std::shared_ptr<awsapi::Session> session);
 // known) and stop.
 std::shared_ptr<awsapi::Session> cloudWatchSession(const CloudWatchEnv& env, const aws::host::AWSHostInfo& host,
                                                    const chan::Signal& stop);
-
-// A signal that fires when either of two fires (the task's own stop, or the
-// ticker's stop at shutdown). Both must outlive it.
-class EitherStop {
- public:
-  EitherStop(const chan::Signal& a, const chan::Signal& b);
-  const chan::Signal& Signal() const { return fired_; }
-
- private:
-  chan::Signal fired_;
-  chan::StopCallback a_;
-  chan::StopCallback b_;
-};
 
 // errCWListMetrics: a failed ListMetrics page. Its text is
 // "unable to read cloudwatch metrics[, page N]: <error>"; its code (for the
@@ -116,9 +104,9 @@ struct Reachability {
 Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSHostInfo& host,
                                  const chan::Signal& stop);
 
-void getRdsInstanceAttributes(awsapi::Session& session, const std::string& id, common::sendstuff::VarsQueue& vars,
+void getRdsInstanceAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,
                               CloudWatchShared& shared, const chan::Signal& stop);
-void getRdsClusterAttributes(awsapi::Session& session, const std::string& id, common::sendstuff::VarsQueue& vars,
+void getRdsClusterAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,
                              const chan::Signal& stop);
 
 // The gauges of one enhanced-monitoring report (a JSON object): numbers of

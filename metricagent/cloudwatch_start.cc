@@ -51,28 +51,28 @@ void logRdsHost(const aws::host::AWSHostInfo& host) {
 
 }  // namespace
 
-void getRdsInstanceAttributes(awsapi::Session& session, const std::string& id, common::sendstuff::VarsQueue& vars,
+void getRdsInstanceAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,
                               CloudWatchShared& shared, const chan::Signal& stop) {
-  auto res = awsapi::rds::DescribeDBInstances(session, id);
+  auto res = awsapi::rds::Client(session).DescribeDBInstances(id);
   if (!res || res->size() != 1) {
     log::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", id, res ? static_cast<int>(res->size()) : 0,
                res ? std::string("<nil>") : res.error().Text());
     return;
   }
   const awsapi::rds::DBInstance& inst = res->front();
-  const std::string cls = trim(inst.db_instance_class.value_or(""));
+  const std::string cls = trim(inst.DBInstanceClass.value_or(""));
   if (cls.empty()) {
     log::Warnf("DescribeDBInstances[%s] returned a nil or blank DBInstanceClass", id);
     return;
   }
-  const std::string engine = engineText(inst.engine, inst.engine_version);
-  if (inst.enhanced_monitoring_resource_arn && inst.monitoring_interval) {
-    shared.enhancedMonitoringInterval = *inst.monitoring_interval;
-    const std::string& arn = *inst.enhanced_monitoring_resource_arn;
+  const std::string engine = engineText(inst.Engine, inst.EngineVersion);
+  if (inst.EnhancedMonitoringResourceArn && inst.MonitoringInterval) {
+    shared.enhancedMonitoringInterval = *inst.MonitoringInterval;
+    const std::string& arn = *inst.EnhancedMonitoringResourceArn;
     const auto mark = arn.find(kLogStreamMark);
     const bool twoPieces = mark != std::string::npos &&
                            arn.find(kLogStreamMark, mark + std::string_view(kLogStreamMark).size()) == std::string::npos;
-    if (*inst.monitoring_interval >= 1 && *inst.monitoring_interval <= 60 && twoPieces) {
+    if (*inst.MonitoringInterval >= 1 && *inst.MonitoringInterval <= 60 && twoPieces) {
       shared.enhancedMonitoringStream = trim(arn.substr(mark + std::string_view(kLogStreamMark).size()));
     }
   }
@@ -84,18 +84,18 @@ void getRdsInstanceAttributes(awsapi::Session& session, const std::string& id, c
   log::Debugln("DBInstance:", common::PrettyPrintRaw(true, inst));
 }
 
-void getRdsClusterAttributes(awsapi::Session& session, const std::string& id, common::sendstuff::VarsQueue& vars,
+void getRdsClusterAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,
                              const chan::Signal& stop) {
-  auto res = awsapi::rds::DescribeDBClusters(session, id);
+  auto res = awsapi::rds::Client(session).DescribeDBClusters(id);
   if (!res || res->size() != 1) {
     log::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", id, res ? static_cast<int>(res->size()) : 0,
                res ? std::string("<nil>") : res.error().Text());
     return;
   }
   const awsapi::rds::DBCluster& c = res->front();
-  const std::string kind = c.multi_az.value_or(false) ? "MultiAZ cluster" : "cluster";
+  const std::string kind = c.MultiAZ.value_or(false) ? "MultiAZ cluster" : "cluster";
   sendVars(vars, {{kRdsInstanceType, ""}, {kRdsEnhancedMonitoring, "OFF"}}, stop);
-  log::Println("AWS RDS", engineText(c.engine, c.engine_version), kind);
+  log::Println("AWS RDS", engineText(c.Engine, c.EngineVersion), kind);
   log::Debugln("DBCluster:", common::PrettyPrintRaw(true, c));
 }
 
@@ -117,9 +117,9 @@ Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSH
   }
   if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diag};
   if (host.Cluster) {
-    getRdsClusterAttributes(*session, host.Instance, *env.vars, stop);
+    getRdsClusterAttributes(session, host.Instance, *env.vars, stop);
   } else {
-    getRdsInstanceAttributes(*session, host.Instance, *env.vars, *env.shared, stop);
+    getRdsInstanceAttributes(session, host.Instance, *env.vars, *env.shared, stop);
   }
   return {0, "Env diagnostics: " + diag};
 }
@@ -144,7 +144,7 @@ void cloudWatchStartup(const CloudWatchEnv& env, const chan::Signal& taskStop) {
 
   Reachability r;
   {
-    EitherStop stop(taskStop, env.ticker->StopCh());
+    chan::EitherStop stop(taskStop, env.ticker->StopCh());
     r = cloudWatchReachable(env, *host, stop.Signal());
     if (stop.Signal().Fired()) return;  // the shutdown: nothing to report or start
   }

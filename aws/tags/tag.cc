@@ -8,6 +8,7 @@
 
 #include "aws/amazon.h"
 #include "awsapi/sts.h"
+#include "chan/either_stop.h"
 #include "checkin/checkin.h"
 #include "log/log.h"
 
@@ -21,19 +22,6 @@ const re2::RE2& tagPattern() {
   static const re2::RE2 re("^[[:alnum:].:_#-]+(?:=[[:alnum:].:_#-]+)??$");
   return re;
 }
-
-// Fires when either the task's or the ticker's stop fires.
-class eitherStop {
- public:
-  eitherStop(const chan::Signal& a, const chan::Signal* b)
-      : a_(a, [this] { fired_.Fire(); }), b_(b ? *b : fired_, [this] { fired_.Fire(); }) {}
-  const chan::Signal& Signal() const { return fired_; }
-
- private:
-  chan::Signal fired_;
-  chan::StopCallback a_;
-  chan::StopCallback b_;
-};
 
 std::shared_ptr<awsapi::Session> session(const TagsEnv& env, const std::string& region, const chan::Signal& stop) {
   awsapi::SessionOptions o = env.aws;
@@ -170,7 +158,7 @@ void MonitorRDSTags(const TagsEnv& env, const host::Credentials& creds, features
   } else {
     log::Printf("RDS instance %s at region %s", host->Instance, host->Region);
   }
-  eitherStop stop(taskStop, env.tickerStop);
+  chan::EitherStop stop(taskStop, env.tickerStop ? *env.tickerStop : taskStop);
   // The caller's identity, asked in the instance's region: without a
   // region configured for the agent the call could not be made at all,
   // although the account is the same in every region.
@@ -182,14 +170,14 @@ void MonitorRDSTags(const TagsEnv& env, const host::Credentials& creds, features
     return;
   }
   const std::string arn = "arn:aws:rds:" + host->Region + ":" + id->account + ":db:" + host->Instance;
-  auto rds = session(env, host->Region, stop.Signal());
+  awsapi::rds::Client rds(session(env, host->Region, stop.Signal()));
   pollTags(
       env,
       [&]() -> Result<std::vector<AWSTag>> {
-        auto r = awsapi::rds::ListTagsForResource(*rds, arn);
+        auto r = rds.ListTagsForResource(arn);
         if (!r) return Fail(r.error());
         std::vector<AWSTag> out;
-        for (auto& t : *r) out.push_back(AWSTag{std::move(t.key), std::move(t.value)});
+        for (auto& t : *r) out.push_back(AWSTag{std::move(t.Key), std::move(t.Value)});
         return out;
       },
       [](const Error& e) {
@@ -204,7 +192,7 @@ void MonitorRDSTags(const TagsEnv& env, const host::Credentials& creds, features
 }
 
 void MonitorEC2Tags(const TagsEnv& env, const chan::Signal& taskStop) {
-  eitherStop stop(taskStop, env.tickerStop);
+  chan::EitherStop stop(taskStop, env.tickerStop ? *env.tickerStop : taskStop);
   awsapi::MetadataOptions mo;
   mo.stop = &stop.Signal();
   auto identity = GetInstanceIdentity(env.aws.env ? env.aws.env : awsapi::ProcessEnv(), mo);

@@ -37,7 +37,7 @@ inline constexpr int kMaxConsecutiveErrors = 3;
 struct TagsEnv {
   std::uint64_t hostID = 0;
   std::shared_ptr<core::polytick::Subscriber> sub;  // its ticks drive the task
-  const chan::Signal* tickerStop = nullptr;         // the ticker's stop (shutdown)
+  const chan::Signal* tickerStop = nullptr;         // the ticker's stop (shutdown); null: none
   api_client::HostsService* hosts = nullptr;
   std::string mode = "merge";  // "merge" or "mirror"
   std::chrono::nanoseconds interval = std::chrono::minutes(30);
