@@ -23,6 +23,7 @@
 #include "bw-mysql-metrics/agent_env.h"
 #include "bw-mysql-metrics/agent_options.h"
 #include "bw-mysql-metrics/capture.h"
+#include "bw-mysql-metrics/cloud.h"
 #include "bw-mysql-metrics/collectors/slowlog.h"
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/collectors/variables.h"
@@ -81,6 +82,8 @@ struct Agent {
   // keeps for the whole process.
   ExplainDBQueue explainDB{kExplainDBCapacity};
   std::unique_ptr<ExplainProcess> explain;
+  // The CloudWatch code's error logger and metric-list cache.
+  metricagent::CloudWatchShared cloudWatch;
 
   AgentOptions opts;
   std::unique_ptr<config::Config> cfg;
@@ -295,11 +298,7 @@ void connectAndRun(Agent& a) {
   a.env.probes.sessionVariablesUsable = sessionVariables;
   if (!sessionVariables) log::Println("show_compatibility_56=OFF");
 
-  // CloudWatch and the cloud tag tasks are not part of this build yet; the
-  // tag option is still checked where they would start.
-  if (a.opts.enableCloudTags && a.opts.tagsSyncMode != "merge" && a.opts.tagsSyncMode != "mirror") {
-    log::Fatalln("Cloud tags: illegal value for --tags-sync-mode:", a.opts.tagsSyncMode);
-  }
+  startCloudTasks(a.env, a.cloudWatch);
 
   updateHostDescription(fw.apiClient->Hosts, *a.probeDB, a.env.hostID, fw.opts.binding);
 
