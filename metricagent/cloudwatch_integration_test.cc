@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "awsapi/reply.h"
 #include "checkin/checkin.h"
@@ -126,10 +129,13 @@ TEST_F(CloudWatch, ListsPagesSendsAttributesAndReadsStatisticsOnceAMinute) {
   const std::uint32_t firstPass =
       seconds(*awsapi::ParseISO8601(requestsOf("GetMetricStatistics").front().FormParam("EndTime").value_or("")));
 
-  // Every later second: a sample of the tick's second; a pass only at the
-  // second of each minute chosen for this host.
-  std::set<std::uint32_t> expected = {firstPass};
-  std::uint32_t next = nextCloudWatchPass(firstPass, kHost);
+  // Every later second: a sample of the tick's second; a pass once a minute
+  // at the second chosen for this host and minute. The dispatcher is
+  // offered each tick without waiting: one it has not taken yet when the
+  // next comes is dropped, so on a busy machine a pass may come a tick or
+  // two late (and the next is then chosen from there).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> passes = {{firstPass, firstPass}};  // {chosen, actual}
+  std::optional<std::uint32_t> due = nextCloudWatchPass(firstPass, kHost);
   core::telemetry::Sample last;
   bool full = false;
   for (int i = 0;; i++) {
@@ -151,15 +157,18 @@ TEST_F(CloudWatch, ListsPagesSendsAttributesAndReadsStatisticsOnceAMinute) {
     // from then on in every sample.
     if (full) EXPECT_EQ(last.GetNumMetrics(), 12u);
     full = full || last.GetNumMetrics() == 12;
-    if (now == next) {
-      expected.insert(now);
-      next = nextCloudWatchPass(now, kHost);
-      ASSERT_TRUE(fake->WaitForRequests(before + perPass * expected.size(), 10s));
+    if (now >= *due) {
+      ASSERT_LE(now, *due + 3) << "no pass after " << *due;
+      // The pass's requests before time moves on, so their window ends now.
+      if (fake->WaitForRequests(before + perPass * (passes.size() + 1), 2s)) {
+        passes.emplace_back(*due, now);
+        due = nextCloudWatchPass(now, kHost);
+      }
     }
     // Past 200 s, go on until the last pass has reached the samples: the
     // datapoint it used is the newest before the pass, whose sum is its
     // offset from the start (0 only at the very start).
-    const std::int64_t lastPass = *expected.rbegin();
+    const std::int64_t lastPass = passes.back().second;
     std::int64_t newest = start - 600;
     while (newest + 60 < lastPass) newest += 60;
     if (i >= 200 && last.Get("aws.aws_rds.read_iops.sum").Value == double(newest - start)) break;
@@ -171,22 +180,28 @@ TEST_F(CloudWatch, ListsPagesSendsAttributesAndReadsStatisticsOnceAMinute) {
   EXPECT_EQ(last.Get("aws.aws_rds.read_iops.min").Value, 1);
   EXPECT_EQ(features::internal::Registry()["CloudWatch Metrics"].state, features::ServiceState::kOk);
 
-  std::set<std::uint32_t> passes;
+  // Each pass: its requests' windows end at the pass's tick; one pass a
+  // minute, 20 to 59 s past it.
+  std::map<std::uint32_t, int> requestsAt;
   for (const auto& r : requestsOf("GetMetricStatistics")) {
     auto end = awsapi::ParseISO8601(r.FormParam("EndTime").value_or(""));
-    ASSERT_TRUE(end);
-    passes.insert(seconds(*end));
+    auto begin = awsapi::ParseISO8601(r.FormParam("StartTime").value_or(""));
+    ASSERT_TRUE(end && begin);
+    requestsAt[seconds(*end)]++;
     EXPECT_EQ(r.FormParam("Period"), "60");
-    EXPECT_EQ(seconds(*end) - seconds(*awsapi::ParseISO8601(*r.FormParam("StartTime"))), 600u);
+    EXPECT_EQ(seconds(*end) - seconds(*begin), 600u);
   }
-  EXPECT_EQ(passes, expected);
-  EXPECT_EQ(requestsOf("GetMetricStatistics").size(), perPass * expected.size());
-  for (auto p : expected) {
-    if (p == firstPass) continue;
-    EXPECT_GE(p % 60, 20u);
-    EXPECT_LE(p % 60, 59u);
+  ASSERT_GE(passes.size(), 4u);
+  std::map<std::uint32_t, int> want;
+  std::set<std::uint32_t> minutes;
+  for (const auto& [chosen, actual] : passes) {
+    want[actual] = static_cast<int>(perPass);
+    if (actual == firstPass) continue;
+    EXPECT_GE(chosen % 60, 20u);
+    EXPECT_LE(chosen % 60, 59u);
+    EXPECT_TRUE(minutes.insert(chosen / 60).second) << "two passes in one minute";
   }
-  EXPECT_GE(expected.size(), 4u);
+  EXPECT_EQ(requestsAt, want);
   expectConforming();
 }
 
