@@ -24,13 +24,15 @@ bool Privileges::hasPrivilege(const std::string& key) const {
   return it == missing_.end() || it->second.empty();
 }
 
+std::string ProcessPrivilegeMessage() {
+  return std::string("User lacks PROCESS privilege, so we can't use table "
+                     "`information_schema`.(`INNODB_METRICS`,`PROCESSLIST`) nor command SHOW "
+                     "PROCESSLIST. If you want to set it up see ") +
+         kPrivilegesDocs;
+}
+
 std::string Privileges::needsProcessPrivilege(eventreporter::EventQueue* events) {
-  return needsPrivilege(kProcessPrivilege,
-                        std::string("User lacks PROCESS privilege, so we can't use table "
-                                    "`information_schema`.(`INNODB_METRICS`,`PROCESSLIST`) nor command SHOW "
-                                    "PROCESSLIST. If you want to set it up see ") +
-                            kPrivilegesDocs,
-                        events);
+  return needsPrivilege(kProcessPrivilege, ProcessPrivilegeMessage(), events);
 }
 
 std::string Privileges::needsSelectPrivilege(const std::string& table, const std::string& consequence,

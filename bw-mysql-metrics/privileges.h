@@ -23,6 +23,10 @@ inline constexpr char kProcessPrivilege[] = "*process*privilege*";
 inline constexpr char kPrivilegesDocs[] = "https://docs.brindlewick.com/getting-started/privileges/";
 inline constexpr char kLacksPrivilegesEvent[] = "MySQL User Lacks Privileges";
 
+// The text of the missing-PROCESS event, for whoever also shows it (a
+// task's check-in).
+std::string ProcessPrivilegeMessage();
+
 class Privileges {
  public:
   Privileges(uint64_t hostID, const clock::Clock& clk) : hostID_(hostID), clock_(clk) {}

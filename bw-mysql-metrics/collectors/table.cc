@@ -5,6 +5,7 @@
 #include "bw-mysql-metrics/collectors/fault_tracker.h"
 #include "bw-mysql-metrics/collectors/innodb_metrics.h"
 #include "bw-mysql-metrics/collectors/innodb_status.h"
+#include "bw-mysql-metrics/collectors/processlist.h"
 #include "bw-mysql-metrics/collectors/replication_checks.h"
 #include "bw-mysql-metrics/collectors/status.h"
 #include "bw-mysql-metrics/collectors/variables.h"
@@ -56,6 +57,7 @@ const std::vector<Row>& Table() {
       Periodic<Variables>(kVariablesTask, "always"),
       Service(common::sendstuff::kTaskName, startVarsReporter),
       Row{kInnodbStatusTask, "show-innodb-status greater than 0", innodbStatusGate, startInnodbStatus},
+      ProcesslistRow(),
       Task(kReplicationChecksTask, "repl-heartbeat", replicationGate, runReplicationChecks),
   };
   return *table;

@@ -87,7 +87,7 @@ std::optional<Plan> SetUp(const SetupInput& in, const SetupHooks& hooks, LockDet
   }
 
   if (hooks.prepare) {
-    if (auto s = hooks.prepare(in.commentPrefix + plan.statement); !s) {
+    if (auto s = hooks.prepare(in.commentPrefix + plan.statement, plan.method == Method::kShow); !s) {
       if (hooks.checkinError) hooks.checkinError();
       log::Warnln(s.error());
       return std::nullopt;

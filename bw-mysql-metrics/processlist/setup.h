@@ -70,9 +70,9 @@ struct SetupInput {
 struct SetupHooks {
   // Probes and the lock detector's trial.
   Querier* db = nullptr;
-  // Prepares the statement, given with the comment tag (SHOW: also runs it
-  // once); an error ends the task.
-  std::function<Status(const std::string& sql)> prepare;
+  // Prepares the statement, given with the comment tag, and with runOnce
+  // (SHOW) also runs it once; an error ends the task.
+  std::function<Status(const std::string& sql, bool runOnce)> prepare;
   // Records the missing PROCESS privilege (once-only event) and returns the
   // text for the check-in.
   std::function<std::string()> needsProcessPrivilege;

@@ -48,7 +48,8 @@ Outcome setUp(const Server& s, SetupInput in, Status prepareResult = Ok()) {
   Outcome o;
   SetupHooks h;
   h.db = &db;
-  h.prepare = [&](const std::string& sql) {
+  h.prepare = [&](const std::string& sql, bool runOnce) {
+    EXPECT_EQ(runOnce, sql.ends_with(kShowStatement));
     o.prepared.push_back(sql);
     return prepareResult;
   };
