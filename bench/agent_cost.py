@@ -305,6 +305,13 @@ class PlainClient:
         self.thread.join()
 
 
+def fold_ids(sql):
+    """The statement with its lists of identifiers as "IN (?)": the
+    processlist task asks about the connections it sees, whose numbers differ
+    from run to run."""
+    return re.sub(r"\bIN ?\(\d+(?:, ?\d+)*\)", "IN (?)", sql)
+
+
 def general_log_on(run):
     run.admin("SET GLOBAL general_log = OFF; SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log; "
               "SET GLOBAL general_log = ON")
@@ -322,7 +329,7 @@ def general_log_counts(run):
         user = row[0].split("[", 1)[0]
         cmd, sql = row[1], row[2]
         if cmd in ("Query", "Execute"):
-            sql = re.sub(r"^\s*/\*.*?\*/\s*", "", sql).rstrip(";").strip()
+            sql = fold_ids(re.sub(r"^\s*/\*.*?\*/\s*", "", sql).rstrip(";").strip())
         counts.setdefault(user, {}).setdefault((cmd, sql), 0)
         counts[user][(cmd, sql)] += 1
     return counts
@@ -374,7 +381,7 @@ def report(args, reads, secs, agents, client, logs):
 
     print("\nreads check (general log over the window; statements per minute):")
     plain = logs.get(PLAIN_USER, {})
-    listed = {sql for _, sql in reads}
+    listed = {fold_ids(sql) for _, sql in reads}
     mismatch = False
     for a in agents:
         seen = logs.get(a.user, {})

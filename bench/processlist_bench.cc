@@ -22,13 +22,13 @@
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>
-#include <time.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "api-client/services.h"
+#include "bench/raw_client.h"
 #include "bw-mysql-metrics/processlist/pacing.h"
 #include "bw-mysql-metrics/processlist/processlist.h"
 #include "bw-mysql-metrics/processlist/setup.h"
@@ -105,11 +105,6 @@ Load& load() {
   return l;
 }
 
-double threadCPU() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 class NoAPI final : public bw::api_client::QueriesService {
  public:
@@ -177,19 +172,6 @@ struct Pass {
   size_t points = 0;
 };
 
-size_t readRaw(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) std::abort();
-  MYSQL_RES* res = mysql_store_result(m);
-  if (res == nullptr) std::abort();
-  size_t n = 0;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    benchmark::DoNotOptimize(row);
-    benchmark::DoNotOptimize(mysql_fetch_lengths(res));
-    ++n;
-  }
-  mysql_free_result(res);
-  return n;
-}
 
 void BM_Pass(benchmark::State& state) {
   load().resize(static_cast<size_t>(state.range(0)));
@@ -199,11 +181,11 @@ void BM_Pass(benchmark::State& state) {
   size_t rows = 0;
   auto t = bw::clock::TimePoint(1700000000s);
   for (auto _ : state) {
-    double t0 = threadCPU();
-    readRaw(m, pass.sql);
-    double t1 = threadCPU();
+    double t0 = bw::bench::ThreadCPU();
+    bw::bench::ReadRaw(m, pass.sql);
+    double t1 = bw::bench::ThreadCPU();
     rows = pass.run(t, 66);
-    double t2 = threadCPU();
+    double t2 = bw::bench::ThreadCPU();
     t += 1s;
     floor += t1 - t0;
     ours += t2 - t1;

@@ -11,11 +11,11 @@
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>
-#include <time.h>
 
 #include <cstring>
 #include <string>
 
+#include "bench/raw_client.h"
 #include "chan/signal.h"
 #include "sqldb/db.h"
 #include "testing/mariadb/server.h"
@@ -92,11 +92,6 @@ size_t readRaw(MYSQL* m) {
   return n;
 }
 
-double threadCPU() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 void BM_ShowGlobalStatusSQLDB(benchmark::State& state) {
   auto db = openPool();
@@ -122,11 +117,11 @@ void BM_SideBySide(benchmark::State& state) {
   bw::chan::Signal never;
   double raw = 0, layer = 0;
   for (auto _ : state) {
-    double t0 = threadCPU();
+    double t0 = bw::bench::ThreadCPU();
     readRaw(m);
-    double t1 = threadCPU();
+    double t1 = bw::bench::ThreadCPU();
     readSQLDB(*db, never);
-    double t2 = threadCPU();
+    double t2 = bw::bench::ThreadCPU();
     raw += t1 - t0;
     layer += t2 - t1;
   }

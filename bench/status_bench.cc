@@ -18,12 +18,12 @@
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>
-#include <time.h>
 
 #include <cstring>
 #include <string>
 
 #include "bench/alloc_count.h"
+#include "bench/raw_client.h"
 #include "bw-mysql-metrics/checkers.h"
 #include "bw-mysql-metrics/event_detectors.h"
 #include "chan/signal.h"
@@ -74,25 +74,7 @@ MYSQL* openRaw() {
   return m;
 }
 
-size_t readRaw(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) std::abort();
-  MYSQL_RES* res = mysql_store_result(m);
-  if (res == nullptr) std::abort();
-  size_t n = 0;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    benchmark::DoNotOptimize(row);
-    benchmark::DoNotOptimize(mysql_fetch_lengths(res));
-    ++n;
-  }
-  mysql_free_result(res);
-  return n;
-}
 
-double threadCPU() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // A checker that never reads, standing in for the replica and variables
 // snapshots the detectors look into.
@@ -175,13 +157,13 @@ void sideBySide(benchmark::State& state, bool timed) {
   uint32_t second = 1'700'000'000;
   size_t points = 0;
   for (auto _ : state) {
-    double t0 = threadCPU();
-    readRaw(m, sql);
-    double t1 = threadCPU();
+    double t0 = bw::bench::ThreadCPU();
+    bw::bench::ReadRaw(m, sql);
+    double t1 = bw::bench::ThreadCPU();
     uint64_t a0 = bw::bench::Allocations();
     points = tick.run(second++);
     allocs += bw::bench::Allocations() - a0;
-    double t2 = threadCPU();
+    double t2 = bw::bench::ThreadCPU();
     floor += t1 - t0;
     ours += t2 - t1;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/aggregator/decode.h"
 #include "testing/fakeapi/server.h"
 #include "testing/process/child.h"
 #include "testing/udp/udp_listener.h"
@@ -94,6 +96,34 @@ class AgentFixture : public ::testing::Test {
     return {"-credentials-file", path};
   }
 
+  // Args with a credentials file and the agent's log in LogDir().
+  std::vector<std::string> ArgsWithCreds(uint64_t host, const json& creds, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = CredsArgs(creds);
+    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
+    args.insert(args.end(), more.begin(), more.end());
+    return Args(host, args);
+  }
+
+  // Decodes what the aggregator received since the last call into points_.
+  void DrainPoints() {
+    for (const auto& d : aggregator_.TakeAll()) {
+      std::string err;
+      auto m = ::bw::testing::aggregator::DecodeBinbuf(d.bytes, &err);
+      if (!m) continue;
+      for (auto& p : m->points) points_[p.name][p.second] = p;
+    }
+  }
+
+  // Waits until at least n events of the type reached the API; gives them
+  // all.
+  std::vector<json> WaitForEvents(std::string_view type, size_t n = 1) {
+    const auto until = SteadyClock::now() + kStartWait;
+    while (eventsOfType(*server_, type).size() < n && SteadyClock::now() < until) {
+      server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
+    }
+    return eventsOfType(*server_, type);
+  }
+
   // Waits until the start-up event reached the API: the interrupt task is
   // ready by then.
   void WaitForStartup() {
@@ -136,6 +166,8 @@ class AgentFixture : public ::testing::Test {
 
   std::unique_ptr<fakeapi::Server> server_;
   ::bw::testing::udp::Listener aggregator_;
+  // The points DrainPoints decoded, by name and second.
+  std::map<std::string, std::map<uint32_t, ::bw::testing::aggregator::Point>> points_;
   fs::path dir_;
 };
 

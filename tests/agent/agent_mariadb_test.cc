@@ -58,11 +58,8 @@ mdb::Server* serverWithPerfSchema(bool on) {
 class AgentMariaDBTest : public AgentFixture {
  protected:
   std::vector<std::string> ArgsFor(uint64_t host, const mdb::Server& db, std::vector<std::string> more = {}) {
-    std::vector<std::string> args =
-        CredsArgs({{"user", kUser}, {"pass", kPassword}, {"host", db.Host()}, {"port", std::to_string(db.Port())}});
-    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
-    args.insert(args.end(), more.begin(), more.end());
-    return Args(host, args);
+    return ArgsWithCreds(
+        host, {{"user", kUser}, {"pass", kPassword}, {"host", db.Host()}, {"port", std::to_string(db.Port())}}, more);
   }
 
   // Interrupts the agent and checks the orderly end; gives the log.

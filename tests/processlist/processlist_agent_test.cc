@@ -20,7 +20,6 @@
 
 #include "bw-mysql-metrics/processlist/names.h"
 #include "core/ident/ident.h"
-#include "testing/aggregator/decode.h"
 #include "testing/gopeer/gopeer.h"
 #include "testing/mariadb/server.h"
 #include "tests/agent/agent_fixture.h"
@@ -30,7 +29,6 @@ namespace {
 using namespace bw::tests::agent;
 using ::testing::HasSubstr;
 namespace mdb = ::bw::testing::mariadb;
-namespace agg = ::bw::testing::aggregator;
 namespace pl = ::bw::bw_mysql_metrics::processlist;
 
 constexpr char kUser[] = "bw_plist_e2e";
@@ -84,20 +82,9 @@ int localPort(MYSQL* m) {
 class ProcesslistAgentTest : public AgentFixture {
  protected:
   std::vector<std::string> ArgsFor(uint64_t host, const char* user, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = CredsArgs(
-        {{"user", user}, {"pass", kPassword}, {"host", server()->Host()}, {"port", std::to_string(server()->Port())}});
-    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
-    args.insert(args.end(), more.begin(), more.end());
-    return Args(host, args);
-  }
-
-  void drain() {
-    for (const auto& d : aggregator_.TakeAll()) {
-      std::string err;
-      auto m = agg::DecodeBinbuf(d.bytes, &err);
-      if (!m) continue;
-      for (auto& p : m->points) points_[p.name][p.second] = p.value;
-    }
+    return ArgsWithCreds(
+        host, {{"user", user}, {"pass", kPassword}, {"host", server()->Host()}, {"port", std::to_string(server()->Port())}},
+        more);
   }
   // Waits until a point of that name arrived with a value the check likes;
   // gives the value, or none.
@@ -105,20 +92,13 @@ class ProcesslistAgentTest : public AgentFixture {
                                      SteadyClock::duration wait = kStartWait) {
     const auto until = SteadyClock::now() + wait;
     for (;;) {
-      drain();
-      for (const auto& [second, v] : points_[name]) {
-        if (check(v)) return v;
+      DrainPoints();
+      for (const auto& [second, p] : points_[name]) {
+        if (check(p.value)) return p.value;
       }
       if (SteadyClock::now() >= until) return std::nullopt;
       aggregator_.WaitFor(1, 500ms);
     }
-  }
-  std::vector<json> waitForEvents(std::string_view type) {
-    const auto until = SteadyClock::now() + kStartWait;
-    while (eventsOfType(*server_, type).empty() && SteadyClock::now() < until) {
-      server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
-    }
-    return eventsOfType(*server_, type);
   }
   // The digests sent to PUT /queries so far.
   std::vector<std::string> digestsAtAPI() const {
@@ -140,8 +120,6 @@ class ProcesslistAgentTest : public AgentFixture {
       server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
     }
   }
-
-  std::map<std::string, std::map<uint32_t, double>> points_;
 };
 
 // One session holds a row lock in an open transaction and sleeps in a
@@ -244,14 +222,14 @@ TEST_F(ProcesslistAgentTest, ShowWithoutProcessSaysSoOnceAndStops) {
   Child agent(kAgentBinary, ArgsFor(kHost, kNoProcessUser, {"-processlist-query", "processlist"}));
   WaitForStartup();
   WaitForLog(kHost, "getProcessList disabled due to lack of PROCESS privilege");
-  EXPECT_FALSE(waitForEvents("MySQL User Lacks Privileges").empty());
+  EXPECT_FALSE(WaitForEvents("MySQL User Lacks Privileges").empty());
   // A few seconds of status points, and none of the processlist's.
   ASSERT_TRUE(waitForPoint("mysql.status.uptime", [](double) { return true; }));
-  drain();
+  DrainPoints();
   const size_t seconds = points_["mysql.status.uptime"].size();
   while (points_["mysql.status.uptime"].size() < seconds + 3) {
     ASSERT_TRUE(aggregator_.WaitFor(1, 5s));
-    drain();
+    DrainPoints();
   }
   for (const auto& [name, values] : points_) {
     EXPECT_FALSE(name.starts_with(pl::kMetricPrefix) || name.starts_with(pl::kTotalsPrefix)) << name;

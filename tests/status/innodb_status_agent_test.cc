@@ -54,7 +54,7 @@ class InnodbStatusAgentTest : public StatusAgentFixture {
 
   // Waits until the gauge arrived for n more seconds than it had.
   void waitForMoreSeconds(size_t n) {
-    drain();
+    DrainPoints();
     const size_t had = points_["mysql.innodb.log_sequence"].size();
     ASSERT_TRUE(waitForSeconds("mysql.innodb.log_sequence", had + n)) << LogText(kHost);
   }
@@ -90,7 +90,7 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
     const uint64_t victimID = idOf(*victim == 0 ? updateA : updateB);
     const uint64_t otherID = idOf(*victim == 0 ? updateB : updateA);
 
-    auto deadlocks = waitForEvents(kDeadlock);
+    auto deadlocks = WaitForEvents(kDeadlock);
     ASSERT_EQ(deadlocks.size(), 1u) << LogText(kHost);
     EXPECT_EQ(deadlocks[0].value("level", ""), "warn");
     EXPECT_EQ(deadlocks[0].value("host", 0u), kHost);
@@ -101,7 +101,7 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
 
     const std::string insert = "INSERT INTO child VALUES (1, 42)";
     ASSERT_FALSE(mdb::Exec(a->get(), insert));
-    auto fks = waitForEvents(kForeignKey);
+    auto fks = WaitForEvents(kForeignKey);
     ASSERT_EQ(fks.size(), 1u) << LogText(kHost);
     EXPECT_EQ(fks[0].value("message", ""), "Query [" + hex(idOf(insert)) + "](bw.query.id=" + hex(idOf(insert)) +
                                                ") triggered a Foreign Key error: Foreign key constraint fails for "

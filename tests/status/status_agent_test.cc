@@ -180,7 +180,7 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   auto before = mdb::QueryValue(admin->get(), "SELECT @@GLOBAL.max_connections");
   ASSERT_TRUE(before && *before);
   ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL max_connections = 77"));
-  auto changes = waitForEvents("Database Configuration Change");
+  auto changes = WaitForEvents("Database Configuration Change");
   ASSERT_EQ(changes.size(), 1u) << LogText(kHost);
   EXPECT_EQ(changes[0].value("message", ""), "MySQL Configuration Change: max_connections changed from '" + **before + "' to '77'");
   EXPECT_EQ(changes[0].value("level", ""), "info");
@@ -206,7 +206,7 @@ TEST_F(StatusAgentTest, ServerRestartIsAnEventThenExit31) {
   }
   fwd.SwitchTo(second->Port());
 
-  auto restarts = waitForEvents("Database Server Restart");
+  auto restarts = WaitForEvents("Database Server Restart");
   const auto eventSeen = SteadyClock::now();
   ASSERT_EQ(restarts.size(), 1u) << LogText(kHost);
   EXPECT_EQ(restarts[0].value("level", ""), "warn");

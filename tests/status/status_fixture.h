@@ -41,41 +41,20 @@ inline std::unique_ptr<mdb::Server> startServer() {
 class StatusAgentFixture : public AgentFixture {
  protected:
   std::vector<std::string> ArgsFor(uint64_t host, int port, std::vector<std::string> more = {}) {
-    std::vector<std::string> args =
-        CredsArgs({{"user", kUser}, {"pass", kPassword}, {"host", "127.0.0.1"}, {"port", std::to_string(port)}});
-    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
-    args.insert(args.end(), more.begin(), more.end());
-    return Args(host, args);
+    return ArgsWithCreds(
+        host, {{"user", kUser}, {"pass", kPassword}, {"host", "127.0.0.1"}, {"port", std::to_string(port)}}, more);
   }
 
-  // The points the aggregator received so far, by name and second.
-  void drain() {
-    for (const auto& d : aggregator_.TakeAll()) {
-      std::string err;
-      auto m = agg::DecodeBinbuf(d.bytes, &err);
-      if (!m) continue;
-      for (auto& p : m->points) points_[p.name][p.second] = p;
-    }
-  }
   // Waits until name arrived for n different seconds.
   bool waitForSeconds(const std::string& name, size_t n) {
     const auto until = SteadyClock::now() + kStartWait;
     while (SteadyClock::now() < until) {
-      drain();
+      DrainPoints();
       if (points_[name].size() >= n) return true;
       aggregator_.WaitFor(1, 500ms);
     }
     return false;
   }
-  std::vector<json> waitForEvents(std::string_view type, size_t n = 1) {
-    const auto until = SteadyClock::now() + kStartWait;
-    while (eventsOfType(*server_, type).size() < n && SteadyClock::now() < until) {
-      server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
-    }
-    return eventsOfType(*server_, type);
-  }
-
-  std::map<std::string, std::map<uint32_t, agg::Point>> points_;
 };
 
 }  // namespace bw::tests::status
