@@ -1,7 +1,8 @@
 // The variable checkers and the status, InnoDB metrics and variables
 // collectors against real MariaDB servers: the shared throwaway server, and
 // a primary with its replica for the replication cases; a statement in
-// progress ends with its task's stop.
+// progress ends with its task's stop; the processlist task ends with the
+// ticker.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include "bw-mysql-metrics/checkers.h"
 #include "bw-mysql-metrics/collectors/innodb_metrics.h"
 #include "bw-mysql-metrics/collectors/innodb_status.h"
+#include "bw-mysql-metrics/collectors/processlist.h"
 #include "bw-mysql-metrics/collectors/status.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "bw-mysql-metrics/collectors/variables.h"
@@ -300,6 +302,29 @@ TEST_F(StatusMariaDBTest, AStatementEndsWithItsTasksStop) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(sqldb::kCanceled)) << err->Text();
   task.Join();
+}
+
+// The processlist task paces itself: its first pass reaches the metric
+// queue, and it ends once the ticker stops, also when its own stop never
+// fires (a task started while the shutdown was stopping the others).
+TEST_F(StatusMariaDBTest, TheProcesslistTaskEndsWithTheTicker) {
+  Agent agent(db_, true);
+  agent.env.oneSecondTicker = core::polytick::New(1s, 1s);
+  auto state = processlist::Processlist::New({kHost, &clock::Real(), 0s});
+  ASSERT_TRUE(state);
+  chan::Signal never;
+  chan::Task task = chan::Go(kProcesslistTask, [&](const chan::Signal&) {
+    Context ctx(agent.env, kProcesslistTask, clock::Real(), never);
+    getProcessList(ctx, **state);
+  });
+  auto sample = agent.env.metricData.Receive();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Host, kHost);
+  EXPECT_GE(sample->Get("mysql.totals.processlist.command.count").Value, 1);
+  EXPECT_GE(sample->Get("mysql.processlist.users.mon.count").Value, 1);
+  agent.env.oneSecondTicker->Stop();
+  task.Join();
+  EXPECT_TRUE(agent.env.oneSecondTicker->FinishCh().Fired());
 }
 
 TEST_F(StatusMariaDBTest, StatusAndVariablesTasksWithConfigurationChangeAndConnectionLimit) {

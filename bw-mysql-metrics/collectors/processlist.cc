@@ -6,6 +6,7 @@
 
 #include "bw-mysql-metrics/processlist/pacing.h"
 #include "bw-mysql-metrics/processlist/setup.h"
+#include "chan/signal.h"
 #include "common/err_logger.h"
 #include "features/features.h"
 #include "log/log.h"
@@ -78,18 +79,8 @@ Status pass(Context& ctx, const Statement& sql, const processlist::Plan& plan, p
   return state.Pass({next.time, next.budget, plan.portInHost, *columns}, *rows, db, sinks);
 }
 
-}  // namespace
-
-void getProcessList(Context& ctx, processlist::Processlist& state) {
-  if (auto* f = feature(ctx, &AgentFeatures::processlist); f && ctx.Checkin()) f->MirrorCheckin(*ctx.Checkin());
-  // The task is paced by its throttler, not by ticks: its subscription is a
-  // dry one, held for the task's life under its name.
-  std::shared_ptr<core::polytick::Subscriber> sub = ctx.OneSecondTicker().DrySubscribe(ctx.Name());
-  struct Unsubscribe {
-    core::polytick::Subscriber& s;
-    ~Unsubscribe() { s.Unsubscribe(); }
-  } unsubscribe{*sub};
-
+// Setup, then passes until ctx's stop fires.
+void run(Context& ctx, processlist::Processlist& state) {
   processlist::SQLQuerier db(ctx.DB(), ctx.Stop());
   processlist::SetupInput in;
   in.processlistQuery = ctx.Options().processlistQuery.Choice();
@@ -120,6 +111,28 @@ void getProcessList(Context& ctx, processlist::Processlist& state) {
     }
     pacer.Done(next->time, full);
   }
+}
+
+}  // namespace
+
+void getProcessList(Context& ctx, processlist::Processlist& state) {
+  if (auto* f = feature(ctx, &AgentFeatures::processlist); f && ctx.Checkin()) f->MirrorCheckin(*ctx.Checkin());
+  // The task is paced by its throttler, not by ticks: its subscription is a
+  // dry one, held for the task's life under its name.
+  std::shared_ptr<core::polytick::Subscriber> sub = ctx.OneSecondTicker().DrySubscribe(ctx.Name());
+  struct Unsubscribe {
+    core::polytick::Subscriber& s;
+    ~Unsubscribe() { s.Unsubscribe(); }
+  } unsubscribe{*sub};
+
+  // The task ends with its own stop or with the ticker's, whichever comes
+  // first: a task started while the shutdown is already stopping the others
+  // sees only the ticker's, and the ticker waits for the subscription above.
+  chan::Signal stop;
+  chan::StopCallback onTaskStop(ctx.Stop(), [&stop] { stop.Fire(); });
+  chan::StopCallback onTickerStop(ctx.OneSecondTicker().StopCh(), [&stop] { stop.Fire(); });
+  Context stopping(ctx.Env(), ctx.Name(), ctx.Clock(), stop, ctx.Checkin());
+  run(stopping, state);
 }
 
 Row ProcesslistRow() {
