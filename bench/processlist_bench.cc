@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "api-client/services.h"
-#include "bench/raw_client.h"
+#include "bench/client.h"
 #include "bw-mysql-metrics/processlist/pacing.h"
 #include "bw-mysql-metrics/processlist/processlist.h"
 #include "bw-mysql-metrics/processlist/setup.h"
@@ -68,17 +68,6 @@ mdb::Server* server() {
   return s;
 }
 
-MYSQL* connectTCP(const char* user, const char* password, const char* db) {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned proto = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
-  if (mysql_real_connect(m, server()->Host().c_str(), user, password, db, static_cast<unsigned>(server()->Port()),
-                         nullptr, 0) == nullptr) {
-    fprintf(stderr, "connect: %s\n", mysql_error(m));
-    std::abort();
-  }
-  return m;
-}
 
 // The server's client connections besides the agent's own: idle sessions
 // and kRunning sessions inside a long statement (ten statement shapes).
@@ -86,13 +75,13 @@ struct Load {
   std::vector<MYSQL*> idle, running;
   void resize(size_t total) {
     while (running.size() < kRunning) {
-      MYSQL* m = connectTCP("app", "app-pw", "shop");
+      MYSQL* m = bw::bench::ConnectRaw(*server(), "app", "app-pw", "shop");
       const std::string sql = "SELECT SLEEP(3600) AS c" + std::to_string(running.size() % 10);
       if (mysql_send_query(m, sql.data(), sql.size()) != 0) std::abort();
       running.push_back(m);
     }
     const size_t want = total - kRunning;
-    while (idle.size() < want) idle.push_back(connectTCP("app", "app-pw", "shop"));
+    while (idle.size() < want) idle.push_back(bw::bench::ConnectRaw(*server(), "app", "app-pw", "shop"));
     while (idle.size() > want) {
       mysql_close(idle.back());
       idle.pop_back();
@@ -116,18 +105,6 @@ class NoAPI final : public bw::api_client::QueriesService {
   }
 };
 
-std::unique_ptr<bw::sqldb::DB> openPool() {
-  bw::sqldb::Config c;
-  c.host = server()->Host();
-  c.port = static_cast<unsigned>(server()->Port());
-  c.user = "bench";
-  c.password = "bench-pw";
-  auto db = bw::sqldb::DB::Open(c);
-  if (!db) std::abort();
-  (*db)->SetMaxOpenConns(2);
-  (*db)->SetMaxIdleConns(2);
-  return std::move(*db);
-}
 
 // The processlist task's pass with everything it feeds, on-host.
 struct Pass {
@@ -159,7 +136,7 @@ struct Pass {
     return n;
   }
 
-  std::unique_ptr<bw::sqldb::DB> db = openPool();
+  std::unique_ptr<bw::sqldb::DB> db = bw::bench::OpenPool(*server(), "bench", "bench-pw", 2);
   bw::chan::Signal never;
   pl::SQLQuerier querier{*db, never};
   NoAPI api;
@@ -176,7 +153,7 @@ struct Pass {
 void BM_Pass(benchmark::State& state) {
   load().resize(static_cast<size_t>(state.range(0)));
   Pass pass;
-  MYSQL* m = connectTCP("bench", "bench-pw", nullptr);
+  MYSQL* m = bw::bench::ConnectRaw(*server(), "bench", "bench-pw");
   double floor = 0, ours = 0;
   size_t rows = 0;
   auto t = bw::clock::TimePoint(1700000000s);

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench/raw_client.h"
+#include "bench/client.h"
 #include "chan/signal.h"
 #include "sqldb/db.h"
 #include "testing/mariadb/server.h"
@@ -37,29 +37,11 @@ mdb::Server* server() {
   return s;
 }
 
-std::unique_ptr<bw::sqldb::DB> openPool() {
-  bw::sqldb::Config c;
-  c.host = server()->Host();
-  c.port = static_cast<unsigned>(server()->Port());
-  c.user = "bench";
-  c.password = "bench-pw";
-  c.session_vars = {{"sql_notes", "0"}, {"autocommit", "1"}, {"wait_timeout", "300"}};
-  auto db = bw::sqldb::DB::Open(c);
-  if (!db) std::abort();
-  (*db)->SetMaxOpenConns(10);
-  (*db)->SetMaxIdleConns(10);
-  return std::move(*db);
-}
 
-MYSQL* openRaw() {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned proto = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
-  if (mysql_real_connect(m, server()->Host().c_str(), "bench", "bench-pw", nullptr,
-                         static_cast<unsigned>(server()->Port()), nullptr, 0) == nullptr) {
-    std::abort();
-  }
-  return m;
+
+std::unique_ptr<bw::sqldb::DB> openPool() {
+  return bw::bench::OpenPool(*server(), "bench", "bench-pw", 10,
+                             {{"sql_notes", "0"}, {"autocommit", "1"}, {"wait_timeout", "300"}});
 }
 
 const char* kSQL = "SHOW GLOBAL STATUS";
@@ -103,7 +85,7 @@ void BM_ShowGlobalStatusSQLDB(benchmark::State& state) {
 BENCHMARK(BM_ShowGlobalStatusSQLDB)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_ShowGlobalStatusRaw(benchmark::State& state) {
-  MYSQL* m = openRaw();
+  MYSQL* m = bw::bench::ConnectRaw(*server(), "bench", "bench-pw");
   size_t rows = 0;
   for (auto _ : state) rows = readRaw(m);
   state.counters["rows"] = static_cast<double>(rows);
@@ -113,7 +95,7 @@ BENCHMARK(BM_ShowGlobalStatusRaw)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_SideBySide(benchmark::State& state) {
   auto db = openPool();
-  MYSQL* m = openRaw();
+  MYSQL* m = bw::bench::ConnectRaw(*server(), "bench", "bench-pw");
   bw::chan::Signal never;
   double raw = 0, layer = 0;
   for (auto _ : state) {

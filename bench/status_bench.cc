@@ -23,7 +23,7 @@
 #include <string>
 
 #include "bench/alloc_count.h"
-#include "bench/raw_client.h"
+#include "bench/client.h"
 #include "bw-mysql-metrics/checkers.h"
 #include "bw-mysql-metrics/event_detectors.h"
 #include "chan/signal.h"
@@ -50,29 +50,7 @@ mdb::Server* server() {
   return s;
 }
 
-std::unique_ptr<bw::sqldb::DB> openPool() {
-  bw::sqldb::Config c;
-  c.host = server()->Host();
-  c.port = static_cast<unsigned>(server()->Port());
-  c.user = "bench";
-  c.password = "bench-pw";
-  auto db = bw::sqldb::DB::Open(c);
-  if (!db) std::abort();
-  (*db)->SetMaxOpenConns(10);
-  (*db)->SetMaxIdleConns(10);
-  return std::move(*db);
-}
 
-MYSQL* openRaw() {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned proto = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
-  if (mysql_real_connect(m, server()->Host().c_str(), "bench", "bench-pw", nullptr,
-                         static_cast<unsigned>(server()->Port()), nullptr, 0) == nullptr) {
-    std::abort();
-  }
-  return m;
-}
 
 
 
@@ -133,7 +111,7 @@ struct Tick {
   }
 
   bool timed;
-  std::unique_ptr<bw::sqldb::DB> db = openPool();
+  std::unique_ptr<bw::sqldb::DB> db = bw::bench::OpenPool(*server(), "bench", "bench-pw", 10);
   bw::chan::Signal never;
   CheckerEnv env = makeEnv();
   Idle idle;
@@ -150,7 +128,7 @@ struct Tick {
 
 void sideBySide(benchmark::State& state, bool timed) {
   Tick tick(timed);
-  MYSQL* m = openRaw();
+  MYSQL* m = bw::bench::ConnectRaw(*server(), "bench", "bench-pw");
   const std::string sql = std::string(kPrefix) + kStatusSQL;
   double floor = 0, ours = 0;
   uint64_t allocs = 0;
