@@ -191,5 +191,43 @@ TEST_F(Tags, NoRDSInstanceOrNoCredentialsEndTheTaskWithItsCheckinInError) {
   EXPECT_TRUE(tagCalls().empty());
 }
 
+TEST_F(Tags, TheEC2InstanceFromTheMetadataServiceHasItsTagsMirrored) {
+  aws->SetMetadata("/latest/meta-data/instance-id", "i-0abc");
+  aws->SetMetadata("/latest/dynamic/instance-identity/document", R"({"instanceId":"i-0abc","region":"eu-west-1"})");
+  Reply tags;
+  tags.body = "<DescribeTagsResponse><tagSet><item><resourceId>i-0abc</resourceId><resourceType>instance"
+              "</resourceType><key>Name</key><value>db-host</value></item></tagSet></DescribeTagsResponse>";
+  aws->Script("ec2", "DescribeTags", tags);
+  env.aws.env = awsapi::FixedEnv({{"AWS_ENDPOINT_URL", aws->URL()},
+                                  {"AWS_EC2_METADATA_SERVICE_ENDPOINT", aws->URL()},
+                                  {"AWS_ACCESS_KEY_ID", "AKIDFAKE"},
+                                  {"AWS_SECRET_ACCESS_KEY", "fake-secret"}});
+  env.mode = "mirror";
+  env.interval = 0s;
+  env.sub = ticker->Subscribe(kMonitorEC2Tags);
+  task = chan::Go(kMonitorEC2Tags, [this](const chan::Signal& stop) {
+    MonitorEC2Tags(env, stop);
+    env.sub->Unsubscribe();
+  });
+  for (int i = 0; tagCalls().empty(); i++) {
+    ASSERT_LT(i, 300) << "no tags at the API";
+    clk.Advance(1s);
+    api->WaitForRequests(api->RequestCount() + 1, 50ms);
+  }
+  task.Join();  // an interval of 0: one pass
+  auto calls = tagCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(calls[0].body), nlohmann::json::parse(R"({"Tags":["Name=db-host"]})"));
+  for (const auto& r : aws->Requests()) {
+    if (r.metadata) continue;
+    EXPECT_EQ(r.operation, "DescribeTags");
+    EXPECT_TRUE(r.signature_ok);
+    EXPECT_EQ(r.model_error, "");
+    EXPECT_EQ(r.region, "eu-west-1");
+    EXPECT_EQ(r.FormParam("Filter.1.Name"), "resource-id");
+    EXPECT_EQ(r.FormParam("Filter.1.Value.1"), "i-0abc");
+  }
+}
+
 }  // namespace
 }  // namespace bw::aws::tags
