@@ -133,7 +133,10 @@ std::map<std::string, std::string> MySQLVariables::GetVariables(const std::vecto
   return vm_.GetVariables(names);
 }
 
-void MySQLVariables::Wait() { populated_.Wait(); }
+bool MySQLVariables::Wait(const chan::Signal& stop) {
+  chan::Select({&stop, &populated_});
+  return populated_.Fired();
+}
 
 void MySQLVariables::SetBlacklistedVariable(const std::string& name, const std::string& value) {
   if (!BlacklistedVariables().contains(name)) return;

@@ -107,7 +107,7 @@ class MySQLVariables final : public BlacklistableVariableChecker {
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) override;
   Result<Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
                          bool force) override;
-  void Wait() override;
+  bool Wait(const chan::Signal& stop) override;
   void SetBlacklistedVariable(const std::string& name, const std::string& value) override;
   bool Populated() const { return populated_.Fired(); }
 

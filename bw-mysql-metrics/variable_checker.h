@@ -49,8 +49,9 @@ class BlacklistableVariableChecker : public VariableChecker {
   // Stores value for a blacklisted name until the next read; other names
   // are ignored.
   virtual void SetBlacklistedVariable(const std::string& name, const std::string& value) = 0;
-  // Blocks until a read in which every row was read without trouble.
-  virtual void Wait() = 0;
+  // Blocks until a read in which every row was read without trouble (true),
+  // or until stop fires first (false).
+  virtual bool Wait(const chan::Signal& stop) = 0;
 };
 
 }  // namespace bw::bw_mysql_metrics

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "bw-mysql-metrics/checkers.h"
 #include "bw-mysql-metrics/collectors/innodb_metrics.h"
 #include "bw-mysql-metrics/collectors/innodb_status.h"
 #include "bw-mysql-metrics/collectors/processlist.h"
+#include "bw-mysql-metrics/collectors/replication_checks.h"
 #include "bw-mysql-metrics/collectors/status.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "bw-mysql-metrics/collectors/variables.h"
@@ -68,12 +70,13 @@ struct Agent {
   AgentEnv env;
 };
 
-// c's task over env, on ticks the test hands in.
-template <class C>
-void start(Ticking& t, AgentEnv& env, const std::string& name) {
-  t.task = chan::Go(name, [&env, &t, name](const chan::Signal& stop) {
+// c's task over env, on ticks the test hands in; args follow the context
+// in C's constructor.
+template <class C, class... A>
+void start(Ticking& t, AgentEnv& env, const std::string& name, A... args) {
+  t.task = chan::Go(name, [&env, &t, name, args...](const chan::Signal& stop) {
     Context ctx(env, name, clock::Real(), stop);
-    C c(ctx);
+    C c(ctx, args...);
     RunPeriodic(c, ctx, t.ticks);
   });
 }
@@ -153,7 +156,7 @@ TEST_F(StatusMariaDBTest, VariablesWithConsumersAndBlacklist) {
   auto r = vars.Update(never_, core::ts::Ts(2000), nullptr, true);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(vars.Populated());
-  vars.Wait();  // returns at once now
+  EXPECT_TRUE(vars.Wait(never_));  // returns at once now
   EXPECT_TRUE(r->changes.Has("max_connections"));
   // MariaDB lists gtid_current_pos globally (timestamp is a session value).
   EXPECT_FALSE(r->changes.Has("gtid_current_pos"));
@@ -417,31 +420,69 @@ TEST_F(StatusMariaDBTest, StatusAndVariablesTasksWithConfigurationChangeAndConne
   EXPECT_TRUE(restartsAsked.empty());
 }
 
-TEST(ReplicaMariaDBTest, DelayAndStopEvent) {
-  mdb::Options po;
-  po.extra_args = {"--log-bin=primary-bin", "--server-id=1"};
-  auto primary = mdb::Server::Start(po);
-  ASSERT_TRUE(primary) << primary.error().Text();
-  mdb::Options ro;
-  ro.extra_args = {"--server-id=2"};
-  auto replicaServer = mdb::Server::Start(ro);
-  ASSERT_TRUE(replicaServer) << replicaServer.error().Text();
-  ASSERT_TRUE((*primary)->CreateUser("repl", kPassword, {"REPLICATION SLAVE ON *.*"}));
-  ASSERT_TRUE((*replicaServer)->CreateUser("mon", kPassword, {"PROCESS, SELECT, SLAVE MONITOR ON *.*"}));
-  auto radmin = (*replicaServer)->ConnectAdmin();
-  ASSERT_TRUE(radmin);
-  ASSERT_TRUE(mdb::Exec(radmin->get(), "CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=" +
-                                           std::to_string((*primary)->Port()) +
-                                           ", MASTER_USER='repl', MASTER_PASSWORD='" + kPassword +
-                                           "', MASTER_USE_GTID=no"));
-  ASSERT_TRUE(mdb::Exec(radmin->get(), "START SLAVE"));
-  // The replica threads start on their own; wait (bounded) for both.
-  for (int i = 0; i < 100 && statusValue(radmin->get(), "SLAVE_RUNNING") != "ON"; ++i) {
-    std::this_thread::sleep_for(100ms);
+// A primary with its replica, shared by the cases below; each case finds
+// replication running.
+class ReplicaMariaDBTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mdb::Options po;
+    po.extra_args = {"--log-bin=primary-bin", "--server-id=1"};
+    auto p = mdb::Server::Start(po);
+    ASSERT_TRUE(p) << p.error().Text();
+    primary_ = std::move(*p).release();
+    mdb::Options ro;
+    ro.extra_args = {"--server-id=2"};
+    auto r = mdb::Server::Start(ro);
+    ASSERT_TRUE(r) << r.error().Text();
+    replica_ = std::move(*r).release();
+    ASSERT_TRUE(primary_->CreateUser("repl", kPassword, {"REPLICATION SLAVE ON *.*"}));
+    ASSERT_TRUE(replica_->CreateUser("mon", kPassword, {"PROCESS, SELECT, SLAVE MONITOR ON *.*"}));
+    auto radmin = replica_->ConnectAdmin();
+    ASSERT_TRUE(radmin);
+    ASSERT_TRUE(mdb::Exec(radmin->get(), "CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=" +
+                                             std::to_string(primary_->Port()) +
+                                             ", MASTER_USER='repl', MASTER_PASSWORD='" + kPassword +
+                                             "', MASTER_USE_GTID=no"));
   }
-  ASSERT_EQ(statusValue(radmin->get(), "SLAVE_RUNNING"), "ON");
+  static void TearDownTestSuite() {
+    delete replica_;
+    delete primary_;
+    replica_ = primary_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(replica_, nullptr);
+    auto p = primary_->ConnectAdmin();
+    ASSERT_TRUE(p);
+    padmin_ = std::move(*p);
+    auto r = replica_->ConnectAdmin();
+    ASSERT_TRUE(r);
+    radmin_ = std::move(*r);
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
+    // The replica threads start on their own; wait (bounded) for both.
+    for (int i = 0; i < 100 && statusValue(radmin_.get(), "SLAVE_RUNNING") != "ON"; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(statusValue(radmin_.get(), "SLAVE_RUNNING"), "ON");
+  }
+  // Waits until the replica applied everything the primary wrote so far.
+  void caughtUp() {
+    auto pos = mdb::QueryValue(padmin_.get(), "SELECT @@gtid_binlog_pos");
+    ASSERT_TRUE(pos && *pos);
+    auto waited = mdb::QueryValue(radmin_.get(), "SELECT MASTER_GTID_WAIT(" + mdb::QuoteString(radmin_.get(), **pos) + ", 30)");
+    ASSERT_TRUE(waited && *waited);
+    ASSERT_EQ(**waited, "0");
+  }
 
-  Agent agent(openTCP(**replicaServer, "mon"), false);
+  static mdb::Server* primary_;
+  static mdb::Server* replica_;
+  mdb::Connection padmin_;
+  mdb::Connection radmin_;
+};
+mdb::Server* ReplicaMariaDBTest::primary_ = nullptr;
+mdb::Server* ReplicaMariaDBTest::replica_ = nullptr;
+
+TEST_F(ReplicaMariaDBTest, DelayAndStopEvent) {
+  Agent agent(openTCP(*replica_, "mon"), false);
   agent.env.faultHighAlert->Set(true);
   auto& metrics = agent.env.metricData;
   auto& events = agent.env.eventQueue;
@@ -457,7 +498,7 @@ TEST(ReplicaMariaDBTest, DelayAndStopEvent) {
     EXPECT_EQ(delay.Value, 0);
     EXPECT_TRUE(s1->Has(kReplicationDelayMetric));
 
-    ASSERT_TRUE(mdb::Exec(radmin->get(), "STOP SLAVE"));
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "STOP SLAVE"));
     st.Tick(1'700'000'501);
     auto s2 = metrics.Receive();
     ASSERT_TRUE(s2);
@@ -469,6 +510,126 @@ TEST(ReplicaMariaDBTest, DelayAndStopEvent) {
     EXPECT_EQ(ev->Metric, "mysql.status.slave_running");
     EXPECT_NE(ev->Meta.find("\"Slave_IO_Running\":\"No\""), std::string::npos) << ev->Meta;
   }
+}
+
+// The heartbeat between the two servers: the primary's writer inserts and
+// then updates its row, the replica's reader reports the row's age, the
+// primary's own reader sees no other server; a user without INSERT ends
+// the writer with its event, one without SELECT gets one event for
+// repeated read failures.
+TEST_F(ReplicaMariaDBTest, HeartbeatRowsDelayAndRefusals) {
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE DATABASE IF NOT EXISTS brindlewick"));
+  ASSERT_TRUE(mdb::Exec(padmin_.get(),
+                        "CREATE TABLE IF NOT EXISTS brindlewick.heartbeat (server_id INT UNSIGNED PRIMARY KEY, "
+                        "host_id BIGINT UNSIGNED NOT NULL, ts DECIMAL(20,6) NOT NULL)"));
+  ASSERT_TRUE(primary_->CreateUser("hb", kPassword, {"SELECT, INSERT, UPDATE ON brindlewick.*"}));
+  ASSERT_TRUE(replica_->CreateUser("hbro", kPassword, {"SELECT ON brindlewick.*"}));
+  ASSERT_TRUE(replica_->CreateUser("hbnone", kPassword, {"USAGE ON *.*"}));
+  caughtUp();
+
+  const std::string table = "brindlewick.heartbeat";
+  const std::string ident = *HeartbeatTableIdentifier(table);
+  auto tickAt = [](Ticking& t, double seconds) {
+    t.ticks.Send(clock::TimePoint(std::chrono::duration_cast<clock::TimePoint::duration>(
+        std::chrono::duration<double>(seconds))));
+  };
+  // Ticks near the real time: the read keeps rows younger than the TTL.
+  const double base = std::floor(std::chrono::duration<double>(clock::Real().Now().time_since_epoch()).count());
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+
+  Agent onPrimary(openTCP(*primary_, "hb"), false);
+  {
+    Ticking w;
+    start<HeartbeatWriter>(w, onPrimary.env, kHeartbeatWriterTask, table, ident, uint32_t{1});
+    tickAt(w, base);
+    tickAt(w, base + 1);
+    w.Finish();
+  }
+  auto row = mdb::QueryValue(padmin_.get(), "SELECT CONCAT(host_id, ' ', ts) FROM brindlewick.heartbeat WHERE server_id = 1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(**row, std::to_string(kHost) + " " + std::to_string(static_cast<int64_t>(base) + 1) + ".000000");
+  EXPECT_FALSE(onPrimary.env.eventQueue.TryReceive());
+  caughtUp();
+
+  Agent onReplica(openTCP(*replica_, "hbro"), false);
+  {
+    Ticking r;
+    start<HeartbeatReader>(r, onReplica.env, kHeartbeatReaderTask, table, ident, uint32_t{2});
+    tickAt(r, base + 1.7);
+    auto s = onReplica.env.metricData.Receive();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Timestamp, core::ts::Ts(static_cast<uint32_t>(base) + 1));
+    EXPECT_EQ(s->Get(kReplicationDelayMetric).Type, 'g');
+    EXPECT_NEAR(s->Get(kReplicationDelayMetric).Value, 200000, 1);
+  }
+  {
+    Ticking r;
+    start<HeartbeatReader>(r, onPrimary.env, kHeartbeatReaderTask, table, ident, uint32_t{1});
+    tickAt(r, base + 2.5);
+    auto s = onPrimary.env.metricData.Receive();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Get(kReplicationDelayMetric).Value, 0);
+  }
+  sink->Take();
+
+  {
+    Ticking w;
+    start<HeartbeatWriter>(w, onReplica.env, kHeartbeatWriterTask, table, ident, uint32_t{2});
+    tickAt(w, base + 3);
+    w.task.Join();  // the failed insert ends it
+  }
+  auto insertEvent = onReplica.env.eventQueue.TryReceive();
+  ASSERT_TRUE(insertEvent);
+  EXPECT_EQ(insertEvent->Type, "Replication Heartbeat Failure");
+  EXPECT_EQ(insertEvent->Level, "warn");
+  EXPECT_EQ(insertEvent->Message.rfind("Can't INSERT heartbeat table brindlewick.heartbeat: ", 0), 0u)
+      << insertEvent->Message;
+  EXPECT_NE(insertEvent->Message.find("INSERT command denied"), std::string::npos) << insertEvent->Message;
+  auto lines = sink->Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("couldn't INSERT heartbeat ", 0), 0u) << lines[0];
+
+  Agent refused(openTCP(*replica_, "hbnone"), false);
+  {
+    Ticking r;
+    start<HeartbeatReader>(r, refused.env, kHeartbeatReaderTask, table, ident, uint32_t{2});
+    for (int i = 0; i < 3; ++i) tickAt(r, base + 4 + i);
+  }
+  EXPECT_FALSE(refused.env.metricData.TryReceive());
+  auto selectEvent = refused.env.eventQueue.TryReceive();
+  ASSERT_TRUE(selectEvent);
+  EXPECT_EQ(selectEvent->Message.rfind("Can't SELECT heartbeat table brindlewick.heartbeat: ", 0), 0u)
+      << selectEvent->Message;
+  EXPECT_FALSE(refused.env.eventQueue.TryReceive());
+  lines = sink->Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("getReplDelay: ", 0), 0u) << lines[0];
+}
+
+// A table that does not exist: the set-up's lines, the "not configured"
+// event, the flag off, no task.
+TEST_F(ReplicaMariaDBTest, HeartbeatTableMissing) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  Agent agent(openTCP(*replica_, "mon"), false);
+  agent.opts.replHeartbeatTable = "brindlewick.nothere";
+  agent.env.checkers->replHeartbeat = true;
+  chan::Signal never;
+  ASSERT_TRUE(agent.env.checkers->mysqlVariables->Update(never, core::ts::Ts(1), nullptr, true));
+  Context ctx(agent.env, kReplicationChecksTask, clock::Real(), never);
+  runReplicationChecks(ctx);
+
+  EXPECT_FALSE(agent.env.checkers->replHeartbeat);
+  auto ev = agent.env.eventQueue.TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, "Replication Heartbeat Not Configured");
+  auto lines = sink->Take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "@@binlog_format=MIXED, @@server_id=2");
+  EXPECT_EQ(lines[1].rfind("Error querying heartbeat table: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("doesn't exist"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "no replication heartbeat table configured by the name brindlewick.nothere");
 }
 
 }  // namespace

@@ -1,16 +1,230 @@
 #include "bw-mysql-metrics/collectors/replication_checks.h"
 
-#include <optional>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <utility>
 
 #include "bw-mysql-metrics/agent_options.h"
+#include "bw-mysql-metrics/collectors/runner.h"
+#include "bw-mysql-metrics/collectors/status.h"
+#include "bw-mysql-metrics/collectors/table.h"
+#include "bw-mysql-metrics/events.h"
+#include "bw-mysql-metrics/privileges.h"
+#include "common/err_logger.h"
 #include "log/log.h"
 
 namespace bw::bw_mysql_metrics::collectors {
+
+std::string HeartbeatProbeSQL(std::string_view table) { return "SELECT * FROM " + std::string(table); }
+
+std::string HeartbeatInsertSQL(std::string_view table) {
+  return "INSERT IGNORE INTO " + std::string(table) + "(server_id, host_id, ts) VALUES(?, ?, ?)";
+}
+
+std::string HeartbeatUpdateSQL(std::string_view table) {
+  return "UPDATE " + std::string(table) + " SET ts = ?, host_id = ? WHERE server_id = ?";
+}
+
+std::string HeartbeatReadSQL(std::string_view table) {
+  return "SELECT server_id, host_id, ts FROM " + std::string(table) +
+         " WHERE ts > (unix_timestamp() - ?) ORDER BY server_id";
+}
+
+namespace {
+
+bool identifierPart(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+double unixSeconds(clock::TimePoint t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+api_client::Event failureEvent(const Context& ctx, const char* format, const std::string& table,
+                               const bw::Error& err) {
+  return NewEvent(ctx.Clock(), ctx.HostID(), kHeartbeatFailureType, "warn", log::Sprintf(format, table, err.Text()));
+}
+
+// Starts C on the periodic runner as task (health stored under its name),
+// with the ticks of a subscription of its own name to ticker; after runs
+// once the collector has returned normally.
+template <class C>
+void goHeartbeatTask(AgentEnv& env, const char* task, const char* subscription, core::polytick::Ticker& ticker,
+                     std::function<void()> after, std::string table, std::string identifier, uint32_t serverID) {
+  std::shared_ptr<core::polytick::Subscriber> sub = ticker.Subscribe(subscription);
+  env.tasks->GoRobust(
+      task,
+      [&env, sub, name = std::string(task), after, table, identifier, serverID](const metricagent::TaskContext& t) {
+        Context ctx(env, name, t.Clock(), t.Stop(), t.Checkin());
+        C collector(ctx, table, identifier, serverID);
+        RunPeriodic(collector, ctx, sub->C());
+        sub->Unsubscribe();
+        if (after) after();
+      },
+      CheckinFor(CheckinKind::kStatus));
+}
+
+// The server variables: the variables task reads them; with show-variables
+// 0 nobody does, so this task reads them itself, once a second until a
+// read succeeds. False when the task's stop came first.
+bool waitForVariables(Context& ctx) {
+  BlacklistableVariableChecker& vars = *ctx.Checkers().mysqlVariables;
+  if (ctx.Options().showVariables != 0) return vars.Wait(ctx.Stop());
+  for (;;) {
+    auto r = vars.Update(ctx.Stop(), core::ts::FromTime(ctx.Clock().Now()), nullptr, true);
+    if (!r) log::Warnln("replication checks: can't read the server variables:", r.error());
+    if (ctx.Stop().Fired()) return false;
+    if (r && r->read) return vars.Wait(ctx.Stop());
+    if (!ctx.Clock().SleepFor(std::chrono::seconds(1), &ctx.Stop())) return false;
+  }
+}
+
+// The set-up's error: the variables the heartbeat needs, the table's name
+// and a first read of it.
+bw::Status setUp(Context& ctx, const std::string& table, const std::optional<std::string>& identifier,
+             uint32_t& serverID) {
+  VariableChecker& vars = *ctx.Checkers().mysqlVariables;
+  auto id = parseServerID(vars.GetVariable("server_id"));
+  if (!id) {
+    log::Warnln(kHeartbeatInvalidServerID, id.error());
+    return Fail(id.error());
+  }
+  serverID = *id;
+  log::Printf(kHeartbeatVariables, vars.GetVariable("binlog_format").first, serverID);
+  bw::Status probe = identifier ? bw::Status(Ok()) : Fail(kHeartbeatBadName);
+  if (probe) {
+    Statement sql(ctx, "", {HeartbeatProbeSQL(*identifier)});
+    auto rows = ctx.Query(sql);
+    if (!rows) probe = Fail(rows.error());
+  }
+  if (!probe) {
+    log::Warnf(kHeartbeatProbeFailed, probe.error());
+    log::Warnln(kHeartbeatNoTable + table);
+  }
+  return probe;
+}
+
+}  // namespace
+
+HeartbeatReader::HeartbeatReader(Context& ctx, std::string table, std::string identifier, uint32_t serverID)
+    : PeriodicCollector({.errorPrefix = std::string(kHeartbeatReaderTask) + ":", .errorSticky = false}),
+      ctx_(ctx),
+      table_(std::move(table)),
+      serverID_(serverID),
+      read_(ctx, kHeartbeatTimer, {HeartbeatReadSQL(identifier)}),
+      ttlSeconds_(std::chrono::duration<double>(ctx.Options().replHeartbeatTTL).count()),
+      errLog_(common::ErrLogger(std::string(kHeartbeatReaderTask) + ":", std::chrono::nanoseconds(0), false,
+                                ctx.Clock())) {}
+
+Next HeartbeatReader::Collect(Pass& pass) {
+  const double now = unixSeconds(pass.Time());
+  std::vector<HeartbeatRow> rows;
+  bw::Status st = read(rows);
+  if (!st) {
+    if (errLog_.Update(st.error()) && !eventSent_) {
+      pass.Event(failureEvent(ctx_, kHeartbeatSelectFailed, table_, st.error()));
+      eventSent_ = true;
+    }
+    return Next::Ok().Drop();
+  }
+  errLog_.Update(std::nullopt);
+  if (auto from = newestHeartbeat(rows, serverID_, now, delay_)) from_ = *from;
+  log::Debugf(kHeartbeatLag, now, delay_, from_);
+  pass.Sample().Add(kReplicationDelayMetric, std::floor(delay_ * 1e6), core::telemetry::kTypeGauge);
+  return Next::Ok();
+}
+
+bw::Status HeartbeatReader::read(std::vector<HeartbeatRow>& out) {
+  auto rows = ctx_.Query(read_, ttlSeconds_);
+  if (!rows) return Fail(rows.error());
+  while (rows->Next()) {
+    HeartbeatRow r;
+    if (auto s = rows->Scan(r.serverID, r.hostID, r.ts); !s) return s;
+    out.push_back(r);
+  }
+  return Ok();
+}
+
+HeartbeatWriter::HeartbeatWriter(Context& ctx, std::string table, std::string identifier, uint32_t serverID)
+    : PeriodicCollector({.errorPrefix = std::string(kHeartbeatWriterTask) + ":", .errorSticky = false}),
+      ctx_(ctx),
+      table_(std::move(table)),
+      serverID_(serverID),
+      insert_(ctx, "", {HeartbeatInsertSQL(identifier)}),
+      update_(ctx, "", {HeartbeatUpdateSQL(identifier)}),
+      errLog_(common::ErrLogger(std::string(kHeartbeatWriterTask) + ":", std::chrono::nanoseconds(0), false,
+                                ctx.Clock())) {}
+
+Next HeartbeatWriter::Collect(Pass& pass) {
+  const double now = unixSeconds(pass.Time());
+  if (!inserted_) {
+    auto r = ctx_.Exec(insert_, serverID_, ctx_.HostID(), now);
+    if (r) {
+      inserted_ = true;
+      return Next::Quiet();
+    }
+    log::Warnln(kHeartbeatInsertFailed, r.error());
+    pass.Event(failureEvent(ctx_, kHeartbeatInsertEvent, table_, r.error()));
+    return Next::Quiet().End();
+  }
+  log::Debugln("execing replication heartbeat", serverID_, ctx_.HostID(), now);
+  auto r = ctx_.Exec(update_, now, ctx_.HostID(), serverID_);
+  if (!r) {
+    if (errLog_.Update(r.error()) && !eventSent_) {
+      pass.Event(failureEvent(ctx_, kHeartbeatUpdateFailed, table_, r.error()));
+      eventSent_ = true;
+    }
+  } else {
+    errLog_.Update(std::nullopt);
+  }
+  return Next::Ok();
+}
+
+std::optional<std::string> HeartbeatTableIdentifier(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view db = name.substr(0, dot), table = name.substr(dot + 1);
+  if (!identifierPart(db) || !identifierPart(table)) return std::nullopt;
+  return "`" + std::string(db) + "`.`" + std::string(table) + "`";
+}
 
 bool replicationReadOnly(const std::string& readOnly, const std::string& innodbReadOnly) {
   const bool ro = isBoolTrue(readOnly) || isBoolTrue(innodbReadOnly);
   if (ro) log::Printf(kHeartbeatReadOnly, readOnly, innodbReadOnly);
   return ro;
+}
+
+Result<uint32_t> parseServerID(const std::pair<std::string, bool>& variable) {
+  if (!variable.second) return Fail("missing var");
+  const std::string& s = variable.first;
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return Fail("cannot parse: value out of range: " + s);
+  if (ec != std::errc() || end != s.data() + s.size()) return Fail("cannot parse: invalid syntax: " + s);
+  return v;
+}
+
+std::optional<uint32_t> newestHeartbeat(const std::vector<HeartbeatRow>& rows, uint32_t ownServerID, double now,
+                                        double& delay) {
+  std::optional<uint32_t> from;
+  double newest = 0;
+  for (const HeartbeatRow& r : rows) {
+    if (r.serverID == ownServerID) continue;
+    const double t = r.ts + 0.5;
+    if (t < now && t > newest) {
+      newest = t;
+      delay = now - t;
+      from = r.serverID;
+    }
+  }
+  return from;
 }
 
 bool replicationGate(Context& ctx) {
@@ -19,17 +233,32 @@ bool replicationGate(Context& ctx) {
 }
 
 void runReplicationChecks(Context& ctx) {
-  Statement sql(ctx, "", {kReadOnlyQuery});
-  std::optional<std::string> readOnly, innodbReadOnly;
-  auto rows = ctx.Query(sql);
-  sqldb::Row row = rows ? sqldb::Row(std::move(*rows)) : sqldb::Row(rows.error());
-  auto s = row.Scan(readOnly, innodbReadOnly);
-  if (!s) {
-    log::Warnln("replication checks: can't read read_only:", s.error());
-  } else {
-    replicationReadOnly(readOnly.value_or(""), innodbReadOnly.value_or(""));
+  if (!waitForVariables(ctx)) return;
+  VariableChecker& vars = *ctx.Checkers().mysqlVariables;
+  const bool readOnly =
+      replicationReadOnly(vars.GetVariable("read_only").first, vars.GetVariable("innodb_read_only").first);
+
+  const std::string& table = ctx.Options().replHeartbeatTable;
+  const std::optional<std::string> identifier = HeartbeatTableIdentifier(table);
+  uint32_t serverID = 0;
+  if (!setUp(ctx, table, identifier, serverID)) {
+    ctx.Checkers().replHeartbeat = false;
+    ctx.SendEvent(NewEvent(ctx.Clock(), ctx.HostID(), kHeartbeatNotConfiguredType, "info",
+                           std::string(kHeartbeatNotConfiguredMessage) + kPrivilegesDocs));
+    ctx.Report(checkin::kWarn);
+    return;
   }
-  log::Println(kReplicationNotStarted);
+
+  AgentEnv& env = ctx.Env();
+  VariableCheckers* checkers = &ctx.Checkers();
+  goHeartbeatTask<HeartbeatReader>(
+      env, kHeartbeatReaderTask, kHeartbeatReaderSubscription, ctx.HalfSec(),
+      [checkers] { checkers->replHeartbeat = false; }, table, *identifier, serverID);
+  if (!readOnly) {
+    goHeartbeatTask<HeartbeatWriter>(env, kHeartbeatWriterTask, kHeartbeatWriterSubscription, ctx.OneSecondTicker(),
+                                     nullptr, table, *identifier, serverID);
+  }
+  log::Println(kHeartbeatStarted);
 }
 
 }  // namespace bw::bw_mysql_metrics::collectors

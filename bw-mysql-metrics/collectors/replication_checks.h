@@ -1,32 +1,139 @@
 #pragma once
-// The replication checks ("runReplicationChecks"), gated by repl-heartbeat.
-// The heartbeat reader and writer are not part of this build yet: the task
-// makes the read-only decision they start from, and the log says the
-// checks do not run.
+// The replication heartbeat ("runReplicationChecks", gated by
+// repl-heartbeat): every agent writes its server's row of the heartbeat
+// table once a second (the writer "pingReplDelay", on the one-second
+// ticker) and reads, at each half second, the newest row another server
+// wrote (the reader "getReplDelay", on the half-second ticker), reporting
+// its age as the replication delay. While the reader runs, the status task
+// leaves that gauge to it (VariableCheckers::replHeartbeat); when the table
+// is unusable the flag is cleared and the status task reports the delay
+// from the replica status again.
+//
+// The table must exist; the agent never creates it. Its name is taken only
+// as database.table of letters, digits, '_' and '$', so it can go into the
+// statements as an identifier; any other name is "not configured".
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bw-mysql-metrics/collectors/context.h"
+#include "bw-mysql-metrics/collectors/runner.h"
+#include "common/err_logger.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
 inline constexpr char kReplicationChecksTask[] = "runReplicationChecks";
+inline constexpr char kHeartbeatReaderTask[] = "getReplDelay";
+inline constexpr char kHeartbeatWriterTask[] = "pingReplDelay";
+inline constexpr char kHeartbeatReaderSubscription[] = "runReplicationChecksHalf";
+inline constexpr char kHeartbeatWriterSubscription[] = "runReplicationChecksOne";
+
 inline constexpr char kReplicationDisabled[] = "replication delay checks are disabled";
 inline constexpr char kHeartbeatReadOnly[] = "Heartbeat: read-only server, disabling writes [%s/%s]";
-inline constexpr char kReplicationNotStarted[] = "replication delay checks not started (not available in this build)";
-// What the replication checks read to decide whether the heartbeat may be
-// written; read from the server itself, so the decision never waits on a
-// variables collector that may be off (show-variables 0).
-inline constexpr char kReadOnlyQuery[] = "SELECT @@read_only, @@innodb_read_only";
+inline constexpr char kHeartbeatVariables[] = "@@binlog_format=%s, @@server_id=%d";
+inline constexpr char kHeartbeatInvalidServerID[] = "invalid @@server_id:";
+inline constexpr char kHeartbeatProbeFailed[] = "Error querying heartbeat table: %v";
+inline constexpr char kHeartbeatNoTable[] = "no replication heartbeat table configured by the name ";
+inline constexpr char kHeartbeatStarted[] = "replication heartbeat routines started";
+inline constexpr char kHeartbeatBadName[] =
+    "invalid table name: expected database.table, each of 1 to 64 letters, digits, '_' or '$'";
+inline constexpr char kHeartbeatInsertFailed[] = "couldn't INSERT heartbeat";
+inline constexpr char kHeartbeatLag[] = "replication lag at %f is %f relative to %d";
+
+inline constexpr char kHeartbeatNotConfiguredType[] = "Replication Heartbeat Not Configured";
+inline constexpr char kHeartbeatNotConfiguredMessage[] =
+    "Heartbeat table could not be reached. If you want to set it up see ";
+inline constexpr char kHeartbeatFailureType[] = "Replication Heartbeat Failure";
+inline constexpr char kHeartbeatSelectFailed[] = "Can't SELECT heartbeat table %s: %s";
+inline constexpr char kHeartbeatInsertEvent[] = "Can't INSERT heartbeat table %s: %s";
+inline constexpr char kHeartbeatUpdateFailed[] = "Can't UPDATE heartbeat table %s: %s";
+inline constexpr char kHeartbeatTimer[] = "Get replication delay";
+
+// The statements over the table identifier ("`db`.`table`"); values are
+// bound.
+std::string HeartbeatProbeSQL(std::string_view table);
+std::string HeartbeatInsertSQL(std::string_view table);
+std::string HeartbeatUpdateSQL(std::string_view table);
+std::string HeartbeatReadSQL(std::string_view table);
+
+// The option's table name as a quoted identifier ("`db`.`table`"), or none
+// when it is not database.table with each part 1 to 64 of [A-Za-z0-9_$].
+std::optional<std::string> HeartbeatTableIdentifier(std::string_view name);
 
 // Whether the server is read-only by its two variables' texts (either one
 // true by isBoolTrue); logs kHeartbeatReadOnly when it is.
 bool replicationReadOnly(const std::string& readOnly, const std::string& innodbReadOnly);
 
+// server_id as the variables checker holds it: "missing var" when absent,
+// "cannot parse: ..." when it is not an unsigned 32-bit decimal.
+Result<uint32_t> parseServerID(const std::pair<std::string, bool>& variable);
+
+// One row of the heartbeat table.
+struct HeartbeatRow {
+  uint32_t serverID = 0;
+  uint64_t hostID = 0;
+  double ts = 0;
+};
+
+// The reader's derivation for one tick at now (Unix seconds with fraction):
+// among the rows of other servers whose ts + 0.5 is before now, the newest
+// sets delay to now - (ts + 0.5) and its server is returned; without such a
+// row delay is left as it was and none is returned.
+std::optional<uint32_t> newestHeartbeat(const std::vector<HeartbeatRow>& rows, uint32_t ownServerID, double now,
+                                        double& delay);
+
+// The reader: once a half second, the age of the newest row another server
+// wrote, as the gauge kReplicationDelayMetric. A tick without a qualifying
+// row repeats the last delay; a failed read sends nothing, and its first
+// logged failure of the reader's life the "Can't SELECT" event.
+// table: the option's text (for messages); identifier: its quoted form.
+class HeartbeatReader final : public PeriodicCollector {
+ public:
+  HeartbeatReader(Context& ctx, std::string table, std::string identifier, uint32_t serverID);
+  Next Collect(Pass& pass) override;
+
+ private:
+  bw::Status read(std::vector<HeartbeatRow>& out);
+
+  Context& ctx_;
+  const std::string table_;
+  const uint32_t serverID_;
+  Statement read_;
+  const double ttlSeconds_;
+  common::currentError errLog_;
+  double delay_ = 0;
+  uint32_t from_ = 0;
+  bool eventSent_ = false;
+};
+
+// The writer: the server's own row, inserted once (a failed insert ends the
+// task with the "Can't INSERT" event) and kept current by an update every
+// second (the first logged failure of its life: the "Can't UPDATE" event).
+class HeartbeatWriter final : public PeriodicCollector {
+ public:
+  HeartbeatWriter(Context& ctx, std::string table, std::string identifier, uint32_t serverID);
+  Next Collect(Pass& pass) override;
+
+ private:
+  Context& ctx_;
+  const std::string table_;
+  const uint32_t serverID_;
+  Statement insert_;
+  Statement update_;
+  common::currentError errLog_;
+  bool inserted_ = false;
+  bool eventSent_ = false;
+};
+
 // The gate: repl-heartbeat; when off, logs kReplicationDisabled.
 bool replicationGate(Context& ctx);
 
-// The task's body: the read-only decision, cancelled by the task's stop.
+// The task's body: waits for the server variables (ended by the task's
+// stop), decides read-only, sets up and starts the reader and, unless
+// read-only, the writer, then returns.
 void runReplicationChecks(Context& ctx);
 
 }  // namespace bw::bw_mysql_metrics::collectors

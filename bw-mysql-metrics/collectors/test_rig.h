@@ -58,7 +58,12 @@ class ScriptedChecker : public BlacklistableVariableChecker {
     return std::move(s.result);
   }
   void SetBlacklistedVariable(const std::string&, const std::string&) override {}
-  void Wait() override {}
+  // Populated unless the test says otherwise; ends with stop.
+  bool populated = true;
+  bool Wait(const chan::Signal& stop) override {
+    if (!populated) stop.Wait();
+    return populated;
+  }
 };
 
 // A successful read whose change set is list.

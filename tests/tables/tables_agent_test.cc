@@ -1,0 +1,174 @@
+// The agent's binary against a real MariaDB primary and its replica: the
+// heartbeat written on the primary and read on the replica, where it is
+// the replication delay.
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/aggregator/decode.h"
+#include "testing/mariadb/server.h"
+#include "tests/agent/agent_fixture.h"
+
+namespace {
+
+using namespace bw::tests::agent;
+namespace mdb = ::bw::testing::mariadb;
+namespace agg = ::bw::testing::aggregator;
+
+constexpr char kUser[] = "bw_tables_e2e";
+constexpr char kPassword[] = "tables-e2e-pw";
+constexpr char kReplPassword[] = "tables-repl-pw";
+constexpr uint64_t kPrimaryHost = 601;
+constexpr uint64_t kReplicaHost = 602;
+
+std::optional<std::string> value(const mdb::Server& s, const std::string& sql) {
+  auto c = s.ConnectAdmin();
+  if (!c) return std::nullopt;
+  auto v = mdb::QueryValue(c->get(), sql);
+  if (!v || !*v) return std::nullopt;
+  return **v;
+}
+
+// One primary and its replica for the whole binary.
+class TablesAgentTest : public AgentFixture {
+ protected:
+  static void SetUpTestSuite() {
+    mdb::Options po;
+    po.extra_args = {"--log-bin=primary-bin", "--server-id=1"};
+    auto p = mdb::Server::Start(po);
+    ASSERT_TRUE(p) << p.error().Text();
+    primary_ = std::move(*p).release();
+    mdb::Options ro;
+    ro.extra_args = {"--server-id=2", "--read-only=ON"};
+    auto r = mdb::Server::Start(ro);
+    ASSERT_TRUE(r) << r.error().Text();
+    replica_ = std::move(*r).release();
+
+    ASSERT_TRUE(primary_->CreateUser("repl", kReplPassword, {"REPLICATION SLAVE ON *.*"}));
+    auto padmin = primary_->ConnectAdmin();
+    ASSERT_TRUE(padmin);
+    ASSERT_TRUE(mdb::Exec(padmin->get(), "CREATE DATABASE brindlewick"));
+    ASSERT_TRUE(mdb::Exec(padmin->get(),
+                          "CREATE TABLE brindlewick.heartbeat (server_id INT UNSIGNED PRIMARY KEY, "
+                          "host_id BIGINT UNSIGNED NOT NULL, ts DECIMAL(20,6) NOT NULL)"));
+    // The same monitoring user on both, made before replication starts.
+    for (mdb::Server* s : {primary_, replica_}) {
+      ASSERT_TRUE(s->CreateUser(kUser, kPassword,
+                                {"PROCESS, REPLICATION CLIENT, SELECT ON *.*", "INSERT, UPDATE ON brindlewick.*"}));
+    }
+    auto radmin = replica_->ConnectAdmin();
+    ASSERT_TRUE(radmin);
+    ASSERT_TRUE(mdb::Exec(radmin->get(), "CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT=" +
+                                             std::to_string(primary_->Port()) +
+                                             ", MASTER_USER='repl', MASTER_PASSWORD='" + kReplPassword +
+                                             "', MASTER_USE_GTID=no"));
+    ASSERT_TRUE(mdb::Exec(radmin->get(), "START SLAVE"));
+  }
+  static void TearDownTestSuite() {
+    delete replica_;
+    delete primary_;
+    replica_ = primary_ = nullptr;
+  }
+  void SetUp() override {
+    AgentFixture::SetUp();
+    ASSERT_NE(replica_, nullptr);
+  }
+
+  std::vector<std::string> ArgsFor(uint64_t host, const mdb::Server& db, std::vector<std::string> more = {}) {
+    // A credentials file per agent: two agents run at once.
+    const std::string creds = (dir_ / ("creds-" + std::to_string(host) + ".json")).string();
+    std::ofstream(creds) << json{{"user", kUser}, {"pass", kPassword}, {"host", "127.0.0.1"},
+                                 {"port", std::to_string(db.Port())}}
+                                .dump();
+    std::vector<std::string> args = {"-credentials-file", creds, "-log-type", "file", "-log-dir", LogDir().string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return Args(host, args);
+  }
+
+  // The points received so far, by host, name and second.
+  void drain() {
+    for (const auto& d : aggregator_.TakeAll()) {
+      std::string err;
+      auto m = agg::DecodeBinbuf(d.bytes, &err);
+      if (!m) continue;
+      for (auto& p : m->points) points_[{p.host, p.name}][p.second] = p;
+    }
+  }
+  // Waits until pred holds for the points of name from host.
+  template <typename Pred>
+  bool waitForPoints(uint64_t host, const std::string& name, Pred pred) {
+    const auto until = SteadyClock::now() + kStartWait;
+    while (SteadyClock::now() < until) {
+      drain();
+      if (pred(points_[{host, name}])) return true;
+      aggregator_.WaitFor(1, 500ms);
+    }
+    return false;
+  }
+
+  static mdb::Server* primary_;
+  static mdb::Server* replica_;
+  std::map<std::pair<uint64_t, std::string>, std::map<uint32_t, agg::Point>> points_;
+};
+mdb::Server* TablesAgentTest::primary_ = nullptr;
+mdb::Server* TablesAgentTest::replica_ = nullptr;
+
+TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
+  Child onPrimary(kAgentBinary, ArgsFor(kPrimaryHost, *primary_, {"-repl-heartbeat"}));
+  Child onReplica(kAgentBinary, ArgsFor(kReplicaHost, *replica_, {"-repl-heartbeat"}));
+  WaitForStartup();
+
+  // The primary's row, kept current.
+  const std::string rowSQL = "SELECT CONCAT(host_id, ' ', ts) FROM brindlewick.heartbeat WHERE server_id = 1";
+  std::optional<std::string> first;
+  const auto until = SteadyClock::now() + kStartWait;
+  while (!(first = value(*primary_, rowSQL)) && SteadyClock::now() < until) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(first) << LogText(kPrimaryHost) << "\n=== replica\n" << LogText(kReplicaHost);
+  EXPECT_THAT(*first, ::testing::StartsWith(std::to_string(kPrimaryHost) + " "));
+  std::optional<std::string> later;
+  while ((later = value(*primary_, rowSQL)) == first && SteadyClock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(later, first) << "the row's ts does not move";
+
+  // The replica reports the delay from the heartbeat (its replica status
+  // is not used while the heartbeat runs): it grows once the replica stops
+  // applying the primary's updates.
+  const std::string delay = "mysql.status.replication_delay_us";
+  ASSERT_TRUE(waitForPoints(kReplicaHost, delay, [](const auto& m) { return m.size() >= 2; }))
+      << LogText(kReplicaHost);
+  for (const auto& [second, p] : points_[{kReplicaHost, delay}]) {
+    EXPECT_EQ(p.type, 'g');
+    EXPECT_LT(p.value, 3e6) << second;
+  }
+  ASSERT_TRUE(mdb::Exec(replica_->ConnectAdmin()->get(), "STOP SLAVE SQL_THREAD"));
+  EXPECT_TRUE(waitForPoints(kReplicaHost, delay, [](const auto& m) { return m.rbegin()->second.value >= 3e6; }))
+      << LogText(kReplicaHost);
+  ASSERT_TRUE(mdb::Exec(replica_->ConnectAdmin()->get(), "START SLAVE SQL_THREAD"));
+
+  // The primary has no other server's row: its delay stays 0.
+  ASSERT_TRUE(waitForPoints(kPrimaryHost, delay, [](const auto& m) { return !m.empty(); }));
+  for (const auto& [second, p] : points_[{kPrimaryHost, delay}]) EXPECT_EQ(p.value, 0) << second;
+
+  EXPECT_THAT(LogText(kReplicaHost), ::testing::HasSubstr("Heartbeat: read-only server, disabling writes [ON/OFF]"));
+  EXPECT_THAT(LogText(kReplicaHost), ::testing::HasSubstr("replication heartbeat routines started"));
+  EXPECT_EQ(value(*replica_, "SELECT COUNT(*) FROM brindlewick.heartbeat WHERE server_id = 2"), "0");
+  EXPECT_TRUE(eventsOfType(*server_, "Replication Heartbeat Failure").empty());
+
+  onPrimary.Signal(SIGINT);
+  onReplica.Signal(SIGINT);
+  EXPECT_EQ(onPrimary.Wait().status, 0);
+  EXPECT_EQ(onReplica.Wait().status, 0);
+}
+
+}  // namespace
