@@ -13,9 +13,10 @@
 // average, not by the single run.
 //
 // Threads: a Timer belongs to the task that runs the action; Done,
-// Exceeded and FinishTs are called from that task only. The stale watch runs
-// in a task of its own that ends with the stale report, at Done, or when the
-// Timer is destroyed (which waits for a stale report being sent).
+// Exceeded and FinishTs are called from that task only. One process-wide
+// task watches every running timer's stale time; a timer leaves its watch
+// with the stale report, at Done, or when it is destroyed (which waits for
+// a stale report being sent).
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,6 @@
 
 #include "api-client/records.h"
 #include "api-client/services.h"
-#include "chan/task.h"
 #include "clock/clock.h"
 #include "ewma/ewma.h"
 #include "errors/errors.h"
@@ -82,10 +82,11 @@ class Timer {
  private:
   friend Timer NewEWMATimer(api_client::EventsService*, uint64_t, const std::string&, const TimerOptions*,
                             std::shared_ptr<ewma::MovingAverage>);
-  Timer(std::shared_ptr<State> s, chan::Task watch);
+  explicit Timer(std::shared_ptr<State> s);
+  // Leaves the stale watch; true when the stale report came first.
+  bool endWatch();
 
   std::shared_ptr<State> s_;
-  chan::Task watch_;
 };
 
 // NewEWMATimer without a moving average.

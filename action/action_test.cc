@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +211,33 @@ TEST_F(ActionTest, ReportGoesThroughTheApiClientElseTheOptionsClient) {
   std::vector<std::string> lines = sink_->Take();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "[WARN] failed to send 'Stale Action' event (Action \"b\" completed after 2s): connection refused");
+}
+
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Many timers running at once share one watch: no thread per run. The
+// stale reports come in deadline order, whatever the order of the starts.
+TEST_F(ActionTest, OneWatchForEveryRunningTimer) {
+  { Timer warmUp = Start("warmUp", 0s, 1h); }  // the watch exists from the first timer on
+  const size_t before = threadCount();
+  std::vector<Timer> running;
+  for (int i = 0; i < 50; ++i) running.push_back(Start("read" + std::to_string(i), 0s, 1h));
+  Timer late = Start("late", 0s, 90s);
+  Timer early = Start("early", 0s, 30s);
+  EXPECT_EQ(threadCount(), before);
+  clk_.Advance(30s);
+  EXPECT_EQ(client_->sent.Receive()->Message, "Action \"early\" stale after 30s");
+  clk_.Advance(60s);
+  EXPECT_EQ(client_->sent.Receive()->Message, "Action \"late\" stale after 1m30s");
+  for (Timer& t : running) {
+    t.Done();
+    EXPECT_FALSE(t.Exceeded());
+  }
+  EXPECT_TRUE(client_->Taken().empty());
+  sink_->Take();
 }
 
 }  // namespace
