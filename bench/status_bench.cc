@@ -13,8 +13,11 @@
 // alternates both in one run and reports floor_cpu_us, tick_cpu_us, their
 // ratio, and the heap allocations of one tick (allocs_per_tick). The server
 // runs in another process, so the thread CPU measured is the client's.
-// BM_SideBySideNoTimer is the same tick without the action timer (which
-// starts a watch task per read), to show what the timer costs.
+// BM_SideBySideNoTimer is the same tick without the action timer, to show
+// what the timer costs (one process-wide watch, no task per read). The
+// point count orders the sample's points by name, as the sender would.
+// Under load, run it with a real-time priority (chrt -f 10) so preemption
+// does not blur the comparison.
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>

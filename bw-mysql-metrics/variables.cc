@@ -285,11 +285,13 @@ StatusPoints::StatusPoints() {
 StatusPoints::Meta& StatusPoints::meta(std::string_view name) {
   auto it = names_.find(name);
   if (it != names_.end()) return it->second;
+  std::string metric;
+  metric.reserve(sizeof(kStatusPrefix) - 1 + name.size());
+  metric = kStatusPrefix;
+  for (char c : name) metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   Meta m;
-  m.metric.reserve(sizeof(kStatusPrefix) - 1 + name.size());
-  m.metric = kStatusPrefix;
-  for (char c : name) m.metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  m.type = StatusMetricKinds().contains(m.metric) ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
+  m.type = StatusMetricKinds().contains(metric) ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
+  m.metric = core::telemetry::Name(metric);
   return names_.emplace(std::string(name), std::move(m)).first->second;
 }
 
@@ -367,13 +369,16 @@ AuroraReplicas ParseAuroraReplicas(const ResultTable& t) {
 
 void AuroraReplicas::AddPoints(core::telemetry::Sample& sample) const {
   using core::telemetry::kTypeGauge;
-  sample.Add(kAuroraPrimaryCpu, primaryCpu, kTypeGauge);
-  sample.Add(kAuroraMaxLag, lagMax, kTypeGauge);
+  using core::telemetry::Name;
+  static const auto* names = new Name[5]{kAuroraPrimaryCpu, kAuroraMaxLag, kAuroraAvgCpu, kAuroraAvgLag,
+                                         kAuroraAvgReplay};
+  sample.Add(names[0], primaryCpu, kTypeGauge);
+  sample.Add(names[1], lagMax, kTypeGauge);
   // No replica: nothing to average, and no NaN may leave the agent.
   if (replicaCount > 0) {
-    sample.Add(kAuroraAvgCpu, replicaCpuSum / replicaCount, kTypeGauge);
-    sample.Add(kAuroraAvgLag, lagSum / replicaCount, kTypeGauge);
-    sample.Add(kAuroraAvgReplay, replaySum / replicaCount, kTypeGauge);
+    sample.Add(names[2], replicaCpuSum / replicaCount, kTypeGauge);
+    sample.Add(names[3], lagSum / replicaCount, kTypeGauge);
+    sample.Add(names[4], replaySum / replicaCount, kTypeGauge);
   }
 }
 

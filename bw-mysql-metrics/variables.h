@@ -141,7 +141,7 @@ class StatusPoints {
 
  private:
   struct Meta {
-    std::string metric;
+    core::telemetry::Name metric;
     uint8_t type = 0;
     bool nonNumeric = false;
   };

@@ -160,7 +160,7 @@ TEST(StatusPointsTest, CapturedListingsOfEachServerFamily) {
     core::telemetry::Sample sample;
     for (const auto& [name, value] : tsv(c.text)) points.Add(name, value, sample);
     std::map<std::string, std::pair<double, char>> got;
-    for (const auto& [name, p] : *sample.Points) got[name] = {p.Value, static_cast<char>(p.Type)};
+    for (const auto& p : sample.Points()) got[p.Name.String()] = {p.Value, static_cast<char>(p.Type)};
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(sink->Take(), c.learned);
 
@@ -213,7 +213,7 @@ TEST(AuroraReplicasTest, PrimaryAndTwoReplicas) {
   EXPECT_EQ(s.Get(kAuroraAvgLag).Value, 40);
   EXPECT_EQ(s.Get(kAuroraMaxLag).Value, 60);
   EXPECT_EQ(s.Get(kAuroraAvgReplay).Value, 200);
-  for (const auto& [n, p] : *s.Points) EXPECT_EQ(p.Type, 'g') << n;
+  for (const auto& p : s.Points()) EXPECT_EQ(p.Type, 'g') << p.Name.View();
 }
 
 TEST(AuroraReplicasTest, NoReplicaLeavesTheAveragesOut) {

@@ -39,20 +39,8 @@ void PointBatch::SortFrom(size_t from) {
 }
 
 void PointBatch::Into(core::telemetry::Sample& sample) {
-  auto byName = [](const core::telemetry::Specimen& a, const core::telemetry::Specimen& b) {
-    return a.Name < b.Name;
-  };
-  if (!std::is_sorted(points_.begin(), points_.end(), byName)) {
-    std::stable_sort(points_.begin(), points_.end(), byName);
-  }
-  if (!sample.Points) sample.Points = std::make_shared<core::telemetry::PointMap>();
-  auto& map = *sample.Points;
-  auto hint = map.end();
-  for (auto& p : points_) {
-    std::string key = p.Name;
-    hint = map.insert_or_assign(hint, std::move(key), std::move(p));
-    ++hint;
-  }
+  sample.Reserve(points_.size());
+  for (auto& p : points_) sample.Add(std::move(p.Name), p.Value, p.Type);
   points_.clear();
 }
 

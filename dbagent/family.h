@@ -44,11 +44,10 @@ struct familyStats {
   void Reset();
 };
 
-// Points gathered for one sample and put into it in one go: in name order,
-// each lands at the end of the sample's name-ordered map instead of being
-// searched for, which keeps a flush of many families cheap. A batch made in
-// name order is taken as it is; any other is sorted first. A later point of
-// a name replaces an earlier one, as in Sample::Add.
+// Points gathered for one sample and put into it in one go. A batch made in
+// name order, added after points of smaller names, keeps the sample in name
+// order, so reading it needs no sort. A later point of a name replaces an
+// earlier one, as in Sample::Add.
 class PointBatch {
  public:
   void Reserve(size_t n) { points_.reserve(n); }

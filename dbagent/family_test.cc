@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> names(const core::telemetry::Sample& s) {
   std::vector<std::string> out;
-  for (const auto& [n, p] : *s.Points) out.push_back(n);
+  for (const auto& p : s.Points()) out.push_back(p.Name.String());
   return out;
 }
 

@@ -51,8 +51,8 @@ class QueryFamiliesTest : public ::testing::Test {
     return s ? *s : core::telemetry::Sample{};
   }
   bool hasPrefix(const core::telemetry::Sample& s, std::string_view p) {
-    for (const auto& [n, pt] : *s.Points)
-      if (n.rfind(p, 0) == 0) return true;
+    for (const auto& pt : s.Points())
+      if (pt.Name.View().starts_with(p)) return true;
     return false;
   }
   clock::FakeClock clk_;

@@ -44,8 +44,8 @@ TEST(TagRateFakeAPI, OneEventThenNoTagMetrics) {
     auto s = families.Flush(clk.Now());
     ASSERT_TRUE(s);
     if (settings.disableTagging->load()) {
-      for (const auto& [name, p] : *s->Points) {
-        if (name.rfind("host.queries.tagged.", 0) == 0) taggedAfterBlock = true;
+      for (const auto& p : s->Points()) {
+        if (p.Name.View().starts_with("host.queries.tagged.")) taggedAfterBlock = true;
       }
     }
   }

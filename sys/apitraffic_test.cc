@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <span>
 #include <utility>
 #include <string>
 #include <vector>
@@ -13,27 +14,21 @@ namespace bw::sys {
 namespace {
 
 using namespace std::chrono_literals;
-using core::telemetry::PointMap;
 using core::telemetry::Specimen;
 
 constexpr clock::TimePoint kT0 = clock::FakeClock::kDefaultStart;
 
 using Flat = std::map<std::string, std::pair<double, char>>;
 
-Flat Points(std::vector<Specimen> ps) {
+Flat Points(std::span<const Specimen> ps) {
   Flat m;
-  for (auto& p : ps) m[p.Name] = {p.Value, static_cast<char>(p.Type)};
-  return m;
-}
-
-Flat Points(const PointMap& pm) {
-  Flat m;
-  for (const auto& [k, p] : pm) {
-    EXPECT_EQ(k, p.Name);
-    m[k] = {p.Value, static_cast<char>(p.Type)};
+  for (auto& p : ps) {
+    EXPECT_FALSE(m.contains(p.Name.String())) << p.Name.View();  // one point per name
+    m[p.Name.String()] = {p.Value, static_cast<char>(p.Type)};
   }
   return m;
 }
+Flat Points(std::vector<Specimen> ps) { return Points(std::span<const Specimen>(ps)); }
 
 // The task on its own thread; each tick yields one sample, so the test
 // changes the counters only between a sample and the next tick.
@@ -51,7 +46,7 @@ TEST(GetApiTrafficTest, TotalsEveryTickAndGrowthWhenThereIsSome) {
     EXPECT_TRUE(s);
     EXPECT_EQ(s->Host, 9u);
     EXPECT_EQ(s->Timestamp.Seconds(), 1609459200u + at.count());
-    return Points(*s->Points);
+    return Points(s->Points());
   };
   const std::string A = "agents.bw_mysql_metrics.api.";
 

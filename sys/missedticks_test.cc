@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,7 +14,6 @@ namespace bw::sys {
 namespace {
 
 using namespace std::chrono_literals;
-using core::telemetry::PointMap;
 
 // A ticker whose counts and stop the test sets.
 class FakeTicker : public core::polytick::Ticker {
@@ -50,9 +50,9 @@ class FakeTicker : public core::polytick::Ticker {
 };
 
 // Name and (value, type) of every point.
-std::map<std::string, std::pair<double, char>> Flat(const PointMap& m) {
+std::map<std::string, std::pair<double, char>> Flat(std::span<const core::telemetry::Specimen> m) {
   std::map<std::string, std::pair<double, char>> out;
-  for (const auto& [k, p] : m) out[k] = {p.Value, static_cast<char>(p.Type)};
+  for (const auto& p : m) out[p.Name.String()] = {p.Value, static_cast<char>(p.Type)};
   return out;
 }
 
@@ -73,7 +73,7 @@ TEST(GetMissedMultiticksTest, OneSamplePerSecondUntilEveryTickerStopped) {
     EXPECT_TRUE(s);
     EXPECT_EQ(s->Host, 9u);
     EXPECT_EQ(s->Timestamp.Seconds(), 1609459200u + second);
-    return Flat(*s->Points);
+    return Flat(s->Points());
   };
   using Want = std::map<std::string, std::pair<double, char>>;
   const std::string total = "agents.bw_mysql_metrics.dropped_ticks";

@@ -29,8 +29,8 @@
 
 namespace bw::sys {
 
-// The agent's metric queue.
-using SampleQueue = chan::Queue<core::telemetry::Sample>;
+// The agent's metric queue (defined with the sample).
+using core::telemetry::SampleQueue;
 
 // Reads the API client's traffic counters, summed over every client
 // (api_client::GetStats in the agent): requests made and request bytes sent,

@@ -6,15 +6,18 @@
 
 namespace bw::bw_mysql_metrics::collectors {
 
-void AddInnodbMetric(core::telemetry::Sample& sample, std::string_view name, double count, std::string_view type) {
+std::string InnodbMetricName(std::string_view name) {
+  return std::string(kInnodbMetricsPrefix) + core::telemetry::ScrubMetricNameComponent(name);
+}
+
+uint8_t InnodbMetricType(std::string_view type) {
   bool gauge = type.size() == 5;
   for (size_t i = 0; gauge && i < 5; ++i) {
     char c = type[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     gauge = c == "value"[i];
   }
-  sample.Add(std::string(kInnodbMetricsPrefix) + core::telemetry::ScrubMetricNameComponent(name), count,
-             gauge ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive);
+  return gauge ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
 }
 
 InnodbMetrics::InnodbMetrics(Context& ctx)
@@ -51,7 +54,7 @@ Next InnodbMetrics::Collect(Pass& pass) {
       log::Warnln(s.error());
       continue;
     }
-    AddInnodbMetric(pass.Sample(), name, count, type);
+    pass.Sample().Add(names_.Get(name, InnodbMetricName), count, InnodbMetricType(type));
   }
   rows->Close();
   return Next::Ok();

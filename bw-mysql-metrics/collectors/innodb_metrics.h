@@ -3,6 +3,8 @@
 // row of INFORMATION_SCHEMA.INNODB_METRICS as a point. It ends for good when
 // the table is missing or not readable.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "bw-mysql-metrics/collectors/runner.h"
@@ -26,9 +28,11 @@ inline constexpr char kInnodbMetricsNoProcess[] =
     "User lacks PROCESS privilege, so we can't use table "
     "`information_schema`.(`INNODB_METRICS`,`PROCESSLIST`) nor command SHOW PROCESSLIST.";
 
-// The point of one row: the scrubbed name under kInnodbMetricsPrefix, a
-// gauge when type is "value" in any case, else a running total.
-void AddInnodbMetric(core::telemetry::Sample& sample, std::string_view name, double count, std::string_view type);
+// The metric name of a row's NAME: scrubbed, under kInnodbMetricsPrefix.
+std::string InnodbMetricName(std::string_view name);
+// The point's type for a row's TYPE: a gauge when it is "value" in any
+// case, else a running total.
+uint8_t InnodbMetricType(std::string_view type);
 
 class InnodbMetrics final : public PeriodicCollector {
  public:
@@ -40,6 +44,7 @@ class InnodbMetrics final : public PeriodicCollector {
  private:
   Context& ctx_;
   Statement sql_;
+  core::telemetry::NameCache names_;
 };
 
 }  // namespace bw::bw_mysql_metrics::collectors

@@ -237,7 +237,8 @@ TEST_F(StatusMariaDBTest, InnodbMetricsEverySecond) {
     EXPECT_EQ(s->Host, kHost);
     EXPECT_EQ(s->Timestamp, core::ts::Ts(1'700'000'000));
     ASSERT_GT(s->GetNumMetrics(), 10u);
-    for (const auto& [name, p] : *s->Points) {
+    for (const auto& p : s->Points()) {
+      const std::string name = p.Name.String();
       EXPECT_EQ(name.rfind("mysql.status.i_s_innodb_metrics.", 0), 0u) << name;
       EXPECT_TRUE(p.Type == 'g' || p.Type == 'd') << name;
     }

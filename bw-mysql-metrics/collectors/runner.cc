@@ -19,16 +19,6 @@ bool Pass::Due(uint32_t periodSeconds, std::optional<uint32_t> salt) const {
 
 namespace {
 
-// A copy of s with points of its own: the sender adds to the points of
-// what it is given, so a sample sent again must not share them.
-core::telemetry::Sample ownCopy(const core::telemetry::Sample& s) {
-  core::telemetry::Sample c;
-  c.Host = s.Host;
-  c.Timestamp = s.Timestamp;
-  if (s.Points) c.Points = std::make_shared<core::telemetry::PointMap>(*s.Points);
-  return c;
-}
-
 // The next tick, or none once the ticks close or the task must stop.
 std::optional<clock::TimePoint> nextTick(core::polytick::TickQueue& ticks, const chan::Signal& stop) {
   if (chan::Select({&stop, &ticks}) == 0) return std::nullopt;
@@ -49,7 +39,7 @@ void RunPeriodic(PeriodicCollector& c, Context& ctx, core::polytick::TickQueue& 
     if (paused > 0) {
       --paused;
       if (o.repeatWhilePaused && last) {
-        core::telemetry::Sample again = ownCopy(*last);
+        core::telemetry::Sample again = *last;
         again.Timestamp = core::ts::FromTime(*tick);
         ctx.Send(std::move(again));
       }
@@ -65,8 +55,8 @@ void RunPeriodic(PeriodicCollector& c, Context& ctx, core::polytick::TickQueue& 
       errLog.Update(std::nullopt);
     }
     for (auto& e : pass.events_) ctx.SendEvent(std::move(e));
-    if (!next.Dropped() && pass.sample_.GetNumMetrics() > 0) {
-      if (o.repeatWhilePaused) last = ownCopy(pass.sample_);
+    if (!next.Dropped() && !pass.sample_.Empty()) {
+      if (o.repeatWhilePaused) last = pass.sample_;
       ctx.Send(std::move(pass.sample_));
     }
     if (next.Ends()) return;

@@ -13,6 +13,20 @@ constexpr char kReplicaPrivilegeMessage[] =
     "If you want to set it up see ";
 constexpr char kAuroraConsequence[] = "can't monitor Aurora replication";
 
+// The names of the points this collector adds beside the checkers'.
+struct Names {
+  core::telemetry::Name delay{kReplicationDelayMetric};
+  core::telemetry::Name received{"mysql.status.bytes_received"};
+  core::telemetry::Name sent{"mysql.status.bytes_sent"};
+  core::telemetry::Name hostReceived{"host.status.bytes_received"};
+  core::telemetry::Name hostSent{"host.status.bytes_sent"};
+};
+
+const Names& names() {
+  static const Names* n = new Names();
+  return *n;
+}
+
 }  // namespace
 
 Status::Status(Context& ctx)
@@ -90,11 +104,11 @@ Next Status::Collect(Pass& pass) {
   if (!addReplicationDelay(sample)) failure = "";
 
   if (ctx_.Options().enablePerfSchema) {
-    const double received = sample.Get("mysql.status.bytes_received").Value;
-    const double sent = sample.Get("mysql.status.bytes_sent").Value;
+    const double received = sample.Get(names().received).Value;
+    const double sent = sample.Get(names().sent).Value;
     if (received > 0 && sent > 0) {
-      sample.Add("host.status.bytes_received", received, core::telemetry::kTypeDerive);
-      sample.Add("host.status.bytes_sent", sent, core::telemetry::kTypeDerive);
+      sample.Add(names().hostReceived, received, core::telemetry::kTypeDerive);
+      sample.Add(names().hostSent, sent, core::telemetry::kTypeDerive);
     }
   }
   return failure ? Next::Error(*failure) : Next::Ok();
@@ -109,7 +123,7 @@ bool Status::addReplicationDelay(core::telemetry::Sample& sample) {
     log::Warnf("Unable to convert mysqlVariables Seconds_Behind_Master to float64 [%s]", behind);
     return false;
   }
-  sample.Add(kReplicationDelayMetric, *v * 1e6, core::telemetry::kTypeGauge);
+  sample.Add(names().delay, *v * 1e6, core::telemetry::kTypeGauge);
   return true;
 }
 

@@ -33,59 +33,91 @@ inline uint16_t getBE16(const std::byte* p) {
   return static_cast<uint16_t>((std::to_integer<uint16_t>(p[0]) << 8) | std::to_integer<uint16_t>(p[1]));
 }
 
-}  // namespace
-
-void EncodeObservation(std::string& out, const telemetry::Observation& o) {
-  switch (o.Type) {
+void encodeLine(std::string& out, uint64_t host, std::string_view name, double value, uint8_t type) {
+  switch (type) {
     case telemetry::kTypeCount:
     case telemetry::kTypeDerive:
     case telemetry::kTypeGauge:
     case telemetry::kTypeTiming:
       break;
     default:
-      throw std::logic_error(std::string("unimplemented type") + static_cast<char>(o.Type));
+      throw std::logic_error(std::string("unimplemented type") + static_cast<char>(type));
   }
-  if (o.Host > 0) {
-    appendUint(out, o.Host);
+  if (host > 0) {
+    appendUint(out, host);
     out.push_back(' ');
   }
-  out += o.Name;
+  out += name;
   out.push_back(' ');
-  if (o.Type == telemetry::kTypeTiming) {
-    text::AppendFloatPlain(out, o.Value / 1000);
+  if (type == telemetry::kTypeTiming) {
+    text::AppendFloatPlain(out, value / 1000);
     out += "us";
   } else {
-    text::AppendFloatPlain(out, o.Value);
+    text::AppendFloatPlain(out, value);
   }
   out.push_back(' ');
-  out.push_back(static_cast<char>(o.Type));
+  out.push_back(static_cast<char>(type));
 }
 
-size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std::span<std::byte> buf) {
-  if (obs.empty() || buf.size() < kBinbufHeaderBytes) return 0;
+// One binbuf message from the front of items. skipLong: a name too long for
+// the length byte is passed over (and counted as taken) instead of ending
+// the message.
+template <typename T, typename NameOf>
+BinbufTake encodeBinbuf(uint64_t host, uint32_t timestamp, std::span<const T> items, std::span<std::byte> buf,
+                        bool skipLong, NameOf nameOf) {
+  if (items.empty() || buf.size() < kBinbufHeaderBytes) return {};
   // The length and count fields are 16 bits wide.
   const size_t limit = std::min<size_t>(buf.size(), 0xFFFF);
   size_t at = kBinbufHeaderBytes;
+  size_t taken = 0;
   size_t n = 0;
   std::byte* p = buf.data();
-  for (const auto& o : obs) {
-    const size_t name_len = o.Name.size();
-    if (name_len > kMaxBinbufNameBytes) break;
-    const size_t rec = kBinbufRecordFixedBytes + name_len;
+  for (const T& item : items) {
+    const std::string_view name = nameOf(item);
+    if (name.size() > kMaxBinbufNameBytes) {
+      if (!skipLong) break;
+      ++taken;
+      continue;
+    }
+    const size_t rec = kBinbufRecordFixedBytes + name.size();
     if (rec > limit - at) break;
-    putBE64(p + at, std::bit_cast<uint64_t>(o.Value));
-    p[at + 8] = std::byte(o.Type);
-    p[at + 9] = std::byte(static_cast<uint8_t>(name_len));
-    std::memcpy(p + at + 10, o.Name.data(), name_len);
+    putBE64(p + at, std::bit_cast<uint64_t>(item.Value));
+    p[at + 8] = std::byte(item.Type);
+    p[at + 9] = std::byte(static_cast<uint8_t>(name.size()));
+    std::memcpy(p + at + 10, name.data(), name.size());
     at += rec;
     ++n;
+    ++taken;
   }
-  if (n == 0) return 0;
+  if (n == 0) return {taken, 0};
   putBE16(p, static_cast<uint16_t>(at));
   putBE16(p + 2, static_cast<uint16_t>(n));
-  putBE64(p + 4, obs.front().Host);
-  putBE32(p + 12, obs.front().Timestamp.Seconds());
-  return n;
+  putBE64(p + 4, host);
+  putBE32(p + 12, timestamp);
+  return {taken, n};
+}
+
+}  // namespace
+
+void EncodePoint(std::string& out, uint64_t host, const telemetry::Specimen& p) {
+  encodeLine(out, host, p.Name.View(), p.Value, p.Type);
+}
+
+void EncodeObservation(std::string& out, const telemetry::Observation& o) {
+  encodeLine(out, o.Host, o.Name, o.Value, o.Type);
+}
+
+size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std::span<std::byte> buf) {
+  if (obs.empty()) return 0;
+  return encodeBinbuf(obs.front().Host, obs.front().Timestamp.Seconds(), obs, buf, false,
+                      [](const telemetry::Observation& o) { return std::string_view(o.Name); })
+      .encoded;
+}
+
+BinbufTake EncodePointsBinbuf(uint64_t host, ts::Ts timestamp, std::span<const telemetry::Specimen> points,
+                              std::span<std::byte> buf) {
+  return encodeBinbuf(host, timestamp.Seconds(), points, buf, true,
+                      [](const telemetry::Specimen& p) { return p.Name.View(); });
 }
 
 size_t BinbufMessageBytes(std::span<const std::byte> buf) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/telemetry/telemetry.h"
+#include "core/ts/ts.h"
 
 namespace bw::core::aggregator {
 
@@ -31,9 +32,11 @@ inline constexpr size_t kMaxBinbufNameBytes = 255;
 inline constexpr size_t kMaxDatagramBytes = 508;
 inline constexpr size_t kMaxStreamMessageBytes = 7735;
 
-// Appends the text line of o (without a line end) to out. A type letter
-// other than 'c', 'd', 'g' and 't' is a caller bug: throws std::logic_error
-// "unimplemented type<letter>".
+// Appends the text line of point p of host (without a line end) to out. A
+// type letter other than 'c', 'd', 'g' and 't' is a caller bug: throws
+// std::logic_error "unimplemented type<letter>".
+void EncodePoint(std::string& out, uint64_t host, const telemetry::Specimen& p);
+// The same for an observation.
 void EncodeObservation(std::string& out, const telemetry::Observation& o);
 
 // Bytes one observation takes in a binbuf message.
@@ -49,6 +52,20 @@ inline size_t BinbufRecordBytes(const telemetry::Observation& o) {
 // whose name is longer than kMaxBinbufNameBytes never fits. Host and
 // timestamp of the header are the first observation's.
 size_t EncodeObservationsBinbuf(std::span<const telemetry::Observation> obs, std::span<std::byte> buf);
+
+// What EncodePointsBinbuf took from the front of its points: taken points
+// in all, encoded of them into the message (none: no message written).
+struct BinbufTake {
+  size_t taken = 0;
+  size_t encoded = 0;
+};
+
+// The same for points of one sample, read where they are (host and
+// timestamp from the sample), except that a point whose name is longer than
+// kMaxBinbufNameBytes is passed over instead of ending the message (taken,
+// not encoded). The sender drops such points and reports them itself.
+BinbufTake EncodePointsBinbuf(uint64_t host, ts::Ts timestamp, std::span<const telemetry::Specimen> points,
+                              std::span<std::byte> buf);
 
 // The length written in the header of the message at the start of buf.
 size_t BinbufMessageBytes(std::span<const std::byte> buf);

@@ -231,3 +231,56 @@ TEST(EncodeObservationsBinbuf, SpecialValuesKeepTheirBits) {
 }
 
 }  // namespace
+
+namespace sample_direct {
+
+using bw::core::aggregator::BinbufTake;
+using bw::core::aggregator::EncodePoint;
+using bw::core::aggregator::EncodePointsBinbuf;
+using bw::core::telemetry::Sample;
+
+// Encoding a sample's points where they are gives the very bytes the
+// observations gave, lines and datagrams alike, long names dropped as
+// before (without ending a datagram early).
+TEST(EncodePointsBinbuf, TheSameBytesAsTheObservations) {
+  Sample s;
+  s.Host = 42;
+  s.Timestamp = Ts(1'700'000'000);
+  for (int i = 0; i < 120; ++i) {
+    s.Add("mysql.status.point_" + std::to_string((i * 37) % 120), i * 1.5, i % 2 ? 'd' : 'g');
+    if (i == 60) s.Add(std::string(300, 'x'), 1, 'g');
+  }
+  std::vector<Observation> obs = s.GetObservations();
+  std::string linesFromPoints, linesFromObs;
+  for (const auto& p : s.Points()) EncodePoint(linesFromPoints, s.Host, p);
+  for (const auto& o : obs) EncodeObservation(linesFromObs, o);
+  EXPECT_EQ(linesFromPoints, linesFromObs);
+
+  std::erase_if(obs, [](const Observation& o) { return o.Name.size() > 255; });
+  auto messages = [](auto encode, size_t total) {
+    std::vector<std::string> out;
+    std::array<std::byte, kMaxDatagramBytes> buf{};
+    for (size_t at = 0; at < total;) {
+      const BinbufTake t = encode(at, std::span<std::byte>(buf));
+      EXPECT_GT(t.taken, 0u);
+      if (t.taken == 0) break;
+      at += t.taken;
+      if (t.encoded > 0) out.emplace_back(reinterpret_cast<const char*>(buf.data()), BinbufMessageBytes(buf));
+    }
+    return out;
+  };
+  const auto points = s.Points();
+  auto fromPoints = messages(
+      [&](size_t at, std::span<std::byte> b) { return EncodePointsBinbuf(s.Host, s.Timestamp, points.subspan(at), b); },
+      points.size());
+  auto fromObs = messages(
+      [&](size_t at, std::span<std::byte> b) {
+        const size_t n = EncodeObservationsBinbuf(std::span<const Observation>(obs).subspan(at), b);
+        return BinbufTake{n, n};
+      },
+      obs.size());
+  EXPECT_GT(fromObs.size(), 3u);
+  EXPECT_EQ(fromPoints, fromObs);
+}
+
+}  // namespace sample_direct

@@ -42,7 +42,7 @@ class PacerTest : public ::testing::Test {
     return w;
   }
   std::vector<std::string> written_;
-  Pacer pacer_{[this](const Sample& s) { written_.push_back(s.Points->begin()->first); }};
+  Pacer pacer_{[this](const Sample& s) { written_.push_back(s.Points().front().Name.String()); }};
 };
 
 TEST_F(PacerTest, HoldsTheCurrentSecondAndWritesEarlierSecondsAtOnce) {

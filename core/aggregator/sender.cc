@@ -48,44 +48,46 @@ BinbufWriter::BinbufWriter(Client& client, size_t message_bytes, log::LineWriter
                            const clock::Clock& clk)
     : client_(client), message_bytes_(message_bytes), logger_(logger), clock_(clk) {}
 
-void BinbufWriter::dropLongNames(std::vector<telemetry::Observation>& obs) {
+void BinbufWriter::reportLongNames(std::span<const telemetry::Specimen> points) {
   // A longer name would wrap the one-byte length field and the aggregator
-  // would read the rest of the message as garbage: drop just that point.
+  // would read the rest of the message as garbage: such points are passed
+  // over by the encoder, and told here.
+  size_t dropped = 0;
   size_t longest = 0;
-  std::string example;
-  size_t dropped = std::erase_if(obs, [&](const telemetry::Observation& o) {
-    if (o.Name.size() <= kMaxBinbufNameBytes) return false;
-    if (o.Name.size() > longest) {
-      longest = o.Name.size();
-      example = o.Name.substr(0, 64);
+  std::string_view example;
+  for (const telemetry::Specimen& p : points) {
+    if (p.Name.size() <= kMaxBinbufNameBytes) continue;
+    ++dropped;
+    if (p.Name.size() > longest) {
+      longest = p.Name.size();
+      example = p.Name.View().substr(0, 64);
     }
-    return true;
-  });
+  }
   if (dropped > 0 && logger_ != nullptr && name_log_.Allow(clock_.Now())) {
     logger_->Printf("dropping %d points whose names are longer than %d bytes (longest %d bytes, starts %q)",
-                    dropped, kMaxBinbufNameBytes, longest, example);
+                    dropped, kMaxBinbufNameBytes, longest, std::string(example));
   }
 }
 
 void BinbufWriter::AddSample(const telemetry::Sample& s) {
-  std::vector<telemetry::Observation> obs = s.GetObservations();
-  dropLongNames(obs);
-  std::span<const telemetry::Observation> rest(obs);
+  std::span<const telemetry::Specimen> rest = s.Points();
+  reportLongNames(rest);
   while (!rest.empty()) {
     if (messages_.size() == kMaxBatchMessages) Send();
     const size_t offset = held_.size();
     held_.resize(offset + message_bytes_);
     const std::span<std::byte> buf(held_.data() + offset, message_bytes_);
-    const size_t n = EncodeObservationsBinbuf(rest, buf);
-    if (n == 0) {
+    const BinbufTake t = EncodePointsBinbuf(s.Host, s.Timestamp, rest, buf);
+    rest = rest.subspan(t.taken);
+    if (t.encoded == 0) {
       held_.resize(offset);
+      if (t.taken > 0) continue;  // only points passed over
       if (logger_ != nullptr && send_log_.Allow(clock_.Now())) logger_->Println("encodeObservationsBinbuf returned 0");
       return;
     }
-    rest = rest.subspan(n);
     const size_t len = BinbufMessageBytes(buf);
     held_.resize(offset + len);
-    messages_.push_back(Message{offset, len, n});
+    messages_.push_back(Message{offset, len, t.encoded});
   }
 }
 
@@ -200,8 +202,8 @@ void sendText(Client& client, SampleQueue& samples, const std::string& counter_n
   while (auto s = nextSample(samples, stop)) {
     addSentCounter(*s, counter_name);
     buf.clear();
-    for (const telemetry::Observation& o : s->GetObservations()) {
-      EncodeObservation(buf, o);
+    for (const telemetry::Specimen& p : s->Points()) {
+      EncodePoint(buf, s->Host, p);
       if (buf.size() >= kTextSplitBytes) {
         // Earlier messages of a sample go unchecked: only the last one's
         // failure is reported, once a minute at most.

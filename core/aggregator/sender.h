@@ -43,7 +43,7 @@
 
 namespace bw::core::aggregator {
 
-using SampleQueue = chan::Queue<telemetry::Sample>;
+using telemetry::SampleQueue;
 using ExitQueue = chan::Queue<int>;
 
 // Pacing of the binary sender on datagram transports.

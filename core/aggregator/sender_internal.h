@@ -64,7 +64,7 @@ class BinbufWriter {
     size_t bytes;
     size_t observations;
   };
-  void dropLongNames(std::vector<telemetry::Observation>& obs);
+  void reportLongNames(std::span<const telemetry::Specimen> points);
 
   Client& client_;
   size_t message_bytes_;

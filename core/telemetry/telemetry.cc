@@ -1,33 +1,90 @@
 #include "core/telemetry/telemetry.h"
 
+#include <algorithm>
+
 namespace bw::core::telemetry {
 
-void Sample::Add(std::string_view name, double value, uint8_t type) {
-  // A moved-from sample has no map; give it a fresh one rather than crash.
-  if (!Points) Points = std::make_shared<PointMap>();
-  Specimen& p = (*Points)[std::string(name)];
-  p.Name = std::string(name);
-  p.Value = value;
-  p.Type = type;
+void Sample::Add(telemetry::Name name, double value, uint8_t type) {
+  if (!points_.empty()) {
+    Specimen& last = points_.back();
+    const auto order = last.Name <=> name;
+    if (order == 0) {
+      last = Specimen{std::move(name), value, type};
+      return;
+    }
+    if (ordered_ == points_.size() && order < 0) ++ordered_;
+  } else {
+    ordered_ = 1;
+  }
+  points_.push_back(Specimen{std::move(name), value, type});
 }
 
 Specimen Sample::Get(std::string_view name) const {
-  if (!Points) return {};
-  auto it = Points->find(name);
-  return it == Points->end() ? Specimen{} : it->second;
+  for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
+    if (it->Name == name) return *it;
+  }
+  return {};
 }
 
-bool Sample::Has(std::string_view name) const { return Points && Points->find(name) != Points->end(); }
+bool Sample::Has(std::string_view name) const {
+  for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
+    if (it->Name == name) return true;
+  }
+  return false;
+}
 
-size_t Sample::GetNumMetrics() const { return Points ? Points->size() : 0; }
+namespace {
+
+// Few points set out of order after an ordered run (the sender's own
+// counter after a collector's points) are put in place one by one; more
+// are sorted with the rest.
+constexpr size_t kInsertAtMost = 8;
+
+bool byName(const Specimen& a, const Specimen& b) { return a.Name.View() < b.Name.View(); }
+
+}  // namespace
+
+std::span<const Specimen> Sample::Points() const {
+  std::vector<Specimen>& p = points_;
+  if (ordered_ >= p.size()) {  // also a moved-from sample's
+    ordered_ = p.size();
+    return p;
+  }
+  if (p.size() - ordered_ <= kInsertAtMost) {
+    // Each point after the ordered front moves into it, replacing the point
+    // of its name there (it was set later).
+    while (ordered_ < p.size()) {
+      const auto front = p.begin() + static_cast<std::ptrdiff_t>(ordered_);
+      const auto at = std::lower_bound(p.begin(), front, *front, byName);
+      if (at != front && at->Name == front->Name) {
+        *at = std::move(*front);
+        p.erase(front);
+      } else {
+        std::rotate(at, front, front + 1);
+        ++ordered_;
+      }
+    }
+    return p;
+  }
+  // In name order, the later point of a name after the earlier; keep the
+  // last of each name.
+  std::stable_sort(p.begin(), p.end(), byName);
+  size_t kept = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (i + 1 < p.size() && p[i + 1].Name == p[i].Name) continue;
+    if (kept != i) p[kept] = std::move(p[i]);
+    ++kept;
+  }
+  p.resize(kept);
+  ordered_ = kept;
+  return p;
+}
 
 std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
-  if (!Points) return out;
-  out.reserve(Points->size());
-  for (const auto& [key, p] : *Points) {
-    out.push_back(Observation{Host, p.Name, p.Value, p.Type, Timestamp, 0});
-  }
+  const auto points = Points();
+  out.reserve(points.size());
+  for (const Specimen& p : points) out.push_back(Observation{Host, p.Name.String(), p.Value, p.Type, Timestamp, 0});
   return out;
 }
 

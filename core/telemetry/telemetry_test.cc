@@ -29,21 +29,72 @@ TEST(Sample, AddReplacesAndGetFindsByName) {
   EXPECT_FALSE(s.Has("no.such.metric"));
 }
 
-TEST(Sample, CopiesShareThePoints) {
+TEST(Sample, CopiesAreValuesAndNamesAreShared) {
   Sample a = NewSample();
-  a.Add("x", 1, kTypeGauge);
+  const Name x("x");
+  a.Add(x, 1, kTypeGauge);
   Sample b = a;
   b.Add("y", 2, kTypeGauge);
-  EXPECT_EQ(a.GetNumMetrics(), 2u);
-  EXPECT_EQ(a.Points, b.Points);
+  EXPECT_EQ(a.GetNumMetrics(), 1u);
+  EXPECT_EQ(b.GetNumMetrics(), 2u);
+  // The copy carries the same name, not a copy of its text.
+  EXPECT_EQ(b.Points()[0].Name.View().data(), x.View().data());
 
-  Sample moved = std::move(a);
+  Sample moved = std::move(b);
   EXPECT_EQ(moved.GetNumMetrics(), 2u);
   // A moved-from sample behaves as an empty one and can be reused.
-  EXPECT_EQ(a.GetNumMetrics(), 0u);  // NOLINT(bugprone-use-after-move)
-  EXPECT_TRUE(a.GetObservations().empty());
-  a.Add("z", 3, kTypeGauge);
-  EXPECT_EQ(a.Get("z").Value, 3);
+  EXPECT_EQ(b.GetNumMetrics(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(b.GetObservations().empty());
+  b.Add("z", 3, kTypeGauge);
+  EXPECT_EQ(b.Get("z").Value, 3);
+}
+
+// Points set in any order read back in name order, the last of each name.
+TEST(Sample, PointsAreInNameOrderWithTheLastOfEachName) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, double>> set;
+    std::vector<std::pair<std::string, double>> want;
+  } cases[] = {
+      {"in order", {{"a", 1}, {"b", 2}, {"c", 3}}, {{"a", 1}, {"b", 2}, {"c", 3}}},
+      {"same name twice in a row", {{"a", 1}, {"a", 2}}, {{"a", 2}}},
+      {"one late point", {{"a", 1}, {"c", 3}, {"b", 2}}, {{"a", 1}, {"b", 2}, {"c", 3}}},
+      {"a late point replaces", {{"a", 1}, {"b", 2}, {"a", 9}}, {{"a", 9}, {"b", 2}}},
+      {"few late points replacing each other", {{"b", 1}, {"d", 1}, {"a", 1}, {"c", 1}, {"a", 2}}, {{"a", 2}, {"b", 1}, {"c", 1}, {"d", 1}}},
+      {"many out of order",
+       {{"j", 1}, {"i", 1}, {"h", 1}, {"g", 1}, {"f", 1}, {"e", 1}, {"d", 1}, {"c", 1}, {"b", 1}, {"a", 1}, {"e", 2}, {"j", 2}},
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 2}, {"f", 1}, {"g", 1}, {"h", 1}, {"i", 1}, {"j", 2}}},
+      {"a name and its prefix", {{"x.y", 1}, {"x", 1}, {"x_y", 1}}, {{"x", 1}, {"x.y", 1}, {"x_y", 1}}},
+  };
+  for (const Case& c : cases) {
+    Sample s;
+    for (const auto& [n, v] : c.set) s.Add(n, v, kTypeGauge);
+    std::vector<std::pair<std::string, double>> got;
+    for (const Specimen& p : s.Points()) got.emplace_back(p.Name.String(), p.Value);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(s.GetNumMetrics(), c.want.size()) << c.what;
+    // Later additions keep the order.
+    s.Add("0", 1, kTypeGauge);
+    EXPECT_EQ(s.Points().front().Name, "0") << c.what;
+  }
+}
+
+TEST(NameCache, BuildsEachNameOnceWithinItsLimit) {
+  NameCache cache(2);
+  int built = 0;
+  auto make = [&](std::string_view key) {
+    ++built;
+    return "mysql.status." + std::string(key);
+  };
+  const Name& a = cache.Get("a", make);
+  EXPECT_EQ(a, "mysql.status.a");
+  const std::string_view text = a.View();
+  EXPECT_EQ(cache.Get("a", make).View().data(), text.data());
+  cache.Get("b", make);
+  EXPECT_EQ(built, 2);
+  cache.Get("c", make);  // full: starts afresh
+  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_EQ(built, 3);
 }
 
 TEST(Sample, ObservationsCarryHostAndTimestamp) {
