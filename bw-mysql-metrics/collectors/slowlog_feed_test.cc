@@ -152,7 +152,8 @@ TEST(SlowLogPathTest, ALogBecomesFamiliesSamplesAndDigests) {
   std::vector<int64_t> stamps;
   while (auto s = metricData.TryReceive()) {
     stamps.push_back(s->Timestamp.Seconds());
-    for (const auto& [name, sp] : *s->Points) {
+    for (const auto& sp : s->Points()) {
+      const std::string name = sp.Name.String();
       // host.queries.q.<16 hex digits>.tput
       if (name.starts_with("host.queries.q.") && name.size() == 36 && name.ends_with(".tput")) tput[name] += sp.Value;
     }

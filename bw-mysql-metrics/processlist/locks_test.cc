@@ -32,9 +32,9 @@ class LockDetectorTest : public ::testing::Test {
     core::telemetry::Sample s;
     det_->AddProcesslistLocks(running, conns, db_, s);
     Points out;
-    for (const auto& [name, p] : *s.Points) {
+    for (const auto& p : s.Points()) {
       EXPECT_EQ(p.Type, core::telemetry::kTypeGauge);
-      out[name] = p.Value;
+      out[p.Name.String()] = p.Value;
     }
     return out;
   }

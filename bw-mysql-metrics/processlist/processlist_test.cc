@@ -112,9 +112,9 @@ struct Harness {
 
   Points points() const {
     Points out;
-    for (const auto& [name, s] : *samples.back().Points) {
-      EXPECT_EQ(s.Type, core::telemetry::kTypeGauge) << name;
-      out[name] = s.Value;
+    for (const auto& s : samples.back().Points()) {
+      EXPECT_EQ(s.Type, core::telemetry::kTypeGauge) << s.Name.View();
+      out[s.Name.String()] = s.Value;
     }
     return out;
   }
