@@ -38,12 +38,12 @@ void queueDigest(const Context& ctx, const innodbstatus::QueryDigest& d) {
   if (queries::DigestQueue* q = ctx.Digests()) (void)q->QueueQueryDigest(d.id, d.digest);
 }
 
-core::telemetry::PointMap points(const std::optional<innodbstatus::Metrics>& metrics) {
-  core::telemetry::PointMap m;
+std::vector<core::telemetry::Specimen> points(const std::optional<innodbstatus::Metrics>& metrics) {
+  std::vector<core::telemetry::Specimen> m;
   if (!metrics) return m;
+  m.reserve(metrics->size());
   for (const auto& [key, value] : *metrics) {
-    std::string name = kInnodbStatusPrefix + std::string(key);
-    m.emplace(name, core::telemetry::Specimen{name, value, core::telemetry::kTypeGauge});
+    m.push_back(core::telemetry::Specimen{kInnodbStatusPrefix + std::string(key), value, core::telemetry::kTypeGauge});
   }
   return m;
 }
@@ -82,7 +82,9 @@ Next InnodbStatus::health(Next next) {
 }
 
 Next InnodbStatus::sendCache(Pass& pass, Next next) {
-  pass.Sample().Points = std::make_shared<core::telemetry::PointMap>(cache_);
+  core::telemetry::Sample& s = pass.Sample();
+  s.Reserve(cache_.size());
+  for (const core::telemetry::Specimen& p : cache_) s.Add(p.Name, p.Value, p.Type);
   return next;
 }
 

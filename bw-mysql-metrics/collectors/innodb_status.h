@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bw-mysql-metrics/collectors/runner.h"
 #include "bw-mysql-metrics/innodbstatus/innodb_status.h"
@@ -84,7 +85,7 @@ class InnodbStatus final : public PeriodicCollector {
   Statement sql_;
   // The second of the last read attempt; during a hold, the hold's end.
   uint32_t lastRead_ = 0;
-  core::telemetry::PointMap cache_;
+  std::vector<core::telemetry::Specimen> cache_;
   bool firstRead_ = true;
   bool logParseFailure_ = true;
   std::string lastForeignKeyError_;
