@@ -173,9 +173,12 @@ TEST_F(FaultSharingTest, PileUpIsWrittenReadByAnotherAgentAndReported) {
   auto health = checkin::Start("fault sharing test (other agent)");
   reader.ReadFaultFiles(Ts(lastTick + 1).Time(), other.faultsReceived, *health);
   EXPECT_EQ(reader.FaultsSeen.count(fs::path(path).filename().string()), 1u);
-  // The notice and the next tick may be taken in either order: by the second
-  // tick after the notice the flag is up whichever came first.
-  ASSERT_TRUE(other.Tick(lastTick + 1).has_value());
+  // The task prefers a waiting tick to a waiting notice, so ticks sent back to
+  // back could keep the notice waiting for as long as they come. A second
+  // copy fits into the one-place queue only once the task has taken the
+  // first: from then on the notice counts from the last tick seen.
+  ASSERT_EQ(other.faultsReceived.SendFor(*began, kWait), chan::SendStatus::kSent);
+  EXPECT_EQ(other.Tick(lastTick + 1), std::optional<bool>(true));
   EXPECT_EQ(other.Tick(lastTick + 2), std::optional<bool>(true));
 
   // The sessions finish: the episode ends and its event reaches the API.
