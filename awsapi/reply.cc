@@ -117,6 +117,11 @@ Result<clock::TimePoint> ParseISO8601(std::string_view text) {
   }
   if (*rest != '\0') return Fail("invalid time \"" + s + "\"");
   std::time_t t = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits: a year the reply may name
+  // beyond its range (about 1678 to 2262) would overflow the conversion.
+  constexpr std::time_t kClockSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  if (t >= kClockSeconds || t <= -kClockSeconds) return Fail("invalid time \"" + s + "\"");
   return std::chrono::system_clock::from_time_t(t);
 }
 

@@ -45,5 +45,16 @@ TEST(Reply, ISO8601) {
   EXPECT_FALSE(ParseISO8601("2021-01-01T00:00:10Zjunk"));
 }
 
+// A reply's time beyond what the clock holds (about 1678 to 2262) is
+// refused, not wrapped into some other time.
+TEST(Reply, ISO8601OutsideTheClock) {
+  for (const char* text : {"9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "1600-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseISO8601(text)) << text;
+  }
+  auto late = ParseISO8601("2262-04-11T00:00:00Z");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*late), 9223286400);
+}
+
 }  // namespace
 }  // namespace bw::awsapi
