@@ -126,6 +126,8 @@ void fetcher::Run() {
     file_ = *found;
   }
   if (auto first = getSlowlogFilenameHash(client_, instance_, pattern_, clock_); !first) {
+    // Cancelled by the shutdown: nothing the service said.
+    if (stop_.Fired()) return;
     log::Fatalln(kErrGettingFilename, first.error());
   }
   send("");

@@ -97,9 +97,9 @@ Result<Portion> getSlowLogFromRDS(awsapi::rds::LogFiles& client, const std::stri
 // The download task's body. Puts lines on lines with a blocking send, takes
 // reset requests from reset without waiting. Returns when stop fires, when
 // it has no file name and finds none, or when the service says the
-// instance does not exist; the first listing failing ends the process
-// (fatal). creds and region are not read (the client is bound to the
-// instance's region).
+// instance does not exist; the first listing failing (not cut short by
+// stop) ends the process (fatal). creds and region are not read (the
+// client is bound to the instance's region).
 void FetchSlowLogFromRDS(LineQueue& lines, ResetQueue& reset, awsapi::rds::LogFiles& client,
                          const std::map<std::string, std::string>& creds, const std::string& instance,
                          const std::string& region, int64_t lineCount, const std::string& logFile,

@@ -149,6 +149,16 @@ TEST_F(FetchTest, FirstCycleStartsAtTheEndOfTheFile) {
   EXPECT_THAT(clock_.sleeps, ElementsAre(5s, 5s));  // nothing pending after either download
 }
 
+// The shutdown cancelling the first listing is no failure of the service:
+// the task ends without the listing's fatal message (which would end the
+// agent with status 1 instead of its orderly shutdown).
+TEST_F(FetchTest, AShutdownDuringTheFirstListingEndsTheTaskQuietly) {
+  run();  // the empty script fires the stop at the first call and fails it
+  ASSERT_EQ(logs_.calls.size(), 1u);
+  EXPECT_TRUE(takeLines().empty());
+  EXPECT_FALSE(sink_->Contains(kErrGettingFilename));
+}
+
 // A portion cut by the service keeps its whole lines only, and the next one
 // starts right after them.
 TEST_F(FetchTest, ACutPortionIsTrimmedAndTheMarkerCorrected) {
