@@ -108,18 +108,18 @@ TEST_F(AgentMariaDBTest, OnHostConnectsProbesAndUpdatesTheDescription) {
   EXPECT_THAT(log, HasSubstr("replication delay checks are disabled"));
 }
 
-// With the variables collector off, the replication checks read read_only
-// from the server themselves instead of waiting for variables that never
-// come.
+// With the variables collector off, the replication checks read the server
+// variables themselves instead of waiting for variables that never come, and
+// go on to the heartbeat table.
 TEST_F(AgentMariaDBTest, ReplicationChecksDoNotWaitForVariablesThatNeverCome) {
   constexpr uint64_t kHost = 306;
   mdb::Server* db = serverWithPerfSchema(true);
   ASSERT_NE(db, nullptr);
   Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-repl-heartbeat", "-show-variables", "0"}));
   WaitForStartup();
-  WaitForLog(kHost, "replication delay checks not started");
+  WaitForLog(kHost, "no replication heartbeat table configured by the name");
   const std::string log = Interrupt(agent, kHost);
-  EXPECT_THAT(log, Not(HasSubstr("can't read read_only")));
+  EXPECT_THAT(log, Not(HasSubstr("can't read the server variables")));
   EXPECT_THAT(log, Not(HasSubstr("replication delay checks are disabled")));
 }
 
