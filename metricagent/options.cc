@@ -98,6 +98,9 @@ void RegisterFrameworkOptions(config::Config& cfg, FrameworkOptions& o) {
           "When digesting, strip columns from UPDATE when query matches regexp");
   cfg.Add(o.topTableLimit, "top-table-limit", "Top-N limit for table/collection/column/index size metrics");
   cfg.Add(o.topSchemaLimit, "top-schema-limit", "Top-N limit for database/schema/keyspace size metrics");
+  // A negative limit has no meaning for the top-N selection.
+  cfg.AddCheck("top-table-limit", config::AtLeast(o.topTableLimit, 0));
+  cfg.AddCheck("top-schema-limit", config::AtLeast(o.topSchemaLimit, 0));
   cfg.Add(o.disableSampling, "disable-sampling", "Do not send samples of queries to Brindlewick when sent");
   cfg.Add(o.dynSampleText, "dyn-sample-text",
           "Allow dynamically enabling full query sampling when instructed by supervisor");

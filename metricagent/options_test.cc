@@ -50,5 +50,32 @@ TEST(FrameworkOptions, DefaultsHelpAndHidden) {
   EXPECT_NE(usage.find("-api-token="), std::string::npos);
 }
 
+TEST(FrameworkOptions, NegativeTopLimitsAreRefusedAtStartUp) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"-top-table-limit", "0", "-top-schema-limit", "0"}, ""},
+      {{"-top-table-limit", "-1"}, "invalid value \"-1\" for flag -top-table-limit: must be at least 0"},
+      {{"-top-schema-limit", "-5"}, "invalid value \"-5\" for flag -top-schema-limit: must be at least 0"},
+  };
+  for (const Case& c : cases) {
+    config::ConfigTemplate t;
+    t.Name = "bw-mysql-metrics";
+    config::Config cfg(t);
+    cfg.Init();
+    cfg.SetEnviron({});
+    FrameworkOptions o;
+    RegisterFrameworkOptions(cfg, o);
+    Status st = cfg.Parse(c.args);
+    if (*c.err) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.err);
+    } else {
+      EXPECT_TRUE(st) << st.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bw::metricagent
