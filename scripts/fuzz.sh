@@ -109,9 +109,8 @@ if [[ ${1:-} == slowlog ]]; then
   mkdir -p "$out/slowlog-corpus"
   cp bw-mysql-metrics/slowlog/parser/testdata/*.log "$out/slowlog-corpus/"
   src=(bw-mysql-metrics/slowlog/parser/parser_fuzz.cc bw-mysql-metrics/slowlog/parser/parser.cc
-       bw-mysql-metrics/slowlog/parser/values.cc core/digest/mysql/mysql.cc core/ident/ident.cc proto/utils/lru.cc
-       log/format.cc)
-  for f in core/digest/*.cc text/*.cc; do [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f"); done
+       bw-mysql-metrics/slowlog/parser/values.cc core/digest/mysql/mysql.cc core/ident/ident.cc log/format.cc)
+  for f in core/digest/*.cc text/*.cc proto/utils/*.cc; do [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f"); done
   words=("# Time: " "# User@Host: " "# Query_time: " "Lock_time: " "Rows_sent: " "Rows_examined: "
          "SET timestamp=" "SET insert_id=" "use " "# administrator command: " "Quit" "Prepare" "Ping" "Schema: "
          "Thread_id: " "  Id: " " @ " "[" "]" ", Version: " " started with:" "2023-11-15T10:23:45.123456Z"
