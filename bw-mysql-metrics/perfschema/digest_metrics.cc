@@ -1,0 +1,410 @@
+#include "bw-mysql-metrics/perfschema/digest_metrics.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/uuid/uuid.h"
+#include "dbagent/family.h"
+#include "log/log.h"
+
+namespace bw::perfschema {
+
+namespace {
+
+constexpr uint8_t kCounter = 'c';
+constexpr uint8_t kGauge = 'g';
+constexpr double kMillion = 1e6;
+
+// Every counter's suffix, in byte order of the names they make, so one
+// summary's points come out sorted. The time has its own rule (kTime).
+constexpr SummaryField kTime = kSummaryFields;
+struct fieldName {
+  size_t field;
+  std::string_view suffix;
+};
+constexpr fieldName kFieldNames[] = {
+    {sumRowsAffected, ".affected_rows.tput"},
+    {sumCreatedTmpDiskTables, ".created_tmp_disk_tables.tput"},
+    {sumCreatedTmpTables, ".created_tmp_tables.tput"},
+    {sumErrors, ".errors.mysql.tput"},
+    {sumErrors, ".errors.tput"},
+    {sumLockTime, ".lock_time_us"},
+    {sumNoGoodIndexUsed, ".no_good_index.tput"},
+    {sumNoIndexUsed, ".no_index.tput"},
+    {sumRowsExamined, ".rows_examined.tput"},
+    {sumRowsSent, ".rows_sent.tput"},
+    {sumSelectFullJoin, ".select_full_join.tput"},
+    {sumSelectFullRangeJoin, ".select_full_range_join.tput"},
+    {sumSelectRange, ".select_range.tput"},
+    {sumSelectRangeCheck, ".select_range_check.tput"},
+    {sumSelectScan, ".select_scan.tput"},
+    {sumSortMergePasses, ".sort_merge_passes.tput"},
+    {sumSortRange, ".sort_range.tput"},
+    {sumSortRows, ".sort_rows.tput"},
+    {sumSortScan, ".sort_scan.tput"},
+    {kTime, ".time_us"},
+    {countStar, ".tput"},
+    {sumWarnings, ".warnings.tput"},
+};
+
+// One summary's counters under prefix, in name order.
+void writeSummary(dbagent::PointBatch& batch, std::string& name, const stmtParsedSummary& summary) {
+  const auto& v = summary.v;
+  const size_t prefix = name.size();
+  for (const fieldName& n : kFieldNames) {
+    double value = 0;
+    if (n.field == kTime) {
+      if (!(v[sumTimerWait] > 0 || v[countStar] > 0)) continue;
+      value = v[sumTimerWait] > 0 ? v[sumTimerWait] : 1.0;
+    } else {
+      value = v[n.field];
+      if (!(value > 0)) continue;
+    }
+    name.resize(prefix);
+    name += n.suffix;
+    batch.Add(name, value, kCounter);
+  }
+  name.resize(prefix);
+}
+
+void appendHex16(std::string& out, uint64_t id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[16];
+  for (int i = 15; i >= 0; --i, id >>= 4) buf[i] = kDigits[id & 0xf];
+  out.append(buf, sizeof buf);
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+}  // namespace
+
+Result<digestRow> parseDigestRow(const RowSource& row) {
+  if (row.ColumnCount() != kPollColumns) {
+    return Fail("sql: expected " + std::to_string(row.ColumnCount()) + " destination arguments in Scan, not " +
+                std::to_string(kPollColumns));
+  }
+  digestRow r;
+  auto schema = row.Cell(0);
+  if (!schema) return Fail("sql: Scan error on column index 0: converting NULL to string is unsupported");
+  r.schema = *schema;
+  r.digest = row.Cell(1);
+  auto lastSeen = row.Cell(2);
+  if (!lastSeen) return Fail("sql: Scan error on column index 2: converting NULL to time is unsupported");
+  r.lastSeen = *lastSeen;
+  for (size_t f = 0; f < kSummaryFields; ++f) {
+    const size_t col = f + 3;
+    auto cell = row.Cell(col);
+    if (!cell) {
+      return Fail("sql: Scan error on column index " + std::to_string(col) + ": converting NULL is unsupported");
+    }
+    auto v = (f == sumTimerWait || f == sumLockTime) ? parseMillionths(*cell) : parseUint64(*cell);
+    if (!v) return Fail("sql: Scan error on column index " + std::to_string(col) + ": " + v.error().Text());
+    r.counts.v[f] = *v;
+  }
+  return r;
+}
+
+stmtParsedSummary stmtSummaryDeriv::Derive(const stmtCounts& counts, core::ts::Ts ts) {
+  countTotal = counts.v[countStar];
+  stmtParsedSummary out;
+  for (size_t f = 0; f < kSummaryFields; ++f) {
+    const uint64_t value = counts.v[f];
+    const core::ts::Ts prevTs = prevTs_[f];
+    // Unchanged counters (most of them) cost no division.
+    if (value != prev_[f] && prevTs.Seconds() != 0 && ts > prevTs && value > prev_[f]) {
+      double delta = static_cast<double>(value - prev_[f]);
+      if (f == sumTimerWait || f == sumLockTime) delta /= kMillion;  // picoseconds to microseconds
+      out.v[f] = delta / static_cast<double>(ts.Sub(prevTs));
+    }
+    prev_[f] = value;
+    prevTs_[f] = ts;
+  }
+  return out;
+}
+
+void stmtSummaryDeriv::Advance(core::ts::Ts ts) { prevTs_.fill(ts); }
+
+void addMetrics(core::telemetry::Sample& s, std::string_view idText, std::string_view schemaComponent,
+                std::string_view verb, const stmtParsedSummary& summary) {
+  std::string name;
+  if (!idText.empty()) {
+    name = "host.queries.q." + std::string(idText);
+  } else if (!schemaComponent.empty()) {
+    name = "host.dbs." + std::string(schemaComponent);
+  } else if (!verb.empty()) {
+    name = "host.verbs." + std::string(verb);
+  } else {
+    name = "host.totals.queries";
+  }
+  dbagent::PointBatch batch;
+  writeSummary(batch, name, summary);
+  batch.Into(s);
+}
+
+std::string_view bwIdToVerbType::get(uint64_t id) const {
+  std::shared_lock g(mu_);
+  auto it = verbs_.find(id);
+  return it == verbs_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+bool bwIdToVerbType::known(uint64_t id) const {
+  std::shared_lock g(mu_);
+  return verbs_.count(id) != 0;
+}
+
+size_t bwIdToVerbType::len() const {
+  std::shared_lock g(mu_);
+  return verbs_.size();
+}
+
+void bwIdToVerbType::set(uint64_t id, std::string_view verb) {
+  std::unique_lock g(mu_);
+  // Entries are never changed once made: get hands out views of them.
+  verbs_.try_emplace(id, verb);
+}
+
+bwIdToVerbType& bwIdToVerb() {
+  static bwIdToVerbType* verbs = new bwIdToVerbType();
+  return *verbs;
+}
+
+DigestMetrics::DigestMetrics(DigestMetricsEnv env)
+    : env_(std::move(env)), runTime_(ewma::NewMovingAverage(kRunTimeAge)) {
+  // The overflow row: no DIGEST, identifier 0, no verb.
+  ids_.push_back(idSlot{0, {}, 0});
+  idIndex_.emplace(0, 0);
+  addDigest(digestEntry{"", 0, kNone, {}});
+}
+
+DigestMetrics::digestEntry* DigestMetrics::findDigest(std::string_view digest) {
+  const uint32_t at = digestIndex_.Find(std::hash<std::string_view>{}(digest));
+  if (at == proto::utils::U64Index::kNoPosition) return nullptr;
+  if (digests_[at].digest == digest) return &digests_[at];
+  auto it = collisions_.find(digest);
+  return it == collisions_.end() ? nullptr : &digests_[it->second];
+}
+
+DigestMetrics::digestEntry& DigestMetrics::addDigest(digestEntry e) {
+  const uint32_t pos = static_cast<uint32_t>(digests_.size());
+  const uint32_t at = digestIndex_.FindOrInsert(std::hash<std::string_view>{}(e.digest), pos);
+  if (at != pos) collisions_.emplace(e.digest, pos);
+  digests_.push_back(std::move(e));
+  return digests_.back();
+}
+
+size_t DigestMetrics::slotOf(std::vector<slot>& slots, byName<size_t>& index, std::string_view key, std::string name) {
+  auto it = index.find(key);
+  if (it != index.end()) return it->second;
+  slots.push_back(slot{std::move(name), {}, 0});
+  index.emplace(std::string(key), slots.size() - 1);
+  return slots.size() - 1;
+}
+
+void DigestMetrics::add(idSlot& s, const stmtParsedSummary& rates) {
+  if (s.poll != polls_ + 1) {
+    s.poll = polls_ + 1;
+    s.sum = rates;
+  } else {
+    s.sum.Add(rates);
+  }
+}
+
+void DigestMetrics::add(slot& s, const stmtParsedSummary& rates) {
+  if (s.poll != polls_ + 1) {
+    s.poll = polls_ + 1;
+    s.sum = rates;
+  } else {
+    s.sum.Add(rates);
+  }
+}
+
+std::optional<double> DigestMetrics::BackOff(std::chrono::nanoseconds queryTime) {
+  runTime_->Add(static_cast<double>(queryTime.count()));
+  const double avg = runTime_->Value();
+  if (avg <= kBackOffNanos) return std::nullopt;
+  runTime_->Set(0);
+  return avg / 1e6;
+}
+
+DigestMetrics::Outcome DigestMetrics::Poll(RowSource& rows, core::ts::Ts ts, std::chrono::nanoseconds queryTime,
+                                           clock::TimePoint pollStart) {
+  Outcome out;
+  const uint64_t poll = polls_ + 1;  // marks the slots this poll adds to
+  uint64_t rowCount = 0, regressions = 0;
+  std::string newest;
+
+  while (rows.Next()) {
+    ++rowCount;
+    auto r = parseDigestRow(rows);
+    if (!r) {
+      log::Warnln(kScanFailed, r.error());
+      out.complete = false;
+      continue;
+    }
+    if (r->counts.v[countStar] == 0) continue;
+    std::string_view digest;
+    std::string_view schema = r->schema;
+    if (!r->digest) {
+      if (!schema.empty()) continue;  // only the overflow row has no DIGEST
+    } else {
+      digest = *r->digest;
+      if (!validDigestLength(digest)) continue;
+      if (schema.empty()) schema = kNullDatabase;
+    }
+
+    digestEntry* known = findDigest(digest);
+    if (known == nullptr) {
+      auto [id, verb] = env_.provider->ID(std::string(digest));
+      if (id == 0) continue;  // asked again at a later poll
+      env_.verbs->set(id, verb);
+      auto [at, fresh] = idIndex_.try_emplace(id, ids_.size());
+      if (fresh) ids_.push_back(idSlot{id, {}, 0});
+      const std::string_view v = env_.verbs->get(id);
+      const size_t verbSlot = v.empty() ? kNone : slotOf(verbSlots_, verbSlotIndex_, v, std::string(v));
+      known = &addDigest(digestEntry{std::string(digest), at->second, verbSlot, {}});
+    }
+    digestEntry& e = *known;
+    schemaDeriv* sd = nullptr;
+    for (schemaDeriv& c : e.schemas) {
+      if (c.schema == schema) {
+        sd = &c;
+        break;
+      }
+    }
+    if (sd == nullptr) {
+      const size_t schemaSlot =
+          schema.empty() ? kNone : slotOf(schemaSlots_, schemaSlotIndex_, schema, env_.metricComponent(schema));
+      sd = &e.schemas.emplace_back(schemaDeriv{std::string(schema), schemaSlot, {}});
+    } else if (sd->d.countTotal > r->counts.v[countStar]) {
+      // The server made the row afresh: all its counts are new.
+      if (regressionBudget_ > 0) {
+        log::Printf(kRegression, digest, schema, r->lastSeen, sqldb::FormatTime(lowerBound_),
+                    ids_[e.idSlot].id, sd->d.countTotal, r->counts.v[countStar]);
+        --regressionBudget_;
+      }
+      sd->d = stmtSummaryDeriv();
+      ++regressions;
+    }
+    sd->d.Advance(prevTs_);
+    const stmtParsedSummary rates = sd->d.Derive(r->counts, ts);
+
+    add(ids_[e.idSlot], rates);
+    if (e.verbSlot != kNone) add(verbSlots_[e.verbSlot], rates);
+    if (sd->schemaSlot != kNone) add(schemaSlots_[sd->schemaSlot], rates);
+    if (r->lastSeen > std::string_view(newest)) newest = r->lastSeen;
+  }
+
+  // After an incomplete scan the bound stays, so the next poll reads the
+  // same rows again.
+  if (!newest.empty() && out.complete) {
+    auto t = sqldb::ParseTime(newest);
+    if (!t) {
+      log::Warnln(kScanFailed, "LAST_SEEN", newest + ":", t.error());
+      out.complete = false;
+    } else if (*t != sqldb::Time{}) {
+      lowerBound_ = *t - std::chrono::seconds(1);
+    }
+  }
+
+  // The sums of this poll, each family in name order.
+  if (idOrder_.size() != ids_.size()) {
+    idOrder_.resize(ids_.size());
+    for (uint32_t i = 0; i < idOrder_.size(); ++i) idOrder_[i] = i;
+    std::sort(idOrder_.begin(), idOrder_.end(), [this](uint32_t a, uint32_t b) { return ids_[a].id < ids_[b].id; });
+  }
+  std::vector<const idSlot*> ids;
+  ids.reserve(ids_.size());
+  stmtParsedSummary others, totals;
+  for (uint32_t i : idOrder_) {
+    const idSlot& s = ids_[i];
+    if (s.poll != poll) continue;
+    if (s.id == 0) {
+      others = s.sum;
+    } else {
+      ids.push_back(&s);
+    }
+  }
+  auto touched = [poll](const std::vector<slot>& slots) {
+    std::vector<const slot*> out;
+    for (const slot& s : slots) {
+      if (s.poll == poll) out.push_back(&s);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const slot* a, const slot* b) { return a->name < b->name; });
+    return out;
+  };
+  const auto schemas = touched(schemaSlots_);
+  const auto verbs = touched(verbSlots_);
+  for (const slot* v : verbs) totals.Add(v->sum);
+  totals.Add(others);
+
+  // The ratio of statements the overflow row caught.
+  const uint64_t m = poll;
+  if (m % 1024 == 0) {
+    total_ /= 2;
+    others_ /= 2;
+  }
+  total_ += totals.v[countStar];
+  others_ += others.v[countStar];
+  double ratio = 0;
+  if (total_ > 0 && others_ >= 0 && total_ >= others_) {
+    ratio = others_ / total_;
+  } else {
+    total_ = others_ = ratio = 0;
+  }
+  if (m > 60 && total_ > 1000 && ratio > env_.othersTolerance) {
+    api_client::Event e;
+    e.Start = ts.Seconds();
+    e.UUID = core::uuid::Rand();
+    e.Host = env_.hostID;
+    e.Type = kDefaultRowEvent;
+    e.Level = "warn";
+    e.Message = log::Sprintf(kDefaultRowMessage, 100 * ratio);
+    out.event = std::move(e);
+  }
+
+  dbagent::PointBatch batch;
+  batch.Reserve(ids.size() * 4 + 64);
+  const double queryUs = static_cast<double>(queryTime.count()) / 1e3;
+  const double procUs =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock->Now() - pollStart).count()) /
+      1e3;
+  // Gauges first: "agents." sorts before "host.".
+  batch.Add("agents.bw_mysql_metrics.queries.tracked_count", static_cast<double>(env_.verbs->len()), kGauge);
+  batch.Add("agents.bw_mysql_metrics.rds.others_ratio", ratio, kGauge);
+  batch.Add("agents.bw_mysql_metrics.rds.proc_time_us", procUs, kGauge);
+  batch.Add("agents.bw_mysql_metrics.rds.query_time_us", queryUs, kGauge);
+  if (regressions != 0) batch.Add("agents.bw_mysql_metrics.rds.regressions", static_cast<double>(regressions), kGauge);
+  batch.Add("agents.bw_mysql_metrics.rds.row_count", static_cast<double>(rowCount), kGauge);
+  batch.Add("agents.bw_mysql_metrics.rds.total_time_us", queryUs + procUs, kGauge);
+  std::string name;
+  name.reserve(64);
+  for (const slot* sc : schemas) {
+    name = "host.dbs.";
+    name += sc->name;
+    writeSummary(batch, name, sc->sum);
+  }
+  for (const idSlot* q : ids) {
+    name = "host.queries.q.";
+    appendHex16(name, q->id);
+    writeSummary(batch, name, q->sum);
+  }
+  name = "host.totals.queries";
+  writeSummary(batch, name, totals);
+  for (const slot* v : verbs) {
+    name = "host.verbs.";
+    name += v->name;
+    writeSummary(batch, name, v->sum);
+  }
+  out.sample.Host = env_.hostID;
+  out.sample.Timestamp = ts;
+  batch.Into(out.sample);
+
+  prevTs_ = ts;
+  polls_ = m;
+  return out;
+}
+
+}  // namespace bw::perfschema
