@@ -12,7 +12,7 @@ namespace {
 using features::ServiceState;
 using features::ServiceStateSeverity;
 
-void perfSchemaCapture(AgentEnv& env, const ProbeEnv& probe, bool disableSampling) {
+void perfSchemaCapture(AgentEnv& env, const ProbeEnv& probe, bool disableSampling, const CaptureHooks& hooks) {
   if (!env.probes.perfSchemaAvailable) {
     const std::string& why = env.probes.perfSchemaError;
     log::Warnln(kOffHostPerfSchemaUnavailable, why);
@@ -30,8 +30,7 @@ void perfSchemaCapture(AgentEnv& env, const ProbeEnv& probe, bool disableSamplin
   env.probes.perfSchemaDigests = perfSchemaDigestsEnabled(probe, env.opts->forceOffhostDigests);
   env.probes.perfSchemaSamplesTable =
       perfSchemaSamplesEnabled(probe, env.opts->forceOffhostSamples, disableSampling, env.opts->enablePsAltSamples);
-  log::Println(kCaptureNotStarted, "performance_schema; digests", env.probes.perfSchemaDigests ? "usable" : "unusable",
-              "samples table", env.probes.perfSchemaSamplesTable.empty() ? "none" : env.probes.perfSchemaSamplesTable);
+  if (hooks.startPerfSchema) hooks.startPerfSchema(env);
 }
 
 void slowLogCapture(AgentEnv& env, const ProbeEnv& probe, const CaptureHooks& hooks) {
@@ -43,7 +42,7 @@ void slowLogCapture(AgentEnv& env, const ProbeEnv& probe, const CaptureHooks& ho
 
 void startCapture(AgentEnv& env, const ProbeEnv& probe, bool disableSampling, const CaptureHooks& hooks) {
   if (env.opts->enablePerfSchema) {
-    perfSchemaCapture(env, probe, disableSampling);
+    perfSchemaCapture(env, probe, disableSampling, hooks);
   } else if (env.opts->slowLogSource.Choice() != kSlowLogDisabled) {
     slowLogCapture(env, probe, hooks);
   } else if (!env.probes.perfSchemaAvailable) {

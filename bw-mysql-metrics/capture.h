@@ -3,11 +3,11 @@
 // (off-host), the slow log (off-host), or neither (on-host, where the
 // sibling agent captures queries).
 //
-// The performance_schema readers are not part of this build yet: that branch
-// runs every probe and every check that decides them, reports what is
-// missing exactly as the agent does, and logs kCaptureNotStarted where it
-// would start them. The slow-log branch probes the slow-log variables and
-// hands over to the slow-log readers and feed (collectors/slowlog.h).
+// The performance_schema branch runs every probe that decides the capture,
+// reports what is missing exactly as the agent does and hands over to the
+// digest-metrics and samples tasks (collectors/perfschema.h). The slow-log
+// branch probes the slow-log variables and hands over to the slow-log
+// readers and feed (collectors/slowlog.h).
 //
 // Threads: the start-up task.
 
@@ -25,13 +25,15 @@ inline constexpr char kOnHostPerfSchemaUnavailable[] = "On-Host; PERFORMANCE_SCH
 inline constexpr char kPerfSchemaUnavailableEvent[] = "PERFORMANCE_SCHEMA Unavailable";
 inline constexpr char kSlowLogNotConfigured[] = "Slow log variables not properly configured";
 inline constexpr char kSlowLogFileNotFound[] = "Variable slow_query_log_file not found in the db: ";
-inline constexpr char kCaptureNotStarted[] = "query capture not started (not available in this build):";
 
 struct CaptureHooks {
   // The delayed fatal message (the orderly shutdown, then status 1).
   std::function<void(const std::string&)> delayedFatal;
   // An immediate fatal message (status 1).
   std::function<void(const std::string&)> fatal;
+  // Starts the performance_schema capture once its probes decided
+  // (env.probes): the digest-metrics and the samples tasks.
+  std::function<void(AgentEnv&)> startPerfSchema;
   // Starts the slow-log capture once its variables are probed: the
   // source's reader and the feed.
   std::function<void(AgentEnv&, const ProbeEnv&)> startSlowLog;

@@ -6,8 +6,7 @@
 // fatal exit, or a restart on a significant change.
 //
 // Pieces of the system that do not exist in this build yet are left out of
-// the collectors table, or, for performance_schema capture, run their checks
-// and say what they would start (capture.h); the README lists what runs.
+// the collectors table; the README lists what runs.
 
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "bw-mysql-metrics/agent_options.h"
 #include "bw-mysql-metrics/capture.h"
 #include "bw-mysql-metrics/cloud.h"
+#include "bw-mysql-metrics/collectors/perfschema.h"
 #include "bw-mysql-metrics/collectors/slowlog.h"
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/collectors/variables.h"
@@ -311,6 +311,7 @@ void connectAndRun(Agent& a) {
   CaptureHooks hooks;
   hooks.delayedFatal = [](const std::string& msg) { core::signals::LogFatalln(60s, false, msg); };
   hooks.fatal = [](const std::string& msg) { log::Fatalln(msg); };
+  hooks.startPerfSchema = collectors::StartPerfSchemaCapture;
   hooks.startSlowLog = [fatal = hooks.fatal](AgentEnv& env, const ProbeEnv& p) {
     collectors::StartSlowLogCapture(env, p, {fatal, [] { core::signals::SelfInterrupt(); }});
   };

@@ -54,6 +54,20 @@ inline std::vector<json> eventsOfType(const fakeapi::Server& server, std::string
   return out;
 }
 
+// Every publication of the named feature, in order.
+inline std::vector<json> publishedFeature(const fakeapi::Server& server, std::string_view name) {
+  std::vector<json> out;
+  for (const fakeapi::Request& r : server.Requests()) {
+    if (r.endpoint != "Agents.PublishFeatures") continue;
+    const json body = bodyOf(r);
+    if (!body.is_array()) continue;
+    for (const json& f : body) {
+      if (f.is_object() && f.value("name", "") == name) out.push_back(f);
+    }
+  }
+  return out;
+}
+
 // The shutdown stages the log names, in their order.
 inline std::vector<std::string> stagesIn(const std::string& log) {
   std::vector<std::string> stages;

@@ -163,6 +163,20 @@ TEST_F(AgentMariaDBTest, PerfSchemaOffIsReportedAndTheAgentRunsOn) {
     const auto events = eventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].value("message", ""), kWhy);
+    // The two capture features as first published.
+    const auto published = SteadyClock::now() + 2 * kStartWait;
+    while (publishedFeature(*server_, "Query Samples").empty() && SteadyClock::now() < published) {
+      server_->WaitForRequests(server_->RequestCount() + 1, 500ms);
+    }
+    const auto metrics = publishedFeature(*server_, "Query Metrics");
+    const auto samples = publishedFeature(*server_, "Query Samples");
+    ASSERT_FALSE(metrics.empty());
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(metrics[0].value("state", ""), "SetupRequired");
+    EXPECT_EQ(metrics[0].value("severity", ""), "error");
+    EXPECT_EQ(metrics[0].value("extra", ""), "PERFORMANCE_SCHEMA Unavailable");
+    EXPECT_EQ(samples[0].value("state", ""), "SetupRequired");
+    EXPECT_EQ(samples[0].value("extra", ""), "PERFORMANCE_SCHEMA Unavailable");
     const std::string log = Interrupt(agent, kHost);
     EXPECT_THAT(log, HasSubstr(std::string("Off-Host; PERFORMANCE_SCHEMA unavailable: ") + kWhy));
   }

@@ -1,0 +1,299 @@
+#include "bw-mysql-metrics/collectors/perfschema.h"
+
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "action/action.h"
+#include "bw-mysql-metrics/collectors/table.h"
+#include "bw-mysql-metrics/perfschema/digest_lock.h"
+#include "bw-mysql-metrics/server_errors.h"
+#include "core/telemetry/telemetry.h"
+#include "dbagent/sample_stats.h"
+#include "log/log.h"
+#include "metricagent/metricagent.h"
+#include "queries/digest_queue.h"
+#include "sqldb/errors.h"
+#include "text/duration.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+
+namespace {
+
+using namespace std::chrono_literals;
+using perfschema::runWithDigestLocked;
+
+// The provider's reads of the digest summary. The provider outlives the
+// task that made it, so the reader holds the pool itself; its statements
+// are not cut short (the provider lives as long as the process).
+class sqlDigestTexts final : public perfschema::DigestTextReader {
+ public:
+  sqlDigestTexts(std::shared_ptr<sqldb::DB> db, const std::string& tag)
+      : db_(std::move(db)), warmup_(tag + kWarmupSQL), text_(tag + kDigestTextSQL) {}
+
+  Result<std::vector<Row>> AllDigests() override {
+    auto rows = db_->Query(never_, warmup_);
+    if (!rows) return Fail(rows.error());
+    std::vector<Row> out;
+    out.reserve(static_cast<size_t>(rows->RowCount()));
+    while (rows->Next()) {
+      Row& r = out.emplace_back();
+      if (rows->ColumnCount() != 2) {
+        r.scanError = Error("sql: expected 2 columns, got " + std::to_string(rows->ColumnCount()));
+        continue;
+      }
+      if (auto d = rows->Cell(0)) r.digest = std::string(*d);
+      if (auto t = rows->Cell(1)) r.text = std::string(*t);
+    }
+    return out;
+  }
+
+  Result<std::optional<std::string>> DigestText(const std::string& digest) override {
+    action::Timer t = action::Start(kFetchTextTimer, kExpectedRead, 0ns);
+    std::optional<std::string> text;
+    auto s = db_->QueryRow(never_, text_, digest).Scan(text);
+    t.Done();
+    if (!s) return Fail(s.error());
+    return text;
+  }
+
+ private:
+  std::shared_ptr<sqldb::DB> db_;
+  const std::string warmup_;
+  const std::string text_;
+  chan::Signal never_;
+};
+
+std::function<std::string(std::string_view)> metricComponent(const AgentEnv& env) {
+  if (env.fw != nullptr && env.fw->qa != nullptr) return metricagent::ObjectNameToMetricComponent;
+  return [](std::string_view s) {
+    std::string c = core::telemetry::ScrubMetricNameComponent(s);
+    return c.empty() ? std::string("_") : c;
+  };
+}
+
+features::Feature* queryMetricsFeature(const AgentEnv& env) {
+  return env.features != nullptr ? env.features->queryMetrics.get() : nullptr;
+}
+
+features::Feature* querySamplesFeature(const AgentEnv& env) {
+  return env.fw != nullptr ? env.fw->querySamplesFeature.get() : nullptr;
+}
+
+Result<double> number(std::optional<std::string_view> cell) {
+  if (!cell) return Fail("sql: converting NULL to a number is unsupported");
+  double v = 0;
+  const char* end = cell->data() + cell->size();
+  auto [p, ec] = std::from_chars(cell->data(), end, v);
+  if (cell->empty() || ec != std::errc() || p != end) return Fail("not a number: \"" + std::string(*cell) + "\"");
+  return v;
+}
+
+}  // namespace
+
+perfschema::QueryIDProvider& IDProviderOnce::Get(AgentEnv& env) {
+  std::call_once(once_, [&] {
+    perfschema::ProviderEnv pe;
+    pe.clock = env.clock;
+    provider_ = perfschema::NewQueryIDProvider(
+        std::make_shared<sqlDigestTexts>(env.db, env.queryCommentPrefix),
+        [digests = env.digestQueue](uint64_t id, std::string_view digest) {
+          return digests != nullptr ? digests->QueueQueryDigest(id, digest) : queries::QueueStatus::kSkipped;
+        },
+        pe);
+  });
+  return *provider_;
+}
+
+QueryMetricsPS::QueryMetricsPS(Context& ctx, std::shared_ptr<IDProviderOnce> ids)
+    : PeriodicCollector({.errorPrefix = perfschema::kPollFailed, .errorSticky = false}),
+      ctx_(ctx),
+      ids_(std::move(ids)),
+      sql_(ctx, perfschema::kPollTimer, {perfschema::kPollSQL, perfschema::kPollSQLPre569}) {}
+
+bool QueryMetricsPS::Start() {
+  if (auto* f = queryMetricsFeature(ctx_.Env()); f != nullptr && ctx_.Checkin() != nullptr) {
+    f->MirrorCheckin(*ctx_.Checkin());
+  }
+  perfschema::DigestMetricsEnv e;
+  e.provider = &ids_->Get(ctx_.Env());
+  e.verbs = &perfschema::bwIdToVerb();
+  e.hostID = ctx_.HostID();
+  e.othersTolerance = ctx_.Options().psOthersTolerance;
+  e.clock = &ctx_.Clock();
+  e.metricComponent = metricComponent(ctx_.Env());
+  metrics_.emplace(std::move(e));
+
+  for (int attempt = 0;; ++attempt) {
+    auto rows = runWithDigestLocked([&] { return ctx_.Query(sql_, sqldb::Time{}); });
+    if (rows) return true;
+    if (attempt >= perfschema::kStartAttempts) return false;
+    if (rows.error().Code() == kErBadField && sql_.Form() == 0) {
+      sql_.Switch();
+      log::Println(perfschema::kUsingPre569);
+      continue;
+    }
+    ctx_.Report(checkin::kError);
+    log::Warnln(perfschema::kStartCheckFailed, rows.error());
+    if (!ctx_.Clock().SleepFor(perfschema::kStartRetry, &ctx_.Stop())) return false;
+  }
+}
+
+Next QueryMetricsPS::Collect(Pass& pass) {
+  const clock::TimePoint start = ctx_.Clock().Now();
+  auto rows = runWithDigestLocked([&] { return ctx_.Query(sql_, metrics_->LowerBound()); });
+  const auto queryTime = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx_.Clock().Now() - start);
+  if (!rows) return Next::Failed(rows.error());
+  if (auto avg = metrics_->BackOff(queryTime)) {
+    // A slow poll costs the server too: leave it alone for ps-sleep-time.
+    log::Warnf(perfschema::kBackingOff, *avg);
+    const auto pause = std::chrono::duration_cast<std::chrono::seconds>(ctx_.Options().psSleepTime).count();
+    return Next::Error().Drop().Pause(static_cast<uint32_t>(pause));
+  }
+  perfschema::SQLRows src(*rows);
+  auto out = metrics_->Poll(src, pass.Ts(), queryTime, start);
+  rows->Close();
+  pass.Sample() = std::move(out.sample);
+  if (out.event) {
+    std::string id = out.event->UUID;
+    pass.Event(std::move(*out.event));
+    return Next::Error(std::move(id));
+  }
+  return out.complete ? Next::Ok() : Next::Error();
+}
+
+SamplesPS::SamplesPS(Context& ctx, std::shared_ptr<IDProviderOnce> ids,
+                     std::shared_ptr<queryagent::filter::FilterChain> chain)
+    : PeriodicCollector({.errorPrefix = perfschema::kSamplesQueryFailed, .errorSticky = false}),
+      ctx_(ctx),
+      ids_(std::move(ids)),
+      chain_(std::move(chain)),
+      table_(ctx.Probes().perfSchemaSamplesTable),
+      textSQL_(ctx, "", {perfschema::textStatement(table_)}) {}
+
+bool SamplesPS::Start() {
+  if (auto* f = querySamplesFeature(ctx_.Env()); f != nullptr && ctx_.Checkin() != nullptr) {
+    f->MirrorCheckin(*ctx_.Checkin());
+  }
+  if (table_.empty()) {
+    log::Warnln(perfschema::kBlankTable);
+    return false;
+  }
+  AgentEnv& env = ctx_.Env();
+  perfschema::HistoryEnv h;
+  h.table = table_;
+  h.provider = &ids_->Get(env);
+  h.verbs = &perfschema::bwIdToVerb();
+  h.chain = chain_.get();
+  h.offer = [&env](std::shared_ptr<api_client::QuerySample> s) { return env.querySamples.TrySend(std::move(s)); };
+  h.fetchText = [this](uint64_t thread, uint64_t event) { return fetchText(thread, event); };
+  h.isNoRows = [](const Error& e) { return e.Is(sqldb::kNoRows); };
+  h.hostID = ctx_.HostID();
+  if (env.fw != nullptr && env.fw->qa != nullptr) {
+    h.maxSampleLength = env.fw->qa->maxSampleLength;
+    h.maxImportantSampleLength = env.fw->qa->maxImportantSampleLength;
+  }
+  history_.emplace(std::move(h));
+  return true;
+}
+
+Result<std::pair<int64_t, int64_t>> SamplesPS::getStartTime() {
+  for (;;) {
+    const std::string sql =
+        ctx_.CommentPrefix() + (usePerfSchema_ ? perfschema::kStartTimeSQLPS : perfschema::kStartTimeSQLIS);
+    auto rows = ctx_.DB().Query(ctx_.Stop(), sql);
+    if (!rows) {
+      const int code = rows.error().Code();
+      if (code == kErNoSuchTable || code == kErUnknownTable || code == kErUnknownSystemVariable) {
+        if (usePerfSchema_) return Fail(perfschema::kNoUptime);
+        usePerfSchema_ = true;
+        continue;
+      }
+      return Fail(rows.error());
+    }
+    if (!rows->Next()) return Fail(sqldb::kNoRows);
+    if (rows->ColumnCount() != 2) return Fail("sql: expected 2 columns");
+    // Servers answer as integers or as doubles: both are read.
+    auto start = number(rows->Cell(0));
+    if (!start) return Fail(start.error());
+    auto now = number(rows->Cell(1));
+    if (!now) return Fail(now.error());
+    return std::make_pair(static_cast<int64_t>(*start), static_cast<int64_t>(*now));
+  }
+}
+
+Result<perfschema::statementText> SamplesPS::fetchText(uint64_t thread, uint64_t event) {
+  auto rows = runWithDigestLocked([&] { return ctx_.Query(textSQL_, thread, event); });
+  if (!rows) return Fail(rows.error());
+  if (!rows->Next()) return Fail(sqldb::kNoRows);
+  perfschema::statementText t;
+  if (auto s = rows->Scan(t.text, t.user, t.origin); !s) return Fail(s.error());
+  return t;
+}
+
+Next SamplesPS::Collect(Pass& pass) {
+  const metricagent::FrameworkOptions* fo = ctx_.Env().fw != nullptr ? &ctx_.Env().fw->opts : nullptr;
+  if (fo != nullptr && fo->disableSampling && !fo->dynSampleText) {
+    history_->Failed();
+    return Next::Quiet();
+  }
+  if (history_->NeedStart()) {
+    const clock::TimePoint t0 = ctx_.Clock().Now();
+    auto st = getStartTime();
+    const auto took = ctx_.Clock().Now() - t0;
+    if (!st) {
+      if (st.error().Text() == perfschema::kNoUptime) {
+        log::Warnln(perfschema::kSamplesFatal, st.error());
+        return Next::Error().Drop().End();
+      }
+      log::Warnln(perfschema::kUptimeFailed, st.error());
+      return Next::Error().Drop().Pause(perfschema::kUptimeRetryTicks);
+    }
+    if (took > perfschema::kUptimeSlowLimit) {
+      log::Warnln(perfschema::kUptimeSlow);
+      return Next::Warn().Drop().Pause(perfschema::kUptimeRetryTicks);
+    }
+    history_->SetStartTime(st->first, st->second, pass.Ts());
+  }
+
+  const std::string sql = history_->Statement(ctx_.CommentPrefix());
+  auto rows = runWithDigestLocked([&] {
+    action::Timer t = action::Start("Query " + table_, kExpectedRead, 0ns);
+    auto r = ctx_.DB().Query(ctx_.Stop(), sql);
+    t.Done();
+    return r;
+  });
+  if (!rows) {
+    history_->Failed();
+    return Next::Failed(rows.error());
+  }
+  perfschema::SQLRows src(*rows);
+  auto out = history_->Poll(src, pass.Ts(), pass.Time());
+  rows->Close();
+  pass.Sample() = std::move(out.gauges);
+  Next next = out.complete ? Next::Ok() : Next::Error();
+  if (out.pause > 0) next.Pause(out.pause);
+  return next;
+}
+
+void StartPerfSchemaCapture(AgentEnv& env) {
+  auto ids = std::make_shared<IDProviderOnce>();
+  if (env.probes.perfSchemaDigests) {
+    log::Print(kUsingPerfSchema, text::FormatDuration(env.opts->psSleepTime));
+    GoPeriodic<QueryMetricsPS>(env, perfschema::kQueryMetricsTask, CheckinKind::kHandle, *env.oneSecondTicker, ids);
+  }
+  const bool samplingOff = env.fw != nullptr && env.fw->opts.disableSampling && !env.fw->opts.dynSampleText;
+  if (samplingOff || env.probes.perfSchemaSamplesTable.empty()) return;
+
+  dbagent::SampleSettings settings;
+  if (env.fw != nullptr && env.fw->qa != nullptr) settings = env.fw->qa->Sampling();
+  auto base = dbagent::NewSampleChain(settings);
+  if (!base) log::Fatalln("sample filter chain:", base.error());  // the option checks keep this from happening
+  std::vector<std::shared_ptr<queryagent::filter::Filter>> filters = base->Filters();
+  if (env.fw != nullptr) filters.push_back(env.fw->queryPatternFilter);
+  filters.push_back(std::make_shared<perfschema::AgentQueryFilter>());
+  auto chain = std::make_shared<queryagent::filter::FilterChain>(queryagent::filter::NewFilterChain(filters));
+  GoPeriodic<SamplesPS>(env, perfschema::kSamplesTask, CheckinKind::kHandle, *env.oneSecondTicker, ids, chain);
+}
+
+}  // namespace bw::bw_mysql_metrics::collectors

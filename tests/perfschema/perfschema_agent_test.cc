@@ -1,0 +1,287 @@
+// The agent's binary capturing queries from performance_schema, off-host,
+// against a real MariaDB whose statement-history consumers were turned on
+// with the README's statement. A test client runs statements; the agent
+// must send:
+//  - their per-query rates ("host.queries.q.<id>.*") to the aggregator and
+//    their digests to PUT /queries, under the identifier of the server's
+//    DIGEST_TEXT digested by the agent;
+//  - samples with EXPLAIN plans to POST /queries/samples;
+//  - for a statement whose EXPLAIN fails, its explain error once, then
+//    (blacklisted for an hour) no further attempt;
+//  - for the expected EXPLAIN errors (a temporary table another session
+//    cannot see: 1146; a view over a table the agent may not read: 1345) a
+//    sample without an explain error; for a database the agent may not use
+//    (1044) the "MySQL EXPLAIN error" event, after which samples go on
+//    without plans;
+// and never a sample of its own statements.
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api-client/records_json.h"
+#include "core/digest/mysql/mysql.h"
+#include "core/ident/ident.h"
+#include "testing/aggregator/decode.h"
+#include "testing/mariadb/server.h"
+#include "tests/agent/agent_fixture.h"
+
+namespace {
+
+using namespace bw::tests::agent;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace mdb = ::bw::testing::mariadb;
+namespace agg = ::bw::testing::aggregator;
+
+constexpr char kUser[] = "bw_ps_agent";
+constexpr char kPassword[] = "ps-agent-pw";
+constexpr char kAppUser[] = "bw_ps_app";
+constexpr char kAppPassword[] = "ps-app-pw";
+// The statement the README gives to turn MariaDB's statement-history
+// consumers on.
+constexpr char kConsumersOn[] =
+    "UPDATE performance_schema.setup_consumers SET ENABLED = 'YES' WHERE NAME LIKE 'events_statements%'";
+constexpr auto kWait = 60s;
+
+const std::vector<std::string> kStages = {"oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
+                                          "exitedConnectToDB"};
+
+mdb::Server* server() {
+  static std::unique_ptr<mdb::Server> s;
+  if (!s) {
+    auto started = mdb::Server::Start();
+    if (!started) {
+      ADD_FAILURE() << started.error().Text();
+      return nullptr;
+    }
+    s = std::move(*started);
+    // The agent reads shop but not vault; shop.v shows vault's rows.
+    for (auto st : {s->CreateUser(kUser, kPassword, {"PROCESS ON *.*", "SELECT ON shop.*",
+                                                     "SELECT ON performance_schema.*"}),
+                    s->CreateUser(kAppUser, kAppPassword, {"ALL ON shop.*", "ALL ON vault.*"})}) {
+      if (!st) ADD_FAILURE() << st.error().Text();
+    }
+    auto admin = s->ConnectAdmin();
+    for (const char* sql : {"CREATE DATABASE shop", "CREATE DATABASE vault",
+                            "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)",
+                            "INSERT INTO shop.orders VALUES (1, 'a'), (2, 'b')",
+                            "CREATE TABLE vault.items (id INT PRIMARY KEY)", "INSERT INTO vault.items VALUES (1), (2)",
+                            "CREATE SQL SECURITY INVOKER VIEW shop.v AS SELECT id FROM vault.items", kConsumersOn}) {
+      if (!admin || !mdb::Exec(admin->get(), sql)) ADD_FAILURE() << sql;
+    }
+  }
+  return s.get();
+}
+
+std::string hex16(uint64_t id) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+class PerfSchemaAgentTest : public AgentFixture {
+ protected:
+  std::vector<std::string> ArgsFor(uint64_t host, const mdb::Server& db, std::vector<std::string> more) {
+    std::vector<std::string> args = CredsArgs(
+        {{"user", kUser}, {"pass", kPassword}, {"host", db.Host()}, {"port", std::to_string(db.Port())}});
+    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
+    args.insert(args.end(), more.begin(), more.end());
+    return Args(host, args);
+  }
+
+  // The agent's query identifier of the statement whose server digest text
+  // contains like (a LIKE pattern), from the server's own summary.
+  uint64_t idFromServer(const mdb::Server& db, const std::string& like) {
+    auto admin = db.ConnectAdmin();
+    EXPECT_TRUE(admin);
+    auto text = mdb::QueryValue(admin->get(),
+                                "SELECT DIGEST_TEXT FROM performance_schema.events_statements_summary_by_digest "
+                                "WHERE DIGEST_TEXT LIKE 'SELECT%' AND DIGEST_TEXT LIKE " +
+                                    mdb::QuoteString(admin->get(), like) + " LIMIT 1");
+    EXPECT_TRUE(text && *text) << like;
+    if (!text || !*text) return 0;
+    return bw::core::ident::IDFromBytes(bw::core::digest::mysql::Digest(**text).Digest);
+  }
+
+  // Every sample posted so far, its text decoded into "_text".
+  std::vector<json> samples() const {
+    std::vector<json> out;
+    for (const fakeapi::Request& r : server_->Requests()) {
+      if (r.endpoint != "Queries.AddSamples") continue;
+      for (json s : bodyOf(r)) {
+        if (s["text"].is_string()) {
+          auto t = bw::api_client::DecodeBase64(s["text"].get<std::string>());
+          s["_text"] = t ? *t : "";
+        }
+        out.push_back(std::move(s));
+      }
+    }
+    return out;
+  }
+  std::vector<json> samplesOf(uint64_t id) const {
+    std::vector<json> out;
+    for (json& s : samples()) {
+      if (s.value("query", "") == std::to_string(id)) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  std::map<uint64_t, std::string> digestsAtAPI() const {
+    std::map<uint64_t, std::string> out;
+    for (const fakeapi::Request& r : server_->Requests()) {
+      if (r.endpoint != "Queries.BulkCreate") continue;
+      for (const json& q : bodyOf(r)) out[std::stoull(q.value("id", "0"))] = q.value("digest", "");
+    }
+    return out;
+  }
+
+  // The names of the points received so far.
+  std::set<std::string> pointNames() {
+    for (const auto& d : aggregator_.TakeAll()) {
+      std::string err;
+      auto m = agg::DecodeBinbuf(d.bytes, &err);
+      if (!m) continue;
+      for (const auto& p : m->points) points_.insert(p.name);
+    }
+    return points_;
+  }
+
+  // Runs the statement on conn again whenever the API has heard nothing new,
+  // until done holds.
+  void runUntil(MYSQL* conn, const std::string& sql, const std::function<bool()>& done, std::string_view what) {
+    SCOPED_TRACE(what);
+    const auto until = SteadyClock::now() + kWait;
+    while (!done()) {
+      ASSERT_LT(SteadyClock::now(), until) << "gave up waiting";
+      mdb::Exec(conn, sql);  // some fail on purpose
+      server_->WaitForRequests(server_->RequestCount() + 1, 300ms);
+    }
+  }
+
+  std::set<std::string> points_;
+};
+
+TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
+  constexpr uint64_t kHost = 2701;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto app = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+  ASSERT_TRUE(app) << app.error().Text();
+  MYSQL* conn = app->get();
+
+  // A sample of each statement shape every second at most, so a repeated
+  // statement comes back as a sample of its own.
+  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-enable-perf-schema", "-sample-interval", "1"}));
+  WaitForStartup();
+
+  // Metrics, digest and an explained sample of an ordinary statement.
+  const std::string select = "SELECT note FROM orders WHERE id = 1";
+  ASSERT_TRUE(mdb::Exec(conn, select));
+  const uint64_t orders = idFromServer(*db, "%`orders`%");
+  ASSERT_NE(orders, 0u);
+  const std::string tput = "host.queries.q." + hex16(orders) + ".tput";
+  runUntil(conn, select, [&] { return pointNames().count(tput) != 0 && !samplesOf(orders).empty(); }, "orders");
+  EXPECT_EQ(pointNames().count("host.queries.q." + hex16(orders) + ".time_us"), 1u);
+  EXPECT_EQ(pointNames().count("host.dbs.shop.tput"), 1u);
+  EXPECT_EQ(pointNames().count("host.verbs.select.tput"), 1u);
+  EXPECT_EQ(pointNames().count("agents.bw_mysql_metrics.samples.row_count"), 1u);
+  const auto digests = digestsAtAPI();
+  ASSERT_EQ(digests.count(orders), 1u);
+  EXPECT_THAT(digests.at(orders), HasSubstr("orders"));
+  {
+    const json s = samplesOf(orders).front();
+    EXPECT_EQ(s.value("db", ""), "shop");
+    EXPECT_EQ(s.value("_text", ""), select);
+    EXPECT_EQ(s.value("user", ""), kAppUser);
+    const std::string plan = s.value("plan", "");
+    EXPECT_THAT(plan, HasSubstr("\"ExplainType\":\"mysql/json/1\""));
+    EXPECT_THAT(plan, HasSubstr("\"table_name\":\"orders\""));
+    EXPECT_FALSE(s.contains("explainError")) << s.dump();
+  }
+
+  // A temporary table the EXPLAIN connection cannot see (1146): expected,
+  // no explain error.
+  ASSERT_TRUE(mdb::Exec(conn, "CREATE TEMPORARY TABLE scratch (id INT PRIMARY KEY)"));
+  const std::string scratch = "SELECT id FROM scratch WHERE id = 1";
+  ASSERT_TRUE(mdb::Exec(conn, scratch));
+  const uint64_t scratchID = idFromServer(*db, "%`scratch`%");
+  runUntil(conn, scratch, [&] { return !samplesOf(scratchID).empty(); }, "temporary table");
+  EXPECT_FALSE(samplesOf(scratchID).front().contains("explainError")) << samplesOf(scratchID).front().dump();
+  EXPECT_FALSE(samplesOf(scratchID).front().contains("plan"));
+
+  // A view over a table the agent may not read (1345): expected too.
+  const std::string view = "SELECT id FROM v WHERE id = 1";
+  ASSERT_TRUE(mdb::Exec(conn, view));
+  const uint64_t viewID = idFromServer(*db, "%`v`%");
+  runUntil(conn, view, [&] { return !samplesOf(viewID).empty(); }, "view");
+  EXPECT_FALSE(samplesOf(viewID).front().contains("explainError")) << samplesOf(viewID).front().dump();
+
+  // A table the agent may not read (1142): the explain error once, then the
+  // statement is blacklisted and its next sample goes on untried.
+  const std::string hidden = "SELECT id FROM vault.items WHERE id = 1";
+  ASSERT_TRUE(mdb::Exec(conn, hidden));
+  const uint64_t hiddenID = idFromServer(*db, "%`vault`%");
+  runUntil(conn, hidden, [&] { return samplesOf(hiddenID).size() >= 2; }, "blacklist");
+  {
+    const auto got = samplesOf(hiddenID);
+    ASSERT_TRUE(got[0].contains("explainError")) << got[0].dump();
+    EXPECT_EQ(got[0]["explainError"].value("code", 0), 1142);
+    EXPECT_EQ(got[0]["explainError"].value("codeStr", ""), "1142");
+    EXPECT_FALSE(got[1].contains("explainError")) << got[1].dump();
+    EXPECT_FALSE(got[1].contains("plan"));
+  }
+
+  // A database the agent may not use (1044): EXPLAINs end with one event;
+  // samples go on without plans.
+  auto vaultApp = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "vault");
+  ASSERT_TRUE(vaultApp) << vaultApp.error().Text();
+  const std::string inVault = "SELECT id FROM items WHERE id = 2";
+  ASSERT_TRUE(mdb::Exec(vaultApp->get(), inVault));
+  runUntil(vaultApp->get(), inVault, [&] { return !eventsOfType(*server_, "MySQL EXPLAIN error").empty(); }, "1044");
+  const auto events = eventsOfType(*server_, "MySQL EXPLAIN error");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value("level", ""), "warn");
+  EXPECT_THAT(events[0].value("message", ""),
+              HasSubstr("Cannot EXPLAIN Query Samples, EXPLAINS will be disabled. ERROR: 1044 - Access denied"));
+  const auto explainFeature = [&] {
+    const auto f = publishedFeature(*server_, "Explain Query Samples");
+    return !f.empty() && f.back().value("state", "") == "SetupRequired";
+  };
+  const auto published = SteadyClock::now() + kWait;
+  while (!explainFeature() && SteadyClock::now() < published) {
+    server_->WaitForRequests(server_->RequestCount() + 1, 500ms);
+  }
+  ASSERT_TRUE(explainFeature());
+  EXPECT_EQ(publishedFeature(*server_, "Explain Query Samples").back().value("severity", ""), "warn");
+  EXPECT_EQ(publishedFeature(*server_, "Query Metrics").back().value("state", ""), "Ok");
+  EXPECT_EQ(publishedFeature(*server_, "Query Samples").back().value("state", ""), "Ok");
+  const size_t before = samplesOf(orders).size();
+  runUntil(conn, select, [&] { return samplesOf(orders).size() > before; }, "after 1044");
+  EXPECT_FALSE(samplesOf(orders).back().contains("plan")) << samplesOf(orders).back().dump();
+
+  // The agent's own statements are never sampled.
+  for (const json& s : samples()) EXPECT_THAT(s.value("_text", ""), Not(HasSubstr("bwopts"))) << s.dump();
+
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+  const std::string log = LogText(kHost);
+  EXPECT_EQ(stagesIn(log), kStages) << log;
+  EXPECT_THAT(log, HasSubstr("using PERFORMANCE_SCHEMA for query metrics; psSleepTime=5m0s"));
+  EXPECT_THAT(log, HasSubstr("IdProvider warmup:"));
+  EXPECT_THAT(log, HasSubstr("Explain DB connection received, will begin running explains for samples."));
+  EXPECT_THAT(log, HasSubstr("Rejected by blacklist shop / " + std::to_string(hiddenID)));
+  EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(log, Not(HasSubstr("PS metrics query failed")));
+  EXPECT_THAT(log, Not(HasSubstr("PS samples query failed")));
+}
+
+}  // namespace
