@@ -29,6 +29,7 @@
 
 #include "action/action.h"
 #include "bench/alloc_count.h"
+#include "bench/client.h"
 #include "bw-mysql-metrics/perfschema/digest_lock.h"
 #include "bw-mysql-metrics/perfschema/digest_metrics.h"
 #include "chan/signal.h"
@@ -59,16 +60,7 @@ mdb::Server* server() {
   return s.get();
 }
 
-MYSQL* openRaw() {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned proto = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
-  if (mysql_real_connect(m, server()->Host().c_str(), "bench", "bench-pw", nullptr,
-                         static_cast<unsigned>(server()->Port()), nullptr, 0) == nullptr) {
-    std::abort();
-  }
-  return m;
-}
+MYSQL* openRaw() { return bw::bench::ConnectRaw(*server(), "bench", "bench-pw"); }
 
 // Runs the 5,000 statement shapes once each (distinct aliases give distinct
 // digests).
@@ -78,26 +70,6 @@ void workload(MYSQL* m) {
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) std::abort();
     if (MYSQL_RES* r = mysql_store_result(m)) mysql_free_result(r);
   }
-}
-
-size_t readRaw(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) std::abort();
-  MYSQL_RES* res = mysql_store_result(m);
-  if (res == nullptr) std::abort();
-  size_t n = 0;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    benchmark::DoNotOptimize(row);
-    benchmark::DoNotOptimize(mysql_fetch_lengths(res));
-    ++n;
-  }
-  mysql_free_result(res);
-  return n;
-}
-
-double threadCPU() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Every DIGEST is known from the priming pass on; identity lookups are the
@@ -112,14 +84,7 @@ class knownIDs final : public ps::QueryIDProvider {
 
 struct Pass {
   Pass() {
-    bw::sqldb::Config c;
-    c.host = server()->Host();
-    c.port = static_cast<unsigned>(server()->Port());
-    c.user = "bench";
-    c.password = "bench-pw";
-    auto opened = bw::sqldb::DB::Open(c);
-    if (!opened) std::abort();
-    db = std::move(*opened);
+    db = bw::bench::OpenPool(*server(), "bench", "bench-pw", 1);
     ps::DigestMetricsEnv env;
     env.provider = &ids;
     env.verbs = &verbs;
@@ -174,13 +139,13 @@ void BM_SideBySide(benchmark::State& state) {
     state.PauseTiming();
     workload(load);
     state.ResumeTiming();
-    double t0 = threadCPU();
-    floorRows = readRaw(raw, floorSQL);
-    double t1 = threadCPU();
+    double t0 = bw::bench::ThreadCPU();
+    floorRows = bw::bench::ReadRaw(raw, floorSQL);
+    double t1 = bw::bench::ThreadCPU();
     uint64_t a0 = bw::bench::Allocations();
     std::tie(rows, points) = pass.run(second++);
     allocs += bw::bench::Allocations() - a0;
-    double t2 = threadCPU();
+    double t2 = bw::bench::ThreadCPU();
     floor += t1 - t0;
     ours += t2 - t1;
   }
@@ -238,17 +203,17 @@ void BM_ReadOnly(benchmark::State& state) {
   floorSQL.replace(floorSQL.find('?'), 1, "'1970-01-01 00:00:00'");
   double a = 0, b = 0, c = 0;
   for (auto _ : state) {
-    const double t0 = threadCPU();
-    readRaw(raw, floorSQL);
-    const double t1 = threadCPU();
+    const double t0 = bw::bench::ThreadCPU();
+    bw::bench::ReadRaw(raw, floorSQL);
+    const double t1 = bw::bench::ThreadCPU();
     auto rows = pass.db->Query(pass.never, pass.sql, bw::sqldb::Time{});
     if (!rows) std::abort();
     while (rows->Next()) benchmark::DoNotOptimize(rows->Cell(3));
     rows->Close();
-    const double t2 = threadCPU();
+    const double t2 = bw::bench::ThreadCPU();
     bw::action::Timer t = bw::action::Start(ps::kPollTimer, std::chrono::seconds(4), std::chrono::seconds(0));
     t.Done();
-    const double t3 = threadCPU();
+    const double t3 = bw::bench::ThreadCPU();
     a += t1 - t0;
     b += t2 - t1;
     c += t3 - t2;
