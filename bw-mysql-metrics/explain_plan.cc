@@ -111,7 +111,9 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 PlanMap classicTable(const explainWithNull& r) {
   PlanMap t = PlanMap::object();
   t["access_type"] = r.Type;
-  if (r.Filtered > 0.5) t["filtered"] = static_cast<int64_t>(r.Filtered);
+  // Cut to an integer as a percentage is; a value no server sends (infinite,
+  // beyond 64 bits) is left out rather than converted.
+  if (r.Filtered > 0.5 && r.Filtered < 9.2e18) t["filtered"] = static_cast<int64_t>(r.Filtered);
   if (!r.KeyNull && !r.Key.empty()) t["key"] = r.Key;
   addNonEmptyArray(t, "possible_keys", r.PossibleKeys);
   t["rows"] = r.Rows;

@@ -85,7 +85,9 @@ Result<double> number(std::optional<std::string_view> cell) {
   double v = 0;
   const char* end = cell->data() + cell->size();
   auto [p, ec] = std::from_chars(cell->data(), end, v);
-  if (cell->empty() || ec != std::errc() || p != end) return Fail("not a number: \"" + std::string(*cell) + "\"");
+  if (cell->empty() || ec != std::errc() || p != end || !(v > -1e15 && v < 1e15)) {
+    return Fail("not a number of seconds: \"" + std::string(*cell) + "\"");
+  }
   return v;
 }
 

@@ -204,6 +204,10 @@ HistorySamples::Outcome HistorySamples::Poll(RowSource& rows, core::ts::Ts ts, q
       break;
     }
     double timestamp = r->timestamp;
+    if (!std::isfinite(timestamp)) {
+      ++failedTs;
+      continue;
+    }
     int corrections = 0;
     while ((timestamp < low || timestamp > high) && corrections < kMaxRolloverCorrections) {
       timestamp += kTimerSpanSeconds;

@@ -202,6 +202,9 @@ TEST(HistorySamples, TimestampsOutsideTheWindowAndRollovers) {
   r.text(2, "SELECT 2");
   auto o = r.poll({row(2, kA, 200, "shop", wrapped), row(3, kA, 300, "shop", kTick + 1000)});
   EXPECT_EQ(gauge(o, "samples_failedts.tput"), 1) << "in the future even after five corrections";
+  auto notANumber = row(9, kA, 900);
+  notANumber[4] = "nan";
+  EXPECT_EQ(gauge(r.poll({notANumber}), "samples_failedts.tput"), 1);
   EXPECT_EQ(r.h->Cursor(), 200u) << "a row outside the window does not move the cursor";
   ASSERT_EQ(r.offered.size(), 1u);
   EXPECT_EQ(r.offered[0]->Ts, kTick - 10);
