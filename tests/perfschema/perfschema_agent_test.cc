@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -98,17 +99,28 @@ class PerfSchemaAgentTest : public AgentFixture {
   }
 
   // The agent's query identifier of the statement whose server digest text
-  // contains like (a LIKE pattern), from the server's own summary.
+  // contains like (a LIKE pattern), from the server's own summary. The
+  // server answers the client before it adds the statement to the summary,
+  // so a loaded machine can ask before the row is there: asked again until
+  // it is.
   uint64_t idFromServer(const mdb::Server& db, const std::string& like) {
     auto admin = db.ConnectAdmin();
-    EXPECT_TRUE(admin);
-    auto text = mdb::QueryValue(admin->get(),
-                                "SELECT DIGEST_TEXT FROM performance_schema.events_statements_summary_by_digest "
-                                "WHERE DIGEST_TEXT LIKE 'SELECT%' AND DIGEST_TEXT LIKE " +
-                                    mdb::QuoteString(admin->get(), like) + " LIMIT 1");
-    EXPECT_TRUE(text && *text) << like;
-    if (!text || !*text) return 0;
-    return bw::core::ident::IDFromBytes(bw::core::digest::mysql::Digest(**text).Digest);
+    EXPECT_TRUE(admin) << admin.error().Text();
+    if (!admin) return 0;
+    const std::string sql =
+        "SELECT DIGEST_TEXT FROM performance_schema.events_statements_summary_by_digest "
+        "WHERE DIGEST_TEXT LIKE 'SELECT%' AND DIGEST_TEXT LIKE " +
+        mdb::QuoteString(admin->get(), like) + " LIMIT 1";
+    const auto until = SteadyClock::now() + kWait;
+    for (;;) {
+      auto text = mdb::QueryValue(admin->get(), sql);
+      if (text && *text) return bw::core::ident::IDFromBytes(bw::core::digest::mysql::Digest(**text).Digest);
+      if (SteadyClock::now() >= until) {
+        ADD_FAILURE() << like << ": " << (text ? "no row" : text.error().Text());
+        return 0;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   // Every sample posted so far, its text decoded into "_text".
@@ -188,7 +200,8 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   const uint64_t orders = idFromServer(*db, "%`orders`%");
   ASSERT_NE(orders, 0u);
   const std::string tput = "host.queries.q." + hex16(orders) + ".tput";
-  runUntil(conn, select, [&] { return pointNames().count(tput) != 0 && !samplesOf(orders).empty(); }, "orders");
+  ASSERT_NO_FATAL_FAILURE(runUntil(
+      conn, select, [&] { return pointNames().count(tput) != 0 && !samplesOf(orders).empty(); }, "orders"));
   EXPECT_EQ(pointNames().count("host.queries.q." + hex16(orders) + ".time_us"), 1u);
   EXPECT_EQ(pointNames().count("host.dbs.shop.tput"), 1u);
   EXPECT_EQ(pointNames().count("host.verbs.select.tput"), 1u);
@@ -213,7 +226,8 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   const std::string scratch = "SELECT id FROM scratch WHERE id = 1";
   ASSERT_TRUE(mdb::Exec(conn, scratch));
   const uint64_t scratchID = idFromServer(*db, "%`scratch`%");
-  runUntil(conn, scratch, [&] { return !samplesOf(scratchID).empty(); }, "temporary table");
+  ASSERT_NE(scratchID, 0u);
+  ASSERT_NO_FATAL_FAILURE(runUntil(conn, scratch, [&] { return !samplesOf(scratchID).empty(); }, "temporary table"));
   EXPECT_FALSE(samplesOf(scratchID).front().contains("explainError")) << samplesOf(scratchID).front().dump();
   EXPECT_FALSE(samplesOf(scratchID).front().contains("plan"));
 
@@ -221,7 +235,8 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   const std::string view = "SELECT id FROM v WHERE id = 1";
   ASSERT_TRUE(mdb::Exec(conn, view));
   const uint64_t viewID = idFromServer(*db, "%`v`%");
-  runUntil(conn, view, [&] { return !samplesOf(viewID).empty(); }, "view");
+  ASSERT_NE(viewID, 0u);
+  ASSERT_NO_FATAL_FAILURE(runUntil(conn, view, [&] { return !samplesOf(viewID).empty(); }, "view"));
   EXPECT_FALSE(samplesOf(viewID).front().contains("explainError")) << samplesOf(viewID).front().dump();
 
   // A table the agent may not read (1142): the explain error once, then the
@@ -229,7 +244,8 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   const std::string hidden = "SELECT id FROM vault.items WHERE id = 1";
   ASSERT_TRUE(mdb::Exec(conn, hidden));
   const uint64_t hiddenID = idFromServer(*db, "%`vault`%");
-  runUntil(conn, hidden, [&] { return samplesOf(hiddenID).size() >= 2; }, "blacklist");
+  ASSERT_NE(hiddenID, 0u);
+  ASSERT_NO_FATAL_FAILURE(runUntil(conn, hidden, [&] { return samplesOf(hiddenID).size() >= 2; }, "blacklist"));
   {
     const auto got = samplesOf(hiddenID);
     ASSERT_TRUE(got[0].contains("explainError")) << got[0].dump();
@@ -245,7 +261,8 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   ASSERT_TRUE(vaultApp) << vaultApp.error().Text();
   const std::string inVault = "SELECT id FROM items WHERE id = 2";
   ASSERT_TRUE(mdb::Exec(vaultApp->get(), inVault));
-  runUntil(vaultApp->get(), inVault, [&] { return !eventsOfType(*server_, "MySQL EXPLAIN error").empty(); }, "1044");
+  ASSERT_NO_FATAL_FAILURE(runUntil(
+      vaultApp->get(), inVault, [&] { return !eventsOfType(*server_, "MySQL EXPLAIN error").empty(); }, "1044"));
   const auto events = eventsOfType(*server_, "MySQL EXPLAIN error");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].value("level", ""), "warn");
@@ -264,7 +281,7 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   EXPECT_EQ(publishedFeature(*server_, "Query Metrics").back().value("state", ""), "Ok");
   EXPECT_EQ(publishedFeature(*server_, "Query Samples").back().value("state", ""), "Ok");
   const size_t before = samplesOf(orders).size();
-  runUntil(conn, select, [&] { return samplesOf(orders).size() > before; }, "after 1044");
+  ASSERT_NO_FATAL_FAILURE(runUntil(conn, select, [&] { return samplesOf(orders).size() > before; }, "after 1044"));
   EXPECT_FALSE(samplesOf(orders).back().contains("plan")) << samplesOf(orders).back().dump();
 
   // The agent's own statements are never sampled.
