@@ -54,7 +54,9 @@ TEST(ExplainGate, DecidesFromTheDigestAndRemembersTheIdentifier) {
     EXPECT_EQ((*gate)->canExplain(c.text, id, c.subqueriesAndDML, dml), c.want) << c.text;
     EXPECT_EQ((*gate)->knownExplainable(id), c.want && c.marked) << c.text;
     // A remembered identifier is answered without its text.
-    if (c.marked) EXPECT_EQ((*gate)->canExplain("SELECT a FROM t", id, c.subqueriesAndDML, dml), c.want) << c.text;
+    if (c.marked) {
+      EXPECT_EQ((*gate)->canExplain("SELECT a FROM t", id, c.subqueriesAndDML, dml), c.want) << c.text;
+    }
   }
   auto gate = ExplainGate::New(100);
   common::Trilean dml;
