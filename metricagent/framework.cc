@@ -91,7 +91,8 @@ std::string ObjectNameToMetricComponent(std::string_view name) {
   if (first == std::string_view::npos) return "_";
   name = name.substr(first, name.find_last_not_of(" \t\n\r\v\f") - first + 1);
   std::string out = core::telemetry::ScrubMetricNameComponent(name);
-  if (Get().qa->digestMetrics) out = core::telemetry::DigestNumbers(out);
+  // Before ConfigInit (tests) digest-metrics has its default, on.
+  if (Get().qa == nullptr || Get().qa->digestMetrics) out = core::telemetry::DigestNumbers(out);
   return out.empty() ? "_" : out;
 }
 

@@ -8,6 +8,7 @@
 #include "bw-mysql-metrics/collectors/processlist.h"
 #include "bw-mysql-metrics/collectors/replication_checks.h"
 #include "bw-mysql-metrics/collectors/status.h"
+#include "bw-mysql-metrics/collectors/table_sizes.h"
 #include "bw-mysql-metrics/collectors/variables.h"
 #include "bw-mysql-metrics/collectors/vars_reporter.h"
 #include "log/log.h"
@@ -58,6 +59,8 @@ const std::vector<Row>& Table() {
       Service(common::sendstuff::kTaskName, startVarsReporter),
       Row{kInnodbStatusTask, "show-innodb-status greater than 0", innodbStatusGate, startInnodbStatus},
       ProcesslistRow(),
+      Periodic<TableSizes>(kSizeMetricsTask, "enable-table-sizes is not \"false\" and the size probe succeeded",
+                           sizeMetricsGate, CheckinKind::kHandle),
       Task(kReplicationChecksTask, "repl-heartbeat", replicationGate, runReplicationChecks),
   };
   return *table;
