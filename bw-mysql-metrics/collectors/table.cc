@@ -5,8 +5,11 @@
 #include "bw-mysql-metrics/collectors/fault_tracker.h"
 #include "bw-mysql-metrics/collectors/innodb_metrics.h"
 #include "bw-mysql-metrics/collectors/innodb_status.h"
+#include "bw-mysql-metrics/collectors/mutex_metrics.h"
+#include "bw-mysql-metrics/collectors/open_tables.h"
 #include "bw-mysql-metrics/collectors/processlist.h"
 #include "bw-mysql-metrics/collectors/replication_checks.h"
+#include "bw-mysql-metrics/collectors/row_metrics.h"
 #include "bw-mysql-metrics/collectors/status.h"
 #include "bw-mysql-metrics/collectors/table_sizes.h"
 #include "bw-mysql-metrics/collectors/variables.h"
@@ -57,11 +60,16 @@ const std::vector<Row>& Table() {
       Periodic<InnodbMetrics>(kInnodbMetricsTask, "always"),
       Periodic<Variables>(kVariablesTask, "always"),
       Service(common::sendstuff::kTaskName, startVarsReporter),
+      Periodic<OpenTables>(kOpenTablesTask, "always"),
       Row{kInnodbStatusTask, "show-innodb-status greater than 0", innodbStatusGate, startInnodbStatus},
       ProcesslistRow(),
       Periodic<TableSizes>(kSizeMetricsTask, "enable-table-sizes is not \"false\" and the size probe succeeded",
                            sizeMetricsGate, CheckinKind::kHandle),
       Task(kReplicationChecksTask, "repl-heartbeat", replicationGate, runReplicationChecks),
+      Periodic<MutexMetrics>(kMutexMetricsTask, "enable-mutex-metrics, performance_schema and the mutex probe",
+                             mutexMetricsGate, CheckinKind::kHandle),
+      Periodic<RowMetrics>(kRowMetricsTask, "enable-row-metrics and the row probe", rowMetricsGate,
+                           CheckinKind::kHandle),
   };
   return *table;
 }

@@ -117,6 +117,16 @@ struct Rig {
     env.checkers = std::move(c);
   }
 
+  // A pool whose every statement fails at once (connection refused on a
+  // port nothing listens on), for collectors whose failures a test checks.
+  void UnreachableDB() {
+    sqldb::Config c;
+    c.host = "127.0.0.1";
+    c.port = 1;
+    c.connect_timeout = std::chrono::seconds(1);
+    env.db = std::move(*sqldb::DB::Open(c));
+  }
+
   // Runs C(ctx) on the runner under name while body hands it ticks.
   template <class C>
   void Run(const std::function<void(Ticking&)>& body, const std::string& name = "collector") {

@@ -1,6 +1,8 @@
 // The agent's binary against a real MariaDB primary and its replica: the
 // heartbeat written on the primary and read on the replica, where it is
-// the replication delay.
+// the replication delay; the open tables, row statistics (user statistics
+// on) and mutex waits (InnoDB mutex instruments on) of the primary; and on
+// the replica, which has neither, what the gates say when asked for them.
 
 #include <signal.h>
 
@@ -44,7 +46,8 @@ class TablesAgentTest : public AgentFixture {
  protected:
   static void SetUpTestSuite() {
     mdb::Options po;
-    po.extra_args = {"--log-bin=primary-bin", "--server-id=1"};
+    po.extra_args = {"--log-bin=primary-bin", "--server-id=1", "--userstat=1",
+                     "--performance-schema-instrument=wait/synch/mutex/innodb/%=ON"};
     auto p = mdb::Server::Start(po);
     ASSERT_TRUE(p) << p.error().Text();
     primary_ = std::move(*p).release();
@@ -125,7 +128,9 @@ mdb::Server* TablesAgentTest::replica_ = nullptr;
 
 TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
   Child onPrimary(kAgentBinary, ArgsFor(kPrimaryHost, *primary_, {"-repl-heartbeat"}));
-  Child onReplica(kAgentBinary, ArgsFor(kReplicaHost, *replica_, {"-repl-heartbeat"}));
+  Child onReplica(kAgentBinary, ArgsFor(kReplicaHost, *replica_,
+                                        {"-repl-heartbeat", "-show-open-tables", "0", "-enable-row-metrics", "true",
+                                         "-enable-mutex-metrics", "true"}));
   WaitForStartup();
 
   // The primary's row, kept current.
@@ -165,10 +170,75 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
   EXPECT_EQ(value(*replica_, "SELECT COUNT(*) FROM brindlewick.heartbeat WHERE server_id = 2"), "0");
   EXPECT_TRUE(eventsOfType(*server_, "Replication Heartbeat Failure").empty());
 
+  // The replica's gates: open tables off, no user statistics, no mutex
+  // instruments.
+  const std::string replicaLog = LogText(kReplicaHost);
+  EXPECT_THAT(replicaLog, ::testing::HasSubstr("SHOW OPEN TABLES is disabled"));
+  EXPECT_THAT(replicaLog,
+              ::testing::ContainsRegex(
+                  "\\[WARN\\] pid\\[[0-9]+\\] Table row metrics requested but unavailable, enable by setting userstat=1"));
+  EXPECT_THAT(replicaLog, ::testing::ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] Mutex Metrics Unavailable\n"));
+  auto rowEvents = eventsOfType(*server_, "Row Metrics Unavailable");
+  ASSERT_EQ(rowEvents.size(), 1u);
+  EXPECT_EQ(rowEvents[0].value("host", 0), kReplicaHost);
+  EXPECT_EQ(rowEvents[0].value("level", ""), "info");
+  auto mutexEvents = eventsOfType(*server_, "Mutex Metrics Unavailable");
+  ASSERT_EQ(mutexEvents.size(), 1u);
+  EXPECT_EQ(mutexEvents[0].value("message", ""), "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments");
+
   onPrimary.Signal(SIGINT);
   onReplica.Signal(SIGINT);
   EXPECT_EQ(onPrimary.Wait().status, 0);
   EXPECT_EQ(onReplica.Wait().status, 0);
+}
+
+// The primary's open tables (a short period, so its events are not
+// silent), row statistics and mutex waits reach the aggregator.
+TEST_F(TablesAgentTest, OpenTablesRowsAndMutexesOfThePrimary) {
+  constexpr uint64_t kHost = 603;
+  auto admin = primary_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  for (const char* sql : {"CREATE DATABASE shop", "CREATE TABLE shop.orders_2019 (id INT PRIMARY KEY)",
+                          "CREATE TABLE shop.orders_2020 (id INT PRIMARY KEY)",
+                          "INSERT INTO shop.orders_2019 VALUES (1), (2), (3)", "INSERT INTO shop.orders_2020 VALUES (4)",
+                          "SELECT * FROM shop.orders_2019, shop.orders_2020"}) {
+    ASSERT_TRUE(mdb::Exec(admin->get(), sql)) << sql;
+  }
+  Child agent(kAgentBinary, ArgsFor(kHost, *primary_,
+                                    {"-show-open-tables", "2", "-enable-row-metrics", "true", "-enable-mutex-metrics",
+                                     "true"}));
+  WaitForStartup();
+
+  auto any = [](const auto& m) { return !m.empty(); };
+  EXPECT_TRUE(waitForPoints(kHost, "mysql.tables.shop_orders_?.open.count", any)) << LogText(kHost);
+  // Both tables fold into one name; the sums are the server's own.
+  ASSERT_TRUE(waitForPoints(kHost, "host.tables.orders_?.rows_read", any)) << LogText(kHost);
+  const auto sum = value(*primary_,
+                         "SELECT SUM(ROWS_READ) FROM information_schema.TABLE_STATISTICS WHERE TABLE_NAME LIKE 'orders\\_20%'");
+  ASSERT_TRUE(sum);
+  const agg::Point& rows = points_[{kHost, "host.tables.orders_?.rows_read"}].begin()->second;
+  EXPECT_EQ(rows.type, 'g');
+  EXPECT_EQ(rows.value, std::stod(*sum));
+  // Mutex waits: counts as running totals.
+  drain();
+  bool mutex = false;
+  const auto until = SteadyClock::now() + kStartWait;
+  while (!mutex && SteadyClock::now() < until) {
+    drain();
+    for (const auto& [key, bySecond] : points_) {
+      if (key.first == kHost && key.second.rfind("mysql.mutex.innodb.", 0) == 0) {
+        mutex = true;
+        EXPECT_EQ(bySecond.begin()->second.type, 'd') << key.second;
+      }
+    }
+    if (!mutex) aggregator_.WaitFor(1, 500ms);
+  }
+  EXPECT_TRUE(mutex) << LogText(kHost);
+  EXPECT_TRUE(eventsOfType(*server_, "Row Metrics Unavailable").empty());
+  EXPECT_TRUE(eventsOfType(*server_, "Mutex Metrics Unavailable").empty());
+
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait().status, 0);
 }
 
 }  // namespace

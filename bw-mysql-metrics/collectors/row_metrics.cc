@@ -1,0 +1,140 @@
+#include "bw-mysql-metrics/collectors/row_metrics.h"
+
+#include "bw-mysql-metrics/events.h"
+#include "log/log.h"
+
+namespace bw::bw_mysql_metrics::collectors {
+
+namespace {
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+size_t skipHex(std::string_view b) {
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (isHex(b[i])) continue;
+    return isLower(b[i]) || isUpper(b[i]) ? 0 : i;
+  }
+  return b.size();
+}
+
+std::string scrubObjectName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool separator = false;
+  auto lastIs = [&out](char c) { return !out.empty() && out.back() == c; };
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    const bool alnum = isLower(c) || isUpper(c) || isDigit(c);
+    if (separator && !alnum) {
+      const char d = c == '_' ? '_' : '?';
+      if (!lastIs(d)) out += d;
+      ++i;
+      continue;
+    }
+    if (separator) {
+      if (const size_t h = skipHex(s.substr(i)); h > 0) {
+        if (!lastIs('?')) out += '?';
+        i += h;
+        separator = i < s.size();
+        continue;
+      }
+    }
+    if (isLower(c)) {
+      out += c;
+      separator = false;
+    } else if (isUpper(c)) {
+      out += static_cast<char>(c - 'A' + 'a');
+      separator = false;
+    } else {
+      if (out.empty() || (!lastIs('?') && !lastIs('_'))) out += c == '_' ? '_' : '?';
+      separator = true;
+    }
+    ++i;
+  }
+  return out;
+}
+
+void AddTableRows(RowsByName& byName, std::string_view tableName, const RowsImpacted& sums) {
+  RowsImpacted& r = byName[scrubObjectName(tableName)];
+  r.read += sums.read;
+  r.changed += sums.changed;
+  r.changedXIdx += sums.changedXIdx;
+}
+
+void AddRowPoints(core::telemetry::Sample& s, const RowsByName& byName) {
+  for (const auto& [name, r] : byName) {
+    const std::string prefix = "host.tables." + name + ".";
+    s.Add(prefix + "rows_read", static_cast<double>(r.read), core::telemetry::kTypeGauge);
+    s.Add(prefix + "rows_changed", static_cast<double>(r.changed), core::telemetry::kTypeGauge);
+    s.Add(prefix + "rows_changed_x_idx", static_cast<double>(r.changedXIdx), core::telemetry::kTypeGauge);
+  }
+}
+
+bool rowMetricsAvailable(Context& ctx) {
+  Statement probe(ctx, "", {kRowProbeSQL});
+  auto rows = ctx.Query(probe);
+  return rows && rows->Next();
+}
+
+bool rowMetricsGate(Context& ctx) {
+  const std::string& choice = ctx.Options().rowMetrics.Choice();
+  if (choice != "false" && rowMetricsAvailable(ctx)) return true;
+  if (choice == "true") {
+    log::Warnln(kRowMetricsUnavailable);
+    ctx.SendEvent(NewEvent(ctx.Clock(), ctx.HostID(), kRowMetricsUnavailableType, "info", kRowMetricsUnavailable));
+  }
+  return false;
+}
+
+RowMetrics::RowMetrics(Context& ctx) : ctx_(ctx), read_(ctx, kRowMetricsTimer, {kRowReadSQL}) {}
+
+// The skip counter is the collector's own (not the runner's pause): the
+// ticks in between send the last read's values, but none after a failed or
+// empty read.
+Next RowMetrics::Collect(Pass& pass) {
+  if (skip_ > 0) {
+    AddRowPoints(pass.Sample(), current_);
+    --skip_;
+    return Next::Quiet();
+  }
+  current_.clear();
+  auto rows = ctx_.Query(read_);
+  if (!rows) {
+    skip_ = 59;
+    return Next::Failed(rows.error());
+  }
+  RowsByName byName;
+  byName.reserve(previousNames_ + 1);
+  std::optional<std::string> name;
+  RowsImpacted sums;
+  while (rows->Next()) {
+    if (auto s = rows->Scan(name, sums.read, sums.changed, sums.changedXIdx); !s) {
+      skip_ = 59;
+      return Next::Failed(s.error());
+    }
+    AddTableRows(byName, name.value_or(""), sums);
+  }
+  previousNames_ = byName.size();
+
+  const size_t points = 3 * byName.size();
+  if (points == 0) {
+    skip_ = 299;
+    return Next::Failed(bw::Error(kNoRowStats));
+  }
+  if (points > kRowMetricsMaxPoints) {
+    log::Warnf(kRowMetricsTooMany, points, kRowMetricsMaxPoints);
+    return Next::Ok().End();
+  }
+  AddRowPoints(pass.Sample(), byName);
+  current_ = std::move(byName);
+  skip_ = 59;
+  return Next::Ok();
+}
+
+}  // namespace bw::bw_mysql_metrics::collectors
