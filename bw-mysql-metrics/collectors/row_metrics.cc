@@ -121,19 +121,23 @@ Next RowMetrics::Collect(Pass& pass) {
     AddTableRows(byName, name.value_or(""), sums);
   }
   previousNames_ = byName.size();
+  Next next = FinishRowRead(byName, pass.Sample(), skip_);
+  if (pass.Sample().GetNumMetrics() > 0) current_ = std::move(byName);
+  return next;
+}
 
+Next FinishRowRead(const RowsByName& byName, core::telemetry::Sample& s, uint32_t& skip) {
   const size_t points = 3 * byName.size();
   if (points == 0) {
-    skip_ = 299;
+    skip = 299;
     return Next::Failed(bw::Error(kNoRowStats));
   }
   if (points > kRowMetricsMaxPoints) {
     log::Warnf(kRowMetricsTooMany, points, kRowMetricsMaxPoints);
     return Next::Ok().End();
   }
-  AddRowPoints(pass.Sample(), byName);
-  current_ = std::move(byName);
-  skip_ = 59;
+  AddRowPoints(s, byName);
+  skip = 59;
   return Next::Ok();
 }
 

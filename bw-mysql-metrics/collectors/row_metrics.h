@@ -52,6 +52,11 @@ using RowsByName = std::unordered_map<std::string, RowsImpacted>;
 void AddTableRows(RowsByName& byName, std::string_view tableName, const RowsImpacted& sums);
 void AddRowPoints(core::telemetry::Sample& s, const RowsByName& byName);
 
+// The end of one read with the sums by folded name: their points into s and
+// the ticks to skip (59), or the empty read's error (299 skipped), or the
+// collector's end above kRowMetricsMaxPoints (nothing in s).
+Next FinishRowRead(const RowsByName& byName, core::telemetry::Sample& s, uint32_t& skip);
+
 // The row probe: the statement runs and yields a row.
 bool rowMetricsAvailable(Context& ctx);
 

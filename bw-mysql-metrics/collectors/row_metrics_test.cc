@@ -48,6 +48,44 @@ TEST(RowPoints, FoldedNamesShareTheirSums) {
   EXPECT_EQ(s.Get("host.tables.users.rows_read").Type, 'g');
 }
 
+// Empty: the error and the next read 300 ticks on; 3333 names are sent,
+// 3334 (10002 points) end the collector with nothing sent.
+TEST(FinishRowRead, EmptyReadAndThePointCap) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  struct Case {
+    size_t names;
+    const char* health;
+    bool ends;
+    uint32_t skip;
+    size_t points;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0, "Error", false, 299, 0, {}},
+      {3333, "OK", false, 59, 9999, {}},
+      {3334, "OK", true, 7, 0, {"Disabling row metrics, 10002 > 10000 objects"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    RowsByName byName;
+    for (size_t i = 0; i < c.names; ++i) AddTableRows(byName, "t" + std::string(i / 26 + 1, 'a' + i % 26), {1, 2, 3});
+    ASSERT_EQ(byName.size(), c.names);
+    core::telemetry::Sample s;
+    uint32_t skip = 7;
+    Next next = FinishRowRead(byName, s, skip);
+    EXPECT_EQ(next.Health(), c.health);
+    EXPECT_EQ(next.Ends(), c.ends);
+    EXPECT_EQ(skip, c.skip);
+    EXPECT_EQ(s.GetNumMetrics(), c.points);
+    EXPECT_EQ(sink->Take(), c.lines);
+    if (c.names == 0) {
+      ASSERT_TRUE(next.Err());
+      EXPECT_EQ(next.Err()->Text(), kNoRowStats);
+      EXPECT_TRUE(next.Dropped());
+    }
+  }
+}
+
 // "false" runs no probe; a failing probe is silent with "auto" and told
 // with "true".
 TEST(RowMetricsGate, Choices) {
