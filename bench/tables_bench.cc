@@ -12,7 +12,9 @@
 //
 // BM_OpenTables/<tables> and BM_RowStats/<tables> alternate the pass and
 // its floor and report floor_cpu_us, pass_cpu_us (client CPU), their ratio,
-// the rows read and the points made. Half the tables are numbered copies
+// the rows read and the points made; BM_RowStatsRepeat/<tables> the client
+// CPU of a tick between two row reads (tick_cpu_us), which sends the last
+// read's points again. Half the tables are numbered copies
 // (log_0, log_2, ...) that fold into one name, as partition-like tables
 // do; the other half keep a name each.
 // The server runs in another process, so the thread CPU measured is the
@@ -148,8 +150,43 @@ void sideBySide(benchmark::State& state, const char* sql) {
 void BM_OpenTables(benchmark::State& state) { sideBySide<col::OpenTables>(state, col::kOpenTablesSQL); }
 void BM_RowStats(benchmark::State& state) { sideBySide<col::RowMetrics>(state, col::kRowReadSQL); }
 
-BENCHMARK(BM_OpenTables)->Arg(1000)->Arg(kMaxTables)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RowStats)->Arg(1000)->Arg(kMaxTables)->Unit(benchmark::kMillisecond);
+// A tick between two row reads: the last read's points again, stamped with
+// the tick (what the row collector costs 59 seconds of 60).
+void BM_RowStatsRepeat(benchmark::State& state) {
+  ensureTables(static_cast<int>(state.range(0)));
+  Agent agent;
+  col::Context ctx(agent.env, "bench", bw::clock::Real(), agent.stop);
+  col::RowMetrics c(ctx);
+  uint32_t second = 1'700'000'000;
+  size_t points = 0;
+  auto tick = [&] {
+    col::Pass pass(ctx, bw::clock::TimePoint(std::chrono::seconds(second++)));
+    c.Collect(pass);
+    points = pass.Sample().GetNumMetrics();
+  };
+  tick();  // the read
+  double cpu = 0;
+  for (auto _ : state) {
+    if (second % 60 == 0) {  // the next read is due: not what is measured
+      state.PauseTiming();
+      tick();
+      state.ResumeTiming();
+    }
+    double t0 = bw::bench::ThreadCPU();
+    tick();
+    cpu += bw::bench::ThreadCPU() - t0;
+  }
+  state.counters["tick_cpu_us"] = cpu / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["points"] = static_cast<double>(points);
+}
+
+// In order of size: the tables made for one size stay for the next.
+BENCHMARK(BM_OpenTables)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowStats)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowStatsRepeat)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenTables)->Arg(kMaxTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowStats)->Arg(kMaxTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowStatsRepeat)->Arg(kMaxTables)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

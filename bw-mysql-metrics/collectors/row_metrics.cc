@@ -67,13 +67,19 @@ void AddTableRows(RowsByName& byName, std::string_view tableName, const RowsImpa
   r.changedXIdx += sums.changedXIdx;
 }
 
-void AddRowPoints(core::telemetry::Sample& s, const RowsByName& byName) {
-  for (const auto& [name, r] : byName) {
-    const std::string prefix = "host.tables." + name + ".";
-    s.Add(prefix + "rows_read", static_cast<double>(r.read), core::telemetry::kTypeGauge);
-    s.Add(prefix + "rows_changed", static_cast<double>(r.changed), core::telemetry::kTypeGauge);
-    s.Add(prefix + "rows_changed_x_idx", static_cast<double>(r.changedXIdx), core::telemetry::kTypeGauge);
-  }
+void RowPointNames::Add(core::telemetry::Sample& s, const std::string& name, const RowsImpacted& r) {
+  auto named = [&name](const char* metric) {
+    return [&name, metric](std::string_view) { return "host.tables." + name + "." + metric; };
+  };
+  s.Add(read_.Get(name, named("rows_read")), static_cast<double>(r.read), core::telemetry::kTypeGauge);
+  s.Add(changed_.Get(name, named("rows_changed")), static_cast<double>(r.changed), core::telemetry::kTypeGauge);
+  s.Add(changedXIdx_.Get(name, named("rows_changed_x_idx")), static_cast<double>(r.changedXIdx),
+        core::telemetry::kTypeGauge);
+}
+
+void AddRowPoints(core::telemetry::Sample& s, const RowsByName& byName, RowPointNames& names) {
+  s.Reserve(3 * byName.size());
+  for (const auto& [name, r] : byName) names.Add(s, name, r);
 }
 
 bool rowMetricsAvailable(Context& ctx) {
@@ -99,11 +105,18 @@ RowMetrics::RowMetrics(Context& ctx) : ctx_(ctx), read_(ctx, kRowMetricsTimer, {
 // empty read.
 Next RowMetrics::Collect(Pass& pass) {
   if (skip_ > 0) {
-    AddRowPoints(pass.Sample(), current_);
+    if (last_) {
+      core::telemetry::Sample& s = pass.Sample();
+      const uint64_t host = s.Host;
+      const core::ts::Ts stamp = s.Timestamp;
+      s = *last_;  // the names are shared, not copied
+      s.Host = host;
+      s.Timestamp = stamp;
+    }
     --skip_;
     return Next::Quiet();
   }
-  current_.clear();
+  last_.reset();
   auto rows = ctx_.Query(read_);
   if (!rows) {
     skip_ = 59;
@@ -121,12 +134,12 @@ Next RowMetrics::Collect(Pass& pass) {
     AddTableRows(byName, name.value_or(""), sums);
   }
   previousNames_ = byName.size();
-  Next next = FinishRowRead(byName, pass.Sample(), skip_);
-  if (pass.Sample().GetNumMetrics() > 0) current_ = std::move(byName);
+  Next next = FinishRowRead(byName, pass.Sample(), skip_, names_);
+  if (!pass.Sample().Empty()) last_ = pass.Sample();
   return next;
 }
 
-Next FinishRowRead(const RowsByName& byName, core::telemetry::Sample& s, uint32_t& skip) {
+Next FinishRowRead(const RowsByName& byName, core::telemetry::Sample& s, uint32_t& skip, RowPointNames& names) {
   const size_t points = 3 * byName.size();
   if (points == 0) {
     skip = 299;
@@ -136,7 +149,7 @@ Next FinishRowRead(const RowsByName& byName, core::telemetry::Sample& s, uint32_
     log::Warnf(kRowMetricsTooMany, points, kRowMetricsMaxPoints);
     return Next::Ok().End();
   }
-  AddRowPoints(s, byName);
+  AddRowPoints(s, byName, names);
   skip = 59;
   return Next::Ok();
 }

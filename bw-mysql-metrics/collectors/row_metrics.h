@@ -50,12 +50,21 @@ struct RowsImpacted {
 using RowsByName = std::unordered_map<std::string, RowsImpacted>;
 // Adds one TABLE_STATISTICS row (its name folded) into byName.
 void AddTableRows(RowsByName& byName, std::string_view tableName, const RowsImpacted& sums);
-void AddRowPoints(core::telemetry::Sample& s, const RowsByName& byName);
+// The three metric names of each folded name, made once and shared by every
+// sample that carries them. One task.
+class RowPointNames {
+ public:
+  void Add(core::telemetry::Sample& s, const std::string& name, const RowsImpacted& r);
+
+ private:
+  core::telemetry::NameCache read_, changed_, changedXIdx_;
+};
+void AddRowPoints(core::telemetry::Sample& s, const RowsByName& byName, RowPointNames& names);
 
 // The end of one read with the sums by folded name: their points into s and
 // the ticks to skip (59), or the empty read's error (299 skipped), or the
 // collector's end above kRowMetricsMaxPoints (nothing in s).
-Next FinishRowRead(const RowsByName& byName, core::telemetry::Sample& s, uint32_t& skip);
+Next FinishRowRead(const RowsByName& byName, core::telemetry::Sample& s, uint32_t& skip, RowPointNames& names);
 
 // The row probe: the statement runs and yields a row.
 bool rowMetricsAvailable(Context& ctx);
@@ -73,8 +82,10 @@ class RowMetrics final : public PeriodicCollector {
   Context& ctx_;
   Statement read_;
   uint32_t skip_ = 0;
-  // The last read's sums, sent again on the skipped ticks.
-  RowsByName current_;
+  // The last read's points, sent again on the skipped ticks; none after a
+  // failed or empty read.
+  std::optional<core::telemetry::Sample> last_;
+  RowPointNames names_;
   size_t previousNames_ = 0;
 };
 

@@ -40,7 +40,8 @@ TEST(RowPoints, FoldedNamesShareTheirSums) {
   AddTableRows(byName, "orders_2020", {5, 1, 3});
   AddTableRows(byName, "users", {7, 0, 0});
   core::telemetry::Sample s;
-  AddRowPoints(s, byName);
+  RowPointNames names;
+  AddRowPoints(s, byName, names);
   EXPECT_EQ(s.GetNumMetrics(), 6u);
   EXPECT_EQ(s.Get("host.tables.orders_?.rows_read").Value, 15);
   EXPECT_EQ(s.Get("host.tables.orders_?.rows_changed").Value, 3);
@@ -72,7 +73,8 @@ TEST(FinishRowRead, EmptyReadAndThePointCap) {
     ASSERT_EQ(byName.size(), c.names);
     core::telemetry::Sample s;
     uint32_t skip = 7;
-    Next next = FinishRowRead(byName, s, skip);
+    RowPointNames names;
+    Next next = FinishRowRead(byName, s, skip, names);
     EXPECT_EQ(next.Health(), c.health);
     EXPECT_EQ(next.Ends(), c.ends);
     EXPECT_EQ(skip, c.skip);
