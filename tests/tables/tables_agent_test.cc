@@ -2,7 +2,8 @@
 // heartbeat written on the primary and read on the replica, where it is
 // the replication delay; the open tables, row statistics (user statistics
 // on) and mutex waits (InnoDB mutex instruments on) of the primary; and on
-// the replica, which has neither, what the gates say when asked for them.
+// the replica, which has neither, what the gates say when asked for them; the
+// primary's table and schema sizes.
 
 #include <signal.h>
 
@@ -236,6 +237,71 @@ TEST_F(TablesAgentTest, OpenTablesRowsAndMutexesOfThePrimary) {
   EXPECT_TRUE(mutex) << LogText(kHost);
   EXPECT_TRUE(eventsOfType(*server_, "Row Metrics Unavailable").empty());
   EXPECT_TRUE(eventsOfType(*server_, "Mutex Metrics Unavailable").empty());
+
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait().status, 0);
+}
+
+// The size poller through the binary: its first pass's gauges, each the
+// sum information_schema gives for the same names (tables "A" and "a" count
+// under one name, each once).
+TEST_F(TablesAgentTest, TableAndSchemaSizesMatchInformationSchema) {
+  constexpr uint64_t kHost = 605;
+  auto admin = primary_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  for (const char* sql : {
+           "CREATE DATABASE size_end",
+           "CREATE TABLE size_end.`A` (id INT PRIMARY KEY, v VARCHAR(200), KEY (v))",
+           "CREATE TABLE size_end.`a` (id INT PRIMARY KEY, v VARCHAR(200)) ENGINE=MyISAM",
+           "CREATE TABLE size_end.`it's` (id INT PRIMARY KEY, v TEXT) ENGINE=MyISAM",
+           "CREATE TABLE size_end.`back``tick` (id INT PRIMARY KEY, v TEXT) ENGINE=Aria",
+           "INSERT INTO size_end.`A` SELECT seq, REPEAT('x', 150) FROM seq.seq_1_to_2000",
+           "INSERT INTO size_end.`a` SELECT seq, 'y' FROM seq.seq_1_to_30",
+           "INSERT INTO size_end.`it's` SELECT seq, REPEAT('q', 500) FROM seq.seq_1_to_300",
+           "INSERT INTO size_end.`back``tick` SELECT seq, REPEAT('b', 900) FROM seq.seq_1_to_40",
+           "ANALYZE TABLE size_end.`A`, size_end.`a`, size_end.`it's`, size_end.`back``tick`",
+       }) {
+    ASSERT_TRUE(mdb::Exec(admin->get(), sql)) << sql;
+  }
+  // Batches of two tables: "A" and "a" bound the first.
+  Child agent(kAgentBinary, ArgsFor(kHost, *primary_, {"-max-subbatch-size", "2"}));
+  WaitForStartup();
+  // Two seconds of the sample: every datagram of the first has arrived.
+  ASSERT_TRUE(waitForPoints(kHost, "host.dbs.size_end.data_length", [](const auto& m) { return m.size() >= 2; }))
+      << LogText(kHost);
+
+  // name -> {schema.table, ...} whose sizes add up under it.
+  const std::map<std::string, std::vector<std::string>> sums = {
+      {"host.tables.a", {"size_end.A", "size_end.a"}},
+      {"host.tables.it_s", {"size_end.it's"}},
+      {"host.tables.back_tick", {"size_end.back`tick"}},
+      {"host.dbs.size_end", {"size_end.A", "size_end.a", "size_end.it's", "size_end.back`tick"}},
+  };
+  const uint32_t second = points_[{kHost, "host.dbs.size_end.data_length"}].begin()->first;
+  for (const auto& [name, tables] : sums) {
+    std::map<std::string, double> want;
+    for (const std::string& t : tables) {
+      const auto dot = t.find('.');
+      auto conn = primary_->ConnectAdmin();
+      ASSERT_TRUE(conn);
+      const std::string where = " FROM information_schema.TABLES WHERE CAST(table_schema AS BINARY) = " +
+                                mdb::QuoteString(conn->get(), t.substr(0, dot)) +
+                                " AND CAST(table_name AS BINARY) = " + mdb::QuoteString(conn->get(), t.substr(dot + 1));
+      for (const char* kind : {"data_length", "index_length", "data_free", "table_rows"}) {
+        auto v = value(*primary_, std::string("SELECT ") + kind + where);
+        ASSERT_TRUE(v) << t << " " << kind;
+        want[kind == std::string("table_rows") ? "row_count" : kind] += std::stod(*v);
+      }
+    }
+    want["total_length"] = want["data_length"] + want["index_length"];
+    for (const auto& [kind, v] : want) {
+      const auto& got = points_[{kHost, name + "." + kind}];
+      ASSERT_TRUE(got.contains(second)) << name << "." << kind;
+      EXPECT_EQ(got.at(second).type, 'g');
+      EXPECT_EQ(got.at(second).value, v) << name << "." << kind;
+    }
+  }
+  EXPECT_THAT(LogText(kHost), ::testing::HasSubstr("getSizeMetrics will use"));
 
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait().status, 0);
