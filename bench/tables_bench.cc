@@ -24,6 +24,7 @@
 #include <mysql.h>
 
 #include <string>
+#include <type_traits>
 
 #include "bench/client.h"
 #include "bw-mysql-metrics/agent_env.h"
@@ -124,19 +125,29 @@ void sideBySide(benchmark::State& state, const char* sql) {
   double floor = 0, ours = 0;
   size_t rows = 0, points = 0;
   uint32_t second = 1'700'000'000;
+  // One collector throughout, as in the agent: its names are made on the
+  // first read and reused by the later ones.
+  Collector c(ctx);
+  auto collect = [&] {
+    col::Pass pass(ctx, bw::clock::TimePoint(std::chrono::seconds(second++)));
+    col::Next next = c.Collect(pass);
+    if (next.Err() || next.Ends()) std::abort();
+    return pass.Sample().GetNumMetrics();
+  };
   for (auto _ : state) {
     double t0 = bw::bench::ThreadCPU();
     rows = bw::bench::ReadRaw(m, full);
     double t1 = bw::bench::ThreadCPU();
-    Collector c(ctx);  // fresh: the row collector reads only on its first tick
-    col::Pass pass(ctx, bw::clock::TimePoint(std::chrono::seconds(second++)));
-    col::Next next = c.Collect(pass);
-    if (next.Err() || next.Ends()) std::abort();
-    points = pass.Sample().GetNumMetrics();
-    benchmark::DoNotOptimize(points);
+    points = collect();
     double t2 = bw::bench::ThreadCPU();
     floor += t1 - t0;
     ours += t2 - t1;
+    if constexpr (std::is_same_v<Collector, col::RowMetrics>) {
+      // The 59 ticks until its next read, not measured.
+      state.PauseTiming();
+      for (int i = 0; i < 59; ++i) collect();
+      state.ResumeTiming();
+    }
   }
   mysql_close(m);
   const double n = static_cast<double>(state.iterations());
