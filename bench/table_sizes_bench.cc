@@ -10,7 +10,8 @@
 // the poller's task and the thread handing it ticks), the statements sent
 // and the average time of one batch read. Tables are MyISAM, 100 to a
 // schema, made once per server and reused by larger runs.
-// BW_BENCH_MAX_TABLES (default 10000) caps the sizes run.
+// BW_BENCH_MAX_TABLES (default 10000) caps the sizes run: 100,000 tables
+// (the size the poller refuses unless forced) take long to make.
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>
@@ -121,6 +122,6 @@ void BM_SizePass(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SizePass)->Arg(2000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SizePass)->Arg(2000)->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
