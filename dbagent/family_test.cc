@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,19 @@ TEST(Histogram, ThirteenPaddedBands) {
   h.Inc(0.002);
   h.Inc(0.002);
   h.Inc(5.0);
+  h.Inc(0.0005);  // a band's own maximum belongs to it
+  h.Inc(std::numeric_limits<double>::infinity());
+  h.Inc(std::numeric_limits<double>::quiet_NaN());  // no band
   core::telemetry::Sample s;
   h.AddSpecimen(s);
   ASSERT_EQ(s.GetNumMetrics(), 13u);
   EXPECT_EQ(s.Get("host.totals.queries.latency.band_0000000us_0000100us.count").Value, 1);
   EXPECT_EQ(s.Get("host.totals.queries.latency.band_0001000us_0005000us.count").Value, 2);
-  EXPECT_EQ(s.Get("host.totals.queries.latency.band_1000000us_inf.count").Value, 1);
+  EXPECT_EQ(s.Get("host.totals.queries.latency.band_0000100us_0000500us.count").Value, 1);
+  EXPECT_EQ(s.Get("host.totals.queries.latency.band_1000000us_inf.count").Value, 2);
+  double counted = 0;
+  for (const auto& p : s.Points()) counted += p.Value;
+  EXPECT_EQ(counted, 6);
   EXPECT_EQ(s.Get("host.totals.queries.latency.band_0640000us_1000000us.count").Type, 'c');
   h.Reset();
   core::telemetry::Sample z;

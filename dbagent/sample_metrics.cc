@@ -140,6 +140,15 @@ class queryMap {
   std::deque<Entry> entries_;
 };
 
+// Asks for every cache line of f, to be written.
+void prefetchFamily(const familyStats& f) {
+  constexpr uintptr_t kLine = 64;
+  const auto at = reinterpret_cast<uintptr_t>(&f);
+  for (uintptr_t line = at & ~(kLine - 1); line < at + sizeof f; line += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+  }
+}
+
 familyStats& findOrMake(StringMap<familyStats>& m, const std::string& key) {
   auto it = m.find(key);
   if (it == m.end()) it = m.try_emplace(key).first;
@@ -207,6 +216,10 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
   if (action < 0) return;
   Maps& m = *maps_;
   familyStats& query = m.perQuery[action].FindOrMake(e.QueryID());
+  // Among thousands of families the query's own is seldom in cache: its
+  // lines are fetched while the other families are found, and it is
+  // updated last.
+  prefetchFamily(query);
 
   const auto duration = e.Duration();
   const bool counted = action == 4 || (duration.count() > 0 && !e.IsCursorOp());
@@ -215,7 +228,6 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
   std::vector<familyStats*>& families = scratch_;
   families.clear();
   families.push_back(totals_.get());
-  families.push_back(&query);
   auto familyOf = [](StringMap<familyStats>& map, std::string key) -> familyStats* {
     return key.empty() ? nullptr : &findOrMake(map, key);
   };
@@ -249,6 +261,9 @@ void QueryFamilies::Add(const proto::query::QueryEvent& e) {
   if (!tags.empty() && !agentStatement && !settings_.disableTagging->load(std::memory_order_relaxed)) {
     addTagFamilies(e, families);
   }
+
+  query.Quantiles.PrefetchNext();
+  families.push_back(&query);
 
   if (counted) histogram_.Inc(std::chrono::duration<double>(duration).count());
 

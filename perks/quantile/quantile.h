@@ -77,6 +77,10 @@ class Stream {
   // compressed, before it is read.
   double Query(double q);
 
+  // Asks for the memory the next Insert writes to be fetched into cache, so
+  // a caller holding many streams can overlap that wait with other work.
+  void PrefetchNext() const { __builtin_prefetch(b_.data() + b_.size(), 1); }
+
   // Forgets all observations; the buffer keeps the room it grew to.
   void Reset();
 
