@@ -128,7 +128,10 @@ mdb::Server* TablesAgentTest::primary_ = nullptr;
 mdb::Server* TablesAgentTest::replica_ = nullptr;
 
 TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
-  Child onPrimary(kAgentBinary, ArgsFor(kPrimaryHost, *primary_, {"-repl-heartbeat"}));
+  // The primary's open tables are always above a cap of 1: paused at the
+  // first due tick, with one event (the period is not the default).
+  Child onPrimary(kAgentBinary, ArgsFor(kPrimaryHost, *primary_,
+                                        {"-repl-heartbeat", "-show-open-tables", "2", "-max-open-tables", "1"}));
   Child onReplica(kAgentBinary, ArgsFor(kReplicaHost, *replica_,
                                         {"-repl-heartbeat", "-show-open-tables", "0", "-enable-row-metrics", "true",
                                          "-enable-mutex-metrics", "true"}));
@@ -170,6 +173,18 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
   EXPECT_THAT(LogText(kReplicaHost), ::testing::HasSubstr("replication heartbeat routines started"));
   EXPECT_EQ(value(*replica_, "SELECT COUNT(*) FROM brindlewick.heartbeat WHERE server_id = 2"), "0");
   EXPECT_TRUE(eventsOfType(*server_, "Replication Heartbeat Failure").empty());
+
+  auto stopped = WaitForEvents("MySQL Open Tables Tracking Stopped");
+  ASSERT_EQ(stopped.size(), 1u) << LogText(kPrimaryHost);
+  EXPECT_EQ(stopped[0].value("host", 0), kPrimaryHost);
+  EXPECT_EQ(stopped[0].value("level", ""), "info");
+  EXPECT_EQ(stopped[0].value("message", ""),
+            "Open tables count higher than configured cap. Stopped tracking to avoid having unwanted performance "
+            "impact.");
+  drain();
+  for (const auto& [key, bySecond] : points_) {
+    EXPECT_FALSE(key.first == kPrimaryHost && key.second.starts_with("mysql.tables.")) << key.second;
+  }
 
   // The replica's gates: open tables off, no user statistics, no mutex
   // instruments.
