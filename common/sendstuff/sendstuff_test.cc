@@ -252,7 +252,11 @@ TEST_F(VarsTest, ChangesOnlySendsWhatChanged) {
 }
 
 // The task itself, on its own thread: a map is reported once and the task
-// ends when the ticker stops.
+// ends when the ticker stops. The task runs at its own pace: a count of
+// ticks says nothing about what it has done (under load it may not even
+// have subscribed yet), so the test waits until it has armed the send, then
+// ticks until the report comes. A tick due to the reporter waits in its
+// queue until taken, so the number of ticks does not matter.
 TEST(SendVarsToAPITest, ReportsOnItsOwnTaskUntilTheTicksEnd) {
   clock::FakeClock clk;
   auto ticker = core::polytick::New(1s, 1s, clk);
@@ -260,18 +264,21 @@ TEST(SendVarsToAPITest, ReportsOnItsOwnTaskUntilTheTicksEnd) {
   VarsQueue vars(10);
   FakeClient client;
   auto checkins = std::make_shared<std::vector<std::string>>();
+  chan::Queue<int> armed(10);
   Options o;
   o.startCheckin = [&](const std::string&) { return std::make_unique<FakeCheckin>(checkins); };
+  o.draw = [&] {
+    armed.TrySend(1);
+    return int64_t{0};
+  };
   chan::Task t = chan::Go("SendVarsToAPI", [&] { SendVarsToAPI(vars, client.api.Hosts, 7, *ticker, false, o); });
 
   vars.Send({{"a", "1"}});
-  bool sent = false;
-  for (int i = 0; i < 1000 && !sent; ++i) {
+  armed.Receive();
+  while (!client.calls.TryReceive()) {
     clk.Advance(1s);
     clk.WaitForSleepers(1);
-    sent = client.calls.TryReceive().has_value();
   }
-  EXPECT_TRUE(sent);
   ticker->Stop();
   t.Join();
   EXPECT_EQ(client.Sent(), (std::vector<Variables>{{{"a", "1"}}}));
