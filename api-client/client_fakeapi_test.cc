@@ -195,7 +195,7 @@ TEST_F(FakeAPITest, RepliesAreDecodedIntoResults) {
   auto missing = client_->Hosts.GetCredentials(42, "mysql");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), StartsWith("HTTP Status Code: 404 Not Found"));
-  EXPECT_EQ(ErrorStatusCode(missing.error()), 404);
+  EXPECT_EQ(missing.error().HTTPStatus(), 404);
   ASSERT_TRUE(client_->Hosts.SetCredentials(42, "mysql", {{"user", "mon"}, {"db", "x"}}));
   auto creds = client_->Hosts.GetCredentials(42, "mysql");
   ASSERT_TRUE(creds) << creds.error().Text();
@@ -237,9 +237,11 @@ TEST_F(FakeAPITest, RepliesAreDecodedIntoResults) {
       EXPECT_EQ(r->status_code, c.reply.status);
       EXPECT_EQ(r->value, c.want);
     } else {
-      // A failed call hands out no value, also when the reply decoded.
+      // A failed call hands out no value, also when the reply decoded; only
+      // a refused call names a status.
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().Text(), StartsWith(c.error));
+      EXPECT_EQ(r.error().HTTPStatus(), c.reply.status > 299 ? c.reply.status : 0);
     }
   }
   EXPECT_TRUE(warnings().empty()) << "decoded replies are not unexpected";

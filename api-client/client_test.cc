@@ -43,14 +43,6 @@ ClientOptions at(std::string base_url) {
   return o;
 }
 
-TEST(ErrorStatusCode, OnlyStatusErrorsNameAStatus) {
-  EXPECT_EQ(ErrorStatusCode(Error("HTTP Status Code: 503 Service Unavailable [sending 3 bytes]")), 503);
-  EXPECT_EQ(ErrorStatusCode(Error("HTTP Status Code: 404")), 404);
-  EXPECT_EQ(ErrorStatusCode(Error("HTTP Status Code: 4040 x")), 0);
-  EXPECT_EQ(ErrorStatusCode(Error("connection refused")), 0);
-  EXPECT_EQ(ErrorStatusCode(Error("HTTP Status Code: abc")), 0);
-}
-
 TEST(QueryString, FormEncodesSortedPairs) {
   struct Case {
     StringMap query;

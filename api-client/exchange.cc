@@ -138,7 +138,8 @@ JSONExchange ExchangeJSON(const httpc::Client& http, const JSONRequest& request,
                   : *hr.error;
   }
   if (!x.error && resp.status_code > 299 && request.status_error) {
-    x.error = maskedError(request.status_error(resp.status, x.bytes), request.secret);
+    x.error = Error::WithHTTPStatus(maskedError(request.status_error(resp.status, x.bytes), request.secret).Text(),
+                                    resp.status_code);
   }
 
   bool read = false;

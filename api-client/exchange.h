@@ -47,8 +47,9 @@ struct JSONRequest {
   std::string_view secret;
   // The sentinel ending the error of a refused redirect.
   const errors::Sentinel* redirect_refused = nullptr;
-  // The error of a reply whose status code is above 299, from its status
-  // text ("503 Service Unavailable") and the compressed body bytes sent.
+  // The error text of a reply whose status code is above 299, from its
+  // status text ("503 Service Unavailable") and the compressed body bytes
+  // sent; the exchange's error carries that text and the status code.
   std::function<Error(std::string_view status, uint64_t bytes)> status_error;
 };
 

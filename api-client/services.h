@@ -8,7 +8,8 @@
 // Every call gives back Result<ApiResponse> (or Result<ApiResponseWith<T>>
 // for calls that decode a reply): the response on success, an error for
 // transport failures, the time limit, refused redirects, status codes above
-// 299 and replies that do not decode. A success can still carry a status
+// 299 (with Error::HTTPStatus) and replies that do not decode. A success can
+// still carry a status
 // other than 200 (201, 204, ...); callers that care compare it with 200.
 // Calls never retry and never log failures; each caller decides what a
 // failure means.
@@ -87,12 +88,9 @@ struct HostTags {
 };
 
 // The start of the error text of a reply whose status code is above 299:
-// "HTTP Status Code: 404 Not Found [sending 10 bytes]".
+// "HTTP Status Code: 404 Not Found [sending 10 bytes]". Such an error carries
+// the status as HTTPStatus(), for callers whose next step depends on it.
 inline constexpr std::string_view kStatusErrorPrefix = "HTTP Status Code: ";
-// The status code such an error names, 0 for any other error (a transport
-// failure, an undecodable reply, ...). For callers whose next step depends
-// on the status of a refused call.
-int ErrorStatusCode(const Error& e);
 
 // The credentials calls refuse an empty host type without sending anything.
 inline constexpr errors::Sentinel errEmptyHostType{"empty host type"};

@@ -9,7 +9,9 @@
 //  - optionally the MySQL server's error number (0 when none), which callers
 //    compare with known codes instead of reading English;
 //  - optionally a remote service's error code ("Throttling",
-//    "SignatureDoesNotMatch"), kept apart from the text for the same reason.
+//    "SignatureDoesNotMatch"), kept apart from the text for the same reason;
+//  - optionally the HTTP status of a refused request (404), for callers whose
+//    next step depends on it.
 
 #include <string>
 #include <string_view>
@@ -37,18 +39,27 @@ class Error {
     e.service_code_ = std::move(service_code);
     return e;
   }
+  // The error of an HTTP request refused with a status above 299.
+  static Error WithHTTPStatus(std::string text, int status) {
+    Error e(std::move(text));
+    e.http_status_ = status;
+    return e;
+  }
 
   const std::string& Text() const { return text_; }
   // The MySQL server error number, or 0.
   int Code() const { return code_; }
   // The remote service's error code, or "".
   const std::string& ServiceCode() const { return service_code_; }
+  // The HTTP status of a refused request, or 0 (a transport failure, an
+  // undecodable reply, any other error).
+  int HTTPStatus() const { return http_status_; }
   // True when this error is (or wraps) the given sentinel.
   bool Is(const Sentinel& s) const { return sentinel_ == &s; }
   const Sentinel* GetSentinel() const { return sentinel_; }
 
-  // The same error with "prefix: " before its text; sentinel and code are kept
-  // so callers further up can still recognise it.
+  // The same error with "prefix: " before its text; sentinel and codes are
+  // kept so callers further up can still recognise it.
   Error Wrap(std::string_view prefix) const {
     Error e = *this;
     e.text_ = std::string(prefix) + ": " + text_;
@@ -60,6 +71,7 @@ class Error {
   const Sentinel* sentinel_ = nullptr;
   int code_ = 0;
   std::string service_code_;
+  int http_status_ = 0;
 };
 
 template <typename T>

@@ -30,6 +30,10 @@ TEST(Errors, WrapKeepsSentinelAndServerCode) {
   EXPECT_EQ(t.ServiceCode(), "Throttling");
   EXPECT_EQ(t.Text(), "list: Throttling: Rate exceeded");
   EXPECT_EQ(t.Code(), 0);
+  EXPECT_EQ(t.HTTPStatus(), 0);
+  Error h = Error::WithHTTPStatus("HTTP Status Code: 404 Not Found", 404).Wrap("credentials");
+  EXPECT_EQ(h.HTTPStatus(), 404);
+  EXPECT_EQ(h.Text(), "credentials: HTTP Status Code: 404 Not Found");
 }
 
 TEST(Errors, ResultCarriesValueOrError) {

@@ -122,7 +122,7 @@ class Loop {
         if (!stored || stored->status_code != 200) {
           // Without a response the status reads 0.
           log::Warnf("error setting monitoring user credentials in the API (http status %d): %s",
-                     stored ? stored->status_code : api_client::ErrorStatusCode(stored.error()),
+                     stored ? stored->status_code : stored.error().HTTPStatus(),
                      stored ? std::string() : stored.error().Text());
           continue;
         }
@@ -181,7 +181,7 @@ class Loop {
         fetched_.clear();
         // A refused call (404: nothing stored for this host) still is an
         // answer; a transport failure is not.
-        last_status = api_client::ErrorStatusCode(reply.error());
+        last_status = reply.error().HTTPStatus();
         if (*last_status != 0) {
           errLog_.Update(Error(log::Sprintf("HTTP %d can't get credentials: %s", *last_status, reply.error().Text())));
         } else {

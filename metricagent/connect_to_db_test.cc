@@ -77,6 +77,11 @@ class LoopTest : public ::testing::Test {
   int first_connections_ = 0;
 };
 
+// An API call refused with a status, as the API client reports it.
+Error refused(int status, const std::string& text) {
+  return Error::WithHTTPStatus("HTTP Status Code: " + std::to_string(status) + " " + text, status);
+}
+
 api_client::ApiResponse withType(std::string type) {
   auto r = testing::FakeServices::Response(200, "200 OK");
   r.headers = {{"X-Bw-Meta-Credential-Type", std::move(type)}};
@@ -98,7 +103,7 @@ TEST_F(LoopTest, APICredentialsConnectAndReportOnce) {
 }
 
 TEST_F(LoopTest, NotFoundEndsFetchingAndAssertsOnlyAfterTheQuietStart) {
-  api_.SetReply(testing::FakeServices::kGetCredentials, Fail("HTTP Status Code: 404 Not Found [sending 0 bytes]"));
+  api_.SetReply(testing::FakeServices::kGetCredentials, Fail(refused(404, "Not Found [sending 0 bytes]")));
   uptime_ = 100;
   auto loop = start();
   clock_.WaitForSleepers(1);  // first cycle done: tried, stayed quiet
@@ -113,7 +118,7 @@ TEST_F(LoopTest, NotFoundEndsFetchingAndAssertsOnlyAfterTheQuietStart) {
 }
 
 TEST_F(LoopTest, ServerErrorsAreFetchedAgainWithoutAttempts) {
-  api_.SetReply(testing::FakeServices::kGetCredentials, Fail("HTTP Status Code: 500 Internal Server Error [sending 0 bytes]"));
+  api_.SetReply(testing::FakeServices::kGetCredentials, Fail(refused(500, "Internal Server Error [sending 0 bytes]")));
   auto loop = start();
   for (auto pause : {5, 10, 30, 61, 61}) {
     clock_.WaitForSleepers(1);
@@ -158,7 +163,7 @@ TEST_F(LoopTest, FailedSetupAssertsAndStoringFailureRetries) {
   EXPECT_THAT(assertMessages(), ElementsAre("fail: Could not setup monitoring-user using provided root credentials: "
                                             "error creating user in SetupUser: denied"));
   connector_.setup_fails = false;
-  api_.SetReply(testing::FakeServices::kSetCredentials, Fail("HTTP Status Code: 503 Service Unavailable"));
+  api_.SetReply(testing::FakeServices::kSetCredentials, Fail(refused(503, "Service Unavailable")));
   clock_.Advance(std::chrono::seconds(5));
   clock_.WaitForSleepers(1);
   EXPECT_TRUE(sink_->Contains("error setting monitoring user credentials in the API (http status 503)"));
