@@ -3,9 +3,6 @@
 // listener per case, the agent's arguments pointing at them, its own lock
 // and log directories, and the waits on what the agent shows outside.
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +21,7 @@
 
 #include "testing/aggregator/decode.h"
 #include "testing/fakeapi/server.h"
+#include "testing/process/agent_case.h"
 #include "testing/process/child.h"
 #include "testing/udp/udp_listener.h"
 
@@ -33,7 +31,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fakeapi = ::bw::testing::fakeapi;
 namespace fs = std::filesystem;
+using ::bw::testing::process::BodyOf;
 using ::bw::testing::process::Child;
+using ::bw::testing::process::EventsOfType;
 using ::bw::testing::process::Exit;
 using ::bw::testing::process::kStartWait;
 using SteadyClock = std::chrono::steady_clock;
@@ -42,24 +42,12 @@ inline constexpr char kAgentBinary[] = BW_AGENT_BINARY;
 inline constexpr char kToken[] = "e2e-secret-token";
 inline constexpr auto kShutdownLimit = 5500ms;
 
-inline json bodyOf(const fakeapi::Request& r) { return json::parse(r.body, nullptr, false); }
-
-inline std::vector<json> eventsOfType(const fakeapi::Server& server, std::string_view type) {
-  std::vector<json> out;
-  for (const fakeapi::Request& r : server.Requests()) {
-    if (r.endpoint != "Events.Create") continue;
-    json body = bodyOf(r);
-    if (body.is_object() && body.value("type", "") == type) out.push_back(std::move(body));
-  }
-  return out;
-}
-
 // Every publication of the named feature, in order.
 inline std::vector<json> publishedFeature(const fakeapi::Server& server, std::string_view name) {
   std::vector<json> out;
   for (const fakeapi::Request& r : server.Requests()) {
     if (r.endpoint != "Agents.PublishFeatures") continue;
-    const json body = bodyOf(r);
+    const json body = BodyOf(r);
     if (!body.is_array()) continue;
     for (const json& f : body) {
       if (f.is_object() && f.value("name", "") == name) out.push_back(f);
@@ -78,20 +66,11 @@ inline std::vector<std::string> stagesIn(const std::string& log) {
   return stages;
 }
 
-class AgentFixture : public ::testing::Test {
+class AgentFixture : public ::bw::testing::process::AgentCase {
  protected:
   void SetUp() override {
-    auto s = fakeapi::Server::Start();
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
-    std::string tmpl = (fs::temp_directory_path() / "bw-agent-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
+    AgentCase::SetUp();
     fs::create_directories(LogDir());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::vector<std::string> Args(uint64_t host, std::vector<std::string> more = {}) const {
@@ -132,32 +111,24 @@ class AgentFixture : public ::testing::Test {
   // all.
   std::vector<json> WaitForEvents(std::string_view type, size_t n = 1) {
     const auto until = SteadyClock::now() + kStartWait;
-    while (eventsOfType(*server_, type).size() < n && SteadyClock::now() < until) {
+    while (EventsOfType(*server_, type).size() < n && SteadyClock::now() < until) {
       server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
     }
-    return eventsOfType(*server_, type);
+    return EventsOfType(*server_, type);
   }
 
   // Waits until the start-up event reached the API: the interrupt task is
   // ready by then.
   void WaitForStartup() {
-    const auto until = SteadyClock::now() + kStartWait;
-    while (eventsOfType(*server_, "Agent Startup").empty()) {
-      ASSERT_LT(SteadyClock::now(), until) << "no start-up event";
-      server_->WaitForRequests(server_->Requests().size() + 1, 100ms);
-    }
+    auto r = ::bw::testing::process::WaitForRequest(*server_, [](const fakeapi::Request& r) {
+      return r.endpoint == "Events.Create" && BodyOf(r).value("type", "") == "Agent Startup";
+    });
+    ASSERT_TRUE(r) << "no start-up event";
   }
 
   // Waits until a request to the endpoint reached the API.
   void WaitForRequest(std::string_view endpoint) {
-    const auto until = SteadyClock::now() + kStartWait;
-    for (;;) {
-      for (const fakeapi::Request& r : server_->Requests()) {
-        if (r.endpoint == endpoint) return;
-      }
-      ASSERT_LT(SteadyClock::now(), until) << "no request to " << endpoint;
-      server_->WaitForRequests(server_->RequestCount() + 1, 100ms);
-    }
+    ASSERT_TRUE(::bw::testing::process::WaitForEndpoint(*server_, endpoint)) << "no request to " << endpoint;
   }
 
   // The agent's log file (with "-log-type file -log-dir" LogDir()).
@@ -178,11 +149,9 @@ class AgentFixture : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<fakeapi::Server> server_;
   ::bw::testing::udp::Listener aggregator_;
   // The points DrainPoints decoded, by name and second.
   std::map<std::string, std::map<uint32_t, ::bw::testing::aggregator::Point>> points_;
-  fs::path dir_;
 };
 
 }  // namespace bw::tests::agent

@@ -93,7 +93,7 @@ TEST_F(AgentMariaDBTest, OnHostConnectsProbesAndUpdatesTheDescription) {
   bool described = false;
   for (const fakeapi::Request& r : server_->Requests()) {
     if (r.endpoint != "Hosts.ModifyProperties") continue;
-    const json body = bodyOf(r);
+    const json body = BodyOf(r);
     ASSERT_TRUE(body.is_object()) << r.body;
     EXPECT_THAT(body.value("Description", ""), HasSubstr(" version "));
     EXPECT_THAT(body.value("Description", ""), HasSubstr("MariaDB"));
@@ -133,10 +133,10 @@ TEST_F(AgentMariaDBTest, OffHostWithPerfSchemaProbesTheConsumers) {
   WaitForStartup();
   WaitForLog(kHost, "starting collector SendVarsToAPI");
   const auto until = SteadyClock::now() + kStartWait;
-  while (eventsOfType(*server_, "Query Samples Unavailable").empty() && SteadyClock::now() < until) {
+  while (EventsOfType(*server_, "Query Samples Unavailable").empty() && SteadyClock::now() < until) {
     server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
   }
-  const auto events = eventsOfType(*server_, "Query Samples Unavailable");
+  const auto events = EventsOfType(*server_, "Query Samples Unavailable");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].value("message", ""), "events_statements_history_long consumer not enabled");
   EXPECT_EQ(events[0].value("level", ""), "warn");
@@ -157,10 +157,10 @@ TEST_F(AgentMariaDBTest, PerfSchemaOffIsReportedAndTheAgentRunsOn) {
     WaitForStartup();
     WaitForLog(kHost, "starting collector SendVarsToAPI");
     const auto until = SteadyClock::now() + kStartWait;
-    while (eventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable").empty() && SteadyClock::now() < until) {
+    while (EventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable").empty() && SteadyClock::now() < until) {
       server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
     }
-    const auto events = eventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable");
+    const auto events = EventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].value("message", ""), kWhy);
     // The two capture features as first published.
@@ -187,7 +187,7 @@ TEST_F(AgentMariaDBTest, PerfSchemaOffIsReportedAndTheAgentRunsOn) {
     WaitForLog(kHost, "starting collector SendVarsToAPI");
     const std::string log = Interrupt(agent, kHost);
     EXPECT_THAT(log, HasSubstr(std::string("On-Host; PERFORMANCE_SCHEMA unavailable: ") + kWhy));
-    EXPECT_TRUE(eventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable").size() == 1u);
+    EXPECT_TRUE(EventsOfType(*server_, "PERFORMANCE_SCHEMA Unavailable").size() == 1u);
   }
 }
 

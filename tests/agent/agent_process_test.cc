@@ -57,7 +57,7 @@ TEST_F(AgentProcessTest, StartsInOrderAndShutsDownInStagesOnInterrupt) {
   EXPECT_THAT(e.err, EndsWith("exiting on interrupt [event:sent] [extra:clean]\n"));
   EXPECT_THAT(stagesIn(e.err), ElementsAre("oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
                                   "exitedConnectToDB"));
-  EXPECT_EQ(eventsOfType(*server_, "Agent Shutdown").size(), 1u);
+  EXPECT_EQ(EventsOfType(*server_, "Agent Shutdown").size(), 1u);
   EXPECT_THAT(e.err, Not(HasSubstr(kToken)));
   ExpectNoSanitizerReport(e);
 }
@@ -113,7 +113,7 @@ TEST_F(AgentProcessTest, ConfigurationReportShowsNoSecret) {
     EXPECT_THAT(r.body, Not(HasSubstr("api-secret-pw"))) << r.endpoint;
     if (r.endpoint != "Agents.ReportConfig") continue;
     reported = true;
-    const json report = bodyOf(r);
+    const json report = BodyOf(r);
     ASSERT_TRUE(report.is_object()) << r.body;
     EXPECT_EQ(report["Elems"]["api-token"]["value"], "secret") << r.body;
     EXPECT_EQ(report["Elems"]["host-id"]["value"], "202") << r.body;

@@ -34,7 +34,7 @@ class AgentSamplesTest : public AgentFixture {
       std::vector<json> out;
       for (const fakeapi::Request& r : server_->Requests()) {
         if (r.endpoint != "Queries.AddSamples") continue;
-        for (const json& s : bodyOf(r)) out.push_back(s);
+        for (const json& s : BodyOf(r)) out.push_back(s);
       }
       if (out.size() >= n || SteadyClock::now() > until) return out;
       server_->WaitForRequests(server_->RequestCount() + 1, 100ms);

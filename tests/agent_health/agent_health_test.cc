@@ -7,12 +7,9 @@
 // directory; a child still running when a case ends is killed.
 
 #include <signal.h>
-#include <stdlib.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -26,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fakeapi/server.h"
+#include "testing/process/agent_case.h"
 #include "testing/process/child.h"
 
 namespace {
@@ -40,7 +38,9 @@ using ::testing::Not;
 using json = nlohmann::json;
 namespace fakeapi = ::bw::testing::fakeapi;
 namespace fs = std::filesystem;
+using ::bw::testing::process::BodyOf;
 using ::bw::testing::process::Child;
+using ::bw::testing::process::EventsOfType;
 using ::bw::testing::process::Exit;
 using ::bw::testing::process::ExpectNoSanitizerReport;
 using ::bw::testing::process::kStartWait;
@@ -58,34 +58,8 @@ constexpr char kToken[] = "e2e-token";
 // does not wait for a slow API.
 constexpr auto kExitBound = 10s;
 
-json bodyOf(const fakeapi::Request& r) { return json::parse(r.body, nullptr, false); }
-
-// The bodies of the events of that type the fake API received.
-std::vector<json> eventsOfType(const fakeapi::Server& server, std::string_view type) {
-  std::vector<json> out;
-  for (const fakeapi::Request& r : server.Requests()) {
-    if (r.endpoint != "Events.Create") continue;
-    json body = bodyOf(r);
-    if (body.is_object() && body.value("type", "") == type) out.push_back(std::move(body));
-  }
-  return out;
-}
-
-class AgentHealthTest : public ::testing::Test {
+class AgentHealthTest : public ::bw::testing::process::AgentCase {
  protected:
-  void SetUp() override {
-    auto s = fakeapi::Server::Start();
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
-    std::string tmpl = (fs::temp_directory_path() / "bw-agent-health-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::vector<std::string> Args(uint64_t host, std::vector<std::string> more = {}) const {
     std::vector<std::string> args = {"--api-uri", server_->BaseURL(), "--api-token", kToken,
                                      "--host-id", std::to_string(host), "--lock-dir", (dir_ / "locks").string(),
@@ -93,9 +67,6 @@ class AgentHealthTest : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-
-  std::unique_ptr<fakeapi::Server> server_;
-  fs::path dir_;
 };
 
 TEST_F(AgentHealthTest, StartUpChecksInAndAnnouncesTheAgent) {
@@ -111,7 +82,7 @@ TEST_F(AgentHealthTest, StartUpChecksInAndAnnouncesTheAgent) {
   EXPECT_EQ(checkin.path, "/api/v2/hosts/101/agents/bw-mysql-metrics/checkin");
   EXPECT_EQ(checkin.HeaderValue("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(checkin.HeaderValue("Content-Encoding"), "gzip");
-  const json status = bodyOf(checkin);
+  const json status = BodyOf(checkin);
   ASSERT_TRUE(status.is_object()) << checkin.body;
   EXPECT_EQ(status["pid"], agent.Pid());
   EXPECT_EQ(status["version"], kVersion);
@@ -122,7 +93,7 @@ TEST_F(AgentHealthTest, StartUpChecksInAndAnnouncesTheAgent) {
   const fakeapi::Request& startup = reqs[1];
   EXPECT_EQ(startup.method, "POST");
   EXPECT_EQ(startup.path, "/api/v2/events");
-  const json event = bodyOf(startup);
+  const json event = BodyOf(startup);
   ASSERT_TRUE(event.is_object()) << startup.body;
   EXPECT_EQ(event["type"], "Agent Startup");
   EXPECT_EQ(event["level"], "info");
@@ -136,7 +107,7 @@ TEST_F(AgentHealthTest, StartUpChecksInAndAnnouncesTheAgent) {
   ASSERT_TRUE(server_->WaitForRequests(3, kStartWait));
   const fakeapi::Request loop = server_->Requests()[2];
   EXPECT_EQ(loop.endpoint, "Agents.CheckIn");
-  const json looped = bodyOf(loop);
+  const json looped = BodyOf(loop);
   ASSERT_TRUE(looped.is_object() && looped["tasks"].is_array()) << loop.body;
   EXPECT_EQ(looped["started"], status["started"]);
   std::vector<std::string> names;
@@ -165,13 +136,13 @@ TEST_F(AgentHealthTest, InterruptSendsTheShutdownEventAndExitsClean) {
   EXPECT_THAT(e.err, Not(HasSubstr(kToken)));
   ExpectNoSanitizerReport(e);
 
-  const std::vector<json> shutdown = eventsOfType(*server_, "Agent Shutdown");
+  const std::vector<json> shutdown = EventsOfType(*server_, "Agent Shutdown");
   ASSERT_EQ(shutdown.size(), 1u);
   EXPECT_EQ(shutdown[0]["message"], "bw-mysql-metrics 1.2.3 stopped: signal received (interrupt)");
   EXPECT_EQ(shutdown[0]["level"], "info");
   EXPECT_EQ(shutdown[0]["host"], kHost);
   EXPECT_THAT(shutdown[0].value("uuid", ""), MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_EQ(eventsOfType(*server_, "Agent Startup").size(), 1u);
+  EXPECT_EQ(EventsOfType(*server_, "Agent Startup").size(), 1u);
 }
 
 TEST_F(AgentHealthTest, ASlowApiDoesNotHoldUpTheExit) {
@@ -212,7 +183,7 @@ TEST_F(AgentHealthTest, ASlowApiDoesNotHoldUpTheExit) {
     }
     ExpectNoSanitizerReport(e);
   }
-  const std::vector<json> shutdown = eventsOfType(*server_, "Agent Shutdown");
+  const std::vector<json> shutdown = EventsOfType(*server_, "Agent Shutdown");
   EXPECT_EQ(shutdown.size(), 2u);  // recorded, though never answered
 }
 
@@ -230,7 +201,7 @@ TEST_F(AgentHealthTest, AShutdownEventRefusedAtOnceIsNoTimeOut) {
   EXPECT_EQ(e.status, 0) << e.err;
   EXPECT_THAT(e.err, EndsWith("bw-mysql-metrics version 1.2.3 exiting on interrupt [event:sent] [extra:clean]\n"));
   EXPECT_THAT(e.err, ContainsRegex("] could not send shutdown event: HTTP Status Code: 500"));
-  EXPECT_EQ(eventsOfType(*server_, "Agent Shutdown").size(), 1u);
+  EXPECT_EQ(EventsOfType(*server_, "Agent Shutdown").size(), 1u);
   ExpectNoSanitizerReport(e);
 }
 
@@ -273,10 +244,10 @@ TEST_F(AgentHealthTest, ASecondInstanceIsTurnedAway) {
   // The lock comes before any word to the API.
   for (const fakeapi::Request& r : server_->Requests()) {
     if (r.endpoint == "Agents.CheckIn") {
-      EXPECT_EQ(bodyOf(r)["pid"], first.Pid()) << r.body;
+      EXPECT_EQ(BodyOf(r)["pid"], first.Pid()) << r.body;
     }
   }
-  EXPECT_EQ(eventsOfType(*server_, "Agent Startup").size(), 1u);
+  EXPECT_EQ(EventsOfType(*server_, "Agent Startup").size(), 1u);
 
   {
     // A supervisor keeps its children single itself: no lock is taken.
@@ -287,7 +258,7 @@ TEST_F(AgentHealthTest, ASecondInstanceIsTurnedAway) {
     EXPECT_EQ(e.status, 0) << e.err;
     ExpectNoSanitizerReport(e);
   }
-  EXPECT_EQ(eventsOfType(*server_, "Agent Startup").size(), 2u);
+  EXPECT_EQ(EventsOfType(*server_, "Agent Startup").size(), 2u);
 
   first.Signal(SIGINT);
   const Exit e = first.Wait();

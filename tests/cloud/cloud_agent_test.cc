@@ -101,7 +101,7 @@ class CloudAgentTest : public AgentFixture {
     std::map<std::string, std::string> out;
     for (const fakeapi::Request& r : server_->Requests()) {
       if (r.method != "PUT" || !r.api_path.ends_with("/variables")) continue;
-      json body = bodyOf(r);
+      json body = BodyOf(r);
       if (!body.is_object()) continue;
       for (auto& [k, v] : body.items()) {
         if (v.is_string()) out[k] = v.get<std::string>();
@@ -199,7 +199,7 @@ TEST_F(CloudAgentTest, CloudWatchEnhancedMonitoringAttributesAndTagsReachTheAggr
   EXPECT_EQ(vars.at("awsRdsEnhancedMonitoring"), "ON [1 secs]");
   for (const fakeapi::Request& r : server_->Requests()) {
     if (r.api_path == "/hosts/2901/tags") {
-      EXPECT_EQ(bodyOf(r), json::parse(R"({"additions":[{"key":"env","value":"prod"}],"removals":null})"));
+      EXPECT_EQ(BodyOf(r), json::parse(R"({"additions":[{"key":"env","value":"prod"}],"removals":null})"));
     }
   }
   interruptAndCheckExit(agent, kHost);

@@ -5,11 +5,8 @@
 // ends with the AWS error and status 1.
 
 #include <signal.h>
-#include <stdlib.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +19,7 @@
 
 #include "testing/fakeapi/server.h"
 #include "testing/fakeaws/server.h"
+#include "testing/process/agent_case.h"
 #include "testing/process/child.h"
 
 namespace {
@@ -36,8 +34,6 @@ namespace fs = std::filesystem;
 using ::bw::testing::process::Child;
 using ::bw::testing::process::Exit;
 using ::bw::testing::process::ExpectNoSanitizerReport;
-using ::bw::testing::process::kStartWait;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kAgentBinary[] = BW_AGENT_BINARY;
 constexpr char kKey[] = "AKIDPROCESS";
@@ -48,23 +44,14 @@ constexpr char kStoreToken[] = "token-from-the-store";
 // reads may leak into the child: the test sets what it needs.
 const std::vector<std::string> kDropEnv = {"__BW_SUPERVISOR=", "BW_", "AWS_", "HOME="};
 
-class ParameterStoreProcessTest : public ::testing::Test {
+class ParameterStoreProcessTest : public ::bw::testing::process::AgentCase {
  protected:
   void SetUp() override {
-    auto api = fakeapi::Server::Start();
-    ASSERT_TRUE(api) << api.error().Text();
-    api_ = std::move(*api);
+    AgentCase::SetUp();
     auto aws = fakeaws::Server::Start();
     ASSERT_TRUE(aws) << aws.error().Text();
     aws_ = std::move(*aws);
     aws_->AddKey(kKey, kSecret);
-    std::string tmpl = (fs::temp_directory_path() / "bw-awsps-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The AWS side of the child's environment: the fake as every endpoint,
@@ -82,19 +69,11 @@ class ParameterStoreProcessTest : public ::testing::Test {
   // The agent's configuration report at the API, once it came; null when
   // none came within the start-up wait.
   json configReport() const {
-    const auto until = SteadyClock::now() + kStartWait;
-    while (SteadyClock::now() < until) {
-      for (const fakeapi::Request& r : api_->Requests()) {
-        if (r.endpoint == "Agents.ReportConfig") return json::parse(r.body, nullptr, false);
-      }
-      api_->WaitForRequests(api_->Requests().size() + 1, 100ms);
-    }
-    return nullptr;
+    auto r = ::bw::testing::process::WaitForEndpoint(*server_, "Agents.ReportConfig");
+    return r ? ::bw::testing::process::BodyOf(*r) : json(nullptr);
   }
 
-  std::unique_ptr<fakeapi::Server> api_;
   std::unique_ptr<fakeaws::Server> aws_;
-  fs::path dir_;
 };
 
 TEST_F(ParameterStoreProcessTest, StoreFillsWhatNoEarlierSourceSetAndTheReportNamesIt) {
@@ -115,7 +94,7 @@ TEST_F(ParameterStoreProcessTest, StoreFillsWhatNoEarlierSourceSetAndTheReportNa
   env.push_back("BW_LOCK_DIR=" + (dir_ / "locks").string());
 
   Child agent(kAgentBinary,
-              {"-api-uri", api_->BaseURL(), "-host-id", "301", "-log-type", "stderr", "-config-file",
+              {"-api-uri", server_->BaseURL(), "-host-id", "301", "-log-type", "stderr", "-config-file",
                file.string(), "-parameter-store-prefix=/bw,/other"},
               env, kDropEnv);
   const json report = configReport();
@@ -139,7 +118,7 @@ TEST_F(ParameterStoreProcessTest, StoreFillsWhatNoEarlierSourceSetAndTheReportNa
   // A value from the store is as secret as the option it sets.
   expectFrom("api-token", "secret", "awsps");
   EXPECT_TRUE(elems["api-token"].value("sensitive", false));
-  for (const fakeapi::Request& r : api_->Requests()) {
+  for (const fakeapi::Request& r : server_->Requests()) {
     EXPECT_THAT(r.body, Not(HasSubstr(kStoreToken))) << r.endpoint;
   }
   EXPECT_THAT(e.err, Not(HasSubstr(kStoreToken)));
@@ -172,7 +151,7 @@ TEST_F(ParameterStoreProcessTest, AThrottledAndAFailedCallAreTriedAgain) {
   aws_->ScriptError("ssm", "GetParametersByPath", 500, "InternalServerError", "", 1);
   aws_->ScriptError("ssm", "GetParametersByPath", 400, "ThrottlingException", "Rate exceeded", 1);
   Child agent(kAgentBinary,
-              {"-api-uri", api_->BaseURL(), "-host-id", "303", "-lock-dir", (dir_ / "locks").string(),
+              {"-api-uri", server_->BaseURL(), "-host-id", "303", "-lock-dir", (dir_ / "locks").string(),
                "-log-type", "stderr", "-aggr-uri", "127.0.0.1:9", "-parameter-store-prefix", "/bw"},
               awsEnv(true), kDropEnv);
   const bool reported = configReport().is_object();
@@ -187,14 +166,14 @@ TEST_F(ParameterStoreProcessTest, AThrottledAndAFailedCallAreTriedAgain) {
 TEST_F(ParameterStoreProcessTest, WithoutCredentialsStartUpEndsWithStatusOne) {
   aws_->PutParameter({"/bw/log-level", "6", false});
   Child agent(kAgentBinary,
-              {"-api-uri", api_->BaseURL(), "-host-id", "302", "-lock-dir", (dir_ / "locks").string(),
+              {"-api-uri", server_->BaseURL(), "-host-id", "302", "-lock-dir", (dir_ / "locks").string(),
                "-log-type", "stderr", "-parameter-store-prefix", "/bw"},
               awsEnv(false), kDropEnv);
   const Exit e = agent.Wait();
   EXPECT_EQ(e.status, 1) << e.err;
   EXPECT_THAT(e.err, HasSubstr("NoCredentialProviders: no valid providers in chain"));
   EXPECT_TRUE(aws_->Requests().empty());
-  EXPECT_TRUE(api_->Requests().empty());
+  EXPECT_TRUE(server_->Requests().empty());
   ExpectNoSanitizerReport(e);
 }
 

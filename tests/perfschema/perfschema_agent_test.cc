@@ -128,7 +128,7 @@ class PerfSchemaAgentTest : public AgentFixture {
     std::vector<json> out;
     for (const fakeapi::Request& r : server_->Requests()) {
       if (r.endpoint != "Queries.AddSamples") continue;
-      for (json s : bodyOf(r)) {
+      for (json s : BodyOf(r)) {
         if (s["text"].is_string()) {
           auto t = bw::api_client::DecodeBase64(s["text"].get<std::string>());
           s["_text"] = t ? *t : "";
@@ -150,7 +150,7 @@ class PerfSchemaAgentTest : public AgentFixture {
     std::map<uint64_t, std::string> out;
     for (const fakeapi::Request& r : server_->Requests()) {
       if (r.endpoint != "Queries.BulkCreate") continue;
-      for (const json& q : bodyOf(r)) out[std::stoull(q.value("id", "0"))] = q.value("digest", "");
+      for (const json& q : BodyOf(r)) out[std::stoull(q.value("id", "0"))] = q.value("digest", "");
     }
     return out;
   }
@@ -262,8 +262,8 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   const std::string inVault = "SELECT id FROM items WHERE id = 2";
   ASSERT_TRUE(mdb::Exec(vaultApp->get(), inVault));
   ASSERT_NO_FATAL_FAILURE(runUntil(
-      vaultApp->get(), inVault, [&] { return !eventsOfType(*server_, "MySQL EXPLAIN error").empty(); }, "1044"));
-  const auto events = eventsOfType(*server_, "MySQL EXPLAIN error");
+      vaultApp->get(), inVault, [&] { return !EventsOfType(*server_, "MySQL EXPLAIN error").empty(); }, "1044"));
+  const auto events = EventsOfType(*server_, "MySQL EXPLAIN error");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].value("level", ""), "warn");
   EXPECT_THAT(events[0].value("message", ""),

@@ -105,7 +105,7 @@ class ProcesslistAgentTest : public AgentFixture {
     std::vector<std::string> out;
     for (const auto& r : server_->Requests()) {
       if (r.endpoint != "Queries.BulkCreate") continue;
-      json body = bodyOf(r);
+      json body = BodyOf(r);
       if (!body.is_array()) continue;
       for (const json& q : body) out.push_back(q.value("digest", ""));
     }
@@ -171,7 +171,7 @@ TEST_F(ProcesslistAgentTest, RunningStatementsLocksLongQueriesAndConnectionDetai
   const auto until = SteadyClock::now() + kStartWait;
   std::vector<json> events;
   while (SteadyClock::now() < until) {
-    events = eventsOfType(*server_, "Long Running Query");
+    events = EventsOfType(*server_, "Long Running Query");
     if (std::any_of(events.begin(), events.end(), [&](const json& e) { return e.value("digest", "") == holdingID; })) break;
     server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
   }

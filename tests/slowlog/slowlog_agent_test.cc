@@ -117,7 +117,7 @@ class SlowLogAgentTest : public AgentFixture {
     std::set<uint64_t> ids;
     for (const fakeapi::Request& r : server_->Requests()) {
       if (r.endpoint != "Queries.BulkCreate") continue;
-      for (const json& q : bodyOf(r)) ids.insert(std::stoull(q.value("id", "0")));
+      for (const json& q : BodyOf(r)) ids.insert(std::stoull(q.value("id", "0")));
     }
     return ids;
   }

@@ -40,7 +40,7 @@ std::set<uint64_t> digestsAtTheAPI(const fakeapi::Server& server) {
   std::set<uint64_t> ids;
   for (const fakeapi::Request& r : server.Requests()) {
     if (r.endpoint != "Queries.BulkCreate") continue;
-    const json body = bodyOf(r);
+    const json body = BodyOf(r);
     if (!body.is_array()) continue;
     for (const json& q : body) ids.insert(std::stoull(q.value("id", "0")));
   }
@@ -113,8 +113,8 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
 
     // Another read or two: still one event each, and the gauges every second.
     waitForMoreSeconds(6);
-    EXPECT_EQ(eventsOfType(*server_, kDeadlock).size(), 1u);
-    EXPECT_EQ(eventsOfType(*server_, kForeignKey).size(), 1u);
+    EXPECT_EQ(EventsOfType(*server_, kDeadlock).size(), 1u);
+    EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 1u);
     const auto& seen = points_["mysql.innodb.log_sequence"];
     const agg::Point& last = seen.rbegin()->second;
     EXPECT_EQ(last.type, 'g');
@@ -140,8 +140,8 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   points_.clear();
   Child again(kAgentBinary, args(db->Port()));
   ASSERT_TRUE(waitForSeconds("mysql.innodb.log_sequence", 7)) << LogText(kHost);
-  EXPECT_EQ(eventsOfType(*server_, kDeadlock).size(), 1u);
-  EXPECT_EQ(eventsOfType(*server_, kForeignKey).size(), 1u);
+  EXPECT_EQ(EventsOfType(*server_, kDeadlock).size(), 1u);
+  EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 1u);
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait().status, 0);
 }

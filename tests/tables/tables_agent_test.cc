@@ -172,7 +172,7 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
   EXPECT_THAT(LogText(kReplicaHost), ::testing::HasSubstr("Heartbeat: read-only server, disabling writes [ON/OFF]"));
   EXPECT_THAT(LogText(kReplicaHost), ::testing::HasSubstr("replication heartbeat routines started"));
   EXPECT_EQ(value(*replica_, "SELECT COUNT(*) FROM brindlewick.heartbeat WHERE server_id = 2"), "0");
-  EXPECT_TRUE(eventsOfType(*server_, "Replication Heartbeat Failure").empty());
+  EXPECT_TRUE(EventsOfType(*server_, "Replication Heartbeat Failure").empty());
 
   auto stopped = WaitForEvents("MySQL Open Tables Tracking Stopped");
   ASSERT_EQ(stopped.size(), 1u) << LogText(kPrimaryHost);
@@ -194,11 +194,11 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
               ::testing::ContainsRegex(
                   "\\[WARN\\] pid\\[[0-9]+\\] Table row metrics requested but unavailable, enable by setting userstat=1"));
   EXPECT_THAT(replicaLog, ::testing::ContainsRegex("\\[WARN\\] pid\\[[0-9]+\\] Mutex Metrics Unavailable\n"));
-  auto rowEvents = eventsOfType(*server_, "Row Metrics Unavailable");
+  auto rowEvents = EventsOfType(*server_, "Row Metrics Unavailable");
   ASSERT_EQ(rowEvents.size(), 1u);
   EXPECT_EQ(rowEvents[0].value("host", 0), kReplicaHost);
   EXPECT_EQ(rowEvents[0].value("level", ""), "info");
-  auto mutexEvents = eventsOfType(*server_, "Mutex Metrics Unavailable");
+  auto mutexEvents = EventsOfType(*server_, "Mutex Metrics Unavailable");
   ASSERT_EQ(mutexEvents.size(), 1u);
   EXPECT_EQ(mutexEvents[0].value("message", ""), "Try enabling 'wait/synch/mutex/innodb/%' in P_S.setup_instruments");
 
@@ -250,8 +250,8 @@ TEST_F(TablesAgentTest, OpenTablesRowsAndMutexesOfThePrimary) {
     if (!mutex) aggregator_.WaitFor(1, 500ms);
   }
   EXPECT_TRUE(mutex) << LogText(kHost);
-  EXPECT_TRUE(eventsOfType(*server_, "Row Metrics Unavailable").empty());
-  EXPECT_TRUE(eventsOfType(*server_, "Mutex Metrics Unavailable").empty());
+  EXPECT_TRUE(EventsOfType(*server_, "Row Metrics Unavailable").empty());
+  EXPECT_TRUE(EventsOfType(*server_, "Mutex Metrics Unavailable").empty());
 
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait().status, 0);
