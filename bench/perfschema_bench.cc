@@ -15,7 +15,9 @@
 //
 // Target: the pass costs at most 1.5x the floor's client CPU. BM_SideBySide
 // reports floor_cpu_us, pass_cpu_us, their ratio, the rows read, the points
-// written and the heap allocations of one pass. The server runs in another
+// written and the heap allocations of one pass, and of the pass's CPU the
+// part after the statement ran: reading and working the rows (poll_cpu_us)
+// and handing the sample over (send_cpu_us). The server runs in another
 // process, so the thread CPU measured is the client's.
 
 #include <benchmark/benchmark.h>
@@ -105,12 +107,16 @@ struct Pass {
     });
     if (!rows) std::abort();
     const auto queryTime = std::chrono::duration_cast<std::chrono::nanoseconds>(bw::clock::Real().Now() - start);
+    const double c0 = bw::bench::ThreadCPU();
     ps::SQLRows src(*rows);
     auto out = metrics->Poll(src, bw::core::ts::Ts(ts), queryTime, start);
+    const double c1 = bw::bench::ThreadCPU();
+    pollCPU += c1 - c0;
     const size_t n = static_cast<size_t>(out.sample.Get("agents.bw_mysql_metrics.rds.row_count").Value);
     const size_t points = out.sample.GetNumMetrics();
     queue.Send(std::move(out.sample));
     benchmark::DoNotOptimize(queue.Receive());
+    sendCPU += bw::bench::ThreadCPU() - c1;
     return {n, points};
   }
 
@@ -120,6 +126,7 @@ struct Pass {
   ps::bwIdToVerbType verbs;
   std::optional<ps::DigestMetrics> metrics;
   bw::sys::SampleQueue queue{1};
+  double pollCPU = 0, sendCPU = 0;  // the pass's parts after the statement ran
   const std::string sql = std::string(kPrefix) + ps::kPollSQL;
 };
 
@@ -131,7 +138,8 @@ void BM_SideBySide(benchmark::State& state) {
   std::string floorSQL = pass.sql;
   floorSQL.replace(floorSQL.find('?'), 1, "'1970-01-01 00:00:00'");
   uint32_t second = 1'700'000'000;
-  pass.run(second++);  // primes the rates and the identities
+  pass.run(second++);  // primes the rates, the identities and the names
+  pass.pollCPU = pass.sendCPU = 0;
   double floor = 0, ours = 0;
   uint64_t allocs = 0;
   size_t rows = 0, floorRows = 0, points = 0;
@@ -156,6 +164,8 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["floor_rows"] = static_cast<double>(floorRows);
   state.counters["points"] = static_cast<double>(points);
+  state.counters["poll_cpu_us"] = pass.pollCPU / n * 1e6;
+  state.counters["send_cpu_us"] = pass.sendCPU / n * 1e6;
   state.counters["allocs_per_pass"] = static_cast<double>(allocs) / n;
   mysql_close(raw);
   mysql_close(load);

@@ -51,7 +51,8 @@ struct familyStats {
 class PointBatch {
  public:
   void Reserve(size_t n) { points_.reserve(n); }
-  void Add(std::string name, double value, uint8_t type) { points_.push_back({std::move(name), value, type}); }
+  // A kept Name costs no copy of its text; a text makes one on the spot.
+  void Add(core::telemetry::Name name, double value, uint8_t type) { points_.push_back({std::move(name), value, type}); }
   size_t Size() const { return points_.size(); }
   // Sorts the points from position `from` on by name, keeping the order of
   // equal names; meant for the few points of one family or section.

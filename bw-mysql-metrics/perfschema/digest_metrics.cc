@@ -50,11 +50,16 @@ constexpr fieldName kFieldNames[] = {
     {sumWarnings, ".warnings.tput"},
 };
 
-// One summary's counters under prefix, in name order.
-void writeSummary(dbagent::PointBatch& batch, std::string& name, const stmtParsedSummary& summary) {
+// One summary's counters under the prefix in name, in name order. names
+// (may be null) keeps the names made, so the next poll's points of the
+// same prefix share them instead of making their texts again.
+void writeSummary(dbagent::PointBatch& batch, std::string& name, std::vector<core::telemetry::Name>* names,
+                  const stmtParsedSummary& summary) {
   const auto& v = summary.v;
   const size_t prefix = name.size();
-  for (const fieldName& n : kFieldNames) {
+  if (names != nullptr && names->empty()) names->resize(std::size(kFieldNames));
+  for (size_t i = 0; i < std::size(kFieldNames); ++i) {
+    const fieldName& n = kFieldNames[i];
     double value = 0;
     if (n.field == kTime) {
       if (!(v[sumTimerWait] > 0 || v[countStar] > 0)) continue;
@@ -63,9 +68,15 @@ void writeSummary(dbagent::PointBatch& batch, std::string& name, const stmtParse
       value = v[n.field];
       if (!(value > 0)) continue;
     }
+    if (names != nullptr && !(*names)[i].empty()) {
+      batch.Add((*names)[i], value, kCounter);
+      continue;
+    }
     name.resize(prefix);
     name += n.suffix;
-    batch.Add(name, value, kCounter);
+    core::telemetry::Name made(name);
+    if (names != nullptr) (*names)[i] = made;
+    batch.Add(std::move(made), value, kCounter);
   }
   name.resize(prefix);
 }
@@ -140,7 +151,7 @@ void addMetrics(core::telemetry::Sample& s, std::string_view idText, std::string
     name = "host.totals.queries";
   }
   dbagent::PointBatch batch;
-  writeSummary(batch, name, summary);
+  writeSummary(batch, name, nullptr, summary);
   batch.Into(s);
 }
 
@@ -174,7 +185,7 @@ bwIdToVerbType& bwIdToVerb() {
 DigestMetrics::DigestMetrics(DigestMetricsEnv env)
     : env_(std::move(env)), runTime_(ewma::NewMovingAverage(kRunTimeAge)) {
   // The overflow row: no DIGEST, identifier 0, no verb.
-  ids_.push_back(idSlot{0, {}, 0});
+  ids_.push_back(idSlot{0, {}, 0, {}});
   idIndex_.emplace(0, 0);
   addDigest(digestEntry{"", 0, kNone, {}});
 }
@@ -198,7 +209,7 @@ DigestMetrics::digestEntry& DigestMetrics::addDigest(digestEntry e) {
 size_t DigestMetrics::slotOf(std::vector<slot>& slots, byName<size_t>& index, std::string_view key, std::string name) {
   auto it = index.find(key);
   if (it != index.end()) return it->second;
-  slots.push_back(slot{std::move(name), {}, 0});
+  slots.push_back(slot{std::move(name), {}, 0, {}});
   index.emplace(std::string(key), slots.size() - 1);
   return slots.size() - 1;
 }
@@ -261,7 +272,7 @@ DigestMetrics::Outcome DigestMetrics::Poll(RowSource& rows, core::ts::Ts ts, std
       if (id == 0) continue;  // asked again at a later poll
       env_.verbs->set(id, verb);
       auto [at, fresh] = idIndex_.try_emplace(id, ids_.size());
-      if (fresh) ids_.push_back(idSlot{id, {}, 0});
+      if (fresh) ids_.push_back(idSlot{id, {}, 0, {}});
       const std::string_view v = env_.verbs->get(id);
       const size_t verbSlot = v.empty() ? kNone : slotOf(verbSlots_, verbSlotIndex_, v, std::string(v));
       known = &addDigest(digestEntry{std::string(digest), at->second, verbSlot, {}});
@@ -384,19 +395,19 @@ DigestMetrics::Outcome DigestMetrics::Poll(RowSource& rows, core::ts::Ts ts, std
   for (const slot* sc : schemas) {
     name = "host.dbs.";
     name += sc->name;
-    writeSummary(batch, name, sc->sum);
+    writeSummary(batch, name, &sc->names, sc->sum);
   }
   for (const idSlot* q : ids) {
     name = "host.queries.q.";
     appendHex16(name, q->id);
-    writeSummary(batch, name, q->sum);
+    writeSummary(batch, name, &q->names, q->sum);
   }
   name = "host.totals.queries";
-  writeSummary(batch, name, totals);
+  writeSummary(batch, name, &totalsNames_, totals);
   for (const slot* v : verbs) {
     name = "host.verbs.";
     name += v->name;
-    writeSummary(batch, name, v->sum);
+    writeSummary(batch, name, &v->names, v->sum);
   }
   out.sample.Host = env_.hostID;
   out.sample.Timestamp = ts;

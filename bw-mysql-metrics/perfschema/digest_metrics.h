@@ -206,6 +206,9 @@ class DigestMetrics {
   template <class V>
   using byName = std::unordered_map<std::string, V, stringHash, std::equal_to<>>;
 
+  // The point names of one prefix, each made when first written and kept
+  // (a cache: the same digests come back every second).
+  using PointNames = std::vector<core::telemetry::Name>;
   // A name (schema or verb) and its sums of one poll. The per-poll sums sit
   // in slots made once per name and reused, so a poll allocates nothing
   // for names it has seen.
@@ -213,6 +216,7 @@ class DigestMetrics {
     std::string name;       // the schema's metric component, or the verb
     stmtParsedSummary sum;  // this poll's sum
     uint64_t poll = 0;      // the poll that last added to sum
+    mutable PointNames names;
   };
   struct schemaDeriv {
     std::string schema;
@@ -231,6 +235,7 @@ class DigestMetrics {
     uint64_t id;
     stmtParsedSummary sum;
     uint64_t poll = 0;
+    mutable PointNames names;
   };
 
   size_t slotOf(std::vector<slot>& slots, byName<size_t>& index, std::string_view key, std::string name);
@@ -260,6 +265,7 @@ class DigestMetrics {
   int regressionBudget_ = kRegressionLogBudget;
   double others_ = 0;  // B
   double total_ = 0;   // A
+  PointNames totalsNames_;
 };
 
 }  // namespace bw::perfschema
