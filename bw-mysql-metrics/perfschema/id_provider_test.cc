@@ -135,6 +135,9 @@ TEST(QueryIDProvider, CallersOfOneNewDigestShareOneFetch) {
   EXPECT_EQ(r.reader->fetches.load(), 1);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.first, idOf("SELECT * FROM `orders`"));
+  // The worker hands the digest on after it answered the callers: once it
+  // has ended, it has.
+  p->Close();
   std::lock_guard g(r.mu);
   EXPECT_EQ(r.queued.size(), 1u);
 }
