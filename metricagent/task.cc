@@ -93,9 +93,16 @@ bool Tasks::Go(std::string name, TaskBody body, RestartPolicy policy, CheckinSpe
   if (checkin.kind == CheckinSpec::Kind::kStatus) checkin::Update(checkin.name, checkin::kStarted, "");
   if (checkin.kind == CheckinSpec::Kind::kHandle) first = checkin::StartWithTimeout(checkin.name, checkin.timeout);
 
+  // A task started while the shutdown is under way would otherwise wait for
+  // a stop that was fired before it existed, and the shutdown with it: it
+  // runs with a stop fired from its first line.
+  const bool stopped = stopRequested_;
   auto task = std::make_unique<chan::Task>(chan::Go(
       name, [name, body = std::move(body), policy = std::move(policy), ci = std::move(checkin),
-             first = std::move(first), &clk = clock_](const chan::Signal& stop) mutable {
+             first = std::move(first), &clk = clock_, stopped](const chan::Signal& own) mutable {
+        chan::Signal fired;
+        if (stopped) fired.Fire();
+        const chan::Signal& stop = stopped ? fired : own;
         bool first_run = true;
         if (!policy.restart) {
           runOnce(name, ci, clk, stop, body, first, first_run);
@@ -130,6 +137,7 @@ void Tasks::Stop(std::string_view name) {
 
 void Tasks::RequestStopAll() {
   std::lock_guard lock(mu_);
+  stopRequested_ = true;
   for (Entry& e : tasks_) e.task->RequestStop();
 }
 

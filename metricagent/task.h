@@ -124,7 +124,8 @@ class Tasks {
 
   // Starts body on a new thread named name and registers it. Refused (false,
   // nothing started) after StopAll has begun, for an invalid restart policy,
-  // or while a task of that name is registered.
+  // or while a task of that name is registered. After RequestStopAll the
+  // task starts with its stop already fired.
   bool Go(std::string name, TaskBody body, RestartPolicy policy, CheckinSpec checkin = {});
   // Go with the starter's robust policy: the agent's GoRobust.
   bool GoRobust(std::string name, TaskBody body, CheckinSpec checkin = {});
@@ -132,9 +133,10 @@ class Tasks {
   // Fires the named task's stop signal, waits for it to end and forgets it.
   // Does nothing for a name that is not registered.
   void Stop(std::string_view name);
-  // Fires every registered task's stop signal and returns at once; the
-  // tasks stay registered until joined. For a shutdown that must not wait
-  // here (the tasks end on their own soon after).
+  // Fires every registered task's stop signal, and that of every task
+  // started later, and returns at once; the tasks stay registered until
+  // joined. For a shutdown that must not wait here (the tasks end on their
+  // own soon after).
   void RequestStopAll();
   // Stops and joins every registered task, one at a time, the last started
   // first, so a task that writes into another's queue (started after it) has
@@ -153,8 +155,9 @@ class Tasks {
   const clock::Clock& clock_;
   const RestartPolicy robust_;
   mutable std::mutex mu_;
-  std::vector<Entry> tasks_;  // guarded by mu_
-  bool stopping_ = false;     // guarded by mu_
+  std::vector<Entry> tasks_;     // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
+  bool stopRequested_ = false;   // guarded by mu_
 };
 
 }  // namespace bw::metricagent

@@ -81,6 +81,25 @@ TEST_F(TasksTest, RequestStopAllEndsEveryTaskWithoutJoiningThem) {
   tasks.StopAll();
 }
 
+// A task started while the shutdown is under way gets its stop at once, so
+// the shutdown never waits for a task it did not know about.
+TEST_F(TasksTest, ATaskStartedAfterRequestStopAllIsStoppedFromItsStart) {
+  Tasks tasks(clock_);
+  ASSERT_TRUE(tasks.Go("status", untilStopped, NoRestart()));
+  tasks.RequestStopAll();
+  chan::Queue<bool> stoppedAtStart(2);
+  for (const std::string name : {"processlist", "tags"}) {
+    ASSERT_TRUE(tasks.GoRobust(name, [&](const TaskContext& ctx) {
+      stoppedAtStart.Send(ctx.Stop().Fired());
+      untilStopped(ctx);
+    }, CheckinStatus()));
+  }
+  EXPECT_EQ(stoppedAtStart.Receive(), std::optional<bool>(true));
+  EXPECT_EQ(stoppedAtStart.Receive(), std::optional<bool>(true));
+  tasks.StopAll();
+  EXPECT_EQ(status("tags"), checkin::kExitedOK);
+}
+
 TEST_F(TasksTest, StopAllStopsTheLastStartedFirstAndRefusesNewTasks) {
   Tasks tasks(clock_);
   std::mutex mu;

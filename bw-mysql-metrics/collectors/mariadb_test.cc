@@ -310,7 +310,7 @@ TEST_F(StatusMariaDBTest, AStatementEndsWithItsTasksStop) {
 
 // The processlist task paces itself: its first pass reaches the metric
 // queue, and it ends once the ticker stops, also when its own stop never
-// fires (a task started while the shutdown was stopping the others).
+// fires (the tickers stopped alone for a restart).
 TEST_F(StatusMariaDBTest, TheProcesslistTaskEndsWithTheTicker) {
   Agent agent(db_, true);
   agent.env.oneSecondTicker = core::polytick::New(1s, 1s);

@@ -126,8 +126,9 @@ void getProcessList(Context& ctx, processlist::Processlist& state) {
   } unsubscribe{*sub};
 
   // The task ends with its own stop or with the ticker's, whichever comes
-  // first: a task started while the shutdown is already stopping the others
-  // sees only the ticker's, and the ticker waits for the subscription above.
+  // first: the ticker's finish waits for the subscription above, and the
+  // ticker may stop without the collectors being stopped (the restart after
+  // a significant change).
   chan::Signal stop;
   chan::StopCallback onTaskStop(ctx.Stop(), [&stop] { stop.Fire(); });
   chan::StopCallback onTickerStop(ctx.OneSecondTicker().StopCh(), [&stop] { stop.Fire(); });
