@@ -171,11 +171,12 @@ void startServiceTasks(Agent& a) {
                                  api_client::GetStats);
             });
 
-  // The sender gives the token back once it has drained the closed queue;
-  // should the starter refuse it (shutting down already), the token goes
-  // back at once so the stage passes.
-  a.stages.sendToAggrExited.Receive();
-  if (!metricagent::SendToAggregator(metricagent::ProcessTasks(), agent, a.env.metricData, a.stages.sendToAggrExited,
+  // The sender gives the token back once it has drained the closed queue.
+  // Should the starter refuse it (shutting down already), the token goes
+  // back at once so the stage passes; should the shutdown have passed the
+  // stage before start-up got here, nothing starts.
+  if (TakeStageToken(a.stages.sendToAggrExited) &&
+      !metricagent::SendToAggregator(metricagent::ProcessTasks(), agent, a.env.metricData, a.stages.sendToAggrExited,
                                      {.uris = fw.opts.aggrURI.items, .binary = fw.opts.aggrBinProto})) {
     a.stages.sendToAggrExited.TrySend(1);
   }

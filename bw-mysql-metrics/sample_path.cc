@@ -17,7 +17,10 @@ bool startSamplePath(metricagent::Tasks& tasks, AgentEnv& env, TokenQueue& handl
     log::Println("query samples are sent without EXPLAIN plans (not available in this build)");
     explain = false;
   }
-  handleSamplesExited.Receive();
+  if (!TakeStageToken(handleSamplesExited)) {
+    log::Debugln("query sample path not started: shutting down");
+    return false;
+  }
   QuerySampleQueue* in = &env.querySamples;
   if (explain) {
     tasks.GoRobust(

@@ -40,7 +40,7 @@ struct SamplePath {
 // Starts the path's tasks on tasks (explain: through the router, reading
 // env.querySamples and writing env.explainedQuerySamples; without a router
 // the sender reads env.querySamples). Returns false, starting nothing, when
-// there is no sender.
+// there is no sender or the shutdown has passed the stage already.
 bool startSamplePath(metricagent::Tasks& tasks, AgentEnv& env, TokenQueue& handleSamplesExited, bool explain,
                      SamplePath path);
 

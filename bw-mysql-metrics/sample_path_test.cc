@@ -54,6 +54,23 @@ TEST(SamplePath, WithoutASenderNothingStartsAndTheStagePassesAtOnce) {
   EXPECT_TRUE(stage.Receive());
 }
 
+// An interrupt during start-up: the shutdown took the stage's token (and
+// went on to wait for the connect call) before start-up reached the path.
+TEST(SamplePath, AfterTheShutdownPassedTheStageNothingStarts) {
+  AgentEnv env;
+  TokenQueue stage(1);
+  stage.TrySend(1);
+  ASSERT_TRUE(stage.Receive());
+  metricagent::Tasks tasks(clock::Real());
+  SamplePath path;
+  path.sender = [](const metricagent::TaskContext&, QuerySampleQueue& in) {
+    while (in.Receive()) {
+    }
+  };
+  EXPECT_FALSE(startSamplePath(tasks, env, stage, false, path));
+  EXPECT_TRUE(tasks.Names().empty());
+}
+
 TEST(SamplePath, WithoutARouterTheSenderReadsTheCapturedSamples) {
   AgentEnv env;
   TokenQueue stage(1);

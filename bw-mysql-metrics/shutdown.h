@@ -30,9 +30,10 @@ inline constexpr char kStageExitedConnectToDB[] = "exitedConnectToDB";
 using TokenQueue = chan::Queue<int>;
 
 struct ShutdownStages {
-  // Each holds one token from the start. main takes it just before starting
-  // the task; the aggregator sender puts one back when it has drained the
-  // metric queue (a run that failed and was restarted puts none); the sample path closes handleSamplesExited when it ends.
+  // Each holds one token from the start. Start-up takes it (TakeStageToken)
+  // just before starting the task; the aggregator sender puts one back when
+  // it has drained the metric queue (a run that failed and was restarted
+  // puts none); the sample path closes handleSamplesExited when it ends.
   TokenQueue sendToAggrExited{1};
   TokenQueue handleSamplesExited{1};
   // Fired by the hook: both connect loops give up.
@@ -45,6 +46,13 @@ struct ShutdownStages {
     handleSamplesExited.TrySend(1);
   }
 };
+
+// Takes stage's token for the task start-up is about to start. False when
+// the shutdown has passed the stage already (its input is closed, and the
+// task must not start): an interrupt may come at any point of start-up, and
+// a start-up that waited for the token then would never reach the stage the
+// shutdown waits on next.
+inline bool TakeStageToken(TokenQueue& stage) { return stage.TryReceive().has_value(); }
 
 // A close operation that may be set later than the hook is built (the digest
 // queue exists only after the connection). Any thread.
