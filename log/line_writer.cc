@@ -69,8 +69,19 @@ bool LineWriter::SourceLocation() const {
   return source_;
 }
 
+LineWriter::LastWords::LastWords(LineWriter& w) : w_(w) {
+  std::lock_guard lock(w_.mu_);
+  w_.only_ = std::this_thread::get_id();
+}
+
+LineWriter::LastWords::~LastWords() {
+  std::lock_guard lock(w_.mu_);
+  w_.only_.reset();
+}
+
 void LineWriter::Output(std::string_view text, const std::source_location& where) {
   std::lock_guard lock(mu_);
+  if (only_ && *only_ != std::this_thread::get_id()) return;
   const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};

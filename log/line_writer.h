@@ -16,10 +16,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "errors/errors.h"
 #include "log/exit.h"
@@ -87,6 +89,22 @@ class LineWriter {
   void SetSourceLocation(bool on);
   bool SourceLocation() const;
 
+  // While it lives, only the thread that made it writes through w; every
+  // other thread's lines are dropped. For the process's last words: the
+  // exit line stays the last line of the log although other tasks go on
+  // until the process ends (an exit does not return, so the scope lasts).
+  // One at a time.
+  class LastWords {
+   public:
+    explicit LastWords(LineWriter& w);
+    ~LastWords();
+    LastWords(const LastWords&) = delete;
+    LastWords& operator=(const LastWords&) = delete;
+
+   private:
+    LineWriter& w_;
+  };
+
   // Writes "YYYY/MM/DD hh:mm:ss " (local time), the source location when
   // switched on (base name of where's file), the text and a line break unless
   // the text ends with one. A write error is dropped: there is nowhere left
@@ -147,6 +165,8 @@ class LineWriter {
   std::shared_ptr<Sink> sink_;  // guarded by mu_
   Clock clock_;                 // guarded by mu_
   bool source_ = false;         // guarded by mu_
+  // The only thread written for while a LastWords lives.
+  std::optional<std::thread::id> only_;  // guarded by mu_
 };
 
 // The process-wide line writer (standard error at start). Never destroyed, so

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -179,6 +180,24 @@ TEST_F(LogTest, LineWriterWritesWithoutLevelOrPidWhateverTheLevel) {
   EXPECT_THROW(StandardLineWriter().Panic("p"), PanicError);
   EXPECT_THAT(sink_->Take(), ::testing::ElementsAre(kStamp + std::string("a 1\n"), kStamp + std::string("b-2\n"),
                                                     kStamp + std::string("gone\n"), kStamp + std::string("p\n")));
+}
+
+// The exit line stays the last line: while the last words are spoken, a
+// line of any other thread is dropped; afterwards (a test's exit returned)
+// every thread writes again.
+TEST_F(LogTest, LastWordsDropOtherThreadsLines) {
+  auto sink = std::make_shared<logtest::CaptureSink>();
+  LineWriter w(sink, [] { return kNow; });
+  auto fromAnotherThread = [&w](const char* text) { std::thread([&w, text] { w.Println(text); }).join(); };
+  {
+    LineWriter::LastWords last(w);
+    fromAnotherThread("start-up goes on");
+    w.Println("exiting");
+    fromAnotherThread("still going");
+  }
+  fromAnotherThread("after");
+  EXPECT_THAT(sink->Take(),
+              ::testing::ElementsAre(kStamp + std::string("exiting\n"), kStamp + std::string("after\n")));
 }
 
 TEST_F(LogTest, SyslogIsUnsupported) {

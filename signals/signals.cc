@@ -126,6 +126,9 @@ void Shutdown(Signal s, const Setup& setup, const clock::Clock& clock,
               const std::function<std::string()>& fatalExitMsg) {
   const Outcome out = RunShutdown(s, setup, clock);
   const std::string fatal = fatalExitMsg();
+  // Tasks the shutdown did not wait for (start-up still under way, among
+  // them) may go on logging until the process ends.
+  log::LineWriter::LastWords last(log::StandardLineWriter());
   if (fatal.empty()) {
     log::Println(setup.programName, "version", setup.version, "exiting on", s, out.eventMark, out.extraMark);
     log::Exit(0);
