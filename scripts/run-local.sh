@@ -12,6 +12,14 @@
 # LOCAL_API_PORT, LOCAL_UDP_PORT, LOCAL_DB_PORT (the fake API's, the UDP
 # listener's and MariaDB's ports on 127.0.0.1; free ones when unset).
 set -euo pipefail
+
+# A shell started in the background by a non-interactive one (`run-local.sh &`
+# from a script, CI) inherits SIGINT ignored, and bash cannot trap a signal
+# that was ignored when it started: SIGINT to this pid would do nothing. Start
+# again, under the same pid, with its default restored so the trap below works.
+if [ -z "${BW_RUN_LOCAL_SIGNALS_RESET:-}" ]; then
+  BW_RUN_LOCAL_SIGNALS_RESET=1 exec env --default-signal=INT "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 
 BUILD=${BUILD:-build}
