@@ -80,6 +80,10 @@ features::Feature* querySamplesFeature(const AgentEnv& env) {
   return env.fw != nullptr ? env.fw->querySamplesFeature.get() : nullptr;
 }
 
+// A read the shutdown cut short is no failure of the server's: nothing is
+// reported and the runner ends the task.
+bool cancelled(const Context& ctx, const Error& e) { return ctx.Stop().Fired() && e.Is(sqldb::kCanceled); }
+
 Result<double> number(std::optional<std::string_view> cell) {
   if (!cell) return Fail("sql: converting NULL to a number is unsupported");
   double v = 0;
@@ -129,7 +133,7 @@ bool QueryMetricsPS::Start() {
   for (int attempt = 0;; ++attempt) {
     auto rows = runWithDigestLocked([&] { return ctx_.Query(sql_, sqldb::Time{}); });
     if (rows) return true;
-    if (attempt >= perfschema::kStartAttempts) return false;
+    if (attempt >= perfschema::kStartAttempts || cancelled(ctx_, rows.error())) return false;
     if (rows.error().Code() == kErBadField && sql_.Form() == 0) {
       sql_.Switch();
       log::Println(perfschema::kUsingPre569);
@@ -145,7 +149,7 @@ Next QueryMetricsPS::Collect(Pass& pass) {
   const clock::TimePoint start = ctx_.Clock().Now();
   auto rows = runWithDigestLocked([&] { return ctx_.Query(sql_, metrics_->LowerBound()); });
   const auto queryTime = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx_.Clock().Now() - start);
-  if (!rows) return Next::Failed(rows.error());
+  if (!rows) return cancelled(ctx_, rows.error()) ? Next::Quiet().Drop() : Next::Failed(rows.error());
   if (auto avg = metrics_->BackOff(queryTime)) {
     // A slow poll costs the server too: leave it alone for ps-sleep-time.
     log::Warnf(perfschema::kBackingOff, *avg);
@@ -244,6 +248,7 @@ Next SamplesPS::Collect(Pass& pass) {
     auto st = getStartTime();
     const auto took = ctx_.Clock().Now() - t0;
     if (!st) {
+      if (cancelled(ctx_, st.error())) return Next::Quiet().Drop();
       if (st.error().Text() == perfschema::kNoUptime) {
         log::Warnln(perfschema::kSamplesFatal, st.error());
         return Next::Error().Drop().End();
@@ -267,7 +272,7 @@ Next SamplesPS::Collect(Pass& pass) {
   });
   if (!rows) {
     history_->Failed();
-    return Next::Failed(rows.error());
+    return cancelled(ctx_, rows.error()) ? Next::Quiet().Drop() : Next::Failed(rows.error());
   }
   perfschema::SQLRows src(*rows);
   auto out = history_->Poll(src, pass.Ts(), pass.Time());
