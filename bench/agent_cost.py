@@ -153,34 +153,43 @@ def kib(text):
     return int(text.split()[0])
 
 
+def clear_referenced(pid):
+    """Clears the pages' referenced bits, so the end of the window can tell
+    which resident pages were used in it (the working set)."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("1")
+    except OSError:
+        pass
+
+
 def memory_parts(pid):
-    """RSS (KiB) by kind of mapping, from /proc/PID/smaps."""
+    """{kind of mapping: [RSS, referenced since clear_referenced, anonymous]}
+    in KiB, from /proc/PID/smaps."""
     parts = {}
-    anon_sizes = {}
     cur = None
+    fields = {"Rss:": 0, "Referenced:": 1, "Anonymous:": 2}
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             head = line.split()
             if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
                 lo, hi = (int(x, 16) for x in head[0].split("-"))
                 path = head[5] if len(head) > 5 else ""
-                size = (hi - lo) // 1024
                 if path == "[heap]":
-                    cur = "heap (main arena)"
+                    cur = "[heap] (the allocator's brk area)"
                 elif path.startswith("[stack"):
                     cur = "main thread stack"
                 elif path.startswith("["):
                     cur = "kernel (" + path.strip("[]") + ")"
                 elif path:
                     cur = "file " + os.path.basename(path)
+                elif (hi - lo) // 1024 in (8192, 8188):
+                    cur = "thread stacks (8 MiB each, touched part)"
                 else:
-                    # Thread stacks are 8 MiB (+ guard) by default; glibc's
-                    # per-thread arenas reserve 64 MiB heaps (or parts of one).
-                    cur = "anon"
-                    anon_sizes[lo] = size
-                parts.setdefault(cur, 0)
-            elif head and head[0] == "Rss:" and cur is not None:
-                parts[cur] += int(head[1])
+                    cur = "other anonymous (allocator mmaps, ...)"
+                parts.setdefault(cur, [0, 0, 0])
+            elif head and head[0] in fields and cur is not None:
+                parts[cur][fields[head[0]]] += int(head[1])
     return parts
 
 
@@ -375,9 +384,12 @@ def report(args, reads, secs, agents, client, logs):
             print(f"  {name:<16} {tid:>8} {cpu:7.2f} {sw:7.1f}  {note}")
 
     for a in agents:
-        print(f"\n[{a.label}] RSS by mapping (KiB, the largest):")
-        for k, v in sorted(a.parts.items(), key=lambda kv: -kv[1])[:12]:
-            print(f"  {v:7d}  {k}")
+        print(f"\n[{a.label}] RSS by mapping (KiB; used: referenced in the window; anon: not backed by a file)")
+        print(f"  {'RSS':>7} {'used':>7} {'anon':>7}")
+        total = [sum(v[i] for v in a.parts.values()) for i in range(3)]
+        for k, v in sorted(a.parts.items(), key=lambda kv: -kv[1][0])[:16]:
+            print(f"  {v[0]:7d} {v[1]:7d} {v[2]:7d}  {k}")
+        print(f"  {total[0]:7d} {total[1]:7d} {total[2]:7d}  all")
 
     print("\nreads check (general log over the window; statements per minute):")
     plain = logs.get(PLAIN_USER, {})
@@ -434,6 +446,7 @@ def main():
         for a in agents:
             a.binary = a.proc.args[0]
             a.cpu = CPUWatch(a.proc.pid)
+            clear_referenced(a.proc.pid)
             a.samples = [snapshot(a.proc.pid)]
         n = args.samples or max(2, int(args.window // 60) + 1)
         while (elapsed := time.monotonic() - t0) < args.window:
