@@ -53,6 +53,7 @@
 #include "log/log.h"
 #include "metricagent/aggregator_sender.h"
 #include "metricagent/metricagent.h"
+#include "prof/gperftools.h"
 #include "queries/digest_queue.h"
 #include "stacktrace/stacktrace.h"
 #include "sys/selftelemetry.h"
@@ -107,10 +108,17 @@ void installFailureHandler() {
   });
 }
 
-[[noreturn]] void waitForever() {
-  chan::Signal never;
-  never.Wait();
-  std::abort();  // not reached
+// What main does once start-up is over, until the process ends: hands the
+// allocator's free pages back to the system, at once (what start-up freed)
+// and then every kTrimInterval, so the resident set follows what the agent
+// holds rather than its peaks.
+constexpr std::chrono::minutes kTrimInterval{10};
+
+[[noreturn]] void keepTrimmed(const clock::Clock& clk) {
+  for (;;) {
+    prof::ReturnFreeMemory();
+    clk.SleepFor(kTrimInterval, nullptr);
+  }
 }
 
 void configInit(Agent& a) {
@@ -379,5 +387,5 @@ int main(int argc, char** argv) {
   // The connection and everything built on it; the shutdown may cancel the
   // connection, and then goes on without the rest of start-up.
   connectAndRun(a);
-  waitForever();
+  keepTrimmed(*a.env.clock);
 }

@@ -121,4 +121,6 @@ class gperftoolsProfiler final : public Profiler {
 
 std::unique_ptr<Profiler> NewPlatformProfiler() { return std::make_unique<gperftoolsProfiler>(); }
 
+void ReturnFreeMemory() { MallocExtension::instance()->ReleaseFreeMemory(); }
+
 }  // namespace bw::prof

@@ -22,4 +22,8 @@ namespace bw::prof {
 // runs fails to start.
 std::unique_ptr<Profiler> NewPlatformProfiler();
 
+// Hands the allocator's free pages back to the system (nothing in sanitizer
+// builds). Any thread.
+void ReturnFreeMemory();
+
 }  // namespace bw::prof

@@ -14,4 +14,6 @@ class noProfiler final : public Profiler {
 
 std::unique_ptr<Profiler> NewPlatformProfiler() { return std::make_unique<noProfiler>(); }
 
+void ReturnFreeMemory() {}
+
 }  // namespace bw::prof

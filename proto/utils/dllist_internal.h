@@ -1,8 +1,11 @@
 #pragma once
 // The fixed-capacity, index-linked circular list behind u64dllist and
-// stringdllist. All storage is allocated at construction; no operation
-// allocates afterwards (apart from what assigning an element type does).
+// stringdllist. Its storage grows with the elements held, up to the
+// capacity, and is never given back: capacities are upper bounds (20,000
+// digests) that a long-lived process seldom reaches, and storage made for
+// all of them at construction stayed resident unused.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -32,23 +35,13 @@ class DList {
   // capacity 0 (and the none index itself) fail with "invalid list capacity".
   static Result<std::unique_ptr<DList>> New(IdxType capacity) {
     if (capacity == 0 || capacity == kNone) return Fail(kInvalidListCapacity);
-    auto l = std::unique_ptr<DList>(new DList(capacity));
-    l->Init();
-    return l;
-  }
-
-  void Init() {
-    for (IdxType i = 0; i < capacity_; ++i) {
-      freelist_[i] = i;
-      node_[i].next = kNone;
-    }
-    first_ = kNone;
-    length_ = 0;
+    return std::unique_ptr<DList>(new DList(capacity));
   }
 
   // The list must not be full.
   IdxType PushBack(T v) {
     if (length_ == capacity_) throw std::logic_error("PushBack on a full list");
+    if (length_ == node_.size()) grow();
     const IdxType idx = freelist_[length_];
     node_[idx].val = std::move(v);
     ++length_;
@@ -95,7 +88,7 @@ class DList {
   }
 
   T Remove(IdxType idx) {
-    if (length_ == 0 || idx >= capacity_ || node_[idx].next == kNone) {
+    if (length_ == 0 || idx >= node_.size() || node_[idx].next == kNone) {
       throw std::logic_error("Remove and item not present");
     }
     --length_;
@@ -112,7 +105,7 @@ class DList {
   }
 
   const T& Get(IdxType idx) const {
-    if (idx >= capacity_ || node_[idx].next == kNone) throw std::logic_error("Get with invalid idx");
+    if (idx >= node_.size() || node_[idx].next == kNone) throw std::logic_error("Get with invalid idx");
     return node_[idx].val;
   }
 
@@ -124,10 +117,22 @@ class DList {
   IdxType Cap() const { return capacity_; }
 
  private:
-  explicit DList(IdxType capacity) : node_(capacity), freelist_(capacity), capacity_(capacity) {}
+  explicit DList(IdxType capacity) : capacity_(capacity) {}
 
-  std::vector<tnode> node_;
-  std::vector<IdxType> freelist_;  // entries from length_ on: free slots, a stack
+  // Called when every node made is in use: makes one more, with room
+  // doubled (at most to the capacity).
+  void grow() {
+    if (node_.size() == node_.capacity()) {
+      const size_t room = std::min<size_t>(capacity_, std::max<size_t>(16, 2 * node_.size()));
+      node_.reserve(room);
+      freelist_.reserve(room);
+    }
+    freelist_.push_back(static_cast<IdxType>(node_.size()));
+    node_.emplace_back();
+  }
+
+  std::vector<tnode> node_;        // the nodes made so far (at most capacity_)
+  std::vector<IdxType> freelist_;  // one per node; entries from length_ on: free nodes, a stack
   IdxType first_ = kNone;          // front (oldest)
   IdxType length_ = 0;
   IdxType capacity_;

@@ -40,7 +40,9 @@ template <>
 class KeyIndex<uint64_t> {
  public:
   static_assert(kNone == U64Index::kNoPosition);
-  explicit KeyIndex(size_t expected) : ix_(expected) {}
+  // Grows with the keys held rather than sized for the capacity, which is
+  // an upper bound (20,000 identifiers by default) seldom reached.
+  explicit KeyIndex(size_t /*capacity*/) {}
   IdxType Find(uint64_t key) const { return ix_.Find(key); }
   void Set(uint64_t key, IdxType idx) { ix_.Set(key, idx); }
   void Erase(uint64_t key) { ix_.Erase(key); }

@@ -35,6 +35,22 @@ TEST(DList, SlotsAreHandedOutInOrderAndReused) {
   EXPECT_EQ(l->Back(), 1u);
 }
 
+// Storage grows as elements come: slots still go out in order up to the
+// capacity, and an index not made yet is refused like a free one.
+TEST(DList, GrowsToItsCapacity) {
+  auto l = std::move(*u64dllist::New(40));
+  EXPECT_THROW(l->Get(5), std::logic_error);
+  EXPECT_THROW(l->Remove(39), std::logic_error);
+  for (uint64_t i = 0; i < 40; ++i) ASSERT_EQ(l->PushBack(100 + i), i);
+  EXPECT_THROW(l->PushBack(1), std::logic_error);
+  EXPECT_EQ(l->Get(39), 139u);
+  EXPECT_EQ(l->Remove(17), 117u);
+  EXPECT_EQ(l->PushBack(7), 17u);
+  EXPECT_EQ(l->Front(), 0u);
+  EXPECT_EQ(l->Back(), 17u);
+  EXPECT_EQ(l->Len(), 40u);
+}
+
 TEST(DList, ForceBackOnFullSingleSlotReusesIt) {
   auto l = std::move(*stringdllist::New(1));
   EXPECT_EQ(l->PushBack("a"), 0u);

@@ -143,6 +143,21 @@ TEST(Lastseen32p, ValueRuleCertaintyAndCounters) {
   EXPECT_EQ(s->Lookup(b).first, 7u);
 }
 
+// A sketch large enough for cells of their own mapping answers the same,
+// and reads as empty after a reset, written cells included.
+TEST(Lastseen32p, LargeSketchUpdatesAndResets) {
+  auto s = std::move(*lastseen32p::NewSketch(100000));
+  ASSERT_GE(s->Bytes(), 64u << 10);
+  for (uint64_t k = 1; k <= 3000; ++k) s->Update(k * 0x9e3779b97f4a7c15ull, static_cast<uint32_t>(k));
+  EXPECT_EQ(s->Lookup(0x9e3779b97f4a7c15ull * 1234), std::make_pair(1234u, SeenCertainty::kSeen));
+  s->Reset();
+  for (uint64_t k = 1; k <= 3000; ++k) {
+    ASSERT_EQ(s->Lookup(k * 0x9e3779b97f4a7c15ull).second, SeenCertainty::kNotSeen) << k;
+  }
+  EXPECT_EQ(s->Update(42, 9), SeenCertainty::kNotSeen);
+  EXPECT_EQ(s->Lookup(42), std::make_pair(9u, SeenCertainty::kSeen));
+}
+
 TEST(Lastseen32p, ForeignFingerprintsGiveMaybeWithTheirMinimum) {
   auto s = std::move(*lastseen32p::NewSketch(0));
   const uint64_t m = 2ull * 3 * 5 * 7 * 11 * 13 * 17;  // shares every cell with key 0
