@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "bw-mysql-metrics/privileges.h"
 #include "common/fatal.h"
 #include "common/variations_internal.h"
 #include "core/version/version.h"
@@ -33,12 +34,6 @@ const core::version::Version& mariadbThreshold() {
 }
 const core::version::Version& mariadbFloor() {
   static const auto v = core::version::Must("10.0.0");
-  return v;
-}
-// From this MariaDB version on, SHOW SLAVE STATUS needs SLAVE MONITOR
-// (REPLICATION CLIENT no longer covers it).
-const core::version::Version& slaveMonitorSince() {
-  static const auto v = core::version::Must("10.5.9");
   return v;
 }
 
@@ -468,9 +463,8 @@ Result<Creds> driver::SetupUser(const Creds& root, std::string_view /*binding*/,
 
   std::string privileges = "SELECT, PROCESS, SHOW VIEW, REPLICATION CLIENT";
   std::string version;
-  if ((*db)->QueryRow(stop, "SELECT @@version").Scan(version) && version.find("MariaDB") != std::string::npos) {
-    auto v = core::version::NewGeneric(version);
-    if (v && !v->LessThan(slaveMonitorSince())) privileges += ", SLAVE MONITOR";
+  if ((*db)->QueryRow(stop, "SELECT @@version").Scan(version) && SlaveMonitorNeeded(version)) {
+    privileges += ", SLAVE MONITOR";
   }
   const std::string grant = "GRANT " + privileges + " ON *.* TO " + account;
   log::Debugf("SetupUser: %s", grant);

@@ -1,6 +1,7 @@
 #include "bw-mysql-metrics/privileges.h"
 
 #include "bw-mysql-metrics/events.h"
+#include "core/version/version.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -41,6 +42,13 @@ std::string Privileges::needsSelectPrivilege(const std::string& table, const std
                         "User lacks SELECT privilege for table " + table + ", so we " + consequence +
                             ". If you want to set it up see " + kPrivilegesDocs,
                         events);
+}
+
+bool SlaveMonitorNeeded(std::string_view version) {
+  static const core::version::Version since = core::version::Must("10.5.9");
+  if (version.find("MariaDB") == std::string_view::npos) return false;
+  auto v = core::version::NewGeneric(version);
+  return v && !v->LessThan(since);
 }
 
 }  // namespace bw::bw_mysql_metrics

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "clock/clock.h"
 #include "eventreporter/eventreporter.h"
@@ -26,6 +27,11 @@ inline constexpr char kLacksPrivilegesEvent[] = "MySQL User Lacks Privileges";
 // The text of the missing-PROCESS event, for whoever also shows it (a
 // task's check-in).
 std::string ProcessPrivilegeMessage();
+
+// Whether SHOW SLAVE STATUS on a server of this @@version needs SLAVE
+// MONITOR: MariaDB from 10.5.9 on, where REPLICATION CLIENT (there named
+// BINLOG MONITOR) no longer allows it. False for MySQL and unreadable texts.
+bool SlaveMonitorNeeded(std::string_view version);
 
 class Privileges {
  public:

@@ -29,6 +29,25 @@ TEST(Privileges, OneEventPerPrivilegeWhileTheQueueTakesIt) {
   EXPECT_GT(e.Start, 0u);
 }
 
+TEST(Privileges, SlaveMonitorIsNeededFromMariaDB1059On) {
+  const struct {
+    const char* version;
+    bool needed;
+  } cases[] = {
+      {"10.11.6-MariaDB-0+deb12u1", true},
+      {"10.5.9-MariaDB-log", true},
+      {"11.4.2-MariaDB", true},
+      {"10.5.8-MariaDB", false},
+      {"10.4.32-MariaDB-1:10.4.32+maria~ubu2004", false},
+      {"8.0.36", false},
+      {"5.7.44-log", false},
+      {"8.0.28-mysql-aurora-3.02", false},
+      {"", false},
+      {"MariaDB", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SlaveMonitorNeeded(c.version), c.needed) << c.version;
+}
+
 TEST(Privileges, FullQueueRecordsNothingAndTheNextCallTriesAgain) {
   eventreporter::EventQueue events(1);
   events.Send(api_client::Event{});

@@ -194,6 +194,39 @@ TEST_F(StatusMariaDBTest, ReplicaStatusWithoutPrivilegeOrRows) {
   EXPECT_TRUE(replica2.GetVariables({}).empty());
 }
 
+// On MariaDB 10.11 REPLICATION CLIENT (BINLOG MONITOR) does not allow SHOW
+// SLAVE STATUS: a user holding it still lacks SLAVE MONITOR, and the event
+// says so; a user holding SLAVE MONITOR gets none.
+TEST_F(StatusMariaDBTest, TheReplicaPrivilegeEventNamesSlaveMonitorOnMariaDB) {
+  const struct {
+    const char* user;
+    const char* grants;
+    bool event;
+  } cases[] = {
+      {"repl_client", "PROCESS, SELECT, REPLICATION CLIENT ON *.*", true},
+      {"binlog_mon", "PROCESS, SELECT, BINLOG MONITOR ON *.*", true},
+      {"slave_mon", "PROCESS, SELECT, REPLICATION CLIENT, SLAVE MONITOR ON *.*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    ASSERT_TRUE(server_->CreateUser(c.user, kPassword, {c.grants}));
+    Agent agent(openTCP(*server_, c.user), true);
+    {
+      Ticking st;
+      start<Status>(st, agent.env, kStatusTask);
+      st.Tick(1'700'000'200);
+      ASSERT_TRUE(agent.env.metricData.Receive());
+    }
+    auto e = agent.env.eventQueue.TryReceive();
+    EXPECT_EQ(e.has_value(), c.event);
+    if (!e) continue;
+    EXPECT_EQ(e->Type, kLacksPrivilegesEvent);
+    EXPECT_EQ(e->Message.rfind("User lacks SLAVE MONITOR privilege, so we can't monitor replication", 0), 0u)
+        << e->Message;
+    EXPECT_FALSE(agent.env.privileges->hasPrivilege(kReplicaPrivilegeKey));
+  }
+}
+
 TEST_F(StatusMariaDBTest, RefusedConnectionQueuesOneConnectionErrorEvent) {
   // A port nobody listens on: bound, then closed.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -11,6 +11,12 @@ namespace {
 constexpr char kReplicaPrivilegeMessage[] =
     "User lacks REPLICATION CLIENT (SLAVE MONITOR on MariaDB) privilege, so we can't monitor replication. "
     "If you want to set it up see ";
+// A MariaDB user may well hold REPLICATION CLIENT (BINLOG MONITOR), which
+// no longer allows SHOW SLAVE STATUS there: the event names what is missing.
+constexpr char kSlaveMonitorPrivilegeMessage[] =
+    "User lacks SLAVE MONITOR privilege, so we can't monitor replication (from MariaDB 10.5.9 on, "
+    "REPLICATION CLIENT does not allow SHOW SLAVE STATUS). If you want to set it up see ";
+constexpr char kVersionSQL[] = "SELECT @@version";
 constexpr char kAuroraConsequence[] = "can't monitor Aurora replication";
 
 // The names of the points this collector adds beside the checkers'.
@@ -97,8 +103,8 @@ Next Status::Collect(Pass& pass) {
   // the lookups below use its snapshot. Only a missing privilege is told,
   // once, through the privilege registry.
   auto replica = checkers_.slaveStatus->Update(ctx_.Stop(), ts, &sample, force);
-  if (!replica && replica.error().Code() == 1227) {
-    ctx_.Privileges().needsPrivilege(kReplicaPrivilegeKey, std::string(kReplicaPrivilegeMessage) + kPrivilegesDocs,
+  if (!replica && replica.error().Code() == 1227 && ctx_.Privileges().hasPrivilege(kReplicaPrivilegeKey)) {
+    ctx_.Privileges().needsPrivilege(kReplicaPrivilegeKey, replicaPrivilegeMessage() + kPrivilegesDocs,
                                      &ctx_.Events());
   }
   if (!addReplicationDelay(sample)) failure = "";
@@ -112,6 +118,19 @@ Next Status::Collect(Pass& pass) {
     }
   }
   return failure ? Next::Error(*failure) : Next::Ok();
+}
+
+std::string Status::replicaPrivilegeMessage() {
+  if (!slaveMonitorNeeded_) {
+    Statement sql(ctx_, "", {kVersionSQL});
+    auto rows = ctx_.Query(sql);
+    std::string version;
+    if (rows && rows->Next() && rows->Scan(version)) slaveMonitorNeeded_ = SlaveMonitorNeeded(version);
+    // Unread, the server is asked again with the next refusal; the
+    // message meanwhile names both privileges.
+    if (!slaveMonitorNeeded_) return kReplicaPrivilegeMessage;
+  }
+  return *slaveMonitorNeeded_ ? kSlaveMonitorPrivilegeMessage : kReplicaPrivilegeMessage;
 }
 
 bool Status::addReplicationDelay(core::telemetry::Sample& sample) {

@@ -8,6 +8,7 @@
 // its own.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bw-mysql-metrics/collectors/runner.h"
@@ -32,6 +33,9 @@ class Status final : public PeriodicCollector {
   // Adds the replication delay from the replica snapshot; false when its
   // value is not a number.
   bool addReplicationDelay(core::telemetry::Sample& sample);
+  // The missing-privilege text for a refused SHOW SLAVE STATUS on this
+  // server (read from its version once).
+  std::string replicaPrivilegeMessage();
 
   Context& ctx_;
   VariableCheckers& checkers_;
@@ -43,6 +47,9 @@ class Status final : public PeriodicCollector {
   AuroraEventDetector aurora_;
   // Null once the Aurora table turned out not to exist.
   VariableChecker* auroraStatus_;
+  // Whether the replica read needs SLAVE MONITOR; unset until the version
+  // was read.
+  std::optional<bool> slaveMonitorNeeded_;
 };
 
 }  // namespace bw::bw_mysql_metrics::collectors
