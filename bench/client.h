@@ -1,14 +1,16 @@
 #pragma once
-// What the benchmarks against the throwaway MariaDB share: connections by
-// the raw client library and by the SQL access layer, the calling thread's
-// CPU time, and the floor of one statement (run, store, fetch every row,
-// nothing else). Benchmarks only; failures abort (a benchmark has no use
-// for a failed read).
+// What the benchmarks against the throwaway MariaDB share: the shared server
+// with the benchmarks' user, connections by the raw client library and by
+// the SQL access layer, the calling thread's CPU time, the floor of one
+// statement (run, store, fetch every row, nothing else) and two paths timed
+// side by side. Benchmarks only; failures abort (a benchmark has no use for
+// a failed read).
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -26,6 +28,25 @@ inline double ThreadCPU() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The user the benchmarks connect as.
+inline constexpr char kUser[] = "bench";
+inline constexpr char kPassword[] = "bench-pw";
+
+// The process's shared throwaway server with kUser holding grants (as the
+// first call gives them).
+inline testing::mariadb::Server* SharedServer(const std::string& grants) {
+  static testing::mariadb::Server* s = [&grants] {
+    auto r = testing::mariadb::Shared();
+    if (!r) {
+      fprintf(stderr, "mariadb: %s\n", r.error().Text().c_str());
+      std::abort();
+    }
+    if (!(*r)->CreateUser(kUser, kPassword, {grants})) std::abort();
+    return *r;
+  }();
+  return s;
 }
 
 // A raw client connection to s over TCP.
@@ -73,5 +94,32 @@ inline size_t ReadRaw(MYSQL* m, std::string_view sql) {
   mysql_free_result(res);
   return n;
 }
+
+// Client CPU of two paths alternated in one run, so that load on the
+// machine blurs both alike: each Iteration times floor() and then ours() on
+// the calling thread; Report gives each per iteration in microseconds under
+// its counter name, and ours over floor as "ratio".
+class SideBySide {
+ public:
+  template <class Floor, class Ours>
+  void Iteration(Floor&& floor, Ours&& ours) {
+    const double t0 = ThreadCPU();
+    floor();
+    const double t1 = ThreadCPU();
+    ours();
+    const double t2 = ThreadCPU();
+    floor_ += t1 - t0;
+    ours_ += t2 - t1;
+  }
+  void Report(benchmark::State& state, const char* floorCounter, const char* oursCounter) const {
+    const double n = static_cast<double>(state.iterations());
+    state.counters[floorCounter] = floor_ / n * 1e6;
+    state.counters[oursCounter] = ours_ / n * 1e6;
+    state.counters["ratio"] = floor_ > 0 ? ours_ / floor_ : 0;
+  }
+
+ private:
+  double floor_ = 0, ours_ = 0;
+};
 
 }  // namespace bw::bench

@@ -59,7 +59,7 @@ mdb::Server* server() {
       std::abort();
     }
     auto* srv = r->release();
-    if (!srv->CreateUser("bench", "bench-pw", {"PROCESS, SELECT ON *.*"})) std::abort();
+    if (!srv->CreateUser(bw::bench::kUser, bw::bench::kPassword, {"PROCESS, SELECT ON *.*"})) std::abort();
     if (!srv->CreateUser("app", "app-pw", {"ALL ON shop.*"})) std::abort();
     auto admin = srv->ConnectAdmin();
     if (!admin || !mdb::Exec(admin->get(), "CREATE DATABASE shop")) std::abort();
@@ -136,7 +136,7 @@ struct Pass {
     return n;
   }
 
-  std::unique_ptr<bw::sqldb::DB> db = bw::bench::OpenPool(*server(), "bench", "bench-pw", 2);
+  std::unique_ptr<bw::sqldb::DB> db = bw::bench::OpenPool(*server(), bw::bench::kUser, bw::bench::kPassword, 2);
   bw::chan::Signal never;
   pl::SQLQuerier querier{*db, never};
   NoAPI api;
@@ -153,24 +153,15 @@ struct Pass {
 void BM_Pass(benchmark::State& state) {
   load().resize(static_cast<size_t>(state.range(0)));
   Pass pass;
-  MYSQL* m = bw::bench::ConnectRaw(*server(), "bench", "bench-pw");
-  double floor = 0, ours = 0;
+  MYSQL* m = bw::bench::ConnectRaw(*server(), bw::bench::kUser, bw::bench::kPassword);
+  bw::bench::SideBySide cpu;
   size_t rows = 0;
   auto t = bw::clock::TimePoint(1700000000s);
   for (auto _ : state) {
-    double t0 = bw::bench::ThreadCPU();
-    bw::bench::ReadRaw(m, pass.sql);
-    double t1 = bw::bench::ThreadCPU();
-    rows = pass.run(t, 66);
-    double t2 = bw::bench::ThreadCPU();
+    cpu.Iteration([&] { bw::bench::ReadRaw(m, pass.sql); }, [&] { rows = pass.run(t, 66); });
     t += 1s;
-    floor += t1 - t0;
-    ours += t2 - t1;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_cpu_us"] = floor / n * 1e6;
-  state.counters["pass_cpu_us"] = ours / n * 1e6;
-  state.counters["ratio"] = floor > 0 ? ours / floor : 0;
+  cpu.Report(state, "floor_cpu_us", "pass_cpu_us");
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["points"] = static_cast<double>(pass.points);
   mysql_close(m);

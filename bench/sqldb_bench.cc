@@ -24,23 +24,12 @@ namespace {
 
 namespace mdb = bw::testing::mariadb;
 
-mdb::Server* server() {
-  static mdb::Server* s = [] {
-    auto r = mdb::Shared();
-    if (!r) {
-      fprintf(stderr, "mariadb: %s\n", r.error().Text().c_str());
-      std::abort();
-    }
-    if (!(*r)->CreateUser("bench", "bench-pw", {"PROCESS ON *.*"})) std::abort();
-    return *r;
-  }();
-  return s;
-}
+mdb::Server* server() { return bw::bench::SharedServer("PROCESS ON *.*"); }
 
 
 
 std::unique_ptr<bw::sqldb::DB> openPool() {
-  return bw::bench::OpenPool(*server(), "bench", "bench-pw", 10,
+  return bw::bench::OpenPool(*server(), bw::bench::kUser, bw::bench::kPassword, 10,
                              {{"sql_notes", "0"}, {"autocommit", "1"}, {"wait_timeout", "300"}});
 }
 
@@ -85,7 +74,7 @@ void BM_ShowGlobalStatusSQLDB(benchmark::State& state) {
 BENCHMARK(BM_ShowGlobalStatusSQLDB)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_ShowGlobalStatusRaw(benchmark::State& state) {
-  MYSQL* m = bw::bench::ConnectRaw(*server(), "bench", "bench-pw");
+  MYSQL* m = bw::bench::ConnectRaw(*server(), bw::bench::kUser, bw::bench::kPassword);
   size_t rows = 0;
   for (auto _ : state) rows = readRaw(m);
   state.counters["rows"] = static_cast<double>(rows);
@@ -95,22 +84,11 @@ BENCHMARK(BM_ShowGlobalStatusRaw)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_SideBySide(benchmark::State& state) {
   auto db = openPool();
-  MYSQL* m = bw::bench::ConnectRaw(*server(), "bench", "bench-pw");
+  MYSQL* m = bw::bench::ConnectRaw(*server(), bw::bench::kUser, bw::bench::kPassword);
   bw::chan::Signal never;
-  double raw = 0, layer = 0;
-  for (auto _ : state) {
-    double t0 = bw::bench::ThreadCPU();
-    readRaw(m);
-    double t1 = bw::bench::ThreadCPU();
-    readSQLDB(*db, never);
-    double t2 = bw::bench::ThreadCPU();
-    raw += t1 - t0;
-    layer += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["raw_cpu_us"] = raw / n * 1e6;
-  state.counters["sqldb_cpu_us"] = layer / n * 1e6;
-  state.counters["ratio"] = raw > 0 ? layer / raw : 0;
+  bw::bench::SideBySide cpu;
+  for (auto _ : state) cpu.Iteration([&] { readRaw(m); }, [&] { readSQLDB(*db, never); });
+  cpu.Report(state, "raw_cpu_us", "sqldb_cpu_us");
   mysql_close(m);
 }
 BENCHMARK(BM_SideBySide)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3);

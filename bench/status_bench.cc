@@ -40,18 +40,7 @@ using namespace bw::bw_mysql_metrics;
 
 constexpr char kPrefix[] = "/*bwopts=sampleexplain*/ ";
 
-mdb::Server* server() {
-  static mdb::Server* s = [] {
-    auto r = mdb::Shared();
-    if (!r) {
-      fprintf(stderr, "mariadb: %s\n", r.error().Text().c_str());
-      std::abort();
-    }
-    if (!(*r)->CreateUser("bench", "bench-pw", {"PROCESS, SELECT ON *.*"})) std::abort();
-    return *r;
-  }();
-  return s;
-}
+mdb::Server* server() { return bw::bench::SharedServer("PROCESS, SELECT ON *.*"); }
 
 
 
@@ -114,7 +103,7 @@ struct Tick {
   }
 
   bool timed;
-  std::unique_ptr<bw::sqldb::DB> db = bw::bench::OpenPool(*server(), "bench", "bench-pw", 10);
+  std::unique_ptr<bw::sqldb::DB> db = bw::bench::OpenPool(*server(), bw::bench::kUser, bw::bench::kPassword, 10);
   bw::chan::Signal never;
   CheckerEnv env = makeEnv();
   Idle idle;
@@ -131,28 +120,22 @@ struct Tick {
 
 void sideBySide(benchmark::State& state, bool timed) {
   Tick tick(timed);
-  MYSQL* m = bw::bench::ConnectRaw(*server(), "bench", "bench-pw");
+  MYSQL* m = bw::bench::ConnectRaw(*server(), bw::bench::kUser, bw::bench::kPassword);
   const std::string sql = std::string(kPrefix) + kStatusSQL;
-  double floor = 0, ours = 0;
+  bw::bench::SideBySide cpu;
   uint64_t allocs = 0;
   uint32_t second = 1'700'000'000;
   size_t points = 0;
   for (auto _ : state) {
-    double t0 = bw::bench::ThreadCPU();
-    bw::bench::ReadRaw(m, sql);
-    double t1 = bw::bench::ThreadCPU();
-    uint64_t a0 = bw::bench::Allocations();
-    points = tick.run(second++);
-    allocs += bw::bench::Allocations() - a0;
-    double t2 = bw::bench::ThreadCPU();
-    floor += t1 - t0;
-    ours += t2 - t1;
+    cpu.Iteration([&] { bw::bench::ReadRaw(m, sql); },
+                  [&] {
+                    uint64_t a0 = bw::bench::Allocations();
+                    points = tick.run(second++);
+                    allocs += bw::bench::Allocations() - a0;
+                  });
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["floor_cpu_us"] = floor / n * 1e6;
-  state.counters["tick_cpu_us"] = ours / n * 1e6;
-  state.counters["ratio"] = floor > 0 ? ours / floor : 0;
-  state.counters["allocs_per_tick"] = static_cast<double>(allocs) / n;
+  cpu.Report(state, "floor_cpu_us", "tick_cpu_us");
+  state.counters["allocs_per_tick"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
   state.counters["points"] = static_cast<double>(points);
   mysql_close(m);
 }
