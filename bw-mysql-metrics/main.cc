@@ -334,6 +334,7 @@ void connectAndRun(Agent& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  prof::SetUpAllocator();        // before any thread starts
   core::signals::InitSignals();  // before any thread starts
   common::InstallCatchPanic();
   installFailureHandler();

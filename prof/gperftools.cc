@@ -1,7 +1,7 @@
 #include "prof/gperftools.h"
+#include "prof/allocator.h"
 
 #include <fcntl.h>
-#include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -11,19 +11,8 @@
 #include <cstring>
 #include <string>
 
-// tcmalloc reads its heap-sampling period from this flag each time it picks
-// the next sampled allocation; it has no other run-time setting for it. The
-// store is a single aligned word, as tcmalloc's own flag handling does.
-namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead {
-extern int64_t FLAGS_tcmalloc_sample_parameter;
-}  // namespace FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead
-
 namespace bw::prof {
 namespace {
-
-using FLAG__namespace_do_not_use_directly_use_DECLARE_int64_instead::FLAGS_tcmalloc_sample_parameter;
-
-constexpr int64_t kHeapSampleBytes = 4096;
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -92,27 +81,11 @@ class cpuRecorder final : public Recorder {
   bool running_ = false;
 };
 
-class heapRecorder final : public Recorder {
- public:
-  heapRecorder() : previous_(FLAGS_tcmalloc_sample_parameter) { FLAGS_tcmalloc_sample_parameter = kHeapSampleBytes; }
-  ~heapRecorder() override { FLAGS_tcmalloc_sample_parameter = previous_; }
-
-  Status Start() override { return Ok(); }
-  Result<std::string> Finish() override {
-    std::string out;
-    MallocExtension::instance()->GetHeapSample(&out);
-    return out;
-  }
-
- private:
-  int64_t previous_;
-};
-
 class gperftoolsProfiler final : public Profiler {
  public:
   std::unique_ptr<Recorder> Open(std::string_view kind) override {
     if (kind == "cpu") return std::make_unique<cpuRecorder>();
-    if (kind == "heap") return std::make_unique<heapRecorder>();
+    if (kind == "heap") return NewHeapRecorder();
     return nullptr;
   }
 };
@@ -120,7 +93,5 @@ class gperftoolsProfiler final : public Profiler {
 }  // namespace
 
 std::unique_ptr<Profiler> NewPlatformProfiler() { return std::make_unique<gperftoolsProfiler>(); }
-
-void ReturnFreeMemory() { MallocExtension::instance()->ReleaseFreeMemory(); }
 
 }  // namespace bw::prof

@@ -14,6 +14,8 @@ class noProfiler final : public Profiler {
 
 std::unique_ptr<Profiler> NewPlatformProfiler() { return std::make_unique<noProfiler>(); }
 
+void SetUpAllocator() {}
+
 void ReturnFreeMemory() {}
 
 }  // namespace bw::prof

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,8 +14,11 @@
 namespace bw::prof {
 namespace {
 
-TEST(GperftoolsTest, OffersCpuAndHeapOnly) {
+// Built twice: BW_PROF_HEAP is 1 beside tcmalloc, 0 beside glibc's malloc.
+TEST(GperftoolsTest, OffersCpuAndTheAllocatorsHeapOnly) {
   auto p = NewPlatformProfiler();
+  EXPECT_NE(p->Open("cpu"), nullptr);
+  EXPECT_EQ(p->Open("heap") != nullptr, BW_PROF_HEAP == 1);
   for (const char* kind : {"block", "mutex", "task", "thread", "allocs", ""}) {
     EXPECT_EQ(p->Open(kind), nullptr) << kind;
   }
@@ -45,6 +51,7 @@ TEST(GperftoolsTest, CpuProfileHasTheProfilerHeaderAndOneRecordingAtATime) {
   EXPECT_TRUE(other->Finish());
 }
 
+#if BW_PROF_HEAP
 TEST(GperftoolsTest, HeapProfileSamplesEvery4096Bytes) {
   auto p = NewPlatformProfiler();
   auto rec = p->Open("heap");
@@ -57,6 +64,37 @@ TEST(GperftoolsTest, HeapProfileSamplesEvery4096Bytes) {
   EXPECT_EQ(data->rfind("heap profile:", 0), 0u) << data->substr(0, 100);
   EXPECT_NE(data->find("heap_v2/4096"), std::string::npos) << data->substr(0, 100);
 }
+#else
+long residentKiB() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// Freed small blocks below a live one stay in the heap until trimmed: the
+// agent's periodic call is what gives them back.
+TEST(GperftoolsTest, ReturnFreeMemoryGivesFreedPagesBack) {
+  SetUpAllocator();
+  constexpr int kBlocks = 4096;
+  constexpr std::size_t kBlock = 4000;
+  std::vector<char*> blocks;
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(new char[kBlock]);
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  char* pin = new char[kBlock];
+  for (char* b : blocks) delete[] b;
+  const long before = residentKiB();
+  ReturnFreeMemory();
+  const long after = residentKiB();
+  delete[] pin;
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after, before - 8 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+#endif
 
 }  // namespace
 }  // namespace bw::prof
