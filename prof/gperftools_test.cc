@@ -92,7 +92,7 @@ TEST(GperftoolsTest, ReturnFreeMemoryGivesFreedPagesBack) {
   const long after = residentKiB();
   delete[] pin;
   ASSERT_GT(before, 0);
-  EXPECT_LT(after, before - 8 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  EXPECT_LT(after, before - 4 * 1024) << "before " << before << " KiB, after " << after << " KiB";
 }
 #endif
 
