@@ -76,11 +76,23 @@ std::vector<MemEvent> events(size_t n) {
   return out;
 }
 
+// The executions waiting for the sampling task, handed over as its Run
+// takes them from its queue once it has fallen behind (the load at which
+// the rate matters): up to kEventBatch at a time.
+struct SamplingBacklog {
+  std::vector<const bw::proto::query::QueryEvent*> events;
+  void Drain(dbagent::SampleStats& stats) {
+    stats.HandleBatch(events);
+    events.clear();
+  }
+};
+
 // One execution through the families and the sampling task: the timed step.
 [[gnu::noinline]] void ingestOne(dbagent::QueryFamilies& families, dbagent::SampleStats& stats,
-                                 const MemEvent& e) {
+                                 SamplingBacklog& backlog, const MemEvent& e) {
   families.Add(e);
-  stats.Handle(e);
+  backlog.events.push_back(&e);
+  if (backlog.events.size() == dbagent::kEventBatch) backlog.Drain(stats);
 }
 
 [[gnu::noinline]] std::optional<bw::core::telemetry::Sample> flushOnce(dbagent::QueryFamilies& families,
@@ -113,10 +125,13 @@ void BM_IngestMetricsAndSampling(benchmark::State& state) {
     stats.Handle(e);
     families.Add(e);
   }
+  SamplingBacklog backlog;
+  backlog.events.reserve(dbagent::kEventBatch);
   size_t i = 0;
   for (auto _ : state) {
-    ingestOne(families, stats, ev[i++ & (ev.size() - 1)]);
+    ingestOne(families, stats, backlog, ev[i++ & (ev.size() - 1)]);
     if ((i & 0xFFFFF) == 0) {  // a second passes about every million events
+      backlog.Drain(stats);
       state.PauseTiming();
       clk.Advance(1s);
       families.Flush(clk.Now());
@@ -125,6 +140,7 @@ void BM_IngestMetricsAndSampling(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  backlog.Drain(stats);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["families"] = static_cast<double>(families.Families());
 }

@@ -1,6 +1,9 @@
 #include "dbagent/sample_stats.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <vector>
 
 #include "chan/select.h"
 #include "log/log.h"
@@ -42,31 +45,77 @@ void SampleStats::report(SampleDigestState s) {
 }
 
 void SampleStats::Run(EventQueue& events, const chan::Signal& stop) {
+  std::vector<EventPtr> taken;
+  std::vector<const proto::query::QueryEvent*> batch;
+  taken.reserve(kEventBatch);
+  batch.reserve(kEventBatch);
   for (;;) {
     if (chan::Select({&stop, &events}) == 0) return;
     auto e = events.TryReceive();
     if (!e) return;  // closed and drained
-    if (*e) Handle(**e);
+    taken.clear();
+    taken.push_back(std::move(*e));
+    while (taken.size() < kEventBatch) {
+      auto more = events.TryReceive();
+      if (!more) break;
+      taken.push_back(std::move(*more));
+    }
+    batch.clear();
+    for (const auto& p : taken) {
+      if (p) batch.push_back(p.get());
+    }
+    HandleBatch(batch);
   }
 }
 
 void SampleStats::Handle(const proto::query::QueryEvent& e) {
-  if (e.IsBlacklisted()) return;
-  const uint64_t id = e.QueryID();
-  if (!e.Digest().empty() && !settings_.dryRun && digests_ != nullptr) {
-    switch (digests_->QueueQueryDigest(id, e.Digest())) {
-      case queries::QueueStatus::kQueued:
-        report(SampleDigestState::DigestQueued);
-        if (queryLog_) {
-          if (!queryLog_->Write(e.Timestamp(), id, e.Digest(), e.Text())) {
-            log::Debugf("Couldn't log query %v", id);
-          }
-        }
-        break;
-      case queries::QueueStatus::kSkipped: break;
-      case queries::QueueStatus::kQueueFull: report(SampleDigestState::DigestQueueFull); break;
+  const proto::query::QueryEvent* one = &e;
+  HandleBatch({&one, 1});
+}
+
+void SampleStats::HandleBatch(std::span<const proto::query::QueryEvent* const> events) {
+  const bool toDigests = !settings_.dryRun && digests_ != nullptr;
+  std::array<queries::DigestRef, kEventBatch> refs;
+  std::array<queries::QueueStatus, kEventBatch> status;
+  while (!events.empty()) {
+    const auto part = events.first(std::min(events.size(), kEventBatch));
+    events = events.subspan(part.size());
+    if (toDigests) {
+      // A blacklisted event or one without a digest is handed in as
+      // identifier 0, which the queue skips without a look.
+      for (size_t i = 0; i < part.size(); ++i) {
+        const auto& e = *part[i];
+        refs[i] = e.IsBlacklisted() || e.Digest().empty() ? queries::DigestRef{}
+                                                          : queries::DigestRef{e.QueryID(), e.Digest()};
+      }
+      digests_->QueueQueryDigests({refs.data(), part.size()}, status);
+    }
+    for (size_t i = 0; i < part.size(); ++i) {
+      const auto& e = *part[i];
+      if (e.IsBlacklisted()) continue;
+      if (toDigests) reportDigest(e, status[i]);
+      sampleEvent(e);
     }
   }
+}
+
+void SampleStats::reportDigest(const proto::query::QueryEvent& e, queries::QueueStatus s) {
+  switch (s) {
+    case queries::QueueStatus::kQueued:
+      report(SampleDigestState::DigestQueued);
+      if (queryLog_) {
+        if (!queryLog_->Write(e.Timestamp(), e.QueryID(), e.Digest(), e.Text())) {
+          log::Debugf("Couldn't log query %v", e.QueryID());
+        }
+      }
+      break;
+    case queries::QueueStatus::kSkipped: break;
+    case queries::QueueStatus::kQueueFull: report(SampleDigestState::DigestQueueFull); break;
+  }
+}
+
+void SampleStats::sampleEvent(const proto::query::QueryEvent& e) {
+  const uint64_t id = e.QueryID();
   if (samples_ == nullptr) return;
 
   const filter::Result r = chain_.Check(clock_->Now(), e);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "api-client/records.h"
 #include "chan/queue.h"
@@ -30,6 +31,10 @@ enum class SampleDigestState : uint8_t {
   DigestQueued = 6,
   DigestQueueFull = 7,
 };
+
+// The most events the task takes from its queue at once, when it has
+// fallen behind.
+inline constexpr size_t kEventBatch = 64;
 
 using SampleQueue = chan::Queue<std::shared_ptr<api_client::QuerySample>>;
 using OutcomeQueue = chan::Queue<SampleDigestState>;
@@ -59,11 +64,18 @@ class SampleStats {
 
   // Handles one event.
   void Handle(const proto::query::QueryEvent& e);
-  // Handles every event until the queue is closed and drained, or stop fires.
+  // Handles the events in order, as Handle one after another would; their
+  // digests go to the digest queue together, before the first is sampled.
+  void HandleBatch(std::span<const proto::query::QueryEvent* const> events);
+  // Handles every event until the queue is closed and drained, or stop
+  // fires; the events waiting are taken up to kEventBatch at a time, and
+  // every event taken is handled.
   void Run(EventQueue& events, const chan::Signal& stop);
 
  private:
   void report(SampleDigestState s);
+  void reportDigest(const proto::query::QueryEvent& e, queries::QueueStatus s);
+  void sampleEvent(const proto::query::QueryEvent& e);
 
   SampleSettings settings_;
   queryagent::filter::FilterChain chain_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -170,6 +171,40 @@ TEST_F(SampleStatsTest, RunHandlesEventsUntilTheQueueCloses) {
   EventQueue open(1);
   stop.Fire();
   stats.Run(open, stop);  // returns at once
+}
+
+// Events handed over together reach the digest queue and the outcome
+// queue as they do one at a time: in order, across the batch limit, with
+// identifiers evicted, known, skipped and refused by a full hand-over queue.
+TEST(SampleStatsBatch, SameOutcomesAsOneAtATime) {
+  std::vector<MemEvent> evs(3 * kEventBatch + 7);
+  for (size_t i = 0; i < evs.size(); ++i) {
+    evs[i].queryID = (i * 7) % 13;  // 0 among them
+    evs[i].digest = i % 17 == 5 ? "" : "select ?";
+    evs[i].blacklisted = i % 11 == 3;
+  }
+  auto run = [&](bool together) {
+    clock::FakeClock clk;
+    ::bw::testing::FakeServices api;
+    core::polytick::TickQueue ticks(1);
+    auto digests = std::move(*queries::NewDigestQueue(40, 8, 0, api.Queries, ticks, nullptr));
+    OutcomeQueue outcomes(evs.size());
+    SampleStats stats({}, std::move(*NewSampleChain({})), digests.get(), nullptr, &outcomes, nullptr, clk);
+    if (together) {
+      std::vector<const proto::query::QueryEvent*> all;
+      for (const auto& e : evs) all.push_back(&e);
+      stats.HandleBatch(all);
+    } else {
+      for (const auto& e : evs) stats.Handle(e);
+    }
+    std::vector<SampleDigestState> out;
+    while (auto o = outcomes.TryReceive()) out.push_back(*o);
+    return std::pair{out, digests->String()};
+  };
+  const auto one = run(false);
+  EXPECT_EQ(run(true), one);
+  EXPECT_NE(std::count(one.first.begin(), one.first.end(), SampleDigestState::DigestQueueFull), 0);
+  EXPECT_NE(std::count(one.first.begin(), one.first.end(), SampleDigestState::DigestQueued), 0);
 }
 
 TEST(CSVField, Quoting) {

@@ -1,6 +1,7 @@
 #include "queries/digest_queue.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "checkin/checkin.h"
 #include "log/log.h"
@@ -36,6 +37,12 @@ template <typename MakeQuery>
 QueueStatus DigestQueue::queue(uint64_t id, bool emptyDigest, MakeQuery&& make) {
   if (id == 0 || emptyDigest) return QueueStatus::kSkipped;
   std::lock_guard lock(dictMux_);
+  return queueLocked(id, emptyDigest, std::forward<MakeQuery>(make));
+}
+
+template <typename MakeQuery>
+QueueStatus DigestQueue::queueLocked(uint64_t id, bool emptyDigest, MakeQuery&& make) {
+  if (id == 0 || emptyDigest) return QueueStatus::kSkipped;
   if (dict_->Refresh(id)) return QueueStatus::kSkipped;
   // Offered under the lock so that two callers with one new identifier
   // cannot both queue it.
@@ -50,6 +57,15 @@ QueueStatus DigestQueue::QueueQueryDigest(api_client::Query query) {
 
 QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, std::string_view digest) {
   return queue(id, digest.empty(), [id, digest] { return api_client::Query{id, 0, "", std::string(digest)}; });
+}
+
+void DigestQueue::QueueQueryDigests(std::span<const DigestRef> refs, std::span<QueueStatus> out) {
+  std::lock_guard lock(dictMux_);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const DigestRef& r = refs[i];
+    out[i] = queueLocked(r.id, r.digest.empty(),
+                         [&r] { return api_client::Query{r.id, 0, "", std::string(r.digest)}; });
+  }
 }
 
 void DigestQueue::Close() {

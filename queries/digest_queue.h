@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ enum class QueueStatus : uint8_t {
 inline constexpr std::string_view kTaskName = "SendDigestsToAPI";
 inline constexpr size_t kInitialBatch = 64;
 
+// One execution's identifier and digest, for QueueQueryDigests.
+struct DigestRef {
+  uint64_t id = 0;
+  std::string_view digest;
+};
+
 class DigestQueue {
  public:
   ~DigestQueue();
@@ -49,6 +56,10 @@ class DigestQueue {
   // The same for {id, 0, "", digest}; the record is built only for an
   // identifier not yet known, so a known one costs no copy of the text.
   QueueStatus QueueQueryDigest(uint64_t id, std::string_view digest);
+  // QueueQueryDigest(refs[i].id, refs[i].digest) for each i in order, its
+  // answer in out[i] (out holds at least refs.size()), under one lock: a
+  // task with executions waiting pays for the lock once, not per execution.
+  void QueueQueryDigests(std::span<const DigestRef> refs, std::span<QueueStatus> out);
 
   // Closes the hand-over queue; the sending task sends what it holds and
   // waits for (up to the send buffer's room) in one request and ends.
@@ -67,6 +78,9 @@ class DigestQueue {
 
   template <typename MakeQuery>
   QueueStatus queue(uint64_t id, bool emptyDigest, MakeQuery&& make);
+  // The same with dictMux_ held by the caller.
+  template <typename MakeQuery>
+  QueueStatus queueLocked(uint64_t id, bool emptyDigest, MakeQuery&& make);
   void sendDigestsToAPI(core::polytick::TickQueue& ticks);
   bool flushQueries(const std::vector<api_client::Query>& queries);
   void forget(const std::vector<api_client::Query>& queries);
