@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -22,10 +23,11 @@ std::string number(double v) {
 // buffer of latencies mispredicts about every other branch, and that was
 // the largest single cost of ingesting executions; a least-significant-digit
 // radix sort over the values' bit patterns has no data-dependent branches.
-// Only the bytes in which the values differ take a pass (latencies in whole
-// nanoseconds share their top byte and their lowest ones). Equal values are
-// indistinguishable, so the order is the one any sort gives, except that -0
-// goes before +0.
+// Only the span of bits in which the values differ is sorted on, in as few
+// passes of at most 8 bits as cover it (latencies in whole nanoseconds
+// differ in about 28 bits: four passes of 7). The counts of every pass are
+// taken in one read of the keys. Equal values are indistinguishable, so the
+// order is the one any sort gives, except that -0 goes before +0.
 void sortValues(std::vector<double>& values) {
   const std::size_t n = values.size();
   if (n < 64 || n > Stream::kBufferCap) {
@@ -46,17 +48,40 @@ void sortValues(std::vector<double>& values) {
     any |= key;
   }
   const std::uint64_t differing = all ^ any;
-  for (int shift = 0; shift < 64; shift += 8) {
-    if (((differing >> shift) & 0xff) == 0) continue;
-    std::uint16_t start[256] = {};
-    for (std::size_t i = 0; i < n; ++i) ++start[(a[i] >> shift) & 0xff];
+  if (differing == 0) return;  // every value has the same bits
+  const int low = std::countr_zero(differing);
+  const int span = 64 - std::countl_zero(differing) - low;
+  const int passes = (span + 7) / 8;
+  const int width = (span + passes - 1) / passes;
+  const std::size_t buckets = std::size_t{1} << width;
+  const std::uint64_t digit = buckets - 1;
+  std::uint16_t count[8][256];
+  std::memset(count, 0, sizeof count[0] * static_cast<std::size_t>(passes));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = a[i] >> low;
+    for (int p = 0; p < passes; ++p) ++count[p][(k >> (p * width)) & digit];
+  }
+  // Each pass moves the first half forwards from each bucket's start and the
+  // second half backwards from its end: two chains of counter updates that
+  // overlap, where one chain waits on itself whenever a bucket repeats.
+  const std::size_t half = n / 2;
+  for (int p = 0; p < passes; ++p) {
+    const int shift = low + p * width;
+    std::uint16_t start[256], end[256];
     std::uint16_t sum = 0;
-    for (auto& c : start) {
-      const std::uint16_t here = c;
-      c = sum;
-      sum = static_cast<std::uint16_t>(sum + here);
+    for (std::size_t c = 0; c < buckets; ++c) {
+      start[c] = sum;
+      sum = static_cast<std::uint16_t>(sum + count[p][c]);
+      end[c] = sum;
     }
-    for (std::size_t i = 0; i < n; ++i) b[start[(a[i] >> shift) & 0xff]++] = a[i];
+    std::size_t front = 0, back = n;
+    while (front < half) {
+      const std::uint64_t x = a[front++];
+      const std::uint64_t y = a[--back];
+      b[start[(x >> shift) & digit]++] = x;
+      b[--end[(y >> shift) & digit]] = y;
+    }
+    if (front < back) b[start[(a[front] >> shift) & digit]] = a[front];  // the middle of an odd count
     std::swap(a, b);
   }
   for (std::size_t i = 0; i < n; ++i) {
