@@ -11,6 +11,7 @@
 #include "core/uuid/uuid.h"
 #include "checkin/checkin.h"
 #include "dbstatus/dbstatus.h"
+#include "dbagent/text_memo.h"
 #include "log/log.h"
 #include "proto/utils/u64index.h"
 #include "queryagent/filter/agent_tag.h"
@@ -34,14 +35,12 @@ class scrubCache {
  public:
   template <typename F>
   const std::string& Get(std::string_view raw, F&& scrub) {
-    if (auto it = cache_.find(raw); it != cache_.end()) return it->second;
-    if (cache_.size() >= kMaxEntries) cache_.clear();
-    return cache_.emplace(std::string(raw), scrub(raw)).first->second;
+    return cache_.Get(raw, std::forward<F>(scrub));
   }
 
  private:
   static constexpr size_t kMaxEntries = 1 << 16;
-  StringMap<std::string> cache_;
+  TextMemo<std::string> cache_{kMaxEntries};
 };
 
 std::string_view trimBlanks(std::string_view s) {
@@ -83,17 +82,13 @@ class familyCache {
  public:
   template <typename Make>
   familyStats* Get(std::string_view raw, Make&& make) {
-    if (auto it = cache_.find(raw); it != cache_.end()) return it->second;
-    if (cache_.size() >= kMaxEntries) cache_.clear();
-    familyStats* f = make(raw);
-    cache_.emplace(std::string(raw), f);
-    return f;
+    return cache_.Get(raw, std::forward<Make>(make));
   }
-  void Clear() { cache_.clear(); }
+  void Clear() { cache_.Clear(); }
 
  private:
   static constexpr size_t kMaxEntries = 1 << 16;
-  StringMap<familyStats*> cache_;
+  TextMemo<familyStats*> cache_{kMaxEntries};
 };
 
 // The families of one action by query identifier: the identifiers in a
