@@ -72,10 +72,14 @@ stage_done
 fuzz_logs=$(mktemp -d)
 fuzz_runs=("digest 30" "recordstream 20" "innodb 20" "slowlog 20")
 fuzz_pids=()
+# Each search leads a process group of its own, so a failed stage before the
+# end can stop it with the builds and the fuzzer it started.
+stop_fuzzers() { for pid in "${fuzz_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done; }
+trap stop_fuzzers EXIT
 for run in "${fuzz_runs[@]}"; do
   read -r name seconds <<<"$run"
   if [[ $name == digest ]]; then args=("$seconds"); else args=("$name" "$seconds"); fi
-  nice -n 19 scripts/fuzz.sh "${args[@]}" >"$fuzz_logs/$name.log" 2>&1 &
+  setsid nice -n 19 scripts/fuzz.sh "${args[@]}" >"$fuzz_logs/$name.log" 2>&1 &
   fuzz_pids+=($!)
 done
 
