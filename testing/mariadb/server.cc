@@ -483,6 +483,22 @@ Status Server::CreateUser(std::string_view name, std::string_view password,
 
 std::string Server::ErrorLogTail(std::size_t max_bytes) const { return Tail(error_log_, max_bytes); }
 
+Result<std::unique_ptr<Server>> StartPrepared(const Options& options, const std::vector<Account>& accounts,
+                                              const std::vector<std::string>& statements) {
+  auto server = Server::Start(options);
+  if (!server) return Fail(server.error());
+  for (const Account& a : accounts) {
+    if (Status st = (*server)->CreateUser(a.name, a.password, a.grants); !st) return Fail(st.error());
+  }
+  if (statements.empty()) return server;
+  auto admin = (*server)->ConnectAdmin();
+  if (!admin) return Fail(admin.error());
+  for (const std::string& sql : statements) {
+    if (Status st = Exec(admin->get(), sql); !st) return Fail(st.error().Wrap("mariadb: prepare " + text::Quote(sql)));
+  }
+  return server;
+}
+
 Result<Server*> Shared() {
   struct Holder {
     std::mutex mu;

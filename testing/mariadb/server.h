@@ -122,6 +122,19 @@ class Server {
   bool stopped_ = false;
 };
 
+// An account a test makes, with the grants CreateUser takes.
+struct Account {
+  std::string name;
+  std::string password;
+  std::vector<std::string> grants;
+};
+
+// Starts a server, makes the accounts and runs the statements as the
+// administrator, in order. The first failure is returned (the server is
+// stopped again).
+Result<std::unique_ptr<Server>> StartPrepared(const Options& options, const std::vector<Account>& accounts,
+                                              const std::vector<std::string>& statements = {});
+
 // The test binary's shared server, started on the first call; the same error
 // is returned on every call if it could not start. Stopped at process exit.
 Result<Server*> Shared();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,22 +38,16 @@ const std::vector<std::string> kStages = {"oneSecondTicker", "sendToAggrExited",
 // One server with performance_schema on (the fixture's default) and one
 // with it off, shared by the cases of this binary.
 mdb::Server* serverWithPerfSchema(bool on) {
-  static std::unique_ptr<mdb::Server> servers[2];
-  std::unique_ptr<mdb::Server>& s = servers[on ? 1 : 0];
+  static std::optional<bw::Result<std::unique_ptr<mdb::Server>>> servers[2];
+  auto& s = servers[on ? 1 : 0];
   if (!s) {
     mdb::Options o;
     if (!on) o.extra_args = {"--performance-schema=OFF"};
-    auto started = mdb::Server::Start(o);
-    if (!started) {
-      ADD_FAILURE() << started.error().Text();
-      return nullptr;
-    }
-    s = std::move(*started);
-    auto st = s->CreateUser(kUser, kPassword,
-                            {"PROCESS, REPLICATION CLIENT, SELECT ON *.*", "SELECT, UPDATE ON performance_schema.*"});
-    if (!st) ADD_FAILURE() << st.error().Text();
+    s = mdb::StartPrepared(
+        o, {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*", "SELECT, UPDATE ON performance_schema.*"}}});
   }
-  return s.get();
+  if (!*s) ADD_FAILURE() << s->error().Text();
+  return *s ? (*s)->get() : nullptr;
 }
 
 class AgentMariaDBTest : public AgentFixture {

@@ -38,19 +38,9 @@ constexpr char kKey[] = "AKIDCLOUDAGENT";
 constexpr char kSecret[] = "cloud-agent-secret-key";
 
 mdb::Server* server() {
-  static std::unique_ptr<mdb::Server> s;
-  if (!s) {
-    auto started = mdb::Server::Start({});
-    if (!started) {
-      ADD_FAILURE() << started.error().Text();
-      return nullptr;
-    }
-    s = std::move(*started);
-    if (auto st = s->CreateUser(kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}); !st) {
-      ADD_FAILURE() << st.error().Text();
-    }
-  }
-  return s.get();
+  static const auto s = mdb::StartPrepared({}, {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}});
+  if (!s) ADD_FAILURE() << s.error().Text();
+  return s ? s->get() : nullptr;
 }
 
 std::int64_t nowSeconds() {

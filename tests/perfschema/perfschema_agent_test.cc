@@ -56,30 +56,17 @@ const std::vector<std::string> kStages = {"oneSecondTicker", "sendToAggrExited",
                                           "exitedConnectToDB"};
 
 mdb::Server* server() {
-  static std::unique_ptr<mdb::Server> s;
-  if (!s) {
-    auto started = mdb::Server::Start();
-    if (!started) {
-      ADD_FAILURE() << started.error().Text();
-      return nullptr;
-    }
-    s = std::move(*started);
-    // The agent reads shop but not vault; shop.v shows vault's rows.
-    for (auto st : {s->CreateUser(kUser, kPassword, {"PROCESS ON *.*", "SELECT ON shop.*",
-                                                     "SELECT ON performance_schema.*"}),
-                    s->CreateUser(kAppUser, kAppPassword, {"ALL ON shop.*", "ALL ON vault.*"})}) {
-      if (!st) ADD_FAILURE() << st.error().Text();
-    }
-    auto admin = s->ConnectAdmin();
-    for (const char* sql : {"CREATE DATABASE shop", "CREATE DATABASE vault",
-                            "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)",
-                            "INSERT INTO shop.orders VALUES (1, 'a'), (2, 'b')",
-                            "CREATE TABLE vault.items (id INT PRIMARY KEY)", "INSERT INTO vault.items VALUES (1), (2)",
-                            "CREATE SQL SECURITY INVOKER VIEW shop.v AS SELECT id FROM vault.items", kConsumersOn}) {
-      if (!admin || !mdb::Exec(admin->get(), sql)) ADD_FAILURE() << sql;
-    }
-  }
-  return s.get();
+  // The agent reads shop but not vault; shop.v shows vault's rows.
+  static const auto s = mdb::StartPrepared(
+      {},
+      {{kUser, kPassword, {"PROCESS ON *.*", "SELECT ON shop.*", "SELECT ON performance_schema.*"}},
+       {kAppUser, kAppPassword, {"ALL ON shop.*", "ALL ON vault.*"}}},
+      {"CREATE DATABASE shop", "CREATE DATABASE vault", "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)",
+       "INSERT INTO shop.orders VALUES (1, 'a'), (2, 'b')", "CREATE TABLE vault.items (id INT PRIMARY KEY)",
+       "INSERT INTO vault.items VALUES (1), (2)",
+       "CREATE SQL SECURITY INVOKER VIEW shop.v AS SELECT id FROM vault.items", kConsumersOn});
+  if (!s) ADD_FAILURE() << s.error().Text();
+  return s ? s->get() : nullptr;
 }
 
 std::string hex16(uint64_t id) {

@@ -43,30 +43,15 @@ constexpr char kWaiting[] = "UPDATE t SET v=v+10 WHERE id=1";
 constexpr char kWaitingDigest[] = "update t set v=v+? where id=?";
 
 mdb::Server* server() {
-  static std::unique_ptr<mdb::Server> s;
-  if (!s) {
-    auto started = mdb::Server::Start();
-    if (!started) {
-      ADD_FAILURE() << started.error().Text();
-      return nullptr;
-    }
-    s = std::move(*started);
-    for (auto st : {s->CreateUser(kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}),
-                    s->CreateUser(kNoProcessUser, kPassword, {"SELECT ON *.*"}),
-                    s->CreateUser("app", kAppPassword, {"ALL ON shop.*"})}) {
-      if (!st) ADD_FAILURE() << st.error().Text();
-    }
-    auto admin = s->ConnectAdmin();
-    if (!admin) {
-      ADD_FAILURE() << admin.error().Text();
-      return nullptr;
-    }
-    for (const char* sql : {"CREATE DATABASE shop", "CREATE TABLE shop.t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB",
-                            "INSERT INTO shop.t VALUES (1, 1), (2, 2)"}) {
-      if (auto st = mdb::Exec(admin->get(), sql); !st) ADD_FAILURE() << st.error().Text();
-    }
-  }
-  return s.get();
+  static const auto s = mdb::StartPrepared({},
+                                           {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}},
+                                            {kNoProcessUser, kPassword, {"SELECT ON *.*"}},
+                                            {"app", kAppPassword, {"ALL ON shop.*"}}},
+                                           {"CREATE DATABASE shop",
+                                            "CREATE TABLE shop.t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB",
+                                            "INSERT INTO shop.t VALUES (1, 1), (2, 2)"});
+  if (!s) ADD_FAILURE() << s.error().Text();
+  return s ? s->get() : nullptr;
 }
 
 std::string hexOf(std::string_view digest) { return pl::HexID(bw::core::ident::IDFromString(digest)); }

@@ -54,27 +54,14 @@ const std::vector<std::string> kStages = {"oneSecondTicker", "sendToAggrExited",
 // One server for the binary, writing every statement to its slow log (a
 // name relative to its data directory, as MariaDB's default is).
 mdb::Server* server() {
-  static std::unique_ptr<mdb::Server> s;
-  if (!s) {
-    auto started = mdb::Server::Start({.extra_args = {"--slow-query-log=ON", "--long-query-time=0",
-                                                      "--log-slow-verbosity=query_plan,innodb",
-                                                      "--slow-query-log-file=slow.log"}});
-    if (!started) {
-      ADD_FAILURE() << started.error().Text();
-      return nullptr;
-    }
-    s = std::move(*started);
-    for (auto st : {s->CreateUser(kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}),
-                    s->CreateUser(kAppUser, kAppPassword, {"ALL ON shop.*"})}) {
-      if (!st) ADD_FAILURE() << st.error().Text();
-    }
-    auto admin = s->ConnectAdmin();
-    if (!admin || !mdb::Exec(admin->get(), "CREATE DATABASE shop") ||
-        !mdb::Exec(admin->get(), "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)")) {
-      ADD_FAILURE() << "no shop";
-    }
-  }
-  return s.get();
+  static const auto s = mdb::StartPrepared(
+      {.extra_args = {"--slow-query-log=ON", "--long-query-time=0", "--log-slow-verbosity=query_plan,innodb",
+                      "--slow-query-log-file=slow.log"}},
+      {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}},
+       {kAppUser, kAppPassword, {"ALL ON shop.*"}}},
+      {"CREATE DATABASE shop", "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)"});
+  if (!s) ADD_FAILURE() << s.error().Text();
+  return s ? s->get() : nullptr;
 }
 
 uint64_t idOf(const std::string& text) {

@@ -28,13 +28,11 @@ inline constexpr char kPassword[] = "status-e2e-pw";
 
 // A server of its own with the monitoring user.
 inline std::unique_ptr<mdb::Server> startServer() {
-  auto s = mdb::Server::Start();
+  auto s = mdb::StartPrepared({}, {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}});
   if (!s) {
     ADD_FAILURE() << s.error().Text();
     return nullptr;
   }
-  auto st = (*s)->CreateUser(kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"});
-  if (!st) ADD_FAILURE() << st.error().Text();
   return std::move(*s);
 }
 
