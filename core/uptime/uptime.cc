@@ -1,41 +1,29 @@
 #include "core/uptime/uptime.h"
 
-#include <chrono>
-#include <thread>
-
-#include "chan/signal.h"
+#include <atomic>
 
 namespace bw::core::uptime {
 namespace {
 
-// Trivially destructible, so readers are safe even while statics are torn down.
-constinit Counter g_counter;
+using Clock = std::chrono::steady_clock;
 
-void run(const chan::Signal& stop) {
-  // Ticks at whole seconds after the start on the monotonic clock, so wall
-  // clock steps do not bend the count.
-  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    if (stop.WaitFor(next - std::chrono::steady_clock::now())) return;
-    g_counter.Tick();
-    next += std::chrono::seconds(1);
-  }
-}
-
-// The ticking thread, stopped and joined when the process's statics go.
-struct Ticker {
-  chan::Signal stop;
-  std::thread thread{[this] { run(stop); }};
-  ~Ticker() {
-    stop.Fire();
-    thread.join();
-  }
-};
+// The start on the monotonic clock, in its ticks; 0 until Start. Trivially
+// destructible, so readers are safe even while statics are torn down.
+constinit std::atomic<Clock::rep> g_start{0};
 
 }  // namespace
 
-void Start() { static Ticker ticker; }
+void Start() {
+  // A start at the clock's tick 0 cannot happen: the monotonic clock counts
+  // from boot.
+  Clock::rep unset = 0;
+  g_start.compare_exchange_strong(unset, Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
 
-uint32_t Get() { return g_counter.Get(); }
+uint32_t Get() {
+  const Clock::rep start = g_start.load(std::memory_order_relaxed);
+  if (start == 0) return 1;
+  return FromElapsed(Clock::now().time_since_epoch() - Clock::duration(start));
+}
 
 }  // namespace bw::core::uptime

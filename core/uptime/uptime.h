@@ -1,48 +1,33 @@
 #pragma once
 // Process uptime in whole seconds.
 //
-// The counter does not tick on its own: the program calls Start() once, early
-// in main (no thread is started during static initialisation). Until the
-// ticker has run for two seconds, Get() reads 1; after that it follows the
-// whole seconds elapsed since Start(). Get() is an atomic read and may be
-// called from any thread, before or after Start().
+// The program calls Start() once, early in main. Until two seconds have
+// passed since then, Get() reads 1; after that it follows the whole seconds
+// elapsed since Start() on the monotonic clock. Get() may be called from any
+// thread, before (it reads 1) or after Start().
+//
+// The value is worked out from the clock when read rather than counted by a
+// thread woken every second: the same numbers, one thread and one wake-up a
+// second fewer, and no lag when the machine is too busy to run a ticker on
+// time.
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace bw::core::uptime {
 
-// Starts the one ticking thread. Idempotent and thread-safe; the thread stops
-// and is joined when the process runs its static destructors.
+// Notes the start. Idempotent and thread-safe; the first call counts.
 void Start();
 
-// The current uptime in seconds (1 before the first increment).
+// The current uptime in seconds (1 before Start).
 uint32_t Get();
 
-// The counting rule, separate from the thread that drives it so it can be
-// exercised without waiting on real time. Tick() is called by one thread,
-// once per second; Get() from any thread.
-class Counter {
- public:
-  constexpr Counter() = default;
-  Counter(const Counter&) = delete;
-  Counter& operator=(const Counter&) = delete;
-
-  uint32_t Get() const { return seconds_.load(std::memory_order_relaxed); }
-
-  // The first tick (one second in) is discarded, so the counter reads 1 for
-  // the first two seconds; each later tick adds 1.
-  void Tick() {
-    if (first_) {
-      first_ = false;
-      return;
-    }
-    seconds_.fetch_add(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<uint32_t> seconds_{1};
-  bool first_ = true;  // touched only by the ticking thread
-};
+// The counting rule: a counter that skips the tick at one second and adds 1
+// at every later whole second, i.e. 1 for the first two seconds, then the
+// whole seconds elapsed (kept to 32 bits).
+constexpr uint32_t FromElapsed(std::chrono::steady_clock::duration elapsed) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  return whole < 2 ? 1 : static_cast<uint32_t>(whole);
+}
 
 }  // namespace bw::core::uptime

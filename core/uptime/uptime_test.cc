@@ -1,41 +1,42 @@
 #include "core/uptime/uptime.h"
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace bw::core::uptime {
 namespace {
 
-TEST(Uptime, CounterDiscardsTheFirstTick) {
-  Counter c;
-  const uint32_t want[] = {1, 1, 2, 3, 4};  // after 0, 1, 2, 3, 4 ticks
-  for (int ticks = 0; ticks < 5; ticks++) {
-    EXPECT_EQ(c.Get(), want[ticks]) << ticks << " ticks";
-    c.Tick();
+using namespace std::chrono_literals;
+
+TEST(Uptime, OneForTheFirstTwoSecondsThenTheWholeSecondsElapsed) {
+  const struct {
+    std::chrono::steady_clock::duration elapsed;
+    uint32_t want;
+  } cases[] = {
+      {0s, 1},           {999ms, 1},         {1s, 1},           {1999ms, 1},
+      {2s, 2},           {2999ms, 2},        {3s, 3},           {86400s, 86400},
+      {4294967295s, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FromElapsed(c.elapsed), c.want) << std::chrono::duration<double>(c.elapsed).count() << " s";
   }
 }
 
-TEST(Uptime, ReadsWhileTicking) {
-  Counter c;
-  std::thread ticker([&c] {
-    for (int i = 0; i < 1000; i++) c.Tick();
-  });
-  uint32_t last = c.Get();
-  for (int i = 0; i < 1000; i++) {
-    const uint32_t now = c.Get();
+TEST(Uptime, ReadsOneUntilStartedAndNeverGoesBack) {
+  EXPECT_EQ(Get(), 1u);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; i++) starters.emplace_back([] { Start(); });
+  uint32_t last = Get();
+  for (int i = 0; i < 100000; i++) {
+    const uint32_t now = Get();
     EXPECT_GE(now, last);
     last = now;
   }
-  ticker.join();
-  EXPECT_EQ(c.Get(), 1000u);
-}
-
-TEST(Uptime, StartIsIdempotentAndReadsFromOne) {
-  EXPECT_GE(Get(), 1u);
-  Start();
-  Start();
-  EXPECT_GE(Get(), 1u);
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(Get(), 1u);
 }
 
 }  // namespace
