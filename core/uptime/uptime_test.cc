@@ -27,6 +27,7 @@ TEST(Uptime, OneForTheFirstTwoSecondsThenTheWholeSecondsElapsed) {
 
 TEST(Uptime, ReadsOneUntilStartedAndNeverGoesBack) {
   EXPECT_EQ(Get(), 1u);
+  const auto before = std::chrono::steady_clock::now();
   std::vector<std::thread> starters;
   for (int i = 0; i < 4; i++) starters.emplace_back([] { Start(); });
   uint32_t last = Get();
@@ -36,7 +37,8 @@ TEST(Uptime, ReadsOneUntilStartedAndNeverGoesBack) {
     last = now;
   }
   for (auto& t : starters) t.join();
-  EXPECT_EQ(Get(), 1u);
+  // Started after `before`: never more than the time since then gives.
+  EXPECT_LE(Get(), FromElapsed(std::chrono::steady_clock::now() - before));
 }
 
 }  // namespace
