@@ -28,20 +28,10 @@ struct stringHash {
 template <typename V>
 using StringMap = std::unordered_map<std::string, V, stringHash, std::equal_to<>>;
 
-// Scrubbed metric-name components of raw texts. Raw texts repeat (a few
-// databases, users, hosts), so each is scrubbed once; the cache is emptied
-// when it grows past its bound, so odd inputs cannot make it grow for ever.
-class scrubCache {
- public:
-  template <typename F>
-  const std::string& Get(std::string_view raw, F&& scrub) {
-    return cache_.Get(raw, std::forward<F>(scrub));
-  }
-
- private:
-  static constexpr size_t kMaxEntries = 1 << 16;
-  TextMemo<std::string> cache_{kMaxEntries};
-};
+// Raw texts repeat (a few databases, users, hosts, tags), so each is
+// scrubbed, or turned into its family, once and memoised. A memo is emptied
+// when it grows past this bound, so odd inputs cannot make it grow for ever.
+constexpr size_t kMemoEntries = 1 << 16;
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -72,24 +62,6 @@ int actionIndex(std::string_view action) {
 }
 
 constexpr char kActionLetters[] = {'q', 'e', 'f', 'p', 'c'};
-
-// The family of each raw text of one dimension (database, user, ...), so an
-// execution costs one lookup of its raw text instead of a scrub and a
-// second lookup. Null: the text scrubs to nothing. Entries point into the
-// dimension's family map, so the cache is emptied whenever families are
-// removed (the minute tick), and when it grows past its bound.
-class familyCache {
- public:
-  template <typename Make>
-  familyStats* Get(std::string_view raw, Make&& make) {
-    return cache_.Get(raw, std::forward<Make>(make));
-  }
-  void Clear() { cache_.Clear(); }
-
- private:
-  static constexpr size_t kMaxEntries = 1 << 16;
-  TextMemo<familyStats*> cache_{kMaxEntries};
-};
 
 // The families of one action by query identifier: the identifiers in a
 // flat index, the families in a deque, where they keep their addresses and
@@ -157,8 +129,14 @@ struct QueryFamilies::Maps {
   StringMap<familyStats> db, user, caller, verb;
   // Key: scrubbed name, '\0', scrubbed value (neither holds a '\0').
   StringMap<familyStats> tags;
-  familyCache dbNames, userNames, callerNames, verbNames;
-  scrubCache tagTexts;
+  // The family of each raw text of one dimension (null: the text scrubs to
+  // nothing), so an execution costs one lookup of its raw text instead of a
+  // scrub and a second lookup. Entries point into the dimension's family
+  // map, so these are emptied whenever families are removed (the minute tick).
+  TextMemo<familyStats*> dbNames{kMemoEntries}, userNames{kMemoEntries}, callerNames{kMemoEntries},
+      verbNames{kMemoEntries};
+  // Scrubbed metric-name components of tag names and values.
+  TextMemo<std::string> tagTexts{kMemoEntries};
   std::string tagKey;
 };
 
