@@ -155,7 +155,9 @@ TEST_F(CloudWatch, ListsPagesSendsAttributesAndReadsStatisticsOnceAMinute) {
     EXPECT_EQ(last.Host, kHost);
     // Four gauges per metric once the first pass has been answered, and
     // from then on in every sample.
-    if (full) EXPECT_EQ(last.GetNumMetrics(), 12u);
+    if (full) {
+      EXPECT_EQ(last.GetNumMetrics(), 12u);
+    }
     full = full || last.GetNumMetrics() == 12;
     if (now >= *due) {
       ASSERT_LE(now, *due + 3) << "no pass after " << *due;
