@@ -209,6 +209,9 @@ fetcher::Next fetcher::downloadFailed(const Error& err) {
   if (err.ServiceCode() == kInstanceNotFound) return Next::kEnd;
   if (throttled(err) && !sleep(27s)) return Next::kEnd;
   restoreReadParameters();
+  // Without a marker there is no position to go on from: the next listing
+  // must take the end of the file again instead of waiting for a rotation.
+  if (marker_.empty()) identity_.clear();
   refresh_ = true;
   return sleep(3s) ? Next::kCycle : Next::kEnd;
 }

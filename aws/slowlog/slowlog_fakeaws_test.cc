@@ -1,6 +1,7 @@
 // The download over the RDS client's wire protocol against the fake AWS
 // endpoint: signed calls, the listing and portions as the service writes
-// them, a cut portion, and the end when the instance is gone.
+// them, a cut portion, the end when the instance is gone, and a throttled
+// first download.
 
 #include <chrono>
 #include <memory>
@@ -30,57 +31,76 @@ namespace logtest = ::bw::log::logtest;
 constexpr char kKey[] = "AKIDSLOW";
 constexpr char kSecret[] = "slow-secret-key";
 
-std::vector<std::string> drain(LineQueue& q) {
-  std::vector<std::string> out;
-  while (auto l = q.TryReceive()) out.push_back(*l);
-  return out;
-}
+// The instance db1 on the fake endpoint, its slow log holding one entry, and
+// the download task on a fake clock (started by start()).
+class SlowLogFakeAWSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Server::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    fake = std::move(*s);
+    fake->AddKey(kKey, kSecret);
+    files = std::make_unique<RDSLogs>(*fake, "db1");
+    files->Append(kLogFile, "# Time: 231115 10:23:44\nold entry;\n");
+  }
+  void TearDown() override {
+    stop.Fire();
+    if (task.joinable()) task.join();
+  }
+  void start() {
+    awsapi::SessionOptions o;
+    o.env = awsapi::FixedEnv({{"AWS_ENDPOINT_URL_RDS", fake->URL()},
+                              {"AWS_ACCESS_KEY_ID", kKey},
+                              {"AWS_SECRET_ACCESS_KEY", kSecret},
+                              {"AWS_EC2_METADATA_DISABLED", "true"},
+                              {"HOME", "/nonexistent"}});
+    o.region = "eu-west-1";
+    o.clock = &clk;
+    o.retry.jitter = [] { return 0.0; };  // three attempts a call, without pauses
+    client = std::make_unique<awsapi::rds::Client>(std::make_shared<awsapi::Session>(o));
+    task = std::thread([this] {
+      FetchSlowLogFromRDS(lines, reset, *client, {}, "db1", "eu-west-1", kLinesPerPortion, kLogFile, kLogType, clk,
+                          stop);
+    });
+  }
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto l = lines.TryReceive()) out.push_back(*l);
+    return out;
+  }
 
-TEST(SlowLogFakeAWSTest, FollowsTheLogOverTheWire) {
-  auto sink = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
-  logtest::SinkScope logs(sink, log::LogLevel::kDebug);
-  auto s = Server::Start();
-  ASSERT_TRUE(s) << s.error().Text();
-  Server& fake = **s;
-  fake.AddKey(kKey, kSecret);
-  RDSLogs files(fake, "db1");
-  files.Append(kLogFile, "# Time: 231115 10:23:44\nold entry;\n");
-  files.SetPortionLimit(40);
-
-  clock::FakeClock clk(std::chrono::system_clock::now());
-  awsapi::SessionOptions o;
-  o.env = awsapi::FixedEnv({{"AWS_ENDPOINT_URL_RDS", fake.URL()},
-                            {"AWS_ACCESS_KEY_ID", kKey},
-                            {"AWS_SECRET_ACCESS_KEY", kSecret},
-                            {"AWS_EC2_METADATA_DISABLED", "true"},
-                            {"HOME", "/nonexistent"}});
-  o.region = "eu-west-1";
-  o.clock = &clk;
-  awsapi::rds::Client client(std::make_shared<awsapi::Session>(o));
-
-  LineQueue lines(100);
-  ResetQueue reset(1);
+  std::shared_ptr<logtest::CaptureSink> sink = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
+  logtest::SinkScope logs{sink, log::LogLevel::kDebug};
+  std::unique_ptr<Server> fake;
+  std::unique_ptr<RDSLogs> files;
+  clock::FakeClock clk{std::chrono::system_clock::now()};
+  std::unique_ptr<awsapi::rds::Client> client;
+  LineQueue lines{100};
+  ResetQueue reset{1};
   chan::Signal stop;
-  std::thread task([&] {
-    FetchSlowLogFromRDS(lines, reset, client, {}, "db1", "eu-west-1", kLinesPerPortion, kLogFile, kLogType, clk, stop);
-  });
+  std::thread task;
+};
+
+TEST_F(SlowLogFakeAWSTest, FollowsTheLogOverTheWire) {
+  files->SetPortionLimit(40);
+  start();
   // The start: the last line only, then the 5 s pause.
   clk.WaitForSleepers(1);
-  EXPECT_THAT(drain(lines), ElementsAre("", "", "old entry;"));
+  EXPECT_THAT(drain(), ElementsAre("", "", "old entry;"));
 
   // Three lines longer than a portion: cut, and read on from the last whole line.
-  files.Append(kLogFile, "first line of new entries\nsecond line, also long\nthird;\n");
+  files->Append(kLogFile, "first line of new entries\nsecond line, also long\nthird;\n");
   clk.Advance(5s);
   clk.WaitForSleepers(1);
-  EXPECT_THAT(drain(lines), ElementsAre("first line of new entries", "second line, also long", "third;"));
+  EXPECT_THAT(drain(), ElementsAre("first line of new entries", "second line, also long", "third;"));
   EXPECT_TRUE(sink->Contains("adjusted marker"));
 
-  files.Gone();
+  files->Gone();
   clk.Advance(5s);
   task.join();
   EXPECT_TRUE(sink->Contains("Slow log reading error: DownloadDBLogFilePortion failed: DBInstanceNotFound"));
 
-  const auto requests = fake.Requests();
+  const auto requests = fake->Requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& r : requests) {
     EXPECT_TRUE(r.signature_ok) << r.operation;
@@ -94,6 +114,27 @@ TEST(SlowLogFakeAWSTest, FollowsTheLogOverTheWire) {
   EXPECT_EQ(requests[2].operation, "DownloadDBLogFilePortion");
   EXPECT_EQ(requests[2].FormParam("Marker"), std::nullopt);
   EXPECT_EQ(requests[2].FormParam("NumberOfLines"), "1");
+}
+
+// A failed first download leaves no position to read on from: the next
+// listing takes the end of the file again instead of waiting for a rotation.
+TEST_F(SlowLogFakeAWSTest, AThrottledFirstDownloadStartsAgainAtTheEnd) {
+  // Three attempts of the first download, which is one call that fails.
+  fake->ScriptError("rds", "DownloadDBLogFilePortion", 400, "Throttling", "Rate exceeded", 3);
+  start();
+  clk.WaitForSleepers(1);
+  EXPECT_TRUE(sink->Contains("Slow log reading error: DownloadDBLogFilePortion failed: Throttling: Rate exceeded"));
+  files->Append(kLogFile, "# Time: 231115 10:23:45\nwritten while throttled;\n");
+  // The 27 s and 3 s pauses, then a listing and the file's last line.
+  clk.Advance(30s);
+  clk.WaitForSleepers(1);
+  drain();
+
+  files->Append(kLogFile, "# Time: 231115 10:23:46\n# User@Host: app[app] @ web1 [10.0.0.5]  Id: 7\nselect 1;\n");
+  clk.Advance(5s);
+  clk.WaitForSleepers(1);
+  EXPECT_THAT(drain(),
+              ElementsAre("# Time: 231115 10:23:46", "# User@Host: app[app] @ web1 [10.0.0.5]  Id: 7", "select 1;"));
 }
 
 }  // namespace
