@@ -79,7 +79,7 @@ void workload(MYSQL* m) {
 class knownIDs final : public ps::QueryIDProvider {
  public:
   void Close() override {}
-  std::pair<uint64_t, std::string> ID(const std::string& digest) override {
+  std::pair<uint64_t, std::string> ID(const std::string& digest, const bw::chan::Signal*) override {
     return {bw::core::ident::IDFromString(digest), "select"};
   }
 };

@@ -136,12 +136,14 @@ void Tasks::Stop(std::string_view name) {
 }
 
 void Tasks::RequestStopAll() {
+  stopSignal_.Fire();
   std::lock_guard lock(mu_);
   stopRequested_ = true;
   for (Entry& e : tasks_) e.task->RequestStop();
 }
 
 void Tasks::StopAll() {
+  stopSignal_.Fire();
   std::vector<Entry> tasks;
   {
     std::lock_guard lock(mu_);

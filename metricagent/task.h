@@ -142,6 +142,10 @@ class Tasks {
   // first, so a task that writes into another's queue (started after it) has
   // ended before that one is asked to stop. Later Go calls are refused.
   void StopAll();
+  // Fires when RequestStopAll or StopAll begins: the stop of work that the
+  // tasks share and that outlives any one of them (a worker several tasks
+  // wait on), which must end with them.
+  const chan::Signal& Stopping() const { return stopSignal_; }
 
   // The registered tasks' names in start order.
   std::vector<std::string> Names() const;
@@ -158,6 +162,7 @@ class Tasks {
   std::vector<Entry> tasks_;     // guarded by mu_
   bool stopping_ = false;        // guarded by mu_
   bool stopRequested_ = false;   // guarded by mu_
+  chan::Signal stopSignal_;
 };
 
 }  // namespace bw::metricagent

@@ -81,6 +81,23 @@ TEST_F(TasksTest, RequestStopAllEndsEveryTaskWithoutJoiningThem) {
   tasks.StopAll();
 }
 
+// Work the tasks share (a worker several of them wait on) ends with them.
+TEST_F(TasksTest, StoppingFiresWithEitherStopOfAll) {
+  for (const bool request : {true, false}) {
+    Tasks tasks(clock_);
+    ASSERT_TRUE(tasks.Go("status", untilStopped, NoRestart()));
+    EXPECT_FALSE(tasks.Stopping().Fired());
+    tasks.Stop("status");
+    EXPECT_FALSE(tasks.Stopping().Fired()) << "one task's stop is not the shutdown";
+    if (request) {
+      tasks.RequestStopAll();
+    } else {
+      tasks.StopAll();
+    }
+    EXPECT_TRUE(tasks.Stopping().Fired()) << request;
+  }
+}
+
 // A task started while the shutdown is under way gets its stop at once, so
 // the shutdown never waits for a task it did not know about.
 TEST_F(TasksTest, ATaskStartedAfterRequestStopAllIsStoppedFromItsStart) {

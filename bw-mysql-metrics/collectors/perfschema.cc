@@ -24,15 +24,15 @@ using namespace std::chrono_literals;
 using perfschema::runWithDigestLocked;
 
 // The provider's reads of the digest summary. The provider outlives the
-// task that made it, so the reader holds the pool itself; its statements
-// are not cut short (the provider lives as long as the process).
+// task that made it, so the reader holds the pool itself; its statements end
+// on the stop the provider hands in (the collectors' shutdown).
 class sqlDigestTexts final : public perfschema::DigestTextReader {
  public:
   sqlDigestTexts(std::shared_ptr<sqldb::DB> db, const std::string& tag)
       : db_(std::move(db)), warmup_(tag + kWarmupSQL), text_(tag + kDigestTextSQL) {}
 
-  Result<std::vector<Row>> AllDigests() override {
-    auto rows = db_->Query(never_, warmup_);
+  Result<std::vector<Row>> AllDigests(const chan::Signal& stop) override {
+    auto rows = db_->Query(stop, warmup_);
     if (!rows) return Fail(rows.error());
     std::vector<Row> out;
     out.reserve(static_cast<size_t>(rows->RowCount()));
@@ -48,10 +48,10 @@ class sqlDigestTexts final : public perfschema::DigestTextReader {
     return out;
   }
 
-  Result<std::optional<std::string>> DigestText(const std::string& digest) override {
+  Result<std::optional<std::string>> DigestText(const std::string& digest, const chan::Signal& stop) override {
     action::Timer t = action::Start(kFetchTextTimer, kExpectedRead, 0ns);
     std::optional<std::string> text;
-    auto s = db_->QueryRow(never_, text_, digest).Scan(text);
+    auto s = db_->QueryRow(stop, text_, digest).Scan(text);
     t.Done();
     if (!s) return Fail(s.error());
     return text;
@@ -61,7 +61,6 @@ class sqlDigestTexts final : public perfschema::DigestTextReader {
   std::shared_ptr<sqldb::DB> db_;
   const std::string warmup_;
   const std::string text_;
-  chan::Signal never_;
 };
 
 std::function<std::string(std::string_view)> metricComponent(const AgentEnv& env) {
@@ -101,6 +100,7 @@ perfschema::QueryIDProvider& IDProviderOnce::Get(AgentEnv& env) {
   std::call_once(once_, [&] {
     perfschema::ProviderEnv pe;
     pe.clock = env.clock;
+    if (env.tasks != nullptr) pe.stop = &env.tasks->Stopping();
     provider_ = perfschema::NewQueryIDProvider(
         std::make_shared<sqlDigestTexts>(env.db, env.queryCommentPrefix),
         [digests = env.digestQueue](uint64_t id, std::string_view digest) {
@@ -123,6 +123,7 @@ bool QueryMetricsPS::Start() {
   }
   perfschema::DigestMetricsEnv e;
   e.provider = &ids_->Get(ctx_.Env());
+  e.stop = &ctx_.Stop();
   e.verbs = &perfschema::bwIdToVerb();
   e.hostID = ctx_.HostID();
   e.othersTolerance = ctx_.Options().psOthersTolerance;
@@ -189,6 +190,7 @@ bool SamplesPS::Start() {
   perfschema::HistoryEnv h;
   h.table = table_;
   h.provider = &ids_->Get(env);
+  h.stop = &ctx_.Stop();
   h.verbs = &perfschema::bwIdToVerb();
   h.chain = chain_.get();
   h.offer = [&env](std::shared_ptr<api_client::QuerySample> s) { return env.querySamples.TrySend(std::move(s)); };

@@ -268,7 +268,7 @@ DigestMetrics::Outcome DigestMetrics::Poll(RowSource& rows, core::ts::Ts ts, std
 
     digestEntry* known = findDigest(digest);
     if (known == nullptr) {
-      auto [id, verb] = env_.provider->ID(std::string(digest));
+      auto [id, verb] = env_.provider->ID(std::string(digest), env_.stop);
       if (id == 0) continue;  // asked again at a later poll
       env_.verbs->set(id, verb);
       auto [at, fresh] = idIndex_.try_emplace(id, ids_.size());

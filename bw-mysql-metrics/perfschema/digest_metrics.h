@@ -174,6 +174,8 @@ struct DigestMetricsEnv {
   // A schema name as one metric-name component
   // (metricagent::ObjectNameToMetricComponent in the program).
   std::function<std::string(std::string_view)> metricComponent;
+  // The polling task's stop: ends a wait for the provider (null: none).
+  const chan::Signal* stop = nullptr;
 };
 
 class DigestMetrics {

@@ -245,7 +245,7 @@ HistorySamples::Outcome HistorySamples::Poll(RowSource& rows, core::ts::Ts ts, q
     if (!out.complete) break;
     if (positioning) continue;
 
-    auto [id, verb] = env_.provider->ID(std::string(r->digest));
+    auto [id, verb] = env_.provider->ID(std::string(r->digest), env_.stop);
     if (id == 0) {
       ++failedID;
       continue;

@@ -159,6 +159,8 @@ struct HistoryEnv {
   uint64_t hostID = 0;
   int64_t maxSampleLength = 4096;
   int64_t maxImportantSampleLength = 16384;
+  // The polling task's stop: ends a wait for the provider (null: none).
+  const chan::Signal* stop = nullptr;
 };
 
 class HistorySamples {

@@ -24,7 +24,7 @@ class fakeProvider final : public QueryIDProvider {
  public:
   std::map<std::string, std::pair<uint64_t, std::string>> ids;
   void Close() override {}
-  std::pair<uint64_t, std::string> ID(const std::string& digest) override {
+  std::pair<uint64_t, std::string> ID(const std::string& digest, const chan::Signal*) override {
     auto it = ids.find(digest);
     return it == ids.end() ? std::make_pair(uint64_t{0}, std::string()) : it->second;
   }

@@ -60,7 +60,11 @@ identity identify(std::string text) {
 class queryIDProvider final : public QueryIDProvider {
  public:
   queryIDProvider(std::shared_ptr<DigestTextReader> reader, DigestSink sink, ProviderEnv env)
-      : reader_(std::move(reader)), sink_(std::move(sink)), clock_(*env.clock), uptime_(std::move(env.uptime)) {
+      : reader_(std::move(reader)),
+        sink_(std::move(sink)),
+        clock_(*env.clock),
+        uptime_(std::move(env.uptime)),
+        stop_(env.stop != nullptr ? *env.stop : never_) {
     if (!uptime_) uptime_ = [] { return core::uptime::Get(); };
   }
   ~queryIDProvider() override { Close(); }
@@ -74,7 +78,7 @@ class queryIDProvider final : public QueryIDProvider {
     if (worker_.Joinable()) worker_.Join();
   }
 
-  std::pair<uint64_t, std::string> ID(const std::string& digest) override {
+  std::pair<uint64_t, std::string> ID(const std::string& digest, const chan::Signal* stop) override {
     std::shared_ptr<idNode> node;
     bool mine = false;
     {
@@ -86,6 +90,8 @@ class queryIDProvider final : public QueryIDProvider {
       if (auto f = idFailedMap_.find(digest); f != idFailedMap_.end() && f->second > kPermanentFailures) {
         return {0, ""};
       }
+      // A stopped caller asks the worker for nothing it would not wait for.
+      if (stop != nullptr && stop->Fired()) return {0, ""};
       auto& pending = idPendingMap_[digest];
       if (!pending) {
         pending = std::make_shared<idNode>();
@@ -94,7 +100,11 @@ class queryIDProvider final : public QueryIDProvider {
       node = pending;
     }
     if (mine && !requestCh_.Send(idRequest{digest, node})) return {0, ""};
-    chan::Select({&node->ready, &quit_});
+    if (stop != nullptr) {
+      chan::Select({&node->ready, &quit_, stop});
+    } else {
+      chan::Select({&node->ready, &quit_});
+    }
     if (!node->ready.Fired()) return {0, ""};
     return {node->data.id, node->data.verb};
   }
@@ -106,7 +116,7 @@ class queryIDProvider final : public QueryIDProvider {
     std::optional<Error> firstErr;
     {
       std::lock_guard digestLock(digestMux());
-      auto all = reader_->AllDigests();
+      auto all = reader_->AllDigests(stop_);
       if (!all) {
         firstErr = all.error();
       } else {
@@ -145,16 +155,17 @@ class queryIDProvider final : public QueryIDProvider {
   void run() {
     auto next = clock_.Now() + kSweepInterval;
     for (;;) {
-      auto which = chan::SelectUntil({&quit_, &requestCh_}, next, clock_);
+      auto which = chan::SelectUntil({&quit_, &stop_, &requestCh_}, next, clock_);
       if (!which) {
         sweep();
         next += kSweepInterval;
         continue;
       }
-      if (*which == 0) break;
+      if (*which != 2) break;
       auto req = requestCh_.TryReceive();
       if (!req) break;
       getID(*req);
+      if (stop_.Fired()) break;
     }
     // Nobody will resolve what is still pending.
     requestCh_.Close();
@@ -164,7 +175,7 @@ class queryIDProvider final : public QueryIDProvider {
   }
 
   void getID(idRequest& req) {
-    auto text = runWithDigestLocked([&] { return reader_->DigestText(req.mysqlID); });
+    auto text = runWithDigestLocked([&] { return reader_->DigestText(req.mysqlID, stop_); });
     idNode& node = *req.node;
     node.data.id = 0;
     bool permanent = false;
@@ -240,7 +251,7 @@ class queryIDProvider final : public QueryIDProvider {
   void notify(uint64_t id, const std::string& digest) {
     queries::QueueStatus st = sink_(id, digest);
     while (inWarmup_ && maxWarmupSleeps_ > 0 && st == queries::QueueStatus::kQueueFull) {
-      if (!clock_.SleepFor(kWarmupSleep, &quit_)) break;
+      if (!clock_.SleepFor(kWarmupSleep, &stop_)) break;
       --maxWarmupSleeps_;
       st = sink_(id, digest);
     }
@@ -251,6 +262,8 @@ class queryIDProvider final : public QueryIDProvider {
   const DigestSink sink_;
   const clock::Clock& clock_;
   std::function<uint32_t()> uptime_;
+  const chan::Signal never_;  // the stop when none was given
+  const chan::Signal& stop_;
 
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<idNode>> idPendingMap_;  // guarded by mu_

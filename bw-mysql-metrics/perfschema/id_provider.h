@@ -13,6 +13,11 @@
 //
 // Threads: ID and Close from any task. One worker task fetches texts, one at
 // a time; callers asking for the same new DIGEST share one fetch.
+//
+// Stops: a caller's own stop ends its wait for an answer; the provider's
+// stop (ProviderEnv::stop, the collectors' shutdown in the program) ends the
+// worker's statement and the worker itself, after which every request gets
+// (0, "").
 
 #include <chrono>
 #include <cstdint>
@@ -49,13 +54,15 @@ class QueryIDProvider {
   virtual ~QueryIDProvider() = default;
   // Stops the worker; requests made afterwards get (0, "").
   virtual void Close() = 0;
-  // The query identifier and verb of a DIGEST; blocks until it is resolved.
-  // (0, "") when the lookup failed.
-  virtual std::pair<uint64_t, std::string> ID(const std::string& digest) = 0;
+  // The query identifier and verb of a DIGEST; blocks until it is resolved
+  // or stop (the caller's, when not null) fires. (0, "") when the lookup
+  // failed or was given up.
+  virtual std::pair<uint64_t, std::string> ID(const std::string& digest, const chan::Signal* stop) = 0;
 };
 
 // What the provider reads of events_statements_summary_by_digest. The
-// provider holds the digest lock around every call.
+// provider holds the digest lock around every call and hands it its own
+// stop, which ends the statement.
 class DigestTextReader {
  public:
   virtual ~DigestTextReader() = default;
@@ -65,9 +72,9 @@ class DigestTextReader {
     std::optional<Error> scanError;  // the row could not be read
   };
   // Every DIGEST with its text, most recently seen first.
-  virtual Result<std::vector<Row>> AllDigests() = 0;
+  virtual Result<std::vector<Row>> AllDigests(const chan::Signal& stop) = 0;
   // The text of one DIGEST (nullopt for NULL; kNoRows when absent).
-  virtual Result<std::optional<std::string>> DigestText(const std::string& digest) = 0;
+  virtual Result<std::optional<std::string>> DigestText(const std::string& digest, const chan::Signal& stop) = 0;
 };
 
 // Where newly identified digests go: QueueQueryDigest of the digest queue.
@@ -77,6 +84,9 @@ struct ProviderEnv {
   const clock::Clock* clock = &clock::Real();
   // The agent's uptime in seconds (core::uptime::Get when empty).
   std::function<uint32_t()> uptime;
+  // Ends the provider's reads, its warm-up's waits and its worker (null:
+  // only Close does). It must outlive the provider.
+  const chan::Signal* stop = nullptr;
 };
 
 // Builds the provider, starts its worker and runs the warm-up (every DIGEST

@@ -28,11 +28,13 @@ class fakeReader final : public DigestTextReader {
   chan::Signal entered;          // fired by the first fetch
   chan::Signal* hold = nullptr;  // fetches wait for it when set
 
-  Result<std::vector<Row>> AllDigests() override { return rows; }
-  Result<std::optional<std::string>> DigestText(const std::string& digest) override {
+  Result<std::vector<Row>> AllDigests(const chan::Signal&) override { return rows; }
+  // Like a statement, a held fetch ends when the stop it was handed fires.
+  Result<std::optional<std::string>> DigestText(const std::string& digest, const chan::Signal& stop) override {
     ++fetches;
     entered.Fire();
-    if (hold) hold->Wait();
+    if (hold) chan::Select({hold, &stop});
+    if (stop.Fired()) return Fail("sql: operation cancelled");
     std::lock_guard g(mu_);
     auto it = texts.find(digest);
     if (it == texts.end()) return Fail("sql: no rows in result set");
@@ -47,6 +49,7 @@ struct Rig {
   std::shared_ptr<log::logtest::CaptureSink> sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
   log::logtest::SinkScope scope{sink, log::LogLevel::kInfo};
   clock::FakeClock clk;
+  chan::Signal stop;  // the provider's
   std::atomic<uint32_t> uptime{1};
   std::shared_ptr<fakeReader> reader = std::make_shared<fakeReader>();
   std::mutex mu;
@@ -56,6 +59,7 @@ struct Rig {
   std::shared_ptr<QueryIDProvider> make() {
     ProviderEnv env;
     env.clock = &clk;
+    env.stop = &stop;
     env.uptime = [this] { return uptime.load(); };
     return NewQueryIDProvider(
         reader,
@@ -92,9 +96,10 @@ TEST(QueryIDProvider, WarmUpLoadsValidRowsAndQueuesTheirDigests) {
   EXPECT_TRUE(r.sink->Contains("IdProvider warmup: 8 rows fetched, 4 valid, 3 nodes, 100 unused sleeps, "
                                "0 unsent digests"))
       << r.sink->Text();
-  EXPECT_EQ(p->ID(digestOf('a')), std::make_pair(idOf("SELECT `a` FROM `t` WHERE `id` = ?"), std::string("select")));
-  EXPECT_EQ(p->ID(std::string(64, 'b')).second, "update");
-  EXPECT_EQ(p->ID(digestOf('f')), std::make_pair(uint64_t{0}, std::string()));
+  EXPECT_EQ(p->ID(digestOf('a'), nullptr),
+            std::make_pair(idOf("SELECT `a` FROM `t` WHERE `id` = ?"), std::string("select")));
+  EXPECT_EQ(p->ID(std::string(64, 'b'), nullptr).second, "update");
+  EXPECT_EQ(p->ID(digestOf('f'), nullptr), std::make_pair(uint64_t{0}, std::string()));
   EXPECT_EQ(r.reader->fetches.load(), 0) << "warmed-up and permanently failed digests cost no fetch";
   std::lock_guard g(r.mu);
   ASSERT_EQ(r.queued.size(), 2u);
@@ -116,7 +121,7 @@ TEST(QueryIDProvider, AFullQueueIsWaitedForALittleDuringTheWarmUpOnly) {
   EXPECT_TRUE(r.sink->Contains("3 rows fetched, 3 valid, 3 nodes, 0 unused sleeps, 3 unsent digests")) << r.sink->Text();
   // Afterwards a full queue costs no wait.
   r.reader->texts.emplace(digestOf('z'), std::optional<std::string>("SELECT z"));
-  EXPECT_NE(p->ID(digestOf('z')).first, 0u);
+  EXPECT_NE(p->ID(digestOf('z'), nullptr).first, 0u);
 }
 
 TEST(QueryIDProvider, CallersOfOneNewDigestShareOneFetch) {
@@ -126,8 +131,8 @@ TEST(QueryIDProvider, CallersOfOneNewDigestShareOneFetch) {
   r.reader->texts.emplace(digestOf('n'), std::optional<std::string>("SELECT * FROM `orders`"));
   auto p = r.make();
   std::pair<uint64_t, std::string> a, b;
-  std::thread first([&] { a = p->ID(digestOf('n')); });
-  std::thread second([&] { b = p->ID(digestOf('n')); });
+  std::thread first([&] { a = p->ID(digestOf('n'), nullptr); });
+  std::thread second([&] { b = p->ID(digestOf('n'), nullptr); });
   r.reader->entered.Wait();
   release.Fire();
   first.join();
@@ -148,14 +153,14 @@ TEST(QueryIDProvider, FailedLookupsAreRetriedAfterSweepsAndGivenUpAfterFour) {
   auto p = r.make();
   const std::string x = digestOf('x');      // empty text
   const std::string gone = digestOf('g');   // no row
-  EXPECT_EQ(p->ID(x).first, 0u);
-  EXPECT_EQ(p->ID(gone).first, 0u);
-  EXPECT_EQ(p->ID(x).first, 0u);
+  EXPECT_EQ(p->ID(x, nullptr).first, 0u);
+  EXPECT_EQ(p->ID(gone, nullptr).first, 0u);
+  EXPECT_EQ(p->ID(x, nullptr).first, 0u);
   EXPECT_EQ(r.reader->fetches.load(), 2) << "a failure is cached";
 
   r.uptime = 600;
   r.sweep();
-  EXPECT_EQ(p->ID(x).first, 0u);
+  EXPECT_EQ(p->ID(x, nullptr).first, 0u);
   EXPECT_EQ(r.reader->fetches.load(), 2) << "no failure goes before 600 s of uptime";
 
   uint32_t now = 600;
@@ -163,7 +168,7 @@ TEST(QueryIDProvider, FailedLookupsAreRetriedAfterSweepsAndGivenUpAfterFour) {
     now += 601;
     r.uptime = now;
     r.sweep();
-    EXPECT_EQ(p->ID(x).first, 0u);
+    EXPECT_EQ(p->ID(x, nullptr).first, 0u);
     EXPECT_EQ(r.reader->fetches.load(), 2 + std::min(round, 3)) << round;
   }
   EXPECT_TRUE(r.sink->Contains("perma-errors")) << r.sink->Text();
@@ -171,7 +176,7 @@ TEST(QueryIDProvider, FailedLookupsAreRetriedAfterSweepsAndGivenUpAfterFour) {
   // A digest whose text appears later is found when it is asked again
   // after its entry was swept.
   r.reader->texts.emplace(gone, std::optional<std::string>("SELECT 1"));
-  EXPECT_NE(p->ID(gone).first, 0u);
+  EXPECT_NE(p->ID(gone, nullptr).first, 0u);
 }
 
 TEST(QueryIDProvider, GoodEntriesAgeOutOnlyInAFullCache) {
@@ -189,7 +194,7 @@ TEST(QueryIDProvider, GoodEntriesAgeOutOnlyInAFullCache) {
     EXPECT_EQ(aged, n >= kStaleMinEntries) << n;
     // Once aged out, the digest is fetched again.
     r.reader->texts.emplace(r.reader->rows[0].digest.value(), std::optional<std::string>("SELECT 0 FROM t0"));
-    EXPECT_NE(p->ID(*r.reader->rows[0].digest).first, 0u);
+    EXPECT_NE(p->ID(*r.reader->rows[0].digest, nullptr).first, 0u);
     EXPECT_EQ(r.reader->fetches.load(), aged ? 1 : 0) << n;
   }
 }
@@ -200,13 +205,50 @@ TEST(QueryIDProvider, CloseAnswersEveryoneStillWaiting) {
   r.reader->hold = &release;
   auto p = r.make();
   std::pair<uint64_t, std::string> got{1, "x"};
-  std::thread waiter([&] { got = p->ID(digestOf('w')); });
+  std::thread waiter([&] { got = p->ID(digestOf('w'), nullptr); });
   r.reader->entered.Wait();
   std::thread closer([&] { p->Close(); });
   release.Fire();
   closer.join();
   waiter.join();
-  EXPECT_EQ(p->ID(digestOf('v')).first, 0u) << "after Close";
+  EXPECT_EQ(p->ID(digestOf('v'), nullptr).first, 0u) << "after Close";
+}
+
+// What a caller asking for a new digest gets when, while the server holds
+// its text's fetch for ever, the signal toFire fires.
+std::pair<uint64_t, std::string> askWhileHeld(Rig& r, QueryIDProvider& p, const chan::Signal* callerStop,
+                                              chan::Signal& toFire) {
+  std::pair<uint64_t, std::string> got{1, "x"};
+  std::thread caller([&] { got = p.ID(digestOf('s'), callerStop); });
+  r.reader->entered.Wait();
+  toFire.Fire();
+  caller.join();
+  return got;
+}
+
+// The server may never answer the text's statement: a poll waiting for it
+// still ends when its task is stopped.
+TEST(QueryIDProvider, AWaitingCallerEndsOnItsOwnStop) {
+  Rig r;
+  chan::Signal never;
+  r.reader->hold = &never;
+  auto p = r.make();
+  chan::Signal stop;
+  EXPECT_EQ(askWhileHeld(r, *p, &stop, stop), std::make_pair(uint64_t{0}, std::string()));
+  EXPECT_EQ(p->ID(digestOf('t'), &stop).first, 0u);
+  EXPECT_EQ(r.reader->fetches.load(), 1) << "a stopped caller asks for no fetch";
+  r.stop.Fire();  // the worker is still in its fetch
+}
+
+TEST(QueryIDProvider, TheProvidersStopEndsItsFetchAndItsWorker) {
+  Rig r;
+  chan::Signal never;
+  r.reader->hold = &never;
+  auto p = r.make();
+  EXPECT_EQ(askWhileHeld(r, *p, nullptr, r.stop), std::make_pair(uint64_t{0}, std::string()));
+  r.reader->texts.emplace(digestOf('t'), std::optional<std::string>("SELECT 1"));
+  EXPECT_EQ(p->ID(digestOf('t'), nullptr).first, 0u) << "the worker has ended";
+  EXPECT_EQ(r.reader->fetches.load(), 1);
 }
 
 TEST(DigestLock, UnlockReleasesOnce) {
