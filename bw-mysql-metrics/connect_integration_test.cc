@@ -33,6 +33,7 @@ namespace {
 namespace mdb = testing::mariadb;
 namespace fakeapi = testing::fakeapi;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr uint64_t kHostID = 4242;
 
@@ -194,6 +195,32 @@ TEST_F(ConnectTest, FileCredentialsConnect) {
   EXPECT_THAT(asserts.back().body, HasSubstr("Connected to the database successfully."));
   // The file was used; the API was not asked.
   for (const auto& r : api_->Requests()) EXPECT_NE(r.endpoint, "Hosts.GetCredentials");
+}
+
+// The statement that sets up every new session carries the agent's tag, so
+// that the agent's own samplers leave it out.
+TEST_F(ConnectTest, TheSessionSetUpCarriesTheCommentTag) {
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(mdb::Exec(admin->get(),
+                        "UPDATE performance_schema.setup_consumers SET ENABLED = 'YES' "
+                        "WHERE NAME LIKE 'events_statements%'"));
+  auto cfg = ConnectionConfig(
+      {{"user", "bw_file"}, {"pass", kFilePassword}, {"host", "127.0.0.1"}, {"port", port(*server_)}}, {});
+  ASSERT_TRUE(cfg);
+  auto db = driver_.dbConnect(*cfg, stop_);
+  ASSERT_TRUE(db) << db.error().Text();
+  (*db)->SetMaxOpenConns(1);
+  std::string thread;
+  ASSERT_TRUE((*db)->QueryRow(stop_, "SELECT THREAD_ID FROM performance_schema.threads "
+                                     "WHERE PROCESSLIST_ID = CONNECTION_ID()")
+                  .Scan(thread));
+  auto set = mdb::QueryValue(admin->get(), "SELECT SQL_TEXT FROM performance_schema.events_statements_history "
+                                           "WHERE THREAD_ID = " + thread + " AND SQL_TEXT LIKE '%sql_notes%'");
+  ASSERT_TRUE(set) << set.error().Text();
+  ASSERT_TRUE(*set);
+  EXPECT_THAT(**set, StartsWith(std::string(kDefaultQueryCommentPrefix) + "SET SESSION sql_notes = 0"));
+  (*db)->Close();
 }
 
 TEST_F(ConnectTest, MissingDatabaseIsReplacedByAVariation) {

@@ -189,6 +189,7 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
     }
   }
   cfg.session_vars = {{"sql_notes", "0"}, {"autocommit", "1"}, {"wait_timeout", "300"}};
+  cfg.session_tag = options.query_comment_prefix;
 
   std::optional<bool> cleartextAsked;
   auto attrs = ParseCustomDSNAttributes(options.custom_dsn_attributes);

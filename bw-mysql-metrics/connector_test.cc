@@ -48,6 +48,7 @@ TEST(ConnectionConfig, TransportCleartextAndTLSChoices) {
     EXPECT_THAT(cfg->session_vars,
                 ElementsAre(Pair("sql_notes", "0"), Pair("autocommit", "1"), Pair("wait_timeout", "300")))
         << c.name;
+    EXPECT_EQ(cfg->session_tag, opts.query_comment_prefix) << c.name;
   }
   auto full = ConnectionConfig({{"host", "db1"}, {"port", "3307"}, {"user", "u"}, {"pass", "p"}, {"db", "d"},
                                 {"sslEnabled", "true"}, {"sslCA", "/ca"}, {"sslCert", "/c"}, {"sslKey", "/k"}},

@@ -43,6 +43,10 @@ struct Config {
   // plain identifiers; values are sent as numbers when they read as one,
   // else as string literals escaped by the connection.
   std::vector<std::pair<std::string, std::string>> session_vars;
+  // Put before the statement that sets session_vars (a comment that marks
+  // it as the caller's own, so that samplers of the server's statements
+  // can leave it out).
+  std::string session_tag;
 
   std::chrono::seconds connect_timeout{60};
   std::chrono::seconds read_timeout{80};

@@ -191,7 +191,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Config& cfg, const chan::Signal& 
                                "TLS/SSL error: TLS was required, but the server does not support it"));
   }
   if (!cfg.session_vars.empty()) {
-    std::string set = "SET ";
+    std::string set = cfg.session_tag + "SET ";
     bool first = true;
     for (const auto& [name, value] : cfg.session_vars) {
       if (!first) set += ", ";
