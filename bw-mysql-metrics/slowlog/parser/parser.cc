@@ -108,8 +108,10 @@ void Parser::Line(std::string_view line) {
     case State::kQuery: next = queryState(line); break;
   }
   // A header that ended one entry, or that a later state refused, may begin
-  // the next one.
-  if (next == State::kTime && !wasFirst) next = timeState(line);
+  // the next one; a user line the user state refused would only be refused
+  // (and warned) again.
+  const bool userLineRefused = state_ == State::kUser && line.starts_with(kUserPrefix);
+  if (next == State::kTime && !wasFirst && !userLineRefused) next = timeState(line);
   state_ = next;
 }
 

@@ -273,6 +273,20 @@ TEST_F(ParserTest, PrepareIsAnActionAndOtherAdministratorCommandsAreNamedOnce) {
               ElementsAre("ADMIN CMD \"Binlog\": \"# administrator command: Binlog Dump\""));
 }
 
+// A refused user line is warned once, whether it follows the "# Time: "
+// line or ends a statement (and is read again as a possible new entry).
+TEST_F(ParserTest, ARefusedUserLineIsWarnedOnce) {
+  const std::string meta = "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n";
+  const Events ev = parseText("# Time: 231115 10:23:45\n# User@Host: first @ h\n" + meta + "select 1;\n" +
+                              "# Time: 231115 10:23:46\n# User@Host: a[a] @ h []\n" + meta + "select 2;\n" +
+                              "# User@Host: second @ h\n" + meta + "select 3;\n");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Text(), "select 2");
+  EXPECT_THAT(sink_->LinesWith("cannot parse user line"),
+              ElementsAre("cannot parse user line: \"# User@Host: first @ h\"",
+                          "cannot parse user line: \"# User@Host: second @ h\""));
+}
+
 // Statement texts are bounded, however many lines the statement has.
 TEST_F(ParserTest, AnOverlongStatementIsCut) {
   std::string log = "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
