@@ -58,7 +58,11 @@ void startLocal(AgentEnv& env, const ProbeEnv& probe, const SlowLogHooks& hooks)
   auto file = std::make_shared<SlowLogFile>(std::move(*opened));
   auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
   std::shared_ptr<chan::Signal> consumed = startMonitoringSlowLog(env, lines, nullptr);
-  log::Println("slow log: reading", file->Path());
+  if (file->Link().empty()) {
+    log::Println("slow log: reading", file->Path());
+  } else {
+    log::Printf(kReadingLink, file->Path(), file->Link());
+  }
   GoPlainTask(env, kSlowLogReaderTask, metricagent::CheckinNone(), [file, lines, consumed, hooks](Context& ctx) {
     if (auto read = file->ReadLines(*lines, ctx.Stop()); !read) hooks.fatal(read.error().Text());
     file->Close();

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "log/format.h"
 #include "log/log.h"
 
 namespace bw::bw_mysql_metrics::collectors {
@@ -19,24 +22,78 @@ Error sysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + std::strerror(err));
 }
 
+// Without blocking: a FIFO put in the log's place would otherwise hold
+// start-up until someone writes to it.
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// A descriptor closed when it goes out of scope unless released.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Checks that fd, opened as name, is a regular file.
+Status regularFile(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(sysError("stat", name, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + name + ": " + kNotRegularFile);
+  return Ok();
+}
+
 }  // namespace
 
 Result<SlowLogFile> SlowLogFile::Open(const std::string& path) {
-  // Without blocking: a FIFO put in the log's place would otherwise hold
-  // start-up until someone writes to it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
+  ScopedFd fd(::open(path.c_str(), kOpenFlags));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return openLink(path);  // the path's last part is a symbolic link
+    return Fail(sysError("open", path, errno));
+  }
+  if (auto ok = regularFile(fd.get(), path); !ok) return Fail(ok.error());
+  return SlowLogFile(fd.release(), path);
+}
+
+// The link is opened itself (O_PATH), so its owner and its target come from
+// the one link, whatever replaces its name meanwhile; the target is opened
+// from the link's folder and must not be a link in turn.
+Result<SlowLogFile> SlowLogFile::openLink(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  ScopedFd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return Fail(sysError("open", path, errno));
+  ScopedFd link(::openat(dirFd.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (link.get() < 0) return Fail(sysError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(sysError("stat", path, err));
+  if (::fstat(link.get(), &st) != 0) return Fail(sysError("stat", path, errno));
+  if (!S_ISLNK(st.st_mode)) return Fail("open " + path + ": replaced while being opened");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return Fail(log::Sprintf(kLinkNotFollowed, path, static_cast<uint64_t>(st.st_uid)));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("open " + path + ": " + kNotRegularFile);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
+  if (n < 0) return Fail(sysError("readlink", path, errno));
+  if (static_cast<size_t>(n) >= target.size()) return Fail("readlink " + path + ": target too long");
+  target.resize(static_cast<size_t>(n));
+  const std::string shown =
+      target.front() == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+  const std::string name = shown + " (link " + path + ")";
+  ScopedFd fd(::openat(dirFd.get(), target.c_str(), kOpenFlags));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return Fail("open " + name + ": " + kNotRegularFile);  // a link to a link
+    return Fail(sysError("open", name, errno));
   }
-  return SlowLogFile(fd, path);
+  if (auto ok = regularFile(fd.get(), name); !ok) return Fail(ok.error());
+  return SlowLogFile(fd.release(), shown, path);
 }
 
 void SlowLogFile::Close() {

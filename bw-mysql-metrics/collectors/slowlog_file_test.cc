@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,19 +63,14 @@ TEST_F(SlowLogReaderTest, ReadsEveryLineOnceWithoutTerminatorsOrEmptyLines) {
   EXPECT_THAT(sink->LinesWith("[WARN]"), ElementsAre(HasSubstr("slow-log line longer than 65536 bytes")));
 }
 
-// Only a regular file reached without a symbolic link; a FIFO is refused at
-// once instead of holding the agent.
+// Only a regular file; a FIFO is refused at once instead of holding the
+// agent.
 TEST_F(SlowLogReaderTest, OpensOnlyARegularFile) {
   const std::string target = write("real.log", "x\n");
-  const std::string link = (dir_ / "link.log").string();
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   const std::string fifo = (dir_ / "fifo.log").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   EXPECT_TRUE(SlowLogFile::Open(target));
-  auto viaLink = SlowLogFile::Open(link);
-  ASSERT_FALSE(viaLink);
-  EXPECT_THAT(viaLink.error().Text(), HasSubstr("open " + link + ": "));
   auto viaFifo = SlowLogFile::Open(fifo);
   ASSERT_FALSE(viaFifo);
   EXPECT_EQ(viaFifo.error().Text(), "open " + fifo + ": not a regular file");
@@ -84,6 +80,58 @@ TEST_F(SlowLogReaderTest, OpensOnlyARegularFile) {
   auto missing = SlowLogFile::Open((dir_ / "missing.log").string());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), HasSubstr("No such file or directory"));
+}
+
+// A symbolic link is followed only when root or the agent's own user owns
+// it, and only to a regular file: the server's account, which may write to
+// the log's folder, must not point the agent at another file.
+TEST_F(SlowLogReaderTest, FollowsOnlyATrustedLinkToARegularFile) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to give a link another owner";
+  const std::string real = write("real.log", "x\n");
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto link = [&](const std::string& name, const std::string& to, uid_t owner = 0) {
+    const std::string path = (dir_ / name).string();
+    EXPECT_EQ(::symlink(to.c_str(), path.c_str()), 0);
+    EXPECT_EQ(::lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return path;
+  };
+  const std::string absolute = link("abs.log", real);
+  const std::string relative = link("rel.log", "real.log");
+  const std::string foreign = link("foreign.log", real, 4321);
+  const std::string toLink = link("twice.log", absolute);
+  const std::string toFifo = link("fifo.log", fifo);
+  const std::string dangling = link("dangling.log", "gone.log");
+
+  struct Case {
+    std::string path;
+    std::string file;   // the file read; empty: refused
+    std::string error;  // the refusal
+  };
+  const Case cases[] = {
+      {absolute, real, ""},
+      {relative, real, ""},
+      {foreign, "", "slow log " + foreign + " is a symbolic link owned by uid 4321; not followed"},
+      {toLink, "", "open " + absolute + " (link " + toLink + "): not a regular file"},
+      {toFifo, "", "open " + fifo + " (link " + toFifo + "): not a regular file"},
+      {dangling, "", "open " + (dir_ / "gone.log").string() + " (link " + dangling + "): No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto f = SlowLogFile::Open(c.path);
+    if (c.file.empty()) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->Path(), c.file);
+    EXPECT_EQ(f->Link(), c.path);
+    slowlog::parser::LineQueue lines(10);
+    chan::Signal stop;
+    ASSERT_TRUE(f->ReadLines(lines, stop));
+    EXPECT_EQ(lines.TryReceive(), std::optional<std::string>("x"));
+  }
 }
 
 }  // namespace
