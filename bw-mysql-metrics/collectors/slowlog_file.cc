@@ -96,6 +96,15 @@ Result<SlowLogFile> SlowLogFile::openLink(const std::string& path) {
   return SlowLogFile(fd.release(), shown, path);
 }
 
+// A file cut below what was read of it (rotated by truncation, emptied by
+// hand) would otherwise end its reading as if every entry had been counted.
+void SlowLogFile::warnIfShrunk() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < offset_) log::Warnf(kSlowLogShrank, path_, size, offset_);
+}
+
 void SlowLogFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -122,7 +131,11 @@ Status SlowLogFile::ReadLines(slowlog::parser::LineQueue& lines, const chan::Sig
       if (errno == EINTR) continue;
       return Fail(sysError("read", path_, errno));
     }
-    if (n == 0) break;
+    if (n == 0) {
+      warnIfShrunk();
+      break;
+    }
+    offset_ += static_cast<uint64_t>(n);
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');

@@ -17,6 +17,7 @@
 // Threads: the reader belongs to one task.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "bw-mysql-metrics/slowlog/parser/parser.h"
@@ -30,6 +31,8 @@ inline constexpr char kSlowLogLineCut[] = "slow-log line longer than %d bytes; t
 inline constexpr char kNotRegularFile[] = "not a regular file";
 inline constexpr char kLinkNotFollowed[] = "slow log %s is a symbolic link owned by uid %d; not followed";
 inline constexpr char kReadingLink[] = "slow log: reading %s (link %s)";
+inline constexpr char kSlowLogShrank[] =
+    "slow log %s shrank to %d bytes while being read; %d bytes read, later entries not counted";
 
 class SlowLogFile {
  public:
@@ -38,7 +41,7 @@ class SlowLogFile {
   static Result<SlowLogFile> Open(const std::string& path);
 
   SlowLogFile(SlowLogFile&& o) noexcept
-      : fd_(o.fd_), path_(std::move(o.path_)), link_(std::move(o.link_)) {
+      : fd_(o.fd_), path_(std::move(o.path_)), link_(std::move(o.link_)), offset_(o.offset_) {
     o.fd_ = -1;
   }
   SlowLogFile& operator=(SlowLogFile&&) = delete;
@@ -46,7 +49,9 @@ class SlowLogFile {
   ~SlowLogFile() { Close(); }
 
   // Puts every line on lines (a blocking send) until the end of the file,
-  // or until stop fires or lines is closed. A read error is returned.
+  // or until stop fires or lines is closed. A read error is returned. A
+  // file cut shorter than what was read of it ends the reading with a
+  // warning: what it held past the cut is gone.
   Status ReadLines(slowlog::parser::LineQueue& lines, const chan::Signal& stop);
   void Close();
   // The file read: the path opened, or a link's target.
@@ -58,9 +63,11 @@ class SlowLogFile {
   SlowLogFile(int fd, std::string path, std::string link = {})
       : fd_(fd), path_(std::move(path)), link_(std::move(link)) {}
   static Result<SlowLogFile> openLink(const std::string& path);
+  void warnIfShrunk() const;
   int fd_;
   std::string path_;
   std::string link_;
+  uint64_t offset_ = 0;  // bytes read so far
 };
 
 }  // namespace bw::bw_mysql_metrics::collectors

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -132,6 +134,51 @@ TEST_F(SlowLogReaderTest, FollowsOnlyATrustedLinkToARegularFile) {
     ASSERT_TRUE(f->ReadLines(lines, stop));
     EXPECT_EQ(lines.TryReceive(), std::optional<std::string>("x"));
   }
+}
+
+// A file cut below what was already read ends the reading with a warning
+// that says how much was read; what it held beyond that is not counted.
+TEST_F(SlowLogReaderTest, AFileThatShrinksWhileReadIsWarnedOf) {
+  auto sink = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
+  logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  std::string text;
+  for (int i = 0; text.size() < 3 * 65536; ++i) text += "select " + std::to_string(i) + ";\n";
+  const std::string path = write("slow.log", text);
+  auto f = SlowLogFile::Open(path);
+  ASSERT_TRUE(f) << f.error().Text();
+  // One place: the reader holds on the second line of its first read while
+  // the file is cut.
+  slowlog::parser::LineQueue lines(1);
+  chan::Signal stop;
+  Status read = Ok();
+  std::thread reader([&] {
+    read = f->ReadLines(lines, stop);
+    lines.Close();
+  });
+  ASSERT_EQ(lines.Receive(), std::optional<std::string>("select 0;"));
+  ASSERT_EQ(::truncate(path.c_str(), 10), 0);
+  size_t got = 1;
+  while (lines.Receive()) ++got;
+  reader.join();
+  ASSERT_TRUE(read);
+  // The lines of the first read, the last one cut where the read ended.
+  const auto firstRead = static_cast<size_t>(std::count(text.begin(), text.begin() + 65536, '\n'));
+  EXPECT_EQ(got, firstRead + (text[65535] != '\n' ? 1 : 0));
+  EXPECT_THAT(sink->LinesWith("shrank"),
+              ElementsAre("slow log " + path +
+                          " shrank to 10 bytes while being read; 65536 bytes read, later entries not counted"));
+}
+
+// A file read to its end says nothing of its size.
+TEST_F(SlowLogReaderTest, AWholeFileIsReadWithoutWarning) {
+  auto sink = std::make_shared<logtest::CaptureSink>();
+  logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  auto f = SlowLogFile::Open(write("slow.log", "select 1;\n"));
+  ASSERT_TRUE(f);
+  slowlog::parser::LineQueue lines(10);
+  chan::Signal stop;
+  ASSERT_TRUE(f->ReadLines(lines, stop));
+  EXPECT_THAT(sink->LinesWith("[WARN]"), ::testing::IsEmpty());
 }
 
 }  // namespace
