@@ -15,6 +15,7 @@
 namespace bw::aws::tags {
 namespace {
 
+constexpr char kInitFailed[] = "Cloud tags enabled but failed to initialize: ";
 constexpr std::array<std::string_view, 3> kNotFoundCodes = {"DBInstanceNotFound", "DBSnapshotNotFound",
                                                             "DBClusterNotFoundFault"};
 
@@ -150,7 +151,7 @@ void MonitorRDSTags(const TagsEnv& env, const host::Credentials& creds, features
                     const chan::Signal& taskStop) {
   auto host = host::GetRDSHostInfo(creds);
   if (!host) {
-    initFailed(feature, "Cloud tags enabled but failed to initialize: " + host.error().Text());
+    initFailed(feature, kInitFailed + host.error().Text());
     return;
   }
   if (host->Region.empty()) {
@@ -159,18 +160,33 @@ void MonitorRDSTags(const TagsEnv& env, const host::Credentials& creds, features
     log::Printf("RDS instance %s at region %s", host->Instance, host->Region);
   }
   chan::EitherStop stop(taskStop, env.tickerStop ? *env.tickerStop : taskStop);
+  auto rdsSession = session(env, host->Region, stop.Signal());
+  // The ARN names the region: an instance named in the credentials without
+  // one is in the region the RDS client finds for itself (environment,
+  // profile, instance metadata); an ARN without a region is refused on
+  // every read.
+  std::string region = host->Region;
+  if (region.empty()) {
+    auto found = rdsSession->Region();
+    if (!found) {
+      if (stop.Signal().Fired()) return;
+      initFailed(feature, std::string(kInitFailed) + "no AWS region for RDS instance " + host->Instance);
+      return;
+    }
+    region = *found;
+  }
   // The caller's identity, asked in the instance's region: without a
   // region configured for the agent the call could not be made at all,
   // although the account is the same in every region.
-  auto sts = session(env, host->Region, stop.Signal());
+  auto sts = session(env, region, stop.Signal());
   auto id = awsapi::sts::GetCallerIdentity(*sts);
   if (!id) {
     if (stop.Signal().Fired()) return;
-    initFailed(feature, "Cloud tags enabled but failed to initialize: " + id.error().Text());
+    initFailed(feature, kInitFailed + id.error().Text());
     return;
   }
-  const std::string arn = "arn:aws:rds:" + host->Region + ":" + id->account + ":db:" + host->Instance;
-  awsapi::rds::Client rds(session(env, host->Region, stop.Signal()));
+  const std::string arn = "arn:aws:rds:" + region + ":" + id->account + ":db:" + host->Instance;
+  awsapi::rds::Client rds(rdsSession);
   pollTags(
       env,
       [&]() -> Result<std::vector<AWSTag>> {

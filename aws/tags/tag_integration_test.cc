@@ -6,12 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "api-client/client.h"
 #include "aws/tags/tag.h"
 #include "chan/task.h"
 #include "checkin/checkin.h"
+#include "checkin/checkin_internal.h"
+#include "features/features_internal.h"
 #include "log/logtest/logtest.h"
 #include "testing/fakeapi/server.h"
 #include "testing/fakeaws/server.h"
@@ -227,6 +231,77 @@ TEST_F(Tags, TheEC2InstanceFromTheMetadataServiceHasItsTagsMirrored) {
     EXPECT_EQ(r.FormParam("Filter.1.Name"), "resource-id");
     EXPECT_EQ(r.FormParam("Filter.1.Value.1"), "i-0abc");
   }
+}
+
+// An instance named in the credentials without a region: the ARN and the
+// calls take the region the RDS client finds for itself; with none, the
+// set-up fails with its three reports.
+TEST_F(Tags, AnInstanceWithoutARegionTakesTheRDSClientsOwn) {
+  const host::CNAMELookup previous =
+      host::SetCNAMELookup([](const std::string&) -> tl::expected<std::string, host::LookupError> {
+        return tl::unexpected(host::LookupError{"no such host"});
+      });
+  const std::filesystem::path config = std::filesystem::path(::testing::TempDir()) / "bw-tags-aws-config";
+  std::ofstream(config) << "[default]\nregion = ap-southeast-2\n";
+  aws->SetMetadata("/latest/meta-data/placement/availability-zone", "sa-east-1b");
+  auto feature = features::Register("Cloud Tags Test", "cloud tags");
+
+  struct Case {
+    std::string source;
+    std::map<std::string, std::string> env;
+    std::string region;  // "": none found
+  };
+  const std::vector<Case> cases = {
+      {"environment", {{"AWS_REGION", "us-west-2"}, {"AWS_EC2_METADATA_DISABLED", "true"}}, "us-west-2"},
+      {"profile", {{"AWS_CONFIG_FILE", config.string()}, {"AWS_EC2_METADATA_DISABLED", "true"}}, "ap-southeast-2"},
+      {"instance metadata", {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", aws->URL()}}, "sa-east-1"},
+      {"none", {{"AWS_EC2_METADATA_DISABLED", "true"}}, ""},
+  };
+  setTags({{"env", "prod"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::map<std::string, std::string> vars = {{"AWS_ENDPOINT_URL", aws->URL()},
+                                               {"AWS_ACCESS_KEY_ID", "AKIDFAKE"},
+                                               {"AWS_SECRET_ACCESS_KEY", "fake-secret"},
+                                               {"HOME", "/nonexistent"}};
+    vars.insert(c.env.begin(), c.env.end());
+    env.aws.env = awsapi::FixedEnv(vars);
+    env.interval = 0s;  // one read, then the task ends
+    env.sub = ticker->Subscribe(kMonitorRDSTags);
+    aws->ClearRequests();
+    sink->Take();
+    task = chan::Go(kMonitorRDSTags, [this, &feature](const chan::Signal& stop) {
+      MonitorRDSTags(env, {{"host", "db.internal.example"}, {"awsRDSInstanceId", "db1"}}, feature.get(), stop);
+      env.sub->Unsubscribe();
+    });
+    if (c.region.empty()) {
+      task.Join();
+      const std::string m = "Cloud tags enabled but failed to initialize: no AWS region for RDS instance db1";
+      EXPECT_TRUE(sink->Contains(m)) << sink->Text();
+      EXPECT_EQ(checkin::internal::Table()[kMonitorRDSTags].Status, checkin::kError);
+      const auto view = features::internal::Registry()["Cloud Tags Test"];
+      EXPECT_EQ(view.state, features::ServiceState::kFailed);
+      EXPECT_EQ(view.extra, m);
+      for (const auto& r : aws->Requests()) EXPECT_TRUE(r.metadata) << r.operation;
+      continue;
+    }
+    for (int i = 0; readCount() == 0; i++) {
+      ASSERT_LT(i, 300) << "no read";
+      clk.Advance(1s);
+      aws->WaitForRequests(aws->Requests().size() + 1, 50ms);
+    }
+    task.Join();
+    for (const auto& r : aws->Requests()) {
+      if (r.metadata) continue;
+      EXPECT_TRUE(r.signature_ok) << r.operation;
+      EXPECT_EQ(r.region, c.region) << r.operation;
+      if (r.operation == "ListTagsForResource") {
+        EXPECT_EQ(r.FormParam("ResourceName"), "arn:aws:rds:" + c.region + ":123456789012:db:db1");
+      }
+    }
+  }
+  host::SetCNAMELookup(previous);
+  std::filesystem::remove(config);
 }
 
 }  // namespace
