@@ -85,12 +85,15 @@ struct Tick {
       auto rows = db->Query(never, sql);
       if (!rows) std::abort();
       vm.Begin(ts);
+      points.Begin();
+      sample.Reserve(rows->RowCount() + 16);
       while (rows->Next()) {
         auto n = rows->Cell(0);
         auto v = rows->Cell(1);
-        points.Add(*n, *v, sample);
+        points.Put(*n, *v);
         vm.Put(*n, *v);
       }
+      points.Finish(sample);
       auto changes = vm.Finish();
       events += restart.DetectEvent(ts, changes, &sample).size();
       events += replication.DetectEvent(ts, changes, &sample).size();
@@ -118,6 +121,11 @@ struct Tick {
   StatusPoints points;
 };
 
+// The two steps apart, so that callgrind can collect inside each alone
+// (bench/callgrind_calls.py bench_status floorRead statusTick).
+[[gnu::noinline]] void floorRead(MYSQL* m, const std::string& sql) { bw::bench::ReadRaw(m, sql); }
+[[gnu::noinline]] size_t statusTick(Tick& tick, uint32_t second) { return tick.run(second); }
+
 void sideBySide(benchmark::State& state, bool timed) {
   Tick tick(timed);
   MYSQL* m = bw::bench::ConnectRaw(*server(), bw::bench::kUser, bw::bench::kPassword);
@@ -126,11 +134,13 @@ void sideBySide(benchmark::State& state, bool timed) {
   uint64_t allocs = 0;
   uint32_t second = 1'700'000'000;
   size_t points = 0;
+  // The first read meets every name; the ticks measured are the ones after.
+  tick.run(second++);
   for (auto _ : state) {
-    cpu.Iteration([&] { bw::bench::ReadRaw(m, sql); },
+    cpu.Iteration([&] { floorRead(m, sql); },
                   [&] {
                     uint64_t a0 = bw::bench::Allocations();
-                    points = tick.run(second++);
+                    points = statusTick(tick, second++);
                     allocs += bw::bench::Allocations() - a0;
                   });
   }

@@ -62,6 +62,9 @@ Result<Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now, 
     return Fail(rows.error());
   }
   vm_.Begin(now);
+  points_.Begin();
+  // Room for every row's point and the few the status task adds after.
+  if (sample != nullptr) sample->Reserve(rows->RowCount() + 16);
   bool slaveRunning = false;
   while (rows->Next()) {
     auto name = rows->Cell(0);
@@ -70,10 +73,11 @@ Result<Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now, 
       log::Warnln("SHOW STATUS: sql: Scan error: unexpected NULL");
       continue;
     }
-    if (sample != nullptr) points_.Add(*name, *value, *sample);
+    if (sample != nullptr) points_.Put(*name, *value);
     if (*name == "Slave_running") slaveRunning = true;
     vm_.Put(*name, *value);
   }
+  if (sample != nullptr) points_.Finish(*sample);
   if (!slaveRunning && slaveStatus_ != nullptr) {
     auto io = slaveStatus_->GetVariable("Slave_IO_Running");
     auto sqlThread = slaveStatus_->GetVariable("Slave_SQL_Running");

@@ -40,19 +40,51 @@ bool VariableManager::CanUpdate(core::ts::Ts now) const {
 void VariableManager::Begin(core::ts::Ts now) {
   ++generation_;
   now_ = now;
+  place_ = 0;
+  listed_ = 0;
   pending_ = ChangeSet();
+  // About as many changes as last time: one allocation, not a growing list.
+  pending_.Reserve(lastChanges_);
 }
 
-void VariableManager::Put(std::string_view name, std::string_view value) {
-  auto it = vars_.find(name);
-  if (it == vars_.end()) {
+uint32_t VariableManager::find(std::string_view name) const {
+  if (place_ < order_.size()) {
+    const uint32_t i = order_[place_];
+    if (i != kNoSlot && slots_[i].name == name) return i;
+  }
+  auto it = index_.find(name);
+  return it == index_.end() ? kNoSlot : it->second;
+}
+
+void VariableManager::remember(uint32_t i) {
+  // order_ always holds at least the places this read has had, so its front
+  // is this read's and the rest the last read's.
+  if (place_ < order_.size()) {
+    order_[place_] = i;
+  } else {
+    order_.push_back(i);
+  }
+  ++place_;
+}
+
+void VariableManager::changed(Slot& s, std::string_view value) {
+  pending_.Append(s.name, VariableChange{s.value, std::string(value), lastUpdate_, now_});
+  s.value.assign(value);
+}
+
+void VariableManager::put(std::string_view name, std::string_view value) {
+  const uint32_t i = find(name);
+  remember(i == kNoSlot && !value.empty() ? static_cast<uint32_t>(slots_.size()) : i);
+  if (i == kNoSlot) {
     // A new name with an empty value is not a change (absent reads as empty).
     if (value.empty()) return;
-    it = vars_.emplace(std::string(name), Slot{std::string(value), generation_}).first;
+    slots_.push_back(Slot{std::string(name), std::string(value), generation_});
+    index_.emplace(std::string(name), static_cast<uint32_t>(slots_.size() - 1));
+    ++listed_;
     pending_.Append(name, VariableChange{"", std::string(value), lastUpdate_, now_});
     return;
   }
-  Slot& s = it->second;
+  Slot& s = slots_[i];
   if (s.seen == generation_) {
     // Listed twice in one read: the later value wins against the snapshot
     // as it was before this read.
@@ -71,22 +103,38 @@ void VariableManager::Put(std::string_view name, std::string_view value) {
     return;
   }
   s.seen = generation_;
-  if (s.value != value) {
-    pending_.Append(name, VariableChange{s.value, std::string(value), lastUpdate_, now_});
-    s.value.assign(value);
+  ++listed_;
+  if (s.value != value) changed(s, value);
+}
+
+void VariableManager::dropUnlisted() {
+  if (listed_ == slots_.size()) return;
+  std::vector<uint32_t> moved(slots_.size(), kNoSlot);
+  uint32_t kept = 0;
+  for (uint32_t j = 0; j < slots_.size(); ++j) {
+    Slot& s = slots_[j];
+    if (s.seen != generation_) {
+      index_.erase(s.name);
+      pending_.Append(s.name, VariableChange{std::move(s.value), "", lastUpdate_, now_});
+      continue;
+    }
+    moved[j] = kept;
+    if (kept != j) slots_[kept] = std::move(s);
+    ++kept;
+  }
+  slots_.resize(kept);
+  for (auto& entry : index_) entry.second = moved[entry.second];
+  // The places of this read all hold listed slots.
+  for (uint32_t& i : order_) {
+    if (i != kNoSlot) i = moved[i];
   }
 }
 
 ChangeSet VariableManager::Finish() {
-  for (auto it = vars_.begin(); it != vars_.end();) {
-    if (it->second.seen != generation_) {
-      pending_.Append(it->first, VariableChange{std::move(it->second.value), "", lastUpdate_, now_});
-      it = vars_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  order_.resize(place_);
+  dropUnlisted();
   lastUpdate_ = now_;
+  lastChanges_ = pending_.size();
   return std::move(pending_);
 }
 
@@ -97,20 +145,20 @@ ChangeSet VariableManager::Update(core::ts::Ts now, const Listing& listing) {
 }
 
 std::pair<std::string, bool> VariableManager::GetVariable(std::string_view name) const {
-  auto it = vars_.find(name);
-  if (it == vars_.end()) return {"", false};
-  return {it->second.value, true};
+  auto it = index_.find(name);
+  if (it == index_.end()) return {"", false};
+  return {slots_[it->second].value, true};
 }
 
 std::map<std::string, std::string> VariableManager::GetVariables(const std::vector<std::string>& names) const {
   std::map<std::string, std::string> out;
   if (names.empty()) {
-    for (const auto& [k, v] : vars_) out.emplace(k, v.value);
+    for (const Slot& s : slots_) out.emplace(s.name, s.value);
     return out;
   }
   for (const std::string& n : names) {
-    auto it = vars_.find(n);
-    out[n] = it == vars_.end() ? std::string() : it->second.value;
+    auto it = index_.find(n);
+    out[n] = it == index_.end() ? std::string() : slots_[it->second].value;
   }
   return out;
 }
@@ -254,6 +302,22 @@ const std::set<std::string, std::less<>>& BlacklistedVariables() {
 std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   if (s.front() == '+') s.remove_prefix(1);
+  // Most values are counters: up to 19 digits fit a uint64_t exactly, and
+  // its conversion rounds as the full parse would.
+  {
+    const bool negative = !s.empty() && s.front() == '-';
+    const std::string_view digits = negative ? s.substr(1) : s;
+    if (!digits.empty() && digits.size() <= 19) {
+      uint64_t u = 0;
+      size_t i = 0;
+      for (; i < digits.size(); ++i) {
+        const unsigned d = static_cast<unsigned char>(digits[i]) - '0';
+        if (d > 9) break;
+        u = u * 10 + d;
+      }
+      if (i == digits.size()) return negative ? -static_cast<double>(u) : static_cast<double>(u);
+    }
+  }
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
@@ -279,38 +343,94 @@ std::optional<uint64_t> ParseUint(std::string_view s) {
 }
 
 StatusPoints::StatusPoints() {
-  for (const std::string& n : NonNumericStatusNames()) names_[n].nonNumeric = true;
+  for (const std::string& n : NonNumericStatusNames()) metas_[lookup(n)].nonNumeric = true;
 }
 
-StatusPoints::Meta& StatusPoints::meta(std::string_view name) {
-  auto it = names_.find(name);
-  if (it != names_.end()) return it->second;
+uint32_t StatusPoints::lookup(std::string_view name) {
+  if (auto it = index_.find(name); it != index_.end()) return it->second;
   std::string metric;
   metric.reserve(sizeof(kStatusPrefix) - 1 + name.size());
   metric = kStatusPrefix;
   for (char c : name) metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   Meta m;
+  m.name = std::string(name);
   m.type = StatusMetricKinds().contains(metric) ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
   m.metric = core::telemetry::Name(metric);
-  return names_.emplace(std::string(name), std::move(m)).first->second;
+  metas_.push_back(std::move(m));
+  const auto i = static_cast<uint32_t>(metas_.size() - 1);
+  index_.emplace(std::string(name), i);
+  return i;
+}
+
+StatusPoints::Meta& StatusPoints::meta(std::string_view name) {
+  const size_t at = place_++;
+  if (at < order_.size() && metas_[order_[at]].name == name) return metas_[order_[at]];
+  const uint32_t i = lookup(name);
+  if (at < order_.size()) {
+    order_[at] = i;
+  } else if (at == order_.size() && order_.size() < metas_.size()) {
+    order_.push_back(i);
+  }
+  return metas_[i];
 }
 
 bool StatusPoints::IsNonNumeric(std::string_view name) const {
-  auto it = names_.find(name);
-  return it != names_.end() && it->second.nonNumeric;
+  auto it = index_.find(name);
+  return it != index_.end() && metas_[it->second].nonNumeric;
+}
+
+std::optional<double> StatusPoints::number(Meta& m, std::string_view value) {
+  if (m.nonNumeric) return std::nullopt;
+  std::optional<double> v = ParseFloat(value);
+  if (!v) {
+    log::Printf("SHOW STATUS non-number [%s]=[%s]", m.name, value);
+    m.nonNumeric = true;
+  }
+  return v;
 }
 
 bool StatusPoints::Add(std::string_view name, std::string_view value, core::telemetry::Sample& sample) {
   Meta& m = meta(name);
-  if (m.nonNumeric) return false;
-  std::optional<double> v = ParseFloat(value);
-  if (!v) {
-    log::Printf("SHOW STATUS non-number [%s]=[%s]", name, value);
-    m.nonNumeric = true;
-    return false;
-  }
+  std::optional<double> v = number(m, value);
+  if (!v) return false;
   sample.Add(m.metric, *v, m.type);
   return true;
+}
+
+void StatusPoints::Begin() {
+  place_ = 0;
+  ++read_;
+}
+
+bool StatusPoints::take(Meta& m, std::string_view value) {
+  std::optional<double> v = number(m, value);
+  if (!v) return false;
+  m.read = read_;
+  m.place = place_;
+  m.value = *v;
+  return true;
+}
+
+void StatusPoints::Finish(core::telemetry::Sample& sample) {
+  if (byMetric_.size() != metas_.size()) {
+    byMetric_.resize(metas_.size());
+    for (uint32_t i = 0; i < byMetric_.size(); ++i) byMetric_[i] = i;
+    std::stable_sort(byMetric_.begin(), byMetric_.end(),
+                     [this](uint32_t a, uint32_t b) { return metas_[a].metric.View() < metas_[b].metric.View(); });
+    for (size_t k = 0; k < byMetric_.size(); ++k) {
+      metas_[byMetric_[k]].sameMetricAsPrevious = k > 0 && metas_[byMetric_[k]].metric == metas_[byMetric_[k - 1]].metric;
+    }
+  }
+  // Of two names of one metric the later put wins: the one set first is
+  // replaced by the sample, the one set last is skipped.
+  const Meta* last = nullptr;
+  for (uint32_t i : byMetric_) {
+    const Meta& m = metas_[i];
+    if (m.read != read_) continue;
+    if (m.sameMetricAsPrevious && last != nullptr && last->metric == m.metric && last->place > m.place) continue;
+    sample.Add(m.metric, m.value, m.type);
+    last = &m;
+  }
 }
 
 std::optional<std::string> SlaveRunning(const std::map<std::string, std::string>& replica) {

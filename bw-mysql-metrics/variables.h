@@ -56,6 +56,7 @@ class ChangeSet {
   void Append(std::string_view name, VariableChange change) {
     entries_.push_back(Entry{std::string(name), std::move(change)});
   }
+  void Reserve(size_t n) { entries_.reserve(n); }
 
  private:
   std::vector<Entry> entries_;
@@ -86,9 +87,29 @@ class VariableManager {
   ChangeSet Update(core::ts::Ts now, const Listing& listing);
 
   // The same, one pair at a time, for readers that stream rows:
-  // Begin, Put for every pair, then Finish for the change set.
+  // Begin, Put for every pair, then Finish for the change set. A read that
+  // lists the names in the same order as the one before (every read of a
+  // running server) finds each name by its place in that order, without a
+  // hash lookup; where the order differs, the name is looked up and its new
+  // place remembered for the next read.
   void Begin(core::ts::Ts now);
-  void Put(std::string_view name, std::string_view value);
+  void Put(std::string_view name, std::string_view value) {
+    // The steady case here, the rest in put: the name the last read had at
+    // this place, listed for the first time in this read.
+    if (place_ < order_.size()) {
+      if (const uint32_t i = order_[place_]; i != kNoSlot) {
+        Slot& s = slots_[i];
+        if (s.seen != generation_ && s.name == name) {
+          ++place_;
+          s.seen = generation_;
+          ++listed_;
+          if (s.value != value) changed(s, value);
+          return;
+        }
+      }
+    }
+    put(name, value);
+  }
   ChangeSet Finish();
 
   // The snapshot's value of name, and whether it is there.
@@ -96,10 +117,11 @@ class VariableManager {
   // Every listed name with its value (empty when not in the snapshot); with
   // no names, the whole snapshot.
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) const;
-  size_t Size() const { return vars_.size(); }
+  size_t Size() const { return slots_.size(); }
 
  private:
   struct Slot {
+    std::string name;
     std::string value;
     uint64_t seen = 0;  // the read that last listed the name
   };
@@ -107,14 +129,35 @@ class VariableManager {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+
+  // The slot of name: the one the last read listed at this read's place
+  // when it has that name, else looked up (kNoSlot when there is none).
+  uint32_t find(std::string_view name) const;
+  void put(std::string_view name, std::string_view value);
+  // Reports the new value of a slot first listed in this read, and takes it.
+  void changed(Slot& s, std::string_view value);
+  // Records slot i at this read's place and moves on to the next place.
+  void remember(uint32_t i);
+  // Drops the slots this read did not list, reporting each as gone.
+  void dropUnlisted();
 
   uint32_t period_;
   core::ts::Ts lastTry_;
   core::ts::Ts lastUpdate_;
-  std::unordered_map<std::string, Slot, Hash, std::equal_to<>> vars_;
-  // The read in progress.
+  // The snapshot: slots side by side, in the order names first came, and
+  // their places by name.
+  std::vector<Slot> slots_;
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
+  // The slot of each place of the last read (kNoSlot for an empty value of
+  // an unknown name), overwritten place by place as this read goes.
+  std::vector<uint32_t> order_;
+  // The read in progress: its generation, time, next place and changes.
   uint64_t generation_ = 0;
   core::ts::Ts now_;
+  size_t place_ = 0;
+  size_t listed_ = 0;  // slots this read listed
+  size_t lastChanges_ = 0;
   ChangeSet pending_;
 };
 
@@ -130,7 +173,13 @@ inline constexpr char kStatusPrefix[] = "mysql.status.";
 // Turns status values into points, learning the names whose values are not
 // numbers: each such name is logged once ("SHOW STATUS non-number [%s]=[%s]")
 // and skipped from then on. Names and types are worked out once per name.
-// One task.
+//
+// A read goes Begin, Put for every row, Finish: a read listing the names in
+// the same order as the one before (every read of a running server) finds
+// each name by its place, without a hash lookup (as VariableManager does),
+// and Finish adds the points in metric-name order, the order the sample
+// keeps them in, so they are never sorted again. Add sets one point at once
+// instead. One task.
 class StatusPoints {
  public:
   StatusPoints();
@@ -139,18 +188,59 @@ class StatusPoints {
   bool Add(std::string_view name, std::string_view value, core::telemetry::Sample& sample);
   bool IsNonNumeric(std::string_view name) const;
 
+  // Starts a read: the next Put is its first place.
+  void Begin();
+  // Takes (name, value) into this read's points on the terms of Add; true
+  // when it will be a point.
+  bool Put(std::string_view name, std::string_view value) {
+    if (place_ < order_.size()) {
+      Meta& m = metas_[order_[place_]];
+      if (m.name == name) {
+        ++place_;
+        return take(m, value);
+      }
+    }
+    return take(meta(name), value);
+  }
+  // Adds this read's points to sample; a name put twice, or two names of one
+  // metric, give the value put last, as with Add.
+  void Finish(core::telemetry::Sample& sample);
+
  private:
   struct Meta {
+    std::string name;
     core::telemetry::Name metric;
     uint8_t type = 0;
     bool nonNumeric = false;
+    bool sameMetricAsPrevious = false;  // in byMetric_
+    // This read's value, when read_ says it has one, and its place.
+    uint64_t read = 0;
+    size_t place = 0;
+    double value = 0;
   };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // The meta of name at this read's place (made on first sight), moving on
+  // to the next place.
   Meta& meta(std::string_view name);
-  std::unordered_map<std::string, Meta, Hash, std::equal_to<>> names_;
+  uint32_t lookup(std::string_view name);
+  // The value of a name not known to be non-numeric; learns it otherwise.
+  std::optional<double> number(Meta& m, std::string_view value);
+  // Takes value as m's for this read (Put after the place moved on).
+  bool take(Meta& m, std::string_view value);
+
+  std::vector<Meta> metas_;
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
+  // The meta of each place of the last read; at most one place per meta,
+  // so reads that never Begin do not grow it.
+  std::vector<uint32_t> order_;
+  size_t place_ = 0;
+  uint64_t read_ = 0;
+  // Every meta in metric-name order (equal names in the order made), redone
+  // when a name was added.
+  std::vector<uint32_t> byMetric_;
 };
 
 // A finite 64-bit float of the whole text, as the server writes numbers.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <sstream>
 
 #include "log/logtest/logtest.h"
@@ -56,6 +59,77 @@ TEST(VariableManagerTest, LookupsOfNamesAndWholeSnapshot) {
   m.Update(Ts(5), {{"x", "1"}, {"y", "2"}});
   EXPECT_EQ(m.GetVariables({"x", "nope"}), (std::map<std::string, std::string>{{"nope", ""}, {"x", "1"}}));
   EXPECT_EQ(m.GetVariables({}), (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
+}
+
+// Reads whose rows come in a new order between ticks (a name added, gone,
+// moved, listed twice): the snapshot, the change set and the points are
+// what a read of the same rows by name gives, whatever order came before.
+TEST(VariableManagerTest, ChangedRowOrderBetweenReadsGivesTheSameResults) {
+  const Listing reads[] = {
+      {{"Aa", "1"}, {"Bb", "2"}, {"Cc", "3"}, {"Dd", "4"}},
+      {{"Aa", "1"}, {"Bb", "5"}, {"Cc", "3"}, {"Dd", "6"}},              // same order, new values
+      {{"Aa", "1"}, {"Bb", "5"}, {"Xx", "9"}, {"Cc", "7"}, {"Dd", "6"}},  // added in the middle
+      {{"Aa", "2"}, {"Cc", "7"}, {"Dd", "8"}},                            // two gone
+      {{"Dd", "8"}, {"Cc", "1"}, {"Aa", "2"}},                            // reversed
+      {{"Dd", "8"}, {"Cc", "4"}, {"Cc", "5"}, {"Aa", "3"}},               // one listed twice
+      {{"Dd", "8"}, {"Ee", ""}, {"Cc", "5"}, {"Aa", "3"}},                // a new name, empty
+      {{"Aa", "3"}, {"Bb", "2"}, {"Cc", "5"}, {"Dd", "9"}},               // back to the first order
+      {{"Aa", "3"}, {"Bb", "2"}, {"Cc", "5"}, {"Dd", "9"}},               // steady: nothing changed
+      {{"Aa", "3"}, {"AA", "4"}, {"Cc", "5"}},                            // two names of one metric
+      {{"AA", "6"}, {"Aa", "5"}, {"Cc", "5"}},                            // the same, swapped
+  };
+  VariableManager m(1);
+  StatusPoints points, onePerRow;
+  std::map<std::string, std::string> before;  // the last read, by name
+  uint32_t second = 100;
+  for (const Listing& rows : reads) {
+    SCOPED_TRACE(testing::Message() << "read at " << second);
+    std::map<std::string, std::string> now;
+    for (const auto& [name, value] : rows) now[name] = value;
+    std::erase_if(now, [](const auto& kv) { return kv.second.empty(); });
+
+    core::telemetry::Sample sample, oneByOne;
+    m.Begin(Ts(second));
+    points.Begin();
+    for (const auto& [name, value] : rows) {
+      m.Put(name, value);
+      points.Put(name, value);
+      onePerRow.Add(name, value, oneByOne);
+    }
+    points.Finish(sample);
+    const ChangeSet changes = m.Finish();
+
+    std::map<std::string, std::pair<std::string, std::string>> got, want;
+    for (const auto& e : changes) got[e.Name] = {e.Change.Previous, e.Change.Current};
+    for (const auto& [name, value] : now) {
+      if (before[name] != value) want[name] = {before[name], value};
+    }
+    for (const auto& [name, value] : before) {
+      if (!value.empty() && !now.contains(name)) want[name] = {value, ""};
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(m.GetVariables({}), now);
+    for (const auto& [name, value] : now) EXPECT_EQ(m.GetVariable(name), std::pair(value, true)) << name;
+
+    std::map<std::string, double> gotPoints, wantPoints;
+    for (const auto& p : sample.Points()) gotPoints[p.Name.String()] = p.Value;
+    for (const auto& [name, value] : rows) {
+      if (value.empty()) continue;
+      std::string metric = kStatusPrefix;
+      for (char c : name) metric += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      wantPoints[metric] = *ParseFloat(value);  // the later of one metric wins
+    }
+    EXPECT_EQ(gotPoints, wantPoints);
+    // The same points as setting them one by one.
+    ASSERT_EQ(sample.Points().size(), oneByOne.Points().size());
+    for (size_t i = 0; i < sample.Points().size(); ++i) {
+      EXPECT_EQ(sample.Points()[i].Name, oneByOne.Points()[i].Name);
+      EXPECT_EQ(sample.Points()[i].Value, oneByOne.Points()[i].Value);
+      EXPECT_EQ(sample.Points()[i].Type, oneByOne.Points()[i].Type);
+    }
+    before = std::move(now);
+    ++second;
+  }
 }
 
 TEST(VariableManagerTest, GateReadsOncePerPeriodAtTheChosenSecond) {
@@ -182,6 +256,30 @@ TEST(StatusPointsTest, NonNumbersNeverBecomePoints) {
   EXPECT_TRUE(points.Add("Frac", "0.25", s));
   EXPECT_EQ(s.GetNumMetrics(), 1u);
   EXPECT_EQ(s.Get("mysql.status.frac").Value, 0.25);
+}
+
+// Counters take a shortcut past the full parse: the same double either way,
+// at the edges of what the shortcut takes too.
+TEST(ParseFloatTest, CountersAsTheFullParseReadsThem) {
+  auto full = [](std::string_view s) -> std::optional<double> {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  };
+  for (std::string_view s : {"0", "7", "+12", "-12", "-0", "007", "9007199254740993", "9999999999999999999",
+                             "18446744073709551615", "123456789012345678901234", "1.5", "-", "+", "", "12a",
+                             " 1", "1e3", "0x10", "--1", "+-1"}) {
+    SCOPED_TRACE(s);
+    const auto got = ParseFloat(s);
+    const auto want = full(s);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(std::signbit(*got), std::signbit(*want));
+    }
+  }
 }
 
 TEST(SlaveRunningTest, BothThreadsMustRun) {
