@@ -124,11 +124,15 @@ TEST_F(SlowLogFakeAWSTest, AThrottledFirstDownloadStartsAgainAtTheEnd) {
   start();
   clk.WaitForSleepers(1);
   EXPECT_TRUE(sink->Contains("Slow log reading error: DownloadDBLogFilePortion failed: Throttling: Rate exceeded"));
+  EXPECT_THAT(drain(), ElementsAre("", ""));
   files->Append(kLogFile, "# Time: 231115 10:23:45\nwritten while throttled;\n");
-  // The 27 s and 3 s pauses, then a listing and the file's last line.
-  clk.Advance(30s);
+  // The 27 s and 3 s pauses, one at a time (the second is measured from
+  // where the first ended), then a listing and the file's last line.
+  clk.Advance(27s);
   clk.WaitForSleepers(1);
-  drain();
+  clk.Advance(3s);
+  clk.WaitForSleepers(1);
+  EXPECT_THAT(drain(), ElementsAre("", "written while throttled;"));
 
   files->Append(kLogFile, "# Time: 231115 10:23:46\n# User@Host: app[app] @ web1 [10.0.0.5]  Id: 7\nselect 1;\n");
   clk.Advance(5s);
