@@ -206,6 +206,12 @@ void GetCloudWatchMetrics(const CloudWatchEnv& env, const aws::host::AWSHostInfo
     }
   }
 
+  // A start-up that could not list sent no attributes and found no
+  // enhanced-monitoring stream: the first list here makes up for both,
+  // before the stream decides whether enhanced monitoring runs. Once per
+  // process: a restarted task finds the flag cleared.
+  if (env.shared->rdsAttributesPending.exchange(false)) sendRdsAttributes(session, host, env, stop.Signal());
+
   auto pool = metricpool::New({.HostID = env.hostID, .MetricTimeout = kCWPoolExpiry, .Now = env.clock});
   core::polytick::TickQueue statsTicks(1);
   std::unique_ptr<core::polytick::TickQueue> enhancedTicks;

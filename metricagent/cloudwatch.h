@@ -13,6 +13,7 @@
 // credential: messages carry the SDK errors' texts and ExamineEnvVars'
 // diagnostics, which name variables and files only.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,10 +53,15 @@ class CloudWatchShared {
   std::mutex listsMu;
   std::map<aws::host::AWSHostInfo, std::vector<awsapi::cloudwatch::Metric>> lists;  // guarded by listsMu
 
-  // Written by the start-up before the statistics task starts; read-only
-  // after that.
+  // Written with the RDS attributes, before the enhanced-monitoring task
+  // starts: by the start-up, or, after a transient start-up, by the
+  // statistics task's first list; read-only after that.
   std::string enhancedMonitoringStream;
   std::int64_t enhancedMonitoringInterval = 0;
+  // Set by a start-up that ended in a transient error (no attributes sent);
+  // the statistics task that first lists the metrics clears it and sends
+  // them, so they are sent once per process.
+  std::atomic<bool> rdsAttributesPending{false};
 
  private:
   std::mutex errMu_;

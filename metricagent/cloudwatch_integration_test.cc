@@ -207,5 +207,65 @@ TEST_F(CloudWatch, ListsPagesSendsAttributesAndReadsStatisticsOnceAMinute) {
   expectConforming();
 }
 
+// A start-up that could not list the metrics (the second page refused) sent
+// no RDS attributes and found no enhanced-monitoring stream: the statistics
+// task sends them with its first list, once, and reads enhanced monitoring
+// from then on; a restarted task does not send them again.
+TEST_F(CloudWatch, ATransientStartUpSendsTheAttributesWithTheFirstList) {
+  fake->SetCloudWatchPageSize(1);
+  for (const char* name : {"CPUUtilization", "ReadIOPS"}) {
+    fake->AddCloudWatchMetric({"AWS/RDS", name, {{"DBInstanceIdentifier", "db1"}}, {}});
+  }
+  fake->Script(
+      "monitoring", "ListMetrics",
+      [](const testing::fakeaws::Request& r) { return r.FormParam("NextToken").has_value(); },
+      testing::fakeaws::ErrorReply("monitoring", 403, "AccessDenied", "not authorized"), 2);
+  scriptInstance("<MonitoringInterval>1</MonitoringInterval><EnhancedMonitoringResourceArn>"
+                 "arn:aws:logs:eu-west-1:123456789012:log-group:RDSOSMetrics:log-stream:db-ABCDEFGHIJ"
+                 "</EnhancedMonitoringResourceArn>");
+  Reply noEvents;
+  noEvents.body = R"({"events":[]})";
+  fake->Script("logs", "GetLogEvents", noEvents);
+
+  MonitorCloudWatch(env);
+  // The start-up's list and the task's first one, each refused on page 2.
+  ASSERT_TRUE(fake->WaitForRequests(4, 30s)) << sink->Text();
+  EXPECT_TRUE(sink->Contains("CloudWatch non-fatal error, will keep retrying: transient error trying to list "
+                             "metrics: unable to read cloudwatch metrics, page 2: AccessDenied: not authorized"))
+      << sink->Text();
+  EXPECT_EQ(features::internal::Registry()["CloudWatch Metrics"].state, features::ServiceState::kTemporaryFailure);
+
+  // The task lists again after 60 ticks.
+  for (int i = 0; requestsOf("DescribeDBInstances").empty(); i++) {
+    ASSERT_LT(i, 120) << "no attributes looked up" << sink->Text();
+    clk.WaitForSleepers(1);
+    clk.Advance(1s);
+    fake->WaitForRequests(fake->Requests().size() + 1, 50ms);
+  }
+  auto attrs = vars.ReceiveFor(30s);
+  ASSERT_TRUE(attrs) << sink->Text();
+  EXPECT_EQ(*attrs.value, (common::sendstuff::Variables{{"awsRdsInstanceType", "db.r5.large"},
+                                                        {"awsRdsEnhancedMonitoring", "ON [1 secs]"}}));
+  for (int i = 0; requestsOf("GetLogEvents").empty(); i++) {
+    ASSERT_LT(i, 20) << "enhanced monitoring not read" << sink->Text();
+    clk.WaitForSleepers(1);
+    clk.Advance(1s);
+    fake->WaitForRequests(fake->Requests().size() + 1, 50ms);
+  }
+  EXPECT_NE(requestsOf("GetLogEvents").front().body.find("db-ABCDEFGHIJ"), std::string::npos);
+
+  // The task once more, as the restart wrapper runs it: the list from the
+  // cache, no second lookup of the attributes.
+  auto host = aws::host::GetRDSHostInfo(env.creds);
+  ASSERT_TRUE(host);
+  core::polytick::TickQueue ticks(1);
+  ticks.Close();
+  chan::Signal stop;
+  GetCloudWatchMetrics(env, *host, ticks, stop);
+  EXPECT_EQ(requestsOf("DescribeDBInstances").size(), 1u);
+  EXPECT_FALSE(vars.TryReceive());
+  expectConforming();
+}
+
 }  // namespace
 }  // namespace bw::metricagent

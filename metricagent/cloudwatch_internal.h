@@ -104,6 +104,10 @@ struct Reachability {
 Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSHostInfo& host,
                                  const chan::Signal& stop);
 
+// The attributes of the target (getRdsClusterAttributes for a cluster, else
+// getRdsInstanceAttributes) over session.
+void sendRdsAttributes(const std::shared_ptr<awsapi::Session>& session, const aws::host::AWSHostInfo& host,
+                       const CloudWatchEnv& env, const chan::Signal& stop);
 void getRdsInstanceAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,
                               CloudWatchShared& shared, const chan::Signal& stop);
 void getRdsClusterAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,

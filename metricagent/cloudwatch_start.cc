@@ -116,12 +116,17 @@ Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSH
     return {1, "transient error trying to list metrics: " + trim(e.Text()) + "\nEnv diagnostics: " + diag};
   }
   if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diag};
+  sendRdsAttributes(session, host, env, stop);
+  return {0, "Env diagnostics: " + diag};
+}
+
+void sendRdsAttributes(const std::shared_ptr<awsapi::Session>& session, const aws::host::AWSHostInfo& host,
+                       const CloudWatchEnv& env, const chan::Signal& stop) {
   if (host.Cluster) {
     getRdsClusterAttributes(session, host.Instance, *env.vars, stop);
   } else {
     getRdsInstanceAttributes(session, host.Instance, *env.vars, *env.shared, stop);
   }
-  return {0, "Env diagnostics: " + diag};
 }
 
 namespace {
@@ -164,6 +169,7 @@ void cloudWatchStartup(const CloudWatchEnv& env, const chan::Signal& taskStop) {
       return;
     }
     case 1:
+      env.shared->rdsAttributesPending = true;
       log::Warnln("CloudWatch non-fatal error, will keep retrying:", r.text);
       env.feature->SetStateExtra(ServiceState::kTemporaryFailure, ServiceStateSeverity::kWarn, r.text);
       break;

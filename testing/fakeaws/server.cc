@@ -206,6 +206,7 @@ struct ScriptEntry {
   std::string service, operation;
   Reply reply;
   int left;  // 0: for ever
+  Server::Matcher when;  // empty: every request of the operation
 };
 
 struct Key {
@@ -490,6 +491,7 @@ void Server::State::answerSigned(Request& req, std::string_view raw_query, Reply
   }
   for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
     if (it->service != req.service || it->operation != req.operation) continue;
+    if (it->when && !it->when(req)) continue;
     Reply r = it->reply;
     if (it->left > 0 && --it->left == 0) scripts.erase(std::next(it).base());
     if (r.content_type.empty()) r.content_type = json ? "application/x-amz-json-1.1" : "text/xml";
@@ -714,8 +716,12 @@ void Server::AddKey(std::string access_key_id, std::string secret, std::string s
 }
 
 void Server::Script(std::string service, std::string operation, Reply reply, int times) {
+  Script(std::move(service), std::move(operation), Matcher(), std::move(reply), times);
+}
+
+void Server::Script(std::string service, std::string operation, Matcher when, Reply reply, int times) {
   std::lock_guard lock(state_->mu);
-  state_->scripts.push_back({std::move(service), std::move(operation), std::move(reply), times});
+  state_->scripts.push_back({std::move(service), std::move(operation), std::move(reply), times, std::move(when)});
 }
 
 void Server::Handle(std::string service, std::string operation, Handler handler) {

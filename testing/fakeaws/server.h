@@ -130,6 +130,11 @@ class Server {
   // every matching request, else that many. The newest script with uses left
   // applies.
   void Script(std::string service, std::string operation, Reply reply, int times = 0);
+  // The same for the requests of that operation that when accepts only (a
+  // page with a NextToken, say); the others go on to the next script. when
+  // runs while the server holds its lock: it must not call the server.
+  using Matcher = std::function<bool(const Request&)>;
+  void Script(std::string service, std::string operation, Matcher when, Reply reply, int times = 0);
   // Answers a service's operation with handler's reply, for every request no
   // script answered; replaces an earlier handler of that operation. The
   // handler runs on a connection's thread while the server holds its lock:
