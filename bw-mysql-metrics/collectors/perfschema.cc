@@ -298,10 +298,8 @@ void StartPerfSchemaCapture(AgentEnv& env) {
   if (env.fw != nullptr && env.fw->qa != nullptr) settings = env.fw->qa->Sampling();
   auto base = dbagent::NewSampleChain(settings);
   if (!base) log::Fatalln("sample filter chain:", base.error());  // the option checks keep this from happening
-  std::vector<std::shared_ptr<queryagent::filter::Filter>> filters = base->Filters();
-  if (env.fw != nullptr) filters.push_back(env.fw->queryPatternFilter);
-  filters.push_back(std::make_shared<perfschema::AgentQueryFilter>());
-  auto chain = std::make_shared<queryagent::filter::FilterChain>(queryagent::filter::NewFilterChain(filters));
+  auto chain = std::make_shared<queryagent::filter::FilterChain>(
+      perfschema::NewHistoryChain(*base, env.fw != nullptr ? env.fw->queryPatternFilter : nullptr));
   GoPeriodic<SamplesPS>(env, perfschema::kSamplesTask, CheckinKind::kHandle, *env.oneSecondTicker, ids, chain);
 }
 

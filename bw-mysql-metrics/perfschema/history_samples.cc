@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/digest/mysql/mysql.h"
 #include "log/log.h"
 #include "queryagent/filter/agent_tag.h"
+#include "queryagent/filter/probability.h"
 
 namespace bw::perfschema {
 
@@ -160,6 +162,24 @@ queryagent::filter::Result AgentQueryFilter::Check(queryagent::filter::TimePoint
   auto d = core::digest::mysql::Digest(std::string(event.Text()));
   if (queryagent::filter::IsAgentStatement(d.Tags)) return r.With(queryagent::filter::Result::kDrop);
   return r;
+}
+
+queryagent::filter::FilterChain NewHistoryChain(const queryagent::filter::FilterChain& base,
+                                                std::shared_ptr<queryagent::filter::Filter> pattern) {
+  namespace filter = queryagent::filter;
+  std::shared_ptr<filter::probability::ProbabilityFilter> budget;
+  for (const auto& f : base.Filters()) {
+    if (auto p = std::dynamic_pointer_cast<filter::probability::ProbabilityFilter>(f)) budget = p;
+  }
+  std::vector<std::shared_ptr<filter::Filter>> filters = base.Filters();
+  auto late = [&](std::shared_ptr<filter::Filter> f) {
+    if (!f) return;
+    if (budget) f = std::make_shared<filter::probability::GiveBackOnDrop>(std::move(f), budget);
+    filters.push_back(std::move(f));
+  };
+  late(std::move(pattern));
+  late(std::make_shared<AgentQueryFilter>());
+  return filter::NewFilterChain(std::move(filters));
 }
 
 void HistorySamples::SetStartTime(int64_t serverStart, int64_t serverNow, core::ts::Ts ts) {

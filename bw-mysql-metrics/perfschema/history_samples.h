@@ -147,6 +147,16 @@ class AgentQueryFilter final : public queryagent::filter::Filter {
                                    queryagent::filter::Result r) override;
 };
 
+// The statement-history chain: the filters of the sampling chain base, then
+// pattern (left out when null) and AgentQueryFilter. The last two look at
+// events the probability filter of base has already chosen; an event either
+// of them drops gives its unit of the second's sample budget back, so the
+// agent's own and blacklisted statements do not use up the samples of the
+// application's. Order, sketches and text fetches stay as in an unwrapped
+// chain.
+queryagent::filter::FilterChain NewHistoryChain(const queryagent::filter::FilterChain& base,
+                                                std::shared_ptr<queryagent::filter::Filter> pattern);
+
 struct HistoryEnv {
   std::string table;  // the history table's full name
   QueryIDProvider* provider = nullptr;

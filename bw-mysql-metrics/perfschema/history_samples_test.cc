@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "dbagent/sample_stats.h"
 #include "log/logtest/logtest.h"
+#include "queryagent/filter/pattern.h"
+#include "queryagent/filter/probability.h"
 
 namespace bw::perfschema {
 namespace {
 
 using Cells = std::vector<std::optional<std::string>>;
 namespace filter = queryagent::filter;
+namespace probability = queryagent::filter::probability;
 
 constexpr char kTag[] = "/*bwopts=sampleexplain*/ ";
 const std::string kA(32, 'a');
@@ -242,6 +246,60 @@ TEST(HistorySamples, AFullQueueLosesTheSampleWithoutWaiting) {
   auto o = r.poll({row(2, kA, 200)});
   EXPECT_EQ(gauge(o, "samples_failedsend.tput"), 1);
   EXPECT_EQ(gauge(o, "samples_sent.tput"), 0);
+}
+
+// The chain the task runs, from the default sampling options: five samples
+// a second. Statements the last filters drop give their unit back.
+TEST(HistorySamples, DroppedOwnAndBlacklistedStatementsLeaveTheSecondsSamplesToOthers) {
+  constexpr char kOwn[] = "/*bwopts=sampleexplain*/ EXPLAIN format=json SELECT a FROM t";
+  constexpr char kBlacklisted[] = "SELECT * FROM secret_table";
+  const struct {
+    const char* name;
+    std::vector<const char*> before;  // texts of five statements of other families
+  } cases[] = {
+      {"the agent's own", {kOwn, kOwn, kOwn, kOwn, kOwn}},
+      {"blacklisted", {kBlacklisted, kBlacklisted, kBlacklisted, kBlacklisted, kBlacklisted}},
+      {"both", {kOwn, kBlacklisted, kOwn, kBlacklisted, kOwn}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto base = dbagent::NewSampleChain(dbagent::SampleSettings{});
+    ASSERT_TRUE(base);
+    auto blacklist = filter::pattern::New("", "secret_table");
+    ASSERT_TRUE(blacklist);
+    r.chain = NewHistoryChain(*base, *blacklist);
+    r.poll({row(1, kA, 100)});
+
+    // Five dropped statements of five families, then seven of the
+    // application's in the same second.
+    std::vector<Cells> rows;
+    uint64_t event = 10, end = 1000;
+    for (const char* t : c.before) {
+      const std::string digest(32, static_cast<char>('c' + event - 10));
+      r.provider.ids[digest] = {event, "select"};
+      r.verbs.set(event, "select");
+      r.text(event, t);
+      rows.push_back(row(event++, digest, end++));
+    }
+    // One of the dropped families again: considered once a second, so
+    // passed over without its text.
+    rows.push_back(row(event++, std::string(32, 'c'), end++));
+    const uint64_t firstApp = event;
+    for (int i = 0; i < 7; ++i) {
+      const std::string digest(32, static_cast<char>('m' + i));
+      r.provider.ids[digest] = {event, "select"};
+      r.verbs.set(event, "select");
+      r.text(event, "SELECT v FROM app" + std::to_string(i) + " WHERE id = 1");
+      rows.push_back(row(event++, digest, end++));
+    }
+    r.fetches = 0;
+    auto o = r.poll(rows);
+    ASSERT_EQ(r.offered.size(), probability::kPerSecond) << "the application's first five are sampled";
+    for (size_t i = 0; i < r.offered.size(); ++i) EXPECT_EQ(r.offered[i]->Query, firstApp + i);
+    EXPECT_EQ(gauge(o, "samples_dropped.tput"), 5 + 1 + 2) << "five dropped, one passed over, two beyond the five";
+    EXPECT_EQ(r.fetches, 5 + 5) << "texts only of statements the probability filter chose within the budget";
+  }
 }
 
 TEST(HistorySamples, ServerClockSkewMovesTheStart) {

@@ -166,6 +166,28 @@ TEST(ProbabilityFilter, UnimportantSeenRecentlyIsNotRefreshed) {
   EXPECT_EQ(f->Check(kT0 + 361s, e, unimportant).Bits(), R::kUnimportant | R::kSample);
 }
 
+// A unit goes back only when the wrapped filter drops the very event the
+// latest check took it for, and only once.
+TEST(ProbabilityFilter, GiveBackOnDropReturnsTheLatestUnitOnly) {
+  auto p = std::static_pointer_cast<probability::ProbabilityFilter>(*probability::New(360, 100));
+  auto blacklist = *pattern::New("", "secret");
+  probability::GiveBackOnDrop late(blacklist, p);
+  auto chosen = [&](uint64_t id, const char* text) {
+    MemEvent e = event(id);
+    e.text = text;
+    const R r = late.Check(kT0, e, p->Check(kT0, e, R()));
+    return r.Sample() && !r.Drop();
+  };
+  for (uint64_t id = 1; id <= 20; ++id) EXPECT_FALSE(chosen(id, "select secret")) << "dropped, unit given back";
+  for (uint64_t id = 21; id <= 24; ++id) EXPECT_TRUE(chosen(id, "select 1")) << id;
+  MemEvent seen = event(1);  // considered this second already: takes no unit, gives none back
+  seen.text = "select secret";
+  EXPECT_EQ(late.Check(kT0, seen, p->Check(kT0, seen, R())).Bits(), R::kDrop);
+  p->GiveBackLatest();
+  EXPECT_TRUE(chosen(25, "select 1"));
+  EXPECT_FALSE(chosen(26, "select 1")) << "the budget of five stays five";
+}
+
 TEST(ProbabilityFilter, DummyForShortIntervalOrNoCapacity) {
   EXPECT_NE(dynamic_cast<DummyFilter*>(probability::New(0.5, 100)->get()), nullptr);
   EXPECT_NE(dynamic_cast<DummyFilter*>(probability::New(360, 0)->get()), nullptr);

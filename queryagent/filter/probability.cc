@@ -35,6 +35,7 @@ bw::Result<std::shared_ptr<Filter>> New(double intervalSeconds, int64_t capacity
 }
 
 Result ProbabilityFilter::Check(TimePoint now, const Event& e, Result r) {
+  latestTookUnit_ = false;
   const uint64_t id = e.QueryID();
   const uint32_t last = sketch_.Lookup(id);
   const uint32_t t = unixSeconds(now);
@@ -49,11 +50,26 @@ Result ProbabilityFilter::Check(TimePoint now, const Event& e, Result r) {
     }
     if (rateLimitRemaining_ > 0) {
       --rateLimitRemaining_;
+      latestTookUnit_ = true;
       r = r.With(Result::kSample);
     }
   }
   sketch_.Update(id, t);
   return r;
+}
+
+void ProbabilityFilter::GiveBackLatest() {
+  if (!latestTookUnit_) return;
+  latestTookUnit_ = false;
+  // The unit was taken from the budget of rateLimitTime_, which only a later
+  // Check can move on.
+  if (rateLimitRemaining_ < kPerSecond) ++rateLimitRemaining_;
+}
+
+Result GiveBackOnDrop::Check(TimePoint now, const Event& e, Result r) {
+  const Result out = inner_->Check(now, e, r);
+  if (out.Drop() && !r.Drop()) budget_->GiveBackLatest();
+  return out;
 }
 
 }  // namespace bw::queryagent::filter::probability

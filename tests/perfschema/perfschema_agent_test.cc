@@ -13,10 +13,13 @@
 //    sample without an explain error; for a database the agent may not use
 //    (1044) the "MySQL EXPLAIN error" event, after which samples go on
 //    without plans;
-// and never a sample of its own statements.
+// and never a sample of its own statements, which do not use up the
+// second's samples either.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -148,9 +151,26 @@ class PerfSchemaAgentTest : public AgentFixture {
       std::string err;
       auto m = agg::DecodeBinbuf(d.bytes, &err);
       if (!m) continue;
-      for (const auto& p : m->points) points_.insert(p.name);
+      for (const auto& p : m->points) {
+        points_.insert(p.name);
+        seconds_[p.name].insert(p.second);
+      }
     }
     return points_;
+  }
+  // The seconds of the points of one name received so far.
+  std::set<uint32_t> secondsOf(const std::string& name) {
+    pointNames();
+    return seconds_[name];
+  }
+  // Takes datagrams until done holds.
+  void waitForPoints(const std::function<bool()>& done, std::string_view what) {
+    SCOPED_TRACE(what);
+    const auto until = SteadyClock::now() + kWait;
+    while (!done()) {
+      ASSERT_LT(SteadyClock::now(), until) << "gave up waiting";
+      aggregator_.WaitFor(1, 300ms);
+    }
   }
 
   // Runs the statement on conn again whenever the API has heard nothing new,
@@ -165,21 +185,32 @@ class PerfSchemaAgentTest : public AgentFixture {
     }
   }
 
+  // The agent as host, sampling each statement shape once a second at
+  // most (so a repeated statement comes back as a sample of its own), and an
+  // application connection to shop (app_).
+  std::unique_ptr<Child> startAgent(uint64_t host, mdb::Server& db) {
+    auto app = db.Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+    EXPECT_TRUE(app) << app.error().Text();
+    if (!app) return nullptr;
+    app_ = std::move(*app);
+    auto agent =
+        std::make_unique<Child>(kAgentBinary, ArgsFor(host, db, {"-enable-perf-schema", "-sample-interval", "1"}));
+    WaitForStartup();
+    return agent;
+  }
+
   std::set<std::string> points_;
+  std::map<std::string, std::set<uint32_t>> seconds_;
+  mdb::Connection app_;
 };
 
 TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   constexpr uint64_t kHost = 2701;
   mdb::Server* db = server();
   ASSERT_NE(db, nullptr);
-  auto app = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
-  ASSERT_TRUE(app) << app.error().Text();
-  MYSQL* conn = app->get();
-
-  // A sample of each statement shape every second at most, so a repeated
-  // statement comes back as a sample of its own.
-  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-enable-perf-schema", "-sample-interval", "1"}));
-  WaitForStartup();
+  auto agent = startAgent(kHost, *db);
+  ASSERT_TRUE(agent);
+  MYSQL* conn = app_.get();
 
   // Metrics, digest and an explained sample of an ordinary statement.
   const std::string select = "SELECT note FROM orders WHERE id = 1";
@@ -274,8 +305,8 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   // The agent's own statements are never sampled.
   for (const json& s : samples()) EXPECT_THAT(s.value("_text", ""), Not(HasSubstr("bwopts"))) << s.dump();
 
-  agent.Signal(SIGINT);
-  const Exit e = agent.Wait();
+  agent->Signal(SIGINT);
+  const Exit e = agent->Wait();
   EXPECT_EQ(e.status, 0) << e.err;
   const std::string log = LogText(kHost);
   EXPECT_EQ(stagesIn(log), kStages) << log;
@@ -286,6 +317,87 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   EXPECT_THAT(log, Not(HasSubstr(kPassword)));
   EXPECT_THAT(log, Not(HasSubstr("PS metrics query failed")));
   EXPECT_THAT(log, Not(HasSubstr("PS samples query failed")));
+}
+
+// Five statements carrying the agent's comment tag (as its own EXPLAINs
+// do), then an application SELECT in the same second: the tagged ones are
+// dropped at the end of the chain, and the SELECT still gets one of the
+// second's five samples.
+TEST_F(PerfSchemaAgentTest, OwnStatementsLeaveTheSecondsSamplesToTheApplication) {
+  constexpr uint64_t kHost = 2702;
+  constexpr char kTag[] = "/*bwopts=sampleexplain*/ ";
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto agent = startAgent(kHost, *db);
+  ASSERT_TRUE(agent);
+  MYSQL* conn = app_.get();
+
+  // Five families of tagged statements (each with a LIKE pattern of its
+  // digest text) and the application's.
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"SELECT id FROM orders WHERE id = 1", "SELECT ID FROM `orders`%"},
+      {"SELECT id, note FROM orders WHERE id = 1", "SELECT ID , `note` FROM `orders`%"},
+      {"SELECT COUNT(*) FROM orders", "SELECT COUNT%`orders`%"},
+      {"SELECT MAX(id) FROM orders", "SELECT MAX%`orders`%"},
+      {"SELECT MIN(id) FROM orders", "SELECT MIN%`orders`%"}};
+  const std::string select = "SELECT note FROM orders WHERE id = 2";
+
+  // Only families the digest metrics have seen are sampled: all six run
+  // until the rate of each has reached the aggregator.
+  const auto runAll = [&] {
+    for (const auto& [sql, like] : own) ASSERT_TRUE(mdb::Exec(conn, kTag + sql));
+    ASSERT_TRUE(mdb::Exec(conn, "SELECT note FROM orders WHERE id = 1"));
+  };
+  ASSERT_NO_FATAL_FAILURE(runAll());
+  std::vector<std::string> rates;
+  for (const auto& [sql, like] : own) {
+    const uint64_t id = idFromServer(*db, like);
+    ASSERT_NE(id, 0u) << like;
+    rates.push_back("host.queries.q." + hex16(id) + ".tput");
+  }
+  const uint64_t orders = idFromServer(*db, "SELECT `note` FROM `orders`%");
+  ASSERT_NE(orders, 0u);
+  rates.push_back("host.queries.q." + hex16(orders) + ".tput");
+  const auto allTracked = [&] {
+    for (const std::string& r : rates) {
+      if (secondsOf(r).empty()) return false;
+    }
+    return true;
+  };
+  const auto until = SteadyClock::now() + kWait;
+  while (!allTracked()) {
+    ASSERT_LT(SteadyClock::now(), until) << "rates";
+    ASSERT_NO_FATAL_FAILURE(runAll());
+    aggregator_.WaitFor(1, 300ms);
+  }
+  // A statement that ended before second s is read by the samples poll of
+  // second s at the latest. Once a poll of a later second is over, the next
+  // statements fall into a second of their own.
+  const auto lastRun = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ASSERT_NO_FATAL_FAILURE(waitForPoints(
+      [&] {
+        const auto s = secondsOf("agents.bw_mysql_metrics.samples.row_count");
+        return !s.empty() && *s.rbegin() > lastRun + 1;
+      },
+      "a later samples poll"));
+
+  for (const auto& [sql, like] : own) ASSERT_TRUE(mdb::Exec(conn, kTag + sql));
+  ASSERT_TRUE(mdb::Exec(conn, select));
+  const auto sampled = [&] {
+    for (const json& s : samplesOf(orders)) {
+      if (s.value("_text", "") == select) return true;
+    }
+    return false;
+  };
+  const auto sampledBy = SteadyClock::now() + kWait;
+  while (!sampled() && SteadyClock::now() < sampledBy) server_->WaitForRequests(server_->RequestCount() + 1, 300ms);
+  EXPECT_TRUE(sampled()) << "the application's SELECT after five of the agent's own statements";
+  for (const json& s : samples()) EXPECT_THAT(s.value("_text", ""), Not(HasSubstr("bwopts"))) << s.dump();
+
+  agent->Signal(SIGINT);
+  const Exit e = agent->Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
 }
 
 }  // namespace
