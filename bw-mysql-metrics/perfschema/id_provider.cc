@@ -35,6 +35,12 @@ struct idRequest {
   std::shared_ptr<idNode> node;
 };
 
+// A new digest the digest queue refused, kept to be offered again.
+struct unsentDigest {
+  uint64_t id = 0;
+  std::string digest;
+};
+
 // A digest that identifies a statement: its identifier and verb, or none
 // when the agent's digest of the text is empty (that never changes).
 struct identity {
@@ -82,10 +88,17 @@ class queryIDProvider final : public QueryIDProvider {
     std::shared_ptr<idNode> node;
     bool mine = false;
     {
-      std::lock_guard g(mu_);
+      std::unique_lock g(mu_);
       if (auto it = idReadyMap_.find(digest); it != idReadyMap_.end()) {
         if (it->second.id != 0) it->second.lastseen = uptime_();
-        return {it->second.id, it->second.verb};
+        std::pair<uint64_t, std::string> found{it->second.id, it->second.verb};
+        if (unsent_.empty()) return found;
+        auto u = unsent_.find(digest);
+        if (u == unsent_.end()) return found;
+        unsentDigest again = u->second;
+        g.unlock();
+        offerAgain(digest, again);
+        return found;
       }
       if (auto f = idFailedMap_.find(digest); f != idFailedMap_.end() && f->second > kPermanentFailures) {
         return {0, ""};
@@ -139,7 +152,7 @@ class queryIDProvider final : public QueryIDProvider {
           }
           idReadyMap_[*row.digest] = idData{who.verb, who.id, lastseen};
           g.unlock();
-          notify(who.id, who.digest);
+          notify(*row.digest, who.id, who.digest);
         }
       }
     }
@@ -179,7 +192,7 @@ class queryIDProvider final : public QueryIDProvider {
     idNode& node = *req.node;
     node.data.id = 0;
     bool permanent = false;
-    std::optional<std::pair<uint64_t, std::string>> toNotify;
+    std::optional<unsentDigest> toNotify;
     if (text && *text && !(*text)->empty()) {
       identity who = identify(std::move(**text));
       if (who.empty) {
@@ -187,7 +200,7 @@ class queryIDProvider final : public QueryIDProvider {
       } else if (who.id != 0) {
         node.data.id = who.id;
         node.data.verb = std::move(who.verb);
-        toNotify.emplace(who.id, std::move(who.digest));
+        toNotify.emplace(unsentDigest{who.id, std::move(who.digest)});
       }
     }
     {
@@ -202,7 +215,7 @@ class queryIDProvider final : public QueryIDProvider {
       }
       node.ready.Fire();
     }
-    if (toNotify) notify(toNotify->first, toNotify->second);
+    if (toNotify) notify(req.mysqlID, toNotify->id, toNotify->digest);
   }
 
   void sweep() {
@@ -230,6 +243,7 @@ class queryIDProvider final : public QueryIDProvider {
           ++good;
           if (d.lastseen < staleCutoff) {
             ++goodDiscarded;
+            unsent_.erase(it->first);  // offered anew if it is ever identified again
             it = idReadyMap_.erase(it);
             continue;
           }
@@ -247,15 +261,33 @@ class queryIDProvider final : public QueryIDProvider {
   }
 
   // Hands a new digest to the queue; during the warm-up a full queue is
-  // waited for a little, as the warm-up may offer thousands at once.
-  void notify(uint64_t id, const std::string& digest) {
+  // waited for a little, as the warm-up may offer thousands at once. A digest
+  // the queue still refuses is kept and offered again, without waiting, on
+  // every later lookup of its DIGEST until the queue takes or skips it:
+  // otherwise its metrics would reach the aggregator while the API never
+  // learns its text.
+  void notify(const std::string& mysqlID, uint64_t id, const std::string& digest) {
     queries::QueueStatus st = sink_(id, digest);
     while (inWarmup_ && maxWarmupSleeps_ > 0 && st == queries::QueueStatus::kQueueFull) {
       if (!clock_.SleepFor(kWarmupSleep, &stop_)) break;
       --maxWarmupSleeps_;
       st = sink_(id, digest);
     }
-    if (st == queries::QueueStatus::kQueueFull) ++unsentDigests_;
+    std::lock_guard g(mu_);
+    if (st != queries::QueueStatus::kQueueFull) {
+      unsent_.erase(mysqlID);
+      return;
+    }
+    ++unsentDigests_;
+    unsent_[mysqlID] = unsentDigest{id, digest};
+  }
+
+  // One more offer of a refused digest, from a lookup's task.
+  void offerAgain(const std::string& mysqlID, const unsentDigest& u) {
+    if (sink_(u.id, u.digest) == queries::QueueStatus::kQueueFull) return;
+    std::lock_guard g(mu_);
+    auto it = unsent_.find(mysqlID);
+    if (it != unsent_.end() && it->second.id == u.id) unsent_.erase(it);
   }
 
   const std::shared_ptr<DigestTextReader> reader_;
@@ -269,6 +301,8 @@ class queryIDProvider final : public QueryIDProvider {
   std::unordered_map<std::string, std::shared_ptr<idNode>> idPendingMap_;  // guarded by mu_
   std::unordered_map<std::string, idData> idReadyMap_;                     // guarded by mu_
   std::unordered_map<std::string, uint8_t> idFailedMap_;                   // guarded by mu_
+  // DIGEST -> a digest the queue refused; only DIGESTs of idReadyMap_.
+  std::unordered_map<std::string, unsentDigest> unsent_;                   // guarded by mu_
 
   chan::Queue<idRequest> requestCh_{kRequestCapacity};
   chan::Signal quit_;

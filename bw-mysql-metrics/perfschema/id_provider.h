@@ -9,7 +9,10 @@
 // tasks. Answers are cached: a good entry lives while it is asked for (aged
 // out after 4200 s without a lookup only once the cache holds 20000
 // entries); a failed lookup is retried at most once per sweep (every 15
-// minutes, at least 600 s after the failure) and given up after four.
+// minutes, at least 600 s after the failure) and given up after four. A new
+// digest the digest queue refuses (full; during the warm-up after its
+// bounded waits) is kept and offered again, without waiting, on every later
+// lookup of its DIGEST until the queue takes it or already knows it.
 //
 // Threads: ID and Close from any task. One worker task fetches texts, one at
 // a time; callers asking for the same new DIGEST share one fetch.

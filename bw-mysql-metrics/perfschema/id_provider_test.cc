@@ -1,5 +1,6 @@
 #include "bw-mysql-metrics/perfschema/id_provider.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -122,6 +123,74 @@ TEST(QueryIDProvider, AFullQueueIsWaitedForALittleDuringTheWarmUpOnly) {
   // Afterwards a full queue costs no wait.
   r.reader->texts.emplace(digestOf('z'), std::optional<std::string>("SELECT z"));
   EXPECT_NE(p->ID(digestOf('z'), nullptr).first, 0u);
+}
+
+// Digests the queue refused, at the warm-up or after it, are offered again
+// on each later lookup until the queue answers queued or skipped.
+TEST(QueryIDProvider, RefusedDigestsAreOfferedAgainOnLaterLookups) {
+  Rig r;
+  r.reader->rows = {{digestOf('a'), "SELECT a FROM t", {}}, {digestOf('b'), "SELECT b FROM t", {}}};
+  std::map<uint64_t, queries::QueueStatus> answer;  // guarded by r.mu; full for any other
+  r.status = [&] {
+    auto it = answer.find(r.queued.back().first);
+    return it == answer.end() ? queries::QueueStatus::kQueueFull : it->second;
+  };
+  std::thread advancer([&] {
+    for (int i = 0; i < kMaxWarmupSleeps; ++i) {
+      r.clk.WaitForSleepers(2);
+      r.clk.Advance(kWarmupSleep);
+    }
+  });
+  auto p = r.make();
+  advancer.join();
+  ASSERT_TRUE(r.sink->Contains("2 unsent digests")) << r.sink->Text();
+  const uint64_t a = idOf("SELECT a FROM t"), b = idOf("SELECT b FROM t");
+  auto offers = [&](uint64_t id) {
+    std::lock_guard g(r.mu);
+    return std::count_if(r.queued.begin(), r.queued.end(), [&](const auto& q) { return q.first == id; });
+  };
+  const auto warmupOffersOfA = offers(a);
+
+  // Still full: offered once per lookup, without a wait (nothing advances
+  // the clock any more).
+  EXPECT_EQ(p->ID(digestOf('a'), nullptr).first, a);
+  EXPECT_EQ(p->ID(digestOf('a'), nullptr).first, a);
+  EXPECT_EQ(offers(a), warmupOffersOfA + 2);
+  {
+    std::lock_guard g(r.mu);
+    answer[a] = queries::QueueStatus::kQueued;
+    answer[b] = queries::QueueStatus::kSkipped;
+  }
+  for (uint64_t id : {a, b}) {
+    const std::string digest = digestOf(id == a ? 'a' : 'b');
+    const auto before = offers(id);
+    EXPECT_EQ(p->ID(digest, nullptr).first, id);
+    EXPECT_EQ(offers(id), before + 1) << "taken or known now";
+    EXPECT_EQ(p->ID(digest, nullptr).first, id);
+    EXPECT_EQ(offers(id), before + 1) << "and never offered again";
+  }
+
+  // A digest refused after the warm-up likewise, with the text the agent
+  // made of it.
+  r.reader->texts.emplace(digestOf('z'), std::optional<std::string>("SELECT z FROM t"));
+  const uint64_t z = idOf("SELECT z FROM t");
+  EXPECT_EQ(p->ID(digestOf('z'), nullptr).first, z);
+  p->Close();  // the worker has offered it once it has ended; answers found stay
+  p->ID(digestOf('z'), nullptr);
+  {
+    std::lock_guard g(r.mu);
+    answer[z] = queries::QueueStatus::kQueued;
+  }
+  p->ID(digestOf('z'), nullptr);
+  p->ID(digestOf('z'), nullptr);
+  EXPECT_EQ(r.reader->fetches.load(), 1);
+  std::lock_guard g(r.mu);
+  std::vector<std::pair<uint64_t, std::string>> ofZ;
+  for (const auto& q : r.queued) {
+    if (q.first == z) ofZ.push_back(q);
+  }
+  ASSERT_EQ(ofZ.size(), 3u) << "at the fetch, then at each lookup until queued";
+  for (const auto& q : ofZ) EXPECT_EQ(q.second, core::digest::mysql::Digest("SELECT z FROM t").Digest);
 }
 
 TEST(QueryIDProvider, CallersOfOneNewDigestShareOneFetch) {
