@@ -219,8 +219,8 @@ Result<Updated> AuroraReplicaStatus::Update(const chan::Signal& stop, core::ts::
   t.Done();
   if (!table) {
     const int code = table.error().Code();
-    if (code == 1146 || code == 1109) return Fail(kNoAuroraReplicaTable);
-    if (code == 1142) return Fail(kNoAuroraReplicaPrivilege);
+    if (code == sqldb::kErNoSuchTable || code == sqldb::kErUnknownTable) return Fail(kNoAuroraReplicaTable);
+    if (code == sqldb::kErTableAccessDenied) return Fail(kNoAuroraReplicaPrivilege);
     return Fail(table.error());
   }
   AuroraReplicas a = ParseAuroraReplicas(*table);
@@ -243,11 +243,11 @@ void setAuroraInstance(sqldb::DB& db, const chan::Signal& stop, const clock::Clo
       return;
     }
     const Error& e = s.error();
-    if (e.Code() == 1146 || e.Code() == 1109) {
+    if (e.Code() == sqldb::kErNoSuchTable || e.Code() == sqldb::kErUnknownTable) {
       isAuroraInstance.SetFalse();
       return;
     }
-    if (e.Code() == 1142) {
+    if (e.Code() == sqldb::kErTableAccessDenied) {
       isAuroraInstance.SetUnknown();
       return;
     }

@@ -288,7 +288,7 @@ Result<std::shared_ptr<sqldb::DB>> driver::dbConnect(const sqldb::Config& cfg, c
 Result<std::shared_ptr<sqldb::DB>> driver::showGrants(std::shared_ptr<sqldb::DB> db, const chan::Signal& stop) {
   auto rows = db->Query(stop, options_.query_comment_prefix + "SHOW GRANTS");
   if (!rows) {
-    if (rows.error().Code() == kErOptionPreventsStatement) {
+    if (rows.error().Code() == sqldb::kErOptionPreventsStatement) {
       log::Print("--skip-grant-tables enabled, Grants are overridden.");
       return db;
     }
@@ -384,7 +384,7 @@ metricagent::Connector::Attempt driver::TryConnecting(const Creds& creds, std::s
     }
     int code = err.Code();
     std::string suffix;
-    if (code == kErAccessDenied && !tls) {
+    if (code == sqldb::kErAccessDenied && !tls) {
       // Accounts that REQUIRE SSL are refused in plaintext with the same
       // answer as a wrong password: try once over TLS.
       entry["sslEnabled"] = "true";
@@ -396,15 +396,15 @@ metricagent::Connector::Attempt driver::TryConnecting(const Creds& creds, std::s
       }
       if (up.error().Is(sqldb::kCanceled)) return cancelled();
       suffix = " (upgraded to TLS)";
-      if (up.error().Code() == kErDBAccessDenied || up.error().Code() == kErBadDB) {
+      if (up.error().Code() == sqldb::kErDBAccessDenied || up.error().Code() == sqldb::kErBadDB) {
         code = up.error().Code();
       } else {
         entry.erase("sslEnabled");
-        code = kErAccessDenied;
+        code = sqldb::kErAccessDenied;
       }
     }
     switch (code) {
-      case kErTooManyConnections:
+      case sqldb::kErTooManyConnections:
         for (size_t j = i + 1; j < list.size(); ++j) {
           if (list[j] && Get(*list[j], "host") == Get(entry, "host") && Get(*list[j], "port") == Get(entry, "port")) {
             list[j].reset();
@@ -412,8 +412,8 @@ metricagent::Connector::Attempt driver::TryConnecting(const Creds& creds, std::s
         }
         logFailure();
         break;
-      case kErAccessDenied:
-      case kErTooManyUserConnections:
+      case sqldb::kErAccessDenied:
+      case sqldb::kErTooManyUserConnections:
         logFailure();
         break;
       default: {

@@ -34,7 +34,6 @@
 #include "chan/signal.h"
 #include "common/variations.h"
 #include "errors/errors.h"
-#include "bw-mysql-metrics/server_errors.h"
 #include "metricagent/connect_to_db.h"
 #include "sqldb/db.h"
 

@@ -123,7 +123,7 @@ void Explainer::probeLevel(ExplainTx& tx, bool noJSON) {
     const std::string candidate = tag_ + level;
     if (auto s = tx.Exec(candidate + "SELECT 1"); !s) {
       const int code = s.error().Code();
-      if (code == kErParse || code == kErUnknownExplainFormat) continue;
+      if (code == sqldb::kErParse || code == sqldb::kErUnknownExplainFormat) continue;
       return;
     }
     auto warnings = tx.Query(tag_ + "SHOW WARNINGS");
@@ -166,7 +166,7 @@ ExplainOutcome Explainer::explainQuery(ExplainDB& db, const chan::Signal& stop, 
   }
   if (!use.empty()) {
     if (auto s = (*tx)->Exec(use); !s) {
-      if (s.error().Code() == kErBadDB) explainBlacklist_->Update(dbKey, now);
+      if (s.error().Code() == sqldb::kErBadDB) explainBlacklist_->Update(dbKey, now);
       out.err = s.error();
       return out;
     }

@@ -18,7 +18,6 @@
 
 #include "api-client/records.h"
 #include "bw-mysql-metrics/explain_plan.h"
-#include "bw-mysql-metrics/server_errors.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
 #include "core/stats/sketch/lastseen32p.h"

@@ -10,6 +10,7 @@
 #include "bw-mysql-metrics/explain.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/db.h"
+#include "sqldb/errors.h"
 #include "testing/mariadb/server.h"
 
 namespace bw::bw_mysql_metrics {
@@ -83,7 +84,7 @@ TEST_F(ExplainMariaDB, JSONPlansWithTheLevelProbedOnce) {
   // server's error.
   auto missing = e.explainQuery(*db, stop_, 2, "SELECT * FROM nothing_here", "shop", false);
   ASSERT_TRUE(missing.err);
-  EXPECT_EQ(missing.err->Code(), kErNoSuchTable);
+  EXPECT_EQ(missing.err->Code(), sqldb::kErNoSuchTable);
   ASSERT_TRUE(missing.explainError);
   EXPECT_EQ(missing.explainError->CodeStr, "1146");
   EXPECT_EQ(missing.explainError->Message, "Table 'shop.nothing_here' doesn't exist");
@@ -109,9 +110,9 @@ TEST_F(ExplainMariaDB, TheServersRefusalsByNumber) {
     const char* database;
     int code;
   } cases[] = {
-      {"SELECT * FROM orders", "secret", kErDBAccessDenied},  // USE of a database the user may not see
-      {"SELECT * FROM orders", "no_such_db", kErDBAccessDenied},
-      {"SELECT * FROM secret.hidden", "shop", kErTableAccessDenied},
+      {"SELECT * FROM orders", "secret", sqldb::kErDBAccessDenied},  // USE of a database the user may not see
+      {"SELECT * FROM orders", "no_such_db", sqldb::kErDBAccessDenied},
+      {"SELECT * FROM secret.hidden", "shop", sqldb::kErTableAccessDenied},
   };
   for (const Case& c : cases) {
     auto o = e.explainQuery(*db, stop_, 4, c.text, c.database, false);

@@ -9,6 +9,7 @@
 
 #include "bw-mysql-metrics/explain_fake_test.h"
 #include "log/logtest/logtest.h"
+#include "sqldb/errors.h"
 
 namespace bw::bw_mysql_metrics {
 namespace {
@@ -33,7 +34,7 @@ struct Rig {
 
 TEST(Explainer, ProbesTheLevelOnceThenExplainsInTheDatabaseAndRollsBack) {
   Rig r;
-  r.db.on("EXPLAIN format=json SELECT 1", Error("syntax", kErParse));
+  r.db.on("EXPLAIN format=json SELECT 1", Error("syntax", sqldb::kErParse));
   r.db.on("EXPLAIN partitions SELECT 1", ResultTable{});
   r.db.on("SHOW WARNINGS", kNoWarnings);
   r.db.on("EXPLAIN partitions SELECT a FROM t", ResultTable{{"id", "select_type", "table"}, {{"1", "SIMPLE", "t"}}});
@@ -67,7 +68,7 @@ TEST(Explainer, ProbesTheLevelOnceThenExplainsInTheDatabaseAndRollsBack) {
 TEST(Explainer, LevelsWithWarningsAreAFallbackAndSkipWarnings) {
   Rig r;
   const ResultTable warned = {{"Level", "Code", "Message"}, {{"Warning", "1681", "deprecated"}}};
-  r.db.on("EXPLAIN format=json SELECT 1", Error("unknown format", kErUnknownExplainFormat));
+  r.db.on("EXPLAIN format=json SELECT 1", Error("unknown format", sqldb::kErUnknownExplainFormat));
   r.db.on("SELECT 1", ResultTable{});  // every classic level works ...
   r.db.on("SHOW WARNINGS", warned);     // ... with a warning
   r.db.on("SELECT c FROM v", ResultTable{{"id", "select_type", "table"}, {{"1", "SIMPLE", "v"}}});
@@ -81,7 +82,7 @@ TEST(Explainer, LevelsWithWarningsAreAFallbackAndSkipWarnings) {
 
 TEST(Explainer, NoUsableLevelBlacklistsNothingAndProbesAgain) {
   Rig r;
-  r.db.on("EXPLAIN format=json SELECT 1", Error("denied", 1227));
+  r.db.on("EXPLAIN format=json SELECT 1", Error("denied", sqldb::kErSpecificAccessDenied));
   auto o = r.explain(1, "SELECT a FROM t", "db");
   ASSERT_TRUE(o.err);
   EXPECT_EQ(o.err->Text(), kErrNoExplainLevel);
@@ -100,19 +101,19 @@ TEST(Explainer, FailuresBlacklistTheStatementOrTheDatabaseForAnHour) {
   Rig r;
   r.db.on("EXPLAIN format=json SELECT 1", ResultTable{});
   r.db.on("SHOW WARNINGS", kNoWarnings);
-  r.db.on("SELECT * FROM gone", Error("Error 1146 (42S02): Table 'db.gone' doesn't exist", kErNoSuchTable));
-  r.db.on("USE `nodb`", Error("Error 1049 (42000): Unknown database 'nodb'", kErBadDB));
+  r.db.on("SELECT * FROM gone", Error("Error 1146 (42S02): Table 'db.gone' doesn't exist", sqldb::kErNoSuchTable));
+  r.db.on("USE `nodb`", Error("Error 1049 (42000): Unknown database 'nodb'", sqldb::kErBadDB));
   r.db.on("SELECT a FROM t", kJSONPlan);
 
   auto failed = r.explain(5, "SELECT * FROM gone", "db");
   ASSERT_TRUE(failed.err);
-  EXPECT_EQ(failed.err->Code(), kErNoSuchTable);
+  EXPECT_EQ(failed.err->Code(), sqldb::kErNoSuchTable);
   ASSERT_TRUE(failed.explainError);
   EXPECT_EQ(*failed.explainError, (api_client::ExplainError{1146, "1146", "Table 'db.gone' doesn't exist"}));
 
   auto missing = r.explain(6, "SELECT a FROM t", "nodb");
   ASSERT_TRUE(missing.err);
-  EXPECT_EQ(missing.err->Code(), kErBadDB);
+  EXPECT_EQ(missing.err->Code(), sqldb::kErBadDB);
   EXPECT_FALSE(missing.explainError);
 
   r.clk.Advance(3599s);
@@ -123,7 +124,7 @@ TEST(Explainer, FailuresBlacklistTheStatementOrTheDatabaseForAnHour) {
   EXPECT_EQ(r.db.count("SELECT * FROM gone"), 0);
 
   r.clk.Advance(1s);
-  EXPECT_EQ(r.explain(5, "SELECT * FROM gone", "db").err->Code(), kErNoSuchTable) << "tried again after an hour";
+  EXPECT_EQ(r.explain(5, "SELECT * FROM gone", "db").err->Code(), sqldb::kErNoSuchTable) << "tried again after an hour";
 }
 
 TEST(Explainer, BlankPlansAreAttachedAndBlacklisted) {

@@ -104,8 +104,8 @@ class worker {
     }
     const int code = err.Code();
     const bool expected = s.Database.empty() || s.Database == kUnknownDatabase || s.Database == kNullDatabase ||
-                          code == kErDBAccessDenied || code == kErNoSuchTable || code == kErUnknownTable ||
-                          code == kErViewNoExplain;
+                          code == sqldb::kErDBAccessDenied || code == sqldb::kErNoSuchTable || code == sqldb::kErUnknownTable ||
+                          code == sqldb::kErViewNoExplain;
     std::optional<api_client::ExplainError> attach;
     if (expected) {
       log::Debugf(kCantExplain, s.Database, s.Query, err);
@@ -113,8 +113,8 @@ class worker {
       log::Printf(kCantExplain, s.Database, s.Query, err);
       attach = std::move(o.explainError);
     }
-    if (code == kErDBAccessDenied) disable(err);
-    if (code == kErTableAccessDenied && subqueriesAndDML() && !dml.IsTrue() && !gate_.knownExplainable(s.Query)) {
+    if (code == sqldb::kErDBAccessDenied) disable(err);
+    if (code == sqldb::kErTableAccessDenied && subqueriesAndDML() && !dml.IsTrue() && !gate_.knownExplainable(s.Query)) {
       attach.reset();
       if (!dml.IsFalse()) {
         dml.SetFalse();

@@ -11,6 +11,7 @@
 #include "core/ident/ident.h"
 #include "features/features_internal.h"
 #include "log/logtest/logtest.h"
+#include "sqldb/errors.h"
 
 namespace bw::bw_mysql_metrics {
 namespace {
@@ -156,10 +157,10 @@ TEST(SampleRouter, ExplainsWhatItMayAndPassesEverythingOn) {
 
 TEST(SampleRouter, ExpectedErrorsGoOnWithoutExplainErrorOthersCarryIt) {
   Rig r;
-  r.db->on("FROM missing", Error("Error 1146 (42S02): Table 'd.missing' doesn't exist", kErNoSuchTable));
-  r.db->on("FROM badcol", Error("Error 1054 (42S22): Unknown column 'x' in 'field list'", kErBadField));
+  r.db->on("FROM missing", Error("Error 1146 (42S02): Table 'd.missing' doesn't exist", sqldb::kErNoSuchTable));
+  r.db->on("FROM badcol", Error("Error 1054 (42S22): Unknown column 'x' in 'field list'", sqldb::kErBadField));
   r.db->on("FROM denied", Error("Error 1044 (42000): Access denied for user 'u'@'%' to database 'd'",
-                                kErDBAccessDenied));
+                                sqldb::kErDBAccessDenied));
   r.explainDB.Send(r.db);
   r.explainDB.Close();
   r.start();
@@ -198,7 +199,7 @@ TEST(SampleRouter, ExpectedErrorsGoOnWithoutExplainErrorOthersCarryIt) {
 TEST(SampleRouter, DMLExplainFollowsTheFirstAnswer) {
   {
     Rig r;
-    r.db->on("UPDATE", Error("Error 1142 (42000): UPDATE command denied to user", kErTableAccessDenied));
+    r.db->on("UPDATE", Error("Error 1142 (42000): UPDATE command denied to user", sqldb::kErTableAccessDenied));
     r.explainDB.Send(r.db);
     r.explainDB.Close();
     r.start();

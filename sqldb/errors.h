@@ -35,6 +35,26 @@ inline constexpr int kErrSSLConnection = 2026;     // TLS handshake or certifica
 inline constexpr int kErrCommandsOutOfSync = 2014;
 inline constexpr int kErrServerLostExtended = 2055;  // lost connection at a given stage
 
+// Server error numbers the agent reacts to, by their server names: every
+// layer above this one compares Error::Code() with these, never the text.
+inline constexpr int kErTooManyConnections = 1040;
+inline constexpr int kErDBAccessDenied = 1044;
+inline constexpr int kErAccessDenied = 1045;
+inline constexpr int kErBadDB = 1049;
+inline constexpr int kErBadField = 1054;
+inline constexpr int kErParse = 1064;
+inline constexpr int kErUnknownTable = 1109;
+inline constexpr int kErTableAccessDenied = 1142;
+inline constexpr int kErNoSuchTable = 1146;
+inline constexpr int kErTooManyUserConnections = 1203;
+inline constexpr int kErSpecificAccessDenied = 1227;  // a privilege such as PROCESS is missing
+inline constexpr int kErNotSupportedYet = 1235;
+inline constexpr int kErUnknownStorageEngine = 1286;
+inline constexpr int kErOptionPreventsStatement = 1290;
+inline constexpr int kErViewNoExplain = 1345;
+inline constexpr int kErUnknownExplainFormat = 1791;
+inline constexpr int kErUnknownSystemVariable = 3167;
+
 // What a failed call means for the caller.
 enum class ErrorKind {
   kNone,           // no error

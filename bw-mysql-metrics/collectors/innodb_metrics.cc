@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "sqldb/errors.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -33,13 +34,13 @@ bool InnodbMetrics::Start() {
 
 Next InnodbMetrics::Collect(Pass& pass) {
   auto rows = ctx_.Query(sql_);
-  if (!rows && rows.error().Code() == 1054 && sql_.Switch()) rows = ctx_.Query(sql_);
+  if (!rows && rows.error().Code() == sqldb::kErBadField && sql_.Switch()) rows = ctx_.Query(sql_);
   if (!rows) {
     switch (rows.error().Code()) {
-      case 1109:
+      case sqldb::kErUnknownTable:
         log::Warnln(kInnodbMetricsMissing);
         return Next::Quiet().End();
-      case 1227:
+      case sqldb::kErSpecificAccessDenied:
         ctx_.Privileges().needsProcessPrivilege(&ctx_.Events());
         log::Warnln("Do not have privileges to query INNODB_METRICS table: ", rows.error());
         return Next::Warn(kInnodbMetricsNoProcess).End();

@@ -23,11 +23,11 @@ constexpr auto kExpectedStatusRead = 2s;
 
 Error mapReadError(const Error& e) {
   switch (e.Code()) {
-    case 1227:  // access denied: no PROCESS
+    case sqldb::kErSpecificAccessDenied:  // no PROCESS
       return kErrNoProcessPrivilege;
-    case 1235:  // not supported
-    case 1286:  // no such storage engine
-    case 1064:  // syntax error
+    case sqldb::kErNotSupportedYet:
+    case sqldb::kErUnknownStorageEngine:
+    case sqldb::kErParse:
       return kErrInnodbStatusUnsupported;
     default:
       return e;

@@ -23,6 +23,7 @@
 #include "bw-mysql-metrics/collectors/variables.h"
 #include "chan/task.h"
 #include "log/logtest/logtest.h"
+#include "sqldb/errors.h"
 #include "testing/mariadb/server.h"
 
 namespace bw::bw_mysql_metrics::collectors {
@@ -181,7 +182,7 @@ TEST_F(StatusMariaDBTest, ReplicaStatusWithoutPrivilegeOrRows) {
   SlaveStatus replica(env(), 15);
   auto r = replica.Update(never_, core::ts::Ts(3000), nullptr, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), 1227) << r.error().Text();
+  EXPECT_EQ(r.error().Code(), sqldb::kErSpecificAccessDenied) << r.error().Text();
 
   ASSERT_TRUE(server_->CreateUser("mon2", kPassword, {"PROCESS, SELECT, SLAVE MONITOR ON *.*"}));
   auto db2 = openTCP(*server_, "mon2");

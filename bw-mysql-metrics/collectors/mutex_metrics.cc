@@ -4,6 +4,7 @@
 
 #include "bw-mysql-metrics/events.h"
 #include "log/log.h"
+#include "sqldb/errors.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -37,10 +38,10 @@ MutexMetrics::MutexMetrics(Context& ctx) : ctx_(ctx), read_(ctx, kMutexMetricsTi
 Next MutexMetrics::Collect(Pass& pass) {
   auto rows = ctx_.Query(read_);
   if (!rows) {
-    // 1109 (unknown table) is what the summary table's absence gives on
-    // some servers, 1146 (table doesn't exist) on others: either way it
-    // will not appear while the server runs.
-    if (rows.error().Code() == 1109 || rows.error().Code() == 1146) {
+    // An unknown table is what the summary table's absence gives on some
+    // servers, a table that doesn't exist on others: either way it will not
+    // appear while the server runs.
+    if (rows.error().Code() == sqldb::kErUnknownTable || rows.error().Code() == sqldb::kErNoSuchTable) {
       log::Warnln(kMutexTableMissing);
       return Next::Quiet().End();
     }

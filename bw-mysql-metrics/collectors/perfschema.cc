@@ -7,7 +7,6 @@
 #include "action/action.h"
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/perfschema/digest_lock.h"
-#include "bw-mysql-metrics/server_errors.h"
 #include "core/telemetry/telemetry.h"
 #include "dbagent/sample_stats.h"
 #include "log/log.h"
@@ -135,7 +134,7 @@ bool QueryMetricsPS::Start() {
     auto rows = runWithDigestLocked([&] { return ctx_.Query(sql_, sqldb::Time{}); });
     if (rows) return true;
     if (attempt >= perfschema::kStartAttempts || cancelled(ctx_, rows.error())) return false;
-    if (rows.error().Code() == kErBadField && sql_.Form() == 0) {
+    if (rows.error().Code() == sqldb::kErBadField && sql_.Form() == 0) {
       sql_.Switch();
       log::Println(perfschema::kUsingPre569);
       continue;
@@ -212,7 +211,7 @@ Result<std::pair<int64_t, int64_t>> SamplesPS::getStartTime() {
     auto rows = ctx_.DB().Query(ctx_.Stop(), sql);
     if (!rows) {
       const int code = rows.error().Code();
-      if (code == kErNoSuchTable || code == kErUnknownTable || code == kErUnknownSystemVariable) {
+      if (code == sqldb::kErNoSuchTable || code == sqldb::kErUnknownTable || code == sqldb::kErUnknownSystemVariable) {
         if (usePerfSchema_) return Fail(perfschema::kNoUptime);
         usePerfSchema_ = true;
         continue;
@@ -251,7 +250,7 @@ Next SamplesPS::Collect(Pass& pass) {
     const auto took = ctx_.Clock().Now() - t0;
     if (!st) {
       if (cancelled(ctx_, st.error())) return Next::Quiet().Drop();
-      if (st.error().Text() == perfschema::kNoUptime) {
+      if (st.error().Is(perfschema::kNoUptime)) {
         log::Warnln(perfschema::kSamplesFatal, st.error());
         return Next::Error().Drop().End();
       }

@@ -24,7 +24,7 @@
 //     Next Collect(Pass& pass) override {
 //       auto rows = ctx_.Query(sql_);
 //       if (!rows) {
-//         if (rows.error().Code() == 1146) return Next::Warn().End();  // no table: off for good
+//         if (rows.error().Code() == sqldb::kErNoSuchTable) return Next::Warn().End();  // no table: off for good
 //         return Next::Failed(rows.error()).Pause(59);                 // again in 60 ticks
 //       }
 //       std::string_view name;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "sqldb/errors.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -103,7 +104,7 @@ Next Status::Collect(Pass& pass) {
   // the lookups below use its snapshot. Only a missing privilege is told,
   // once, through the privilege registry.
   auto replica = checkers_.slaveStatus->Update(ctx_.Stop(), ts, &sample, force);
-  if (!replica && replica.error().Code() == 1227 && ctx_.Privileges().hasPrivilege(kReplicaPrivilegeKey)) {
+  if (!replica && replica.error().Code() == sqldb::kErSpecificAccessDenied && ctx_.Privileges().hasPrivilege(kReplicaPrivilegeKey)) {
     ctx_.Privileges().needsPrivilege(kReplicaPrivilegeKey, replicaPrivilegeMessage() + kPrivilegesDocs,
                                      &ctx_.Events());
   }

@@ -28,6 +28,7 @@
 #include "bw-mysql-metrics/perfschema/rows.h"
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
+#include "errors/errors.h"
 #include "queryagent/filter/filter.h"
 
 namespace bw::perfschema {
@@ -42,7 +43,8 @@ inline constexpr char kStartTimeSQLIS[] =
 inline constexpr char kStartTimeSQLPS[] =
     "select unix_timestamp()-variable_value, unix_timestamp() from performance_schema.global_status where "
     "variable_name='Uptime'";
-inline constexpr char kNoUptime[] = "cannot get Uptime from I_S nor P_S";
+// Neither schema has the server's uptime: samples cannot be timed.
+inline constexpr errors::Sentinel kNoUptime{"cannot get Uptime from I_S nor P_S"};
 
 inline constexpr char kBlankTable[] = "GetSamples() called with blank sampleTable";
 inline constexpr char kSamplesFatal[] = "GetSamplesPS fatal error:";

@@ -203,7 +203,7 @@ Result<std::unordered_map<uint64_t, std::string>> ConninfoFeed::lookupSockets(Qu
     std::optional<double> thread;
     std::optional<std::string> ip;
     std::optional<int64_t> port;
-    std::string readErr = "<nil>";
+    std::optional<std::string> readErr;  // why the row could not be read
     if (row.size() < 3) {
       readErr = "sql: expected 3 destination arguments in Scan, not " + std::to_string(row.size());
     } else {
@@ -227,7 +227,7 @@ Result<std::unordered_map<uint64_t, std::string>> ConninfoFeed::lookupSockets(Qu
         }
       }
     }
-    const bool valid = readErr == "<nil>" && port && *port >= 0 && *port <= 65535 && ip && thread && *thread >= 1;
+    const bool valid = !readErr && port && *port >= 0 && *port <= 65535 && ip && thread && *thread >= 1;
     if (valid && *port == 0 && ip->empty()) {
       addrs[static_cast<uint64_t>(*thread)] = kLocalhost;
       continue;
@@ -239,7 +239,7 @@ Result<std::unordered_map<uint64_t, std::string>> ConninfoFeed::lookupSockets(Qu
       }
     }
     log::Printf("Invalid thrId(%t,%f), ip(%t,%s) or port(%t,%d): [%v]", thread.has_value(), thread.value_or(0),
-                ip.has_value(), ip.value_or(""), port.has_value(), port.value_or(0), readErr);
+                ip.has_value(), ip.value_or(""), port.has_value(), port.value_or(0), readErr.value_or("<nil>"));
   }
   return addrs;
 }

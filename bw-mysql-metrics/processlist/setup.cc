@@ -25,7 +25,7 @@ namespace {
 // false when the monitoring user lacks PROCESS: recorded, said once, and
 // the task ends.
 bool privilegeCheck(const SetupInput& in, const SetupHooks& hooks) {
-  if (checkIfAvailable(*hooks.db, in.commentPrefix + kPrivilegeProbe, {kErrSpecificAccessDenied}) != kListedError) {
+  if (checkIfAvailable(*hooks.db, in.commentPrefix + kPrivilegeProbe, {sqldb::kErSpecificAccessDenied}) != kListedError) {
     return true;
   }
   const std::string text = hooks.needsProcessPrivilege ? hooks.needsProcessPrivilege() : std::string();

@@ -33,8 +33,6 @@ inline constexpr char kInformationSchemaStatement[] =
 inline constexpr char kShowStatement[] = "SHOW FULL PROCESSLIST";
 inline constexpr char kSocketProbe[] = "SELECT THREAD_ID, IP, PORT FROM performance_schema.socket_instances LIMIT 1";
 inline constexpr char kPrivilegeProbe[] = "SHOW ENGINE INNODB STATUS";
-// The server refused a statement for want of a privilege.
-inline constexpr int kErrSpecificAccessDenied = 1227;
 
 inline constexpr char kUsingPerfSchema[] = "using PERFORMANCE_SCHEMA for processlist";
 inline constexpr char kUsingInformationSchema[] = "using INFORMATION_SCHEMA for processlist";

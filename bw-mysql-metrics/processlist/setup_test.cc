@@ -4,6 +4,7 @@
 
 #include "bw-mysql-metrics/processlist/test_rows.h"
 #include "log/logtest/logtest.h"
+#include "sqldb/errors.h"
 
 namespace bw::bw_mysql_metrics::processlist {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using testing::FakeQuerier;
 
 constexpr char kPrefix[] = "/*bwopts=sampleexplain*/ ";
-const Error kDenied("Error 1227 (42000): Access denied; you need (at least one of) the PROCESS privilege(s)", 1227);
+const Error kDenied("Error 1227 (42000): Access denied; you need (at least one of) the PROCESS privilege(s)", sqldb::kErSpecificAccessDenied);
 const Error kNoTable("Error 1146 (42S02): Table 'performance_schema.threads' doesn't exist", 1146);
 
 // What the server answers to the probes.
