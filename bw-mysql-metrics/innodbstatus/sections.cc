@@ -165,7 +165,7 @@ Outcome parseRowOperations(Lines lines, Metrics& m) {
 
 Outcome parseTransactions(Lines lines, Metrics& m, ParserState& state, std::vector<std::string>& warnings) {
   double notStarted = 0, committed = 0, rollback = 0, prepared = 0, active = 0, other = 0, locks = 0;
-  double preparedMax = 0, activeMax = 0, lockMax = 0;
+  double preparedMax = 0, activeMax = 0, lockMaxUs = 0;
   // "ACTIVE 12 sec ..." and "ACTIVE (PREPARED) 3 sec": the seconds before
   // " sec"; false when they do not read.
   auto seconds = [](std::string_view st, std::string_view pattern, double& max) -> std::optional<bool> {
@@ -211,14 +211,15 @@ Outcome parseTransactions(Lines lines, Metrics& m, ParserState& state, std::vect
       }
     } else if (line.starts_with("------- TRX HAS BEEN WAITING ")) {
       Scanned s = scanLine(line, "------- TRX HAS BEEN WAITING %f SEC FOR THIS LOCK TO BE GRANTED:");
-      double wait = s[0];
+      double waitUs = s[0] * 1e6;
       if (!s.Succeeded(1)) {
-        // MariaDB counts microseconds.
+        // MariaDB counts microseconds: taken as they are, since a detour
+        // through seconds would not come back to the same whole number.
         s = scanLine(line, "------- TRX HAS BEEN WAITING %f us FOR THIS LOCK TO BE GRANTED:");
         if (!s.Succeeded(1)) return Outcome::kMalformed;
-        wait = s[0] / 1e6;
+        waitUs = s[0];
       }
-      lockMax = std::max(lockMax, wait);
+      lockMaxUs = std::max(lockMaxUs, waitUs);
       ++locks;
     }
   }
@@ -232,7 +233,7 @@ Outcome parseTransactions(Lines lines, Metrics& m, ParserState& state, std::vect
   m[keys::kTrxActiveTime] = activeMax * 1e6;
   m[keys::kTrxOtherCount] = other;
   m[keys::kTrxLockCount] = locks;
-  m[keys::kTrxLockTime] = lockMax * 1e6;
+  m[keys::kTrxLockTime] = lockMaxUs;
   return Outcome::kOk;
 }
 
