@@ -1,5 +1,6 @@
 #include "bw-mysql-metrics/collectors/replication_checks.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -217,10 +218,13 @@ std::optional<uint32_t> newestHeartbeat(const std::vector<HeartbeatRow>& rows, u
   double newest = 0;
   for (const HeartbeatRow& r : rows) {
     if (r.serverID == ownServerID) continue;
-    const double t = r.ts + 0.5;
-    if (t < now && t > newest) {
-      newest = t;
-      delay = now - t;
+    // A row stamped on the whole second is read at the half second after
+    // it: exactly ts + 0.5 when it came at once, a little before that when
+    // its writer's clock or tick runs a few ms late. Both are no delay; a
+    // row from the future (another server's clock ahead) does not count.
+    if (r.ts <= now && r.ts > newest) {
+      newest = r.ts;
+      delay = std::max(0.0, now - (r.ts + 0.5));
       from = r.serverID;
     }
   }

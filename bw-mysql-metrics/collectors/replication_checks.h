@@ -79,9 +79,10 @@ struct HeartbeatRow {
 };
 
 // The reader's derivation for one tick at now (Unix seconds with fraction):
-// among the rows of other servers whose ts + 0.5 is before now, the newest
-// sets delay to now - (ts + 0.5) and its server is returned; without such a
-// row delay is left as it was and none is returned.
+// among the rows of other servers whose ts is not after now, the newest
+// sets delay to now - (ts + 0.5), at least 0 (the reader ticks half a
+// second after the writer), and its server is returned; without such a row
+// delay is left as it was and none is returned.
 std::optional<uint32_t> newestHeartbeat(const std::vector<HeartbeatRow>& rows, uint32_t ownServerID, double now,
                                         double& delay);
 

@@ -57,10 +57,14 @@ TEST(HeartbeatDelay, NewestQualifyingRowOfAnotherServer) {
     std::optional<uint32_t> from;
     double delay;
   } cases[] = {
+      {"written on the second, read at the next half second: no delay", {{1, 7, 100.0}}, 100.5, 11, 1, 0},
+      {"another agent's row stamped a few ms late: no delay", {{1, 7, 100.004}}, 100.5, 11, 1, 0},
       {"read half a second after the write plus 0.2 s", {{1, 7, 100.0}}, 100.7, 0, 1, 0.2},
-      {"not yet half a second old: previous delay kept", {{1, 7, 100.0}}, 100.4, 0.3, std::nullopt, 0.3},
+      {"less than half a second old: no delay", {{1, 7, 100.0}}, 100.4, 0.3, 1, 0},
+      {"a row from the future: previous delay kept", {{1, 7, 100.6}}, 100.5, 0.3, std::nullopt, 0.3},
       {"own row ignored", {{2, 7, 100.0}}, 105, 0.1, std::nullopt, 0.1},
       {"newest of two others", {{1, 7, 90.0}, {3, 8, 99.0}}, 100.5, 0, 3, 1.0},
+      {"replication stopped 10 s ago", {{1, 7, 90.0}}, 100.5, 9, 1, 10.0},
       {"no rows: the delay stays", {}, 100, 4.5, std::nullopt, 4.5},
   };
   for (const Case& c : cases) {

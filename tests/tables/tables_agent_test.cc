@@ -165,6 +165,33 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
       << LogText(kReplicaHost);
   ASSERT_TRUE(mdb::Exec(replica_->ConnectAdmin()->get(), "START SLAVE SQL_THREAD"));
 
+  // Once the replica holds the primary's current row again, the delay is
+  // back to 0 within 3 s (the primary stamps whole seconds, the replica
+  // reads at the half second: a row that came at once is no delay).
+  const std::string tsSQL = "SELECT ts FROM brindlewick.heartbeat WHERE server_id = 1";
+  const std::optional<std::string> primaryTs = value(*primary_, tsSQL);
+  ASSERT_TRUE(primaryTs);
+  std::optional<std::string> replicaTs;
+  const auto catchUpBy = SteadyClock::now() + kStartWait;
+  while ((!(replicaTs = value(*replica_, tsSQL)) || std::stod(*replicaTs) < std::stod(*primaryTs)) &&
+         SteadyClock::now() < catchUpBy) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(replicaTs && std::stod(*replicaTs) >= std::stod(*primaryTs)) << "the replica does not catch up";
+  const auto caughtUp = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  ASSERT_TRUE(waitForPoints(kReplicaHost, delay, [&](const auto& m) { return m.rbegin()->first >= caughtUp + 3; }))
+      << LogText(kReplicaHost);
+  std::string seen;
+  bool zero = false;
+  for (auto it = points_[{kReplicaHost, delay}].lower_bound(caughtUp); it != points_[{kReplicaHost, delay}].end() &&
+                                                                       it->first <= caughtUp + 3;
+       ++it) {
+    seen += " " + std::to_string(it->first) + "=" + std::to_string(it->second.value);
+    zero = zero || it->second.value == 0;
+  }
+  EXPECT_TRUE(zero) << "delay after catching up at " << caughtUp << ":" << seen;
+
   // The primary has no other server's row: its delay stays 0.
   ASSERT_TRUE(waitForPoints(kPrimaryHost, delay, [](const auto& m) { return !m.empty(); }));
   for (const auto& [second, p] : points_[{kPrimaryHost, delay}]) EXPECT_EQ(p.value, 0) << second;
