@@ -23,6 +23,7 @@
 #include "bw-mysql-metrics/agent_options.h"
 #include "bw-mysql-metrics/capture.h"
 #include "bw-mysql-metrics/cloud.h"
+#include "bw-mysql-metrics/collectors/fault_tracker.h"
 #include "bw-mysql-metrics/collectors/perfschema.h"
 #include "bw-mysql-metrics/collectors/slowlog.h"
 #include "bw-mysql-metrics/collectors/table.h"
@@ -200,6 +201,9 @@ void startServiceTasks(Agent& a) {
               SendFaults(a.env.faultsReceived, ticks, duration, *a.env.faultHighAlert,
                          [] { checkin::Update("sendFaults", checkin::kOK, ""); });
             });
+  // Before the connection: the host's other agents' stall notices are read,
+  // and the tracker checks in, also while the server cannot be reached.
+  collectors::startFaultTracker(a.env);
 }
 
 // The connect loop's view of the framework.

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "bw-mysql-metrics/collectors/fault_tracker.h"
 #include "bw-mysql-metrics/collectors/innodb_metrics.h"
 #include "bw-mysql-metrics/collectors/innodb_status.h"
 #include "bw-mysql-metrics/collectors/mutex_metrics.h"
@@ -55,7 +54,6 @@ Row Service(std::string name, std::function<void(AgentEnv&)> start) {
 
 const std::vector<Row>& Table() {
   static const std::vector<Row>* table = new std::vector<Row>{
-      Service(kFaultTrackerTask, startFaultTracker),
       Periodic<Status>(kStatusTask, "always"),
       Periodic<InnodbMetrics>(kInnodbMetricsTask, "always"),
       Periodic<Variables>(kVariablesTask, "always"),

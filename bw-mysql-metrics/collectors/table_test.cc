@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bw-mysql-metrics/collectors/fault_tracker.h"
 #include "bw-mysql-metrics/collectors/replication_checks.h"
 #include "bw-mysql-metrics/collectors/status.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
@@ -51,6 +52,8 @@ TEST(Table, RowsAreNamedOnceAndStartSomething) {
   }
   EXPECT_TRUE(names.count("SendVarsToAPI"));
   EXPECT_TRUE(names.count(kStatusTask));
+  // The fault tracker is no collector: it starts before the connection.
+  EXPECT_FALSE(names.count(kFaultTrackerTask));
 }
 
 const Row& tableRow(const std::string& name) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -123,6 +124,26 @@ TEST_F(AgentProcessTest, ConfigurationReportShowsNoSecret) {
   EXPECT_THAT(e.err, Not(HasSubstr("api-secret-pw")));
   EXPECT_THAT(e.err, HasSubstr("starting (binding"));
   EXPECT_THAT(e.err, Not(HasSubstr(kToken)));
+}
+
+// The fault tracker starts before the connection: while the server cannot
+// be reached, another agent's stall notice in the shared folder is read.
+TEST_F(AgentProcessTest, FaultNoticesAreReadWhileTheServerCannotBeReached) {
+  constexpr uint64_t kHost = 207;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const json notice = {{"start", now},  {"uuid", "5ca1ab1e"}, {"host", kHost},
+                       {"type", "MySQL Server Stall"}, {"level", "warn"}};
+  std::ofstream(LogDir() / "bw-other-agent-5ca1ab1e.fault") << notice.dump() << "\n";
+  // Nothing listens on port 1.
+  Child agent(kAgentBinary,
+              ArgsWithCreds(kHost, {{"user", "nobody"}, {"pass", "none"}, {"host", "127.0.0.1"}, {"port", "1"}}));
+  WaitForLog(kHost, "acknowledged fault bw-other-agent-5ca1ab1e.fault");
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_THAT(LogText(kHost), Not(HasSubstr("starting collector"))) << "the server was reached";
 }
 
 TEST_F(AgentProcessTest, InformationalOptionsExitZero) {
