@@ -154,7 +154,8 @@ Result<std::vector<DSNAttr>> ParseCustomDSNAttributes(std::string_view text) {
 
 namespace {
 
-Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOptions& options) {
+Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOptions& options,
+                                       const SessionVars& extra) {
   sqldb::Config cfg;
   cfg.user = Get(creds, "user");
   cfg.password = Get(creds, "pass");
@@ -226,6 +227,11 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
       if (!replaced) cfg.session_vars.emplace_back(a.name, value);
     }
   }
+  // The caller's own variables win over the user's attributes.
+  for (const auto& [name, value] : extra) {
+    std::erase_if(cfg.session_vars, [&](const auto& v) { return v.first == name; });
+    cfg.session_vars.emplace_back(name, value);
+  }
   // Decided after every attribute: a later "tls=false" or "tls=skip-verify"
   // must take back a permission that verified TLS gave. The password goes
   // in clear text only where it cannot be read on the way.
@@ -237,8 +243,9 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
 
 }  // namespace
 
-Result<sqldb::Config> ConnectionConfig(const Creds& creds, const ConnectorOptions& options) {
-  return connectionConfig(creds, options);
+Result<sqldb::Config> ConnectionConfig(const Creds& creds, const ConnectorOptions& options,
+                                       const SessionVars& extra) {
+  return connectionConfig(creds, options, extra);
 }
 
 driver::driver(ConnectorOptions options) : options_(std::move(options)) {}
@@ -310,9 +317,10 @@ Result<std::shared_ptr<sqldb::DB>> driver::showGrants(std::shared_ptr<sqldb::DB>
   return db;
 }
 
-Result<std::shared_ptr<sqldb::DB>> driver::getDB(Creds& creds, bool allowSslDowngrade, const chan::Signal& stop) {
+Result<std::shared_ptr<sqldb::DB>> driver::getDB(Creds& creds, bool allowSslDowngrade, const chan::Signal& stop,
+                                                 const SessionVars& extra) {
   log::Debugf("trying credentials: %s allowSslDowngrade=%t", common::MaskedText(creds), allowSslDowngrade);
-  auto cfg = connectionConfig(creds, options_);
+  auto cfg = connectionConfig(creds, options_, extra);
   if (!cfg) return Fail(cfg.error());
   const bool tls = Get(creds, "sslEnabled") == "true";
   if (tls && cfg->tls.verify && !Get(creds, "sslCA").empty()) checkTLSFiles(creds);
@@ -323,7 +331,7 @@ Result<std::shared_ptr<sqldb::DB>> driver::getDB(Creds& creds, bool allowSslDown
       case sqldb::ErrorKind::kNoTLS:
         log::Warnf("SSL error: %s, will retry without SSL", db.error().Text());
         creds.erase("sslEnabled");
-        return getDB(creds, allowSslDowngrade, stop);
+        return getDB(creds, allowSslDowngrade, stop, extra);
       case sqldb::ErrorKind::kCertificate:
         if (!Get(creds, "sslCA").empty()) {
           log::Warnf("SSL error: %s, will retry without cert validation", db.error().Text());
@@ -332,7 +340,7 @@ Result<std::shared_ptr<sqldb::DB>> driver::getDB(Creds& creds, bool allowSslDown
           log::Warnf("SSL error: %s, will retry without SSL", db.error().Text());
           creds.erase("sslEnabled");
         }
-        return getDB(creds, allowSslDowngrade, stop);
+        return getDB(creds, allowSslDowngrade, stop, extra);
       default:
         return Fail(db.error());
     }
@@ -342,6 +350,11 @@ Result<std::shared_ptr<sqldb::DB>> driver::getDB(Creds& creds, bool allowSslDown
 
 metricagent::Connector::Attempt driver::TryConnecting(const Creds& creds, std::string_view binding,
                                                       const chan::Signal& stop) {
+  return TryConnectingWith(creds, binding, stop, {});
+}
+
+metricagent::Connector::Attempt driver::TryConnectingWith(const Creds& creds, std::string_view binding,
+                                                          const chan::Signal& stop, const SessionVars& extra) {
   std::optional<Error> first = Error(errors::kEOF);
   std::vector<std::optional<Creds>> list;
   if (!Get(creds, "unix").empty()) {
@@ -359,7 +372,7 @@ metricagent::Connector::Attempt driver::TryConnecting(const Creds& creds, std::s
     if (stop.Fired()) return cancelled();
     Creds entry = *list[i];
     const bool tls = Get(entry, "sslEnabled") == "true";
-    auto db = getDB(entry, tls, stop);
+    auto db = getDB(entry, tls, stop, extra);
     if (i == 0) first = db ? std::nullopt : std::optional<Error>(db.error());
     if (db) {
       common::LogConnSuccess(entry, i, asked_db, "");
@@ -389,7 +402,7 @@ metricagent::Connector::Attempt driver::TryConnecting(const Creds& creds, std::s
       // answer as a wrong password: try once over TLS.
       entry["sslEnabled"] = "true";
       entry["sslCA"] = "";
-      auto up = getDB(entry, false, stop);
+      auto up = getDB(entry, false, stop, extra);
       if (up) {
         common::LogConnSuccess(entry, i, asked_db, " (upgraded to TLS)");
         return connected(std::move(*up), std::move(entry));
@@ -418,7 +431,7 @@ metricagent::Connector::Attempt driver::TryConnecting(const Creds& creds, std::s
         break;
       default: {
         for (auto& dv : common::DatabaseVariations(entry, kDatabaseVariations)) {
-          auto r = getDB(dv, false, stop);
+          auto r = getDB(dv, false, stop, extra);
           if (r) {
             common::LogConnSuccess(dv, i, asked_db, suffix);
             return connected(std::move(*r), std::move(dv));
@@ -486,7 +499,31 @@ Result<Creds> driver::SetupUser(const Creds& root, std::string_view /*binding*/,
   return userCreds_;
 }
 
-std::optional<DBConnection> connectToDB(driver& d, const chan::Signal& stop, const metricagent::ConnectLoopEnv& env) {
+namespace {
+
+class explainConnector final : public metricagent::Connector {
+ public:
+  explicit explainConnector(driver& d) : d_(d) {}
+  std::string HostType() const override { return d_.HostType(); }
+  Result<Creds> SetupUser(const Creds& root, std::string_view binding, const chan::Signal& stop) override {
+    return d_.SetupUser(root, binding, stop);
+  }
+  Attempt TryConnecting(const Creds& creds, std::string_view binding, const chan::Signal& stop) override {
+    return d_.TryConnectingWith(creds, binding, stop, kExplainSessionVars);
+  }
+
+ private:
+  driver& d_;
+};
+
+}  // namespace
+
+std::unique_ptr<metricagent::Connector> NewExplainConnector(driver& d) {
+  return std::make_unique<explainConnector>(d);
+}
+
+std::optional<DBConnection> connectToDB(metricagent::Connector& d, const chan::Signal& stop,
+                                        const metricagent::ConnectLoopEnv& env) {
   auto c = metricagent::ConnectToDB(d, std::nullopt, stop, env);
   if (!c) return std::nullopt;
   return DBConnection{std::static_pointer_cast<sqldb::DB>(c->conn), std::move(c->creds)};

@@ -52,6 +52,14 @@ inline const std::vector<std::string> kDatabaseVariations = {"", "brindlewick", 
 inline constexpr std::string_view kDefaultQueryCommentPrefix = "/*bwopts=sampleexplain*/ ";
 
 
+// Session variables a connection sets beyond the usual ones, in order.
+using SessionVars = std::vector<std::pair<std::string, std::string>>;
+
+// Set on every connection of the EXPLAIN pool: a locking read that gets
+// past the EXPLAIN gate gives up its lock wait after a second (error 1205)
+// instead of queueing ahead of the application's own lock requests.
+inline const SessionVars kExplainSessionVars = {{"innodb_lock_wait_timeout", "1"}, {"lock_wait_timeout", "1"}};
+
 // The connector's option values (registered by the program's options).
 struct ConnectorOptions {
   // custom-dsn-attributes: "name=value|name=value"; a value must be a plain
@@ -74,8 +82,10 @@ Result<std::vector<DSNAttr>> ParseCustomDSNAttributes(std::string_view text);
 
 // The connection parameters of one attempt, as handed to the pool; an
 // error for a port that is not a number. Invalid custom attributes end the
-// process (status 2, "invalid custom DSN attr [%s]").
-Result<sqldb::Config> ConnectionConfig(const Creds& creds, const ConnectorOptions& options);
+// process (status 2, "invalid custom DSN attr [%s]"). extra is set after
+// the custom attributes and replaces any of the same name.
+Result<sqldb::Config> ConnectionConfig(const Creds& creds, const ConnectorOptions& options,
+                                       const SessionVars& extra = {});
 
 class driver final : public metricagent::Connector {
  public:
@@ -84,10 +94,14 @@ class driver final : public metricagent::Connector {
   std::string HostType() const override { return std::string(dbType); }
   Result<Creds> SetupUser(const Creds& root, std::string_view binding, const chan::Signal& stop) override;
   Attempt TryConnecting(const Creds& creds, std::string_view binding, const chan::Signal& stop) override;
+  // TryConnecting whose pools set extra on every connection as well.
+  Attempt TryConnectingWith(const Creds& creds, std::string_view binding, const chan::Signal& stop,
+                            const SessionVars& extra);
 
   // A pool for these credentials, proven by a first query and SHOW GRANTS,
   // with TLS downgrades when allowed; creds shows the TLS settings used.
-  Result<std::shared_ptr<sqldb::DB>> getDB(Creds& creds, bool allowSslDowngrade, const chan::Signal& stop);
+  Result<std::shared_ptr<sqldb::DB>> getDB(Creds& creds, bool allowSslDowngrade, const chan::Signal& stop,
+                                           const SessionVars& extra = {});
   Result<std::shared_ptr<sqldb::DB>> dbConnect(const sqldb::Config& cfg, const chan::Signal& stop);
 
   // Whether EXPLAIN of subqueries and DELETE/INSERT/UPDATE is allowed on the
@@ -110,7 +124,13 @@ struct DBConnection {
   std::shared_ptr<sqldb::DB> db;
   Creds creds;
 };
-std::optional<DBConnection> connectToDB(driver& d, const chan::Signal& stop, const metricagent::ConnectLoopEnv& env);
+std::optional<DBConnection> connectToDB(metricagent::Connector& d, const chan::Signal& stop,
+                                        const metricagent::ConnectLoopEnv& env);
+
+// The connector of the EXPLAIN connection's loop: d's credentials, user
+// set-up and variations, with kExplainSessionVars on every connection of
+// its pools (also those opened after a reconnect). d must outlive it.
+std::unique_ptr<metricagent::Connector> NewExplainConnector(driver& d);
 
 namespace internal {
 // The text with every copy of secret replaced by "****".

@@ -103,6 +103,17 @@ TEST(ConnectionConfig, CustomAttributesOverrideParametersAndSessionVariables) {
   EXPECT_FALSE(ConnectionConfig({{"host", "db1"}}, opts)->allow_cleartext);
 }
 
+TEST(ConnectionConfig, TheExplainConnectionsLockTimeoutsWinOverAttributes) {
+  ConnectorOptions opts;
+  opts.custom_dsn_attributes = "innodb_lock_wait_timeout=50|lock_wait_timeout=600|wait_timeout=60";
+  auto cfg = ConnectionConfig({{"host", "db1"}}, opts, kExplainSessionVars);
+  ASSERT_TRUE(cfg);
+  EXPECT_THAT(cfg->session_vars, ElementsAre(Pair("sql_notes", "0"), Pair("autocommit", "1"),
+                                             Pair("wait_timeout", "60"), Pair("innodb_lock_wait_timeout", "1"),
+                                             Pair("lock_wait_timeout", "1")));
+  EXPECT_EQ(var(*ConnectionConfig({{"host", "db1"}}, opts), "innodb_lock_wait_timeout"), "50");
+}
+
 TEST(ParseCustomDSNAttributes, AcceptsOnlyPlainNamesWithSingleLiterals) {
   auto ok = ParseCustomDSNAttributes("a=1|b=x=y||c=");
   ASSERT_FALSE(ok);  // "x=y" is not a single literal

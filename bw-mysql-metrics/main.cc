@@ -242,7 +242,8 @@ void startDigestQueue(Agent& a, const metricagent::Framework& fw) {
 void startExplainConnection(Agent& a, const metricagent::Framework& fw) {
   a.explain = std::make_unique<ExplainProcess>(*a.env.clock, fw.queryCommentPrefix);
   metricagent::GoPlain("explainConnection", [&a, &fw](const metricagent::TaskContext&) {
-    auto conn = connectToDB(*a.connector, a.stages.cancelConnectToDB, connectLoopEnv(fw));
+    auto connector = NewExplainConnector(*a.connector);
+    auto conn = connectToDB(*connector, a.stages.cancelConnectToDB, connectLoopEnv(fw));
     if (conn) a.explainDB.Send(NewSQLExplainDB(conn->db, fw.queryCommentPrefix));
     a.explainDB.Close();
   });

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "bw-mysql-metrics/events.h"
+#include "bw-mysql-metrics/locking_read.h"
 #include "chan/task.h"
 #include "core/digest/flags.h"
 #include "core/digest/mysql/mysql.h"
@@ -169,9 +170,40 @@ bool ExplainGate::knownExplainable(uint64_t id) const {
   return explainable_->Lookup(id) == SeenCertainty::kSeen;
 }
 
+ExplainGate::Verdict ExplainGate::verdict(std::string_view text, bool subqueriesAndDML,
+                                         const common::Trilean& dmlAllowed) {
+  auto d = core::digest::mysql::TweakedDigest(std::string(text), core::digest::kNoLengthLimit,
+                                              core::digest::SqlDigestFlags{0});
+  if (d.Truncated || contains(d.Digest, ";")) return Verdict::kNo;
+  if (d.Verb == "select") {
+    if (contains(d.Digest, "for update") || contains(d.Digest, "lock in share mode")) return Verdict::kNo;
+    if (!re2::RE2::PartialMatch(d.Digest, selectFromRegexp())) return Verdict::kNo;
+    if (subqueriesAndDML) return Verdict::kYes;
+    if (re2::RE2::PartialMatch(d.Digest, nestedSelectRegexp())) return Verdict::kNo;
+    return Verdict::kYes;
+  }
+  if (d.Verb == "delete" || d.Verb == "update") {
+    if (!subqueriesAndDML || dmlAllowed.IsFalse()) return Verdict::kNo;
+    if (dmlAllowed.IsTrue()) return Verdict::kYes;
+    return Verdict::kYesUnmarked;
+  }
+  if (d.Verb == "insert") {
+    if (!subqueriesAndDML || dmlAllowed.IsFalse() || !re2::RE2::PartialMatch(d.Digest, nestedSelectRegexp())) {
+      return Verdict::kNo;
+    }
+    if (dmlAllowed.IsTrue()) return Verdict::kYes;
+    return Verdict::kYesUnmarked;
+  }
+  return Verdict::kNo;
+}
+
 bool ExplainGate::canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML,
                              const common::Trilean& dmlAllowed) {
   if (id == 0) return false;
+  // The server executes what the digest leaves out (executable comments):
+  // a locking read found there is refused for this text alone, since other
+  // texts of the identifier may not lock.
+  if (HasLockingRead(text)) return false;
   {
     std::lock_guard g(mu_);
     if (explainable_->Lookup(id) == SeenCertainty::kSeen) {
@@ -183,31 +215,16 @@ bool ExplainGate::canExplain(std::string_view text, uint64_t id, bool subqueries
       return false;
     }
   }
-  auto& no = *unexplainable_;
-  auto& yes = *explainable_;
-  auto d = core::digest::mysql::TweakedDigest(std::string(text), core::digest::kNoLengthLimit,
-                                              core::digest::SqlDigestFlags{0});
-  if (d.Truncated || contains(d.Digest, ";")) return mark(no, id, false);
-  if (d.Verb == "select") {
-    if (contains(d.Digest, "for update") || contains(d.Digest, "lock in share mode")) return mark(no, id, false);
-    if (!re2::RE2::PartialMatch(d.Digest, selectFromRegexp())) return mark(no, id, false);
-    if (subqueriesAndDML) return mark(yes, id, true);
-    if (re2::RE2::PartialMatch(d.Digest, nestedSelectRegexp())) return mark(no, id, false);
-    return mark(yes, id, true);
+  const Verdict v = verdict(text, subqueriesAndDML, dmlAllowed);
+  switch (v) {
+    case Verdict::kNo:
+      return mark(*unexplainable_, id, false);
+    case Verdict::kYes:
+      return mark(*explainable_, id, true);
+    case Verdict::kYesUnmarked:
+      return true;
   }
-  if (d.Verb == "delete" || d.Verb == "update") {
-    if (!subqueriesAndDML || dmlAllowed.IsFalse()) return mark(no, id, false);
-    if (dmlAllowed.IsTrue()) return mark(yes, id, true);
-    return true;
-  }
-  if (d.Verb == "insert") {
-    if (!subqueriesAndDML || dmlAllowed.IsFalse() || !re2::RE2::PartialMatch(d.Digest, nestedSelectRegexp())) {
-      return mark(no, id, false);
-    }
-    if (dmlAllowed.IsTrue()) return mark(yes, id, true);
-    return true;
-  }
-  return mark(no, id, false);
+  return false;
 }
 
 void handleSamples(const RouterEnv& env, ExplainDBQueue& explainDB, QuerySampleQueue& in, QuerySampleQueue& out,

@@ -81,12 +81,18 @@ class ExplainGate {
 
   // Whether the statement may be explained; marks the identifier in one of
   // the sets, except for DELETE, UPDATE and INSERT ... SELECT while it is
-  // not known whether the agent may explain them.
+  // not known whether the agent may explain them. A text with a locking
+  // read (also in an executable comment) is refused and marks nothing.
   bool canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML, const common::Trilean& dmlAllowed);
   // Whether the identifier is in the explainable set.
   bool knownExplainable(uint64_t id) const;
 
  private:
+  // kYesUnmarked: DELETE, UPDATE and INSERT ... SELECT while it is not
+  // known whether the agent may explain them.
+  enum class Verdict { kNo, kYes, kYesUnmarked };
+  static Verdict verdict(std::string_view text, bool subqueriesAndDML, const common::Trilean& dmlAllowed);
+
   ExplainGate() = default;
   bool mark(core::stats::sketch::set::Sketch& set, uint64_t id, bool result);
 

@@ -30,8 +30,10 @@ TEST(ExplainGate, DecidesFromTheDigestAndRemembersTheIdentifier) {
   };
   const Case cases[] = {
       {"SELECT a FROM t WHERE id = 1", false, 0, true, true},
-      {"SELECT * FROM t WHERE id = 1 FOR UPDATE", true, 0, false, true},
-      {"select * from t lock in share mode", true, 0, false, true},
+      // Locking reads are refused for the text alone (they may also hide in
+      // executable comments, which the digest drops).
+      {"SELECT * FROM t WHERE id = 1 FOR UPDATE", true, 0, false, false},
+      {"select * from t lock in share mode", true, 0, false, false},
       {"SELECT 1", true, 0, false, true},
       {"SELECT a FROM t; DROP TABLE t", true, 0, false, true},
       {"SELECT a FROM t WHERE b IN (SELECT c FROM u)", false, 0, false, true},
@@ -62,6 +64,29 @@ TEST(ExplainGate, DecidesFromTheDigestAndRemembersTheIdentifier) {
   auto gate = ExplainGate::New(100);
   common::Trilean dml;
   EXPECT_FALSE((*gate)->canExplain("SELECT a FROM t", 0, true, dml)) << "identifier 0";
+}
+
+// A locking read the digest does not show (executable comments) is refused
+// for its own text only: the identifier is marked neither way.
+TEST(ExplainGate, LockingReadsInTheRawTextAreRefusedWithoutMarking) {
+  const char* hidden[] = {
+      "SELECT v FROM t WHERE id = 30 /*! FOR UPDATE */",
+      "SELECT v FROM t WHERE id = 30 /*M!100000 FOR UPDATE */",
+      "SELECT v FROM t WHERE id = 30 /*!50000 lock   in share\nmode */",
+      "SELECT v FROM t WHERE id = 30 /*M! FOR\tSHARE */",
+  };
+  for (const char* text : hidden) {
+    auto gate = ExplainGate::New(100);
+    ASSERT_TRUE(gate);
+    common::Trilean dml(3);
+    const uint64_t id = 77;
+    EXPECT_FALSE((*gate)->canExplain(text, id, true, dml)) << text;
+    EXPECT_FALSE((*gate)->knownExplainable(id)) << text;
+    EXPECT_TRUE((*gate)->canExplain("SELECT v FROM t WHERE id = 30", id, true, dml)) << text << ": marked unexplainable";
+    // Checked before the identifier's verdict is looked up.
+    EXPECT_FALSE((*gate)->canExplain(text, id, true, dml)) << text;
+    EXPECT_TRUE((*gate)->knownExplainable(id)) << text;
+  }
 }
 
 std::shared_ptr<api_client::QuerySample> sample(uint64_t id, std::string text, std::string db) {

@@ -1,0 +1,62 @@
+#include "core/digest/raw_tokens.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace bw::core::digest {
+namespace {
+
+// The tokens as texts; an open literal is marked with a trailing "~".
+std::vector<std::string> texts(std::string_view text, bool backslashEscapes = true) {
+  std::vector<std::string> out;
+  for (const RawToken& t : RawTokens(text, backslashEscapes)) {
+    out.emplace_back(t.In(text));
+    if (t.open) out.back() += "~";
+  }
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(RawTokens, CommentsOutExecutableBodiesIn) {
+  struct Case {
+    const char* text;
+    V want;
+  } cases[] = {
+      {"SELECT a,b FROM t", {"SELECT", "a", ",", "b", "FROM", "t"}},
+      {"SELECT /* FOR UPDATE */ 1", {"SELECT", "1"}},
+      {"SELECT 1 /*! FOR UPDATE */", {"SELECT", "1", "FOR", "UPDATE"}},
+      {"SELECT 1 /*!50000FOR UPDATE*/", {"SELECT", "1", "FOR", "UPDATE"}},
+      {"SELECT 1 /*M!100000 FOR\tUPDATE */;", {"SELECT", "1", "FOR", "UPDATE", ";"}},
+      {"SELECT 1 /*M!FOR*/ UPDATE", {"SELECT", "1", "FOR", "UPDATE"}},
+      {"SELECT 1 -- FOR UPDATE\nFROM t", {"SELECT", "1", "FROM", "t"}},
+      {"SELECT 1 --1", {"SELECT", "1", "-", "-", "1"}},
+      {"SELECT 1 # FOR UPDATE", {"SELECT", "1"}},
+      {"SELECT 'a''b', \"c\\\"d\", `e``f` x", {"SELECT", "'a''b'", ",", "\"c\\\"d\"", ",", "`e``f`", "x"}},
+      {"SELECT 'it\\'s", {"SELECT", "'it\\'s~"}},
+      {"SELECT 'cut", {"SELECT", "'cut~"}},
+      {"SELECT 1 /* never closed FOR UPDATE", {"SELECT", "1"}},
+      {"SELECT $x, _utf8'z', caf\xc3\xa9", {"SELECT", "$x", ",", "_utf8", "'z'", ",", "caf\xc3\xa9"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(texts(c.text), c.want) << c.text;
+}
+
+TEST(RawTokens, BackslashesEscapeOnlyWhenAsked) {
+  EXPECT_EQ(texts("'a\\' FOR UPDATE '", true), (V{"'a\\' FOR UPDATE '"}));
+  EXPECT_EQ(texts("'a\\' FOR UPDATE '", false), (V{"'a\\'", "FOR", "UPDATE", "'~"}));
+  EXPECT_EQ(texts("`a\\` b", true), (V{"`a\\`", "b"}));
+}
+
+TEST(RawTokens, WordsCompareWithoutCase) {
+  const std::string_view text = "Lock in";
+  auto t = RawTokens(text, true);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_TRUE(IsWord(text, t[0], "lock"));
+  EXPECT_FALSE(IsWord(text, t[0], "loc"));
+  EXPECT_FALSE(IsWord(text, t[1], "lock"));
+}
+
+}  // namespace
+}  // namespace bw::core::digest
