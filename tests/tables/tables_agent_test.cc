@@ -165,9 +165,12 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
       << LogText(kReplicaHost);
   ASSERT_TRUE(mdb::Exec(replica_->ConnectAdmin()->get(), "START SLAVE SQL_THREAD"));
 
-  // Once the replica holds the primary's current row again, the delay is
-  // back to 0 within 3 s (the primary stamps whole seconds, the replica
-  // reads at the half second: a row that came at once is no delay).
+  // Once the replica holds the primary's current row again, the delay comes
+  // back to 0 (the primary stamps whole seconds, the replica reads at the
+  // half second: a row that came at once is no delay). It is due within 3 s
+  // on an idle machine; the wait is longer so that a loaded test machine,
+  // where the replica may apply a row more than half a second late, does
+  // not fail it. The fault this guards against never came back to 0.
   const std::string tsSQL = "SELECT ts FROM brindlewick.heartbeat WHERE server_id = 1";
   const std::optional<std::string> primaryTs = value(*primary_, tsSQL);
   ASSERT_TRUE(primaryTs);
@@ -180,15 +183,16 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
   ASSERT_TRUE(replicaTs && std::stod(*replicaTs) >= std::stod(*primaryTs)) << "the replica does not catch up";
   const auto caughtUp = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  ASSERT_TRUE(waitForPoints(kReplicaHost, delay, [&](const auto& m) { return m.rbegin()->first >= caughtUp + 3; }))
-      << LogText(kReplicaHost);
+  const bool zero = waitForPoints(kReplicaHost, delay, [&](const auto& m) {
+    for (auto it = m.lower_bound(caughtUp); it != m.end(); ++it) {
+      if (it->second.value == 0) return true;
+    }
+    return false;
+  });
   std::string seen;
-  bool zero = false;
-  for (auto it = points_[{kReplicaHost, delay}].lower_bound(caughtUp); it != points_[{kReplicaHost, delay}].end() &&
-                                                                       it->first <= caughtUp + 3;
+  for (auto it = points_[{kReplicaHost, delay}].lower_bound(caughtUp); it != points_[{kReplicaHost, delay}].end();
        ++it) {
     seen += " " + std::to_string(it->first) + "=" + std::to_string(it->second.value);
-    zero = zero || it->second.value == 0;
   }
   EXPECT_TRUE(zero) << "delay after catching up at " << caughtUp << ":" << seen;
 
