@@ -185,7 +185,7 @@ bwIdToVerbType& bwIdToVerb() {
 DigestMetrics::DigestMetrics(DigestMetricsEnv env)
     : env_(std::move(env)), runTime_(ewma::NewMovingAverage(kRunTimeAge)) {
   // The overflow row: no DIGEST, identifier 0, no verb.
-  ids_.push_back(idSlot{0, {}, 0, {}});
+  ids_.push_back(idSlot{});
   idIndex_.emplace(0, 0);
   addDigest(digestEntry{"", 0, kNone, {}});
 }
@@ -209,26 +209,18 @@ DigestMetrics::digestEntry& DigestMetrics::addDigest(digestEntry e) {
 size_t DigestMetrics::slotOf(std::vector<slot>& slots, byName<size_t>& index, std::string_view key, std::string name) {
   auto it = index.find(key);
   if (it != index.end()) return it->second;
-  slots.push_back(slot{std::move(name), {}, 0, {}});
+  slot& s = slots.emplace_back();
+  s.name = std::move(name);
   index.emplace(std::string(key), slots.size() - 1);
   return slots.size() - 1;
 }
 
-void DigestMetrics::add(idSlot& s, const stmtParsedSummary& rates) {
-  if (s.poll != polls_ + 1) {
-    s.poll = polls_ + 1;
-    s.sum = rates;
+void DigestMetrics::pollSum::add(uint64_t p, const stmtParsedSummary& rates) {
+  if (poll != p) {
+    poll = p;
+    sum = rates;
   } else {
-    s.sum.Add(rates);
-  }
-}
-
-void DigestMetrics::add(slot& s, const stmtParsedSummary& rates) {
-  if (s.poll != polls_ + 1) {
-    s.poll = polls_ + 1;
-    s.sum = rates;
-  } else {
-    s.sum.Add(rates);
+    sum.Add(rates);
   }
 }
 
@@ -244,98 +236,118 @@ DigestMetrics::Outcome DigestMetrics::Poll(RowSource& rows, core::ts::Ts ts, std
                                            clock::TimePoint pollStart) {
   Outcome out;
   const uint64_t poll = polls_ + 1;  // marks the slots this poll adds to
-  uint64_t rowCount = 0, regressions = 0;
-  std::string newest;
+  const rowsRead read = readRows(rows, ts, poll, out);
+  advanceLowerBound(read.newest, out);
+  const pollSums sums = sumsOf(poll);
+  const double ratio = othersRatio(sums, poll);
+  out.event = overflowEvent(ratio, poll, ts);
+  writePoints(sums, read, ratio, queryTime, pollStart, ts, out.sample);
+  prevTs_ = ts;
+  polls_ = poll;
+  return out;
+}
 
+DigestMetrics::rowsRead DigestMetrics::readRows(RowSource& rows, core::ts::Ts ts, uint64_t poll, Outcome& out) {
+  rowsRead read;
   while (rows.Next()) {
-    ++rowCount;
+    ++read.rows;
     auto r = parseDigestRow(rows);
     if (!r) {
       log::Warnln(kScanFailed, r.error());
       out.complete = false;
       continue;
     }
-    if (r->counts.v[countStar] == 0) continue;
-    std::string_view digest;
-    std::string_view schema = r->schema;
-    if (!r->digest) {
-      if (!schema.empty()) continue;  // only the overflow row has no DIGEST
-    } else {
-      digest = *r->digest;
-      if (!validDigestLength(digest)) continue;
-      if (schema.empty()) schema = kNullDatabase;
-    }
+    addRow(*r, ts, poll, read);
+  }
+  return read;
+}
 
-    digestEntry* known = findDigest(digest);
-    if (known == nullptr) {
-      auto [id, verb] = env_.provider->ID(std::string(digest), env_.stop);
-      if (id == 0) continue;  // asked again at a later poll
-      env_.verbs->set(id, verb);
-      auto [at, fresh] = idIndex_.try_emplace(id, ids_.size());
-      if (fresh) ids_.push_back(idSlot{id, {}, 0, {}});
-      const std::string_view v = env_.verbs->get(id);
-      const size_t verbSlot = v.empty() ? kNone : slotOf(verbSlots_, verbSlotIndex_, v, std::string(v));
-      known = &addDigest(digestEntry{std::string(digest), at->second, verbSlot, {}});
-    }
-    digestEntry& e = *known;
-    schemaDeriv* sd = nullptr;
-    for (schemaDeriv& c : e.schemas) {
-      if (c.schema == schema) {
-        sd = &c;
-        break;
-      }
-    }
-    if (sd == nullptr) {
-      const size_t schemaSlot =
-          schema.empty() ? kNone : slotOf(schemaSlots_, schemaSlotIndex_, schema, env_.metricComponent(schema));
-      sd = &e.schemas.emplace_back(schemaDeriv{std::string(schema), schemaSlot, {}});
-    } else if (sd->d.countTotal > r->counts.v[countStar]) {
-      // The server made the row afresh: all its counts are new.
-      if (regressionBudget_ > 0) {
-        log::Printf(kRegression, digest, schema, r->lastSeen, sqldb::FormatTime(lowerBound_),
-                    ids_[e.idSlot].id, sd->d.countTotal, r->counts.v[countStar]);
-        --regressionBudget_;
-      }
-      sd->d = stmtSummaryDeriv();
-      ++regressions;
-    }
-    sd->d.Advance(prevTs_);
-    const stmtParsedSummary rates = sd->d.Derive(r->counts, ts);
-
-    add(ids_[e.idSlot], rates);
-    if (e.verbSlot != kNone) add(verbSlots_[e.verbSlot], rates);
-    if (sd->schemaSlot != kNone) add(schemaSlots_[sd->schemaSlot], rates);
-    if (r->lastSeen > std::string_view(newest)) newest = r->lastSeen;
+void DigestMetrics::addRow(const digestRow& r, core::ts::Ts ts, uint64_t poll, rowsRead& read) {
+  if (r.counts.v[countStar] == 0) return;
+  std::string_view digest;
+  std::string_view schema = r.schema;
+  if (!r.digest) {
+    if (!schema.empty()) return;  // only the overflow row has no DIGEST
+  } else {
+    digest = *r.digest;
+    if (!validDigestLength(digest)) return;
+    if (schema.empty()) schema = kNullDatabase;
   }
 
-  // After an incomplete scan the bound stays, so the next poll reads the
-  // same rows again.
-  if (!newest.empty() && out.complete) {
-    auto t = sqldb::ParseTime(newest);
-    if (!t) {
-      log::Warnln(kScanFailed, "LAST_SEEN", newest + ":", t.error());
-      out.complete = false;
-    } else if (*t != sqldb::Time{}) {
-      lowerBound_ = *t - std::chrono::seconds(1);
+  digestEntry* known = findDigest(digest);
+  if (known == nullptr) known = identify(digest);
+  if (known == nullptr) return;  // asked again at a later poll
+  digestEntry& e = *known;
+  schemaDeriv& sd = schemaOf(e, schema);
+  if (sd.d.countTotal > r.counts.v[countStar]) {
+    // The server made the row afresh: all its counts are new.
+    if (regressionBudget_ > 0) {
+      log::Printf(kRegression, digest, schema, r.lastSeen, sqldb::FormatTime(lowerBound_), ids_[e.idSlot].id,
+                  sd.d.countTotal, r.counts.v[countStar]);
+      --regressionBudget_;
     }
+    sd.d = stmtSummaryDeriv();
+    ++read.regressions;
   }
+  sd.d.Advance(prevTs_);
+  const stmtParsedSummary rates = sd.d.Derive(r.counts, ts);
 
-  // The sums of this poll, each family in name order.
+  ids_[e.idSlot].add(poll, rates);
+  if (e.verbSlot != kNone) verbSlots_[e.verbSlot].add(poll, rates);
+  if (sd.schemaSlot != kNone) schemaSlots_[sd.schemaSlot].add(poll, rates);
+  if (r.lastSeen > std::string_view(read.newest)) read.newest = r.lastSeen;
+}
+
+// A DIGEST first seen: its identifier from the provider (null while the
+// provider has none), its slots made or found.
+DigestMetrics::digestEntry* DigestMetrics::identify(std::string_view digest) {
+  auto [id, verb] = env_.provider->ID(std::string(digest), env_.stop);
+  if (id == 0) return nullptr;
+  env_.verbs->set(id, verb);
+  auto [at, fresh] = idIndex_.try_emplace(id, ids_.size());
+  if (fresh) ids_.emplace_back().id = id;
+  const std::string_view v = env_.verbs->get(id);
+  const size_t verbSlot = v.empty() ? kNone : slotOf(verbSlots_, verbSlotIndex_, v, std::string(v));
+  return &addDigest(digestEntry{std::string(digest), at->second, verbSlot, {}});
+}
+
+DigestMetrics::schemaDeriv& DigestMetrics::schemaOf(digestEntry& e, std::string_view schema) {
+  for (schemaDeriv& c : e.schemas) {
+    if (c.schema == schema) return c;
+  }
+  const size_t schemaSlot =
+      schema.empty() ? kNone : slotOf(schemaSlots_, schemaSlotIndex_, schema, env_.metricComponent(schema));
+  return e.schemas.emplace_back(schemaDeriv{std::string(schema), schemaSlot, {}});
+}
+
+// After an incomplete scan the bound stays, so the next poll reads the same
+// rows again.
+void DigestMetrics::advanceLowerBound(const std::string& newest, Outcome& out) {
+  if (newest.empty() || !out.complete) return;
+  auto t = sqldb::ParseTime(newest);
+  if (!t) {
+    log::Warnln(kScanFailed, "LAST_SEEN", newest + ":", t.error());
+    out.complete = false;
+  } else if (*t != sqldb::Time{}) {
+    lowerBound_ = *t - std::chrono::seconds(1);
+  }
+}
+
+DigestMetrics::pollSums DigestMetrics::sumsOf(uint64_t poll) {
   if (idOrder_.size() != ids_.size()) {
     idOrder_.resize(ids_.size());
     for (uint32_t i = 0; i < idOrder_.size(); ++i) idOrder_[i] = i;
     std::sort(idOrder_.begin(), idOrder_.end(), [this](uint32_t a, uint32_t b) { return ids_[a].id < ids_[b].id; });
   }
-  std::vector<const idSlot*> ids;
-  ids.reserve(ids_.size());
-  stmtParsedSummary others, totals;
+  pollSums sums;
+  sums.ids.reserve(ids_.size());
   for (uint32_t i : idOrder_) {
     const idSlot& s = ids_[i];
     if (s.poll != poll) continue;
     if (s.id == 0) {
-      others = s.sum;
+      sums.others = s.sum;
     } else {
-      ids.push_back(&s);
+      sums.ids.push_back(&s);
     }
   }
   auto touched = [poll](const std::vector<slot>& slots) {
@@ -346,38 +358,47 @@ DigestMetrics::Outcome DigestMetrics::Poll(RowSource& rows, core::ts::Ts ts, std
     std::stable_sort(out.begin(), out.end(), [](const slot* a, const slot* b) { return a->name < b->name; });
     return out;
   };
-  const auto schemas = touched(schemaSlots_);
-  const auto verbs = touched(verbSlots_);
-  for (const slot* v : verbs) totals.Add(v->sum);
-  totals.Add(others);
+  sums.schemas = touched(schemaSlots_);
+  sums.verbs = touched(verbSlots_);
+  for (const slot* v : sums.verbs) sums.totals.Add(v->sum);
+  sums.totals.Add(sums.others);
+  return sums;
+}
 
-  // The ratio of statements the overflow row caught.
-  const uint64_t m = poll;
-  if (m % 1024 == 0) {
+// The share of statements the overflow row caught, over the polls so far.
+double DigestMetrics::othersRatio(const pollSums& sums, uint64_t poll) {
+  if (poll % 1024 == 0) {
     total_ /= 2;
     others_ /= 2;
   }
-  total_ += totals.v[countStar];
-  others_ += others.v[countStar];
+  total_ += sums.totals.v[countStar];
+  others_ += sums.others.v[countStar];
   double ratio = 0;
   if (total_ > 0 && others_ >= 0 && total_ >= others_) {
     ratio = others_ / total_;
   } else {
     total_ = others_ = ratio = 0;
   }
-  if (m > 60 && total_ > 1000 && ratio > env_.othersTolerance) {
-    api_client::Event e;
-    e.Start = ts.Seconds();
-    e.UUID = core::uuid::Rand();
-    e.Host = env_.hostID;
-    e.Type = kDefaultRowEvent;
-    e.Level = "warn";
-    e.Message = log::Sprintf(kDefaultRowMessage, 100 * ratio);
-    out.event = std::move(e);
-  }
+  return ratio;
+}
 
+std::optional<api_client::Event> DigestMetrics::overflowEvent(double ratio, uint64_t poll, core::ts::Ts ts) const {
+  if (!(poll > 60 && total_ > 1000 && ratio > env_.othersTolerance)) return std::nullopt;
+  api_client::Event e;
+  e.Start = ts.Seconds();
+  e.UUID = core::uuid::Rand();
+  e.Host = env_.hostID;
+  e.Type = kDefaultRowEvent;
+  e.Level = "warn";
+  e.Message = log::Sprintf(kDefaultRowMessage, 100 * ratio);
+  return e;
+}
+
+void DigestMetrics::writePoints(const pollSums& sums, const rowsRead& read, double ratio,
+                                std::chrono::nanoseconds queryTime, clock::TimePoint pollStart, core::ts::Ts ts,
+                                core::telemetry::Sample& sample) {
   dbagent::PointBatch batch;
-  batch.Reserve(ids.size() * 4 + 64);
+  batch.Reserve(sums.ids.size() * 4 + 64);
   const double queryUs = static_cast<double>(queryTime.count()) / 1e3;
   const double procUs =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock->Now() - pollStart).count()) /
@@ -387,35 +408,33 @@ DigestMetrics::Outcome DigestMetrics::Poll(RowSource& rows, core::ts::Ts ts, std
   batch.Add("agents.bw_mysql_metrics.rds.others_ratio", ratio, kGauge);
   batch.Add("agents.bw_mysql_metrics.rds.proc_time_us", procUs, kGauge);
   batch.Add("agents.bw_mysql_metrics.rds.query_time_us", queryUs, kGauge);
-  if (regressions != 0) batch.Add("agents.bw_mysql_metrics.rds.regressions", static_cast<double>(regressions), kGauge);
-  batch.Add("agents.bw_mysql_metrics.rds.row_count", static_cast<double>(rowCount), kGauge);
+  if (read.regressions != 0) {
+    batch.Add("agents.bw_mysql_metrics.rds.regressions", static_cast<double>(read.regressions), kGauge);
+  }
+  batch.Add("agents.bw_mysql_metrics.rds.row_count", static_cast<double>(read.rows), kGauge);
   batch.Add("agents.bw_mysql_metrics.rds.total_time_us", queryUs + procUs, kGauge);
   std::string name;
   name.reserve(64);
-  for (const slot* sc : schemas) {
+  for (const slot* sc : sums.schemas) {
     name = "host.dbs.";
     name += sc->name;
     writeSummary(batch, name, &sc->names, sc->sum);
   }
-  for (const idSlot* q : ids) {
+  for (const idSlot* q : sums.ids) {
     name = "host.queries.q.";
     appendHex16(name, q->id);
     writeSummary(batch, name, &q->names, q->sum);
   }
   name = "host.totals.queries";
-  writeSummary(batch, name, &totalsNames_, totals);
-  for (const slot* v : verbs) {
+  writeSummary(batch, name, &totalsNames_, sums.totals);
+  for (const slot* v : sums.verbs) {
     name = "host.verbs.";
     name += v->name;
     writeSummary(batch, name, &v->names, v->sum);
   }
-  out.sample.Host = env_.hostID;
-  out.sample.Timestamp = ts;
-  batch.Into(out.sample);
-
-  prevTs_ = ts;
-  polls_ = m;
-  return out;
+  sample.Host = env_.hostID;
+  sample.Timestamp = ts;
+  batch.Into(sample);
 }
 
 }  // namespace bw::perfschema

@@ -211,14 +211,23 @@ class DigestMetrics {
   // The point names of one prefix, each made when first written and kept
   // (a cache: the same digests come back every second).
   using PointNames = std::vector<core::telemetry::Name>;
-  // A name (schema or verb) and its sums of one poll. The per-poll sums sit
-  // in slots made once per name and reused, so a poll allocates nothing
-  // for names it has seen.
-  struct slot {
-    std::string name;       // the schema's metric component, or the verb
+  // The sums of one poll under one name. They sit in slots made once per
+  // name and reused, so a poll allocates nothing for names it has seen.
+  struct pollSum {
     stmtParsedSummary sum;  // this poll's sum
     uint64_t poll = 0;      // the poll that last added to sum
     mutable PointNames names;
+    // Adds rates to the sum of the poll numbered poll (the first add of a
+    // poll starts the sum afresh).
+    void add(uint64_t poll, const stmtParsedSummary& rates);
+  };
+  // A schema's or a verb's sums.
+  struct slot : pollSum {
+    std::string name;  // the schema's metric component, or the verb
+  };
+  // A query identifier's sums.
+  struct idSlot : pollSum {
+    uint64_t id = 0;
   };
   struct schemaDeriv {
     std::string schema;
@@ -233,16 +242,34 @@ class DigestMetrics {
     size_t verbSlot;  // into verbSlots_; (size_t)-1 for no verb
     std::vector<schemaDeriv> schemas;
   };
-  struct idSlot {
-    uint64_t id;
-    stmtParsedSummary sum;
-    uint64_t poll = 0;
-    mutable PointNames names;
+  // What reading one poll's rows found, besides the sums in the slots.
+  struct rowsRead {
+    uint64_t rows = 0;
+    uint64_t regressions = 0;  // rows the server made afresh
+    std::string newest;        // the largest LAST_SEEN
+  };
+  // The sums one poll touched, each family in name order.
+  struct pollSums {
+    std::vector<const idSlot*> ids;  // without the overflow row
+    std::vector<const slot*> schemas;
+    std::vector<const slot*> verbs;
+    stmtParsedSummary others;  // the overflow row's
+    stmtParsedSummary totals;  // the verbs' and the overflow row's
   };
 
+  // The steps of a poll, in order.
+  rowsRead readRows(RowSource& rows, core::ts::Ts ts, uint64_t poll, Outcome& out);
+  void addRow(const digestRow& r, core::ts::Ts ts, uint64_t poll, rowsRead& read);
+  digestEntry* identify(std::string_view digest);
+  schemaDeriv& schemaOf(digestEntry& e, std::string_view schema);
+  void advanceLowerBound(const std::string& newest, Outcome& out);
+  pollSums sumsOf(uint64_t poll);
+  double othersRatio(const pollSums& sums, uint64_t poll);
+  std::optional<api_client::Event> overflowEvent(double ratio, uint64_t poll, core::ts::Ts ts) const;
+  void writePoints(const pollSums& sums, const rowsRead& read, double ratio, std::chrono::nanoseconds queryTime,
+                   clock::TimePoint pollStart, core::ts::Ts ts, core::telemetry::Sample& sample);
+
   size_t slotOf(std::vector<slot>& slots, byName<size_t>& index, std::string_view key, std::string name);
-  void add(idSlot& s, const stmtParsedSummary& rates);
-  void add(slot& s, const stmtParsedSummary& rates);
 
   DigestMetricsEnv env_;
   sqldb::Time lowerBound_{};
@@ -265,8 +292,11 @@ class DigestMetrics {
   core::ts::Ts prevTs_;
   uint64_t polls_ = 0;
   int regressionBudget_ = kRegressionLogBudget;
-  double others_ = 0;  // B
-  double total_ = 0;   // A
+  // Statements the overflow row counted, and statements counted in all,
+  // over the polls so far (both halved every 1024 polls): their ratio is
+  // the others_ratio gauge.
+  double others_ = 0;
+  double total_ = 0;
   PointNames totalsNames_;
 };
 
