@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chan/select.h"
+#include "dbagent/query_sample.h"
 #include "log/log.h"
 #include "queryagent/filter/drop_unsampled.h"
 #include "queryagent/filter/eligible.h"
@@ -130,34 +131,12 @@ void SampleStats::sampleEvent(const proto::query::QueryEvent& e) {
   }
   if (!r.Sample() || id == 0) return;
 
-  std::string_view text = e.Text();
-  const int64_t limit = r.Important() ? settings_.maxImportantSampleLength : settings_.maxSampleLength;
-  bool truncated = false;
-  if (limit >= 0 && text.size() > static_cast<uint64_t>(limit)) {
-    text = text.substr(0, static_cast<size_t>(limit));
-    truncated = true;
-    if (r.Important()) {
-      log::Debugf("Sample text for important query %016x/%s is too long, truncating sample.", id, e.Action());
-    } else {
-      log::Debugf("Sample text for query %016x/%s is too long, truncating sample.", id, e.Action());
-    }
-  } else {
-    log::Debugf("capturing sample for %016x/%s", id, e.Action());
-  }
-
-  auto sample = std::make_shared<api_client::QuerySample>();
-  sample->Query = id;
-  sample->Database = e.Database();
-  sample->User = e.User();
-  sample->Origin = e.Origin();
+  dbagent::SampleShape shape;
+  shape.hostID = settings_.hostID;
+  shape.maxSampleLength = settings_.maxSampleLength;
+  shape.maxImportantSampleLength = settings_.maxImportantSampleLength;
+  auto sample = NewQuerySample(e, r, shape);
   sample->ApplicationName = e.ApplicationName();
-  sample->Host = settings_.hostID;
-  sample->Ts = core::ts::FromTime(e.Timestamp()).Seconds();
-  sample->Latency = std::chrono::duration<double>(e.Duration()).count();
-  sample->Text = std::string(text);
-  sample->Truncated = truncated;
-  sample->SampleError = e.Error();
-  sample->SampleWarnings = e.Warnings();
   sample->ConnectionId = e.ConnectionId();
   sample->TextEmptyReason = e.TextEmptyReason();
   if (const auto* internal = dynamic_cast<const proto::query::QueryEventInternal*>(&e)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/digest/mysql/mysql.h"
+#include "dbagent/query_sample.h"
 #include "log/log.h"
 #include "queryagent/filter/agent_tag.h"
 #include "queryagent/filter/probability.h"
@@ -204,135 +205,9 @@ std::string HistorySamples::Statement(std::string_view tag) const {
   return historyStatement(tag, start_, env_.table, cursor_);
 }
 
-HistorySamples::Outcome HistorySamples::Poll(RowSource& rows, core::ts::Ts ts, queryagent::filter::TimePoint now) {
-  Outcome out;
-  const bool positioning = cursor_ == 0;
-  const uint64_t startCursor = cursor_;
-  const double high = static_cast<double>(ts.Seconds()) + kWindowAhead;
-  const double low = high - kWindowSpan;
-  uint64_t rowCount = 0, untracked = 0, sent = 0, failedTs = 0, failedSend = 0, failedID = 0, failedText = 0,
-           audit = 0, important = 0, rateLimited = 0, dropped = 0;
-
-  needStart_ = true;
-  while (rows.Next()) {
-    ++rowCount;
-    needStart_ = false;
-    auto r = parseHistoryRow(rows);
-    if (!r) {
-      log::Warnln(kSamplesScanFailed, r.error());
-      out.complete = false;
-      break;
-    }
-    double timestamp = r->timestamp;
-    if (!std::isfinite(timestamp)) {
-      ++failedTs;
-      continue;
-    }
-    int corrections = 0;
-    while ((timestamp < low || timestamp > high) && corrections < kMaxRolloverCorrections) {
-      timestamp += kTimerSpanSeconds;
-      ++corrections;
-    }
-    if (timestamp < low || timestamp > high) {
-      ++failedTs;
-      continue;
-    }
-    r->timestamp = timestamp;
-    if (currentRollover_ == -1) {
-      currentRollover_ = corrections;
-      if (corrections != 0) log::Println(kRolloverIs, corrections);
-    } else if (currentRollover_ != corrections) {
-      log::Warnf(kRolloverMismatch, env_.table, corrections, currentRollover_);
-      out.pause = kRolloverPauseTicks;
-      needStart_ = true;
-      cursor_ = 0;
-      currentRollover_ = -1;
-      out.complete = false;
-      break;
-    }
-    switch (compareTimerEnd(r->timerEnd, cursor_)) {
-      case CursorMove::kAdvance:
-        cursor_ = r->timerEnd;
-        break;
-      case CursorMove::kKeep:
-        break;
-      case CursorMove::kUnexpected:
-        log::Warn("Unexpected timer_end:", r->timerEnd, " original_latest_timer_end:", startCursor,
-                  " latest_timer_end:", cursor_);
-        out.complete = false;
-        break;
-    }
-    if (!out.complete) break;
-    if (positioning) continue;
-
-    auto [id, verb] = env_.provider->ID(std::string(r->digest), env_.stop);
-    if (id == 0) {
-      ++failedID;
-      continue;
-    }
-    if (!env_.verbs->known(id)) {
-      ++untracked;  // only statements the digest metrics have seen
-      continue;
-    }
-    std::string err = r->errorNumber == "0" ? "" : std::string(r->errorNumber);
-    std::string database = r->schema.empty() ? kNullDatabase : std::string(r->schema);
-    samplingEvent e(*r, id, std::move(database), std::move(err), &env_.fetchText, &env_.isNoRows);
-    const queryagent::filter::Result res = env_.chain->Check(now, e);
-    if (res.Audit()) ++audit;
-    if (res.Important()) ++important;
-    if (res.RateLimited()) ++rateLimited;
-    if (res.Drop()) {
-      ++dropped;
-      continue;
-    }
-    if (!res.Sample()) continue;
-
-    std::string_view t = e.Text();
-    if (t.empty()) {
-      ++failedText;
-      continue;
-    }
-    const bool isImportant = res.Important();
-    const size_t limit = static_cast<size_t>(isImportant ? env_.maxImportantSampleLength : env_.maxSampleLength);
-    bool truncated = false;
-    if (t.size() > limit) {
-      t = t.substr(0, limit);
-      truncated = true;
-      log::Debugf(isImportant ? "Sample text for important query %016x/%s is too long, truncating sample."
-                              : "Sample text for query %016x/%s is too long, truncating sample.",
-                  id, "query");
-    } else if (t.size() == kTruncatedTextLength || t.ends_with("...")) {
-      truncated = true;
-      log::Debugf("Sample text for query %016x/%s is truncated.", id, "query");
-    } else {
-      log::Debugf("capturing sample for %016x/%s", id, "query");
-    }
-
-    auto s = std::make_shared<api_client::QuerySample>();
-    s->Query = id;
-    s->Database = std::string(e.Database());
-    s->User = std::string(e.User());
-    s->Origin = std::string(e.Origin());
-    s->Host = env_.hostID;
-    s->Ts = static_cast<uint32_t>(e.timestamp());
-    s->Latency = static_cast<double>(r->durationNs) / 1e9;
-    s->Text = std::string(t);
-    s->Truncated = truncated;
-    s->SampleError = std::string(e.Error());
-    s->SampleWarnings = r->warnings;
-    if (env_.offer(std::move(s))) {
-      ++sent;
-    } else {
-      ++failedSend;
-      log::Debugf("unable to send sample for %016x/%s", id, "query");
-    }
-  }
-
-  core::telemetry::Sample& g = out.gauges;
-  g.Host = env_.hostID;
-  g.Timestamp = ts;
+void HistorySamples::pollCounts::into(core::telemetry::Sample& g) const {
   auto gauge = [&](const char* name, uint64_t v) { g.Add(name, static_cast<double>(v), kGauge); };
-  gauge("agents.bw_mysql_metrics.samples.row_count", rowCount);
+  gauge("agents.bw_mysql_metrics.samples.row_count", rows);
   gauge("agents.bw_mysql_metrics.samples_untracked.tput", untracked);
   gauge("agents.bw_mysql_metrics.samples_sent.tput", sent);
   gauge("agents.bw_mysql_metrics.samples_failedts.tput", failedTs);
@@ -343,7 +218,135 @@ HistorySamples::Outcome HistorySamples::Poll(RowSource& rows, core::ts::Ts ts, q
   gauge("agents.bw_mysql_metrics.samples_important.tput", important);
   gauge("agents.bw_mysql_metrics.samples_ratelimited.tput", rateLimited);
   gauge("agents.bw_mysql_metrics.samples_dropped.tput", dropped);
+}
+
+HistorySamples::Outcome HistorySamples::Poll(RowSource& rows, core::ts::Ts ts, queryagent::filter::TimePoint now) {
+  Outcome out;
+  const bool positioning = cursor_ == 0;
+  const uint64_t startCursor = cursor_;
+  const double high = static_cast<double>(ts.Seconds()) + kWindowAhead;
+  pollCounts counts;
+
+  needStart_ = true;
+  while (rows.Next()) {
+    ++counts.rows;
+    needStart_ = false;
+    auto r = parseHistoryRow(rows);
+    if (!r) {
+      log::Warnln(kSamplesScanFailed, r.error());
+      out.complete = false;
+      break;
+    }
+    if (!placeInTime(*r, high, counts)) continue;
+    if (!followRollover(*r, out) || !advanceCursor(*r, startCursor, out)) break;
+    if (positioning) continue;
+    sample(*r, now, counts);
+  }
+
+  out.gauges.Host = env_.hostID;
+  out.gauges.Timestamp = ts;
+  counts.into(out.gauges);
   return out;
+}
+
+// The row's start time in the window that ends kWindowAhead past the tick
+// (high), with the timer's rollovers added back; false (counted) when it
+// fits none.
+bool HistorySamples::placeInTime(historyRow& r, double high, pollCounts& counts) {
+  const double low = high - kWindowSpan;
+  double timestamp = r.timestamp;
+  if (!std::isfinite(timestamp)) {
+    ++counts.failedTs;
+    return false;
+  }
+  int corrections = 0;
+  while ((timestamp < low || timestamp > high) && corrections < kMaxRolloverCorrections) {
+    timestamp += kTimerSpanSeconds;
+    ++corrections;
+  }
+  if (timestamp < low || timestamp > high) {
+    ++counts.failedTs;
+    return false;
+  }
+  r.timestamp = timestamp;
+  r.rollovers = corrections;
+  return true;
+}
+
+// Every row of a read needs the same number of rollovers; one that does not
+// means the timer just rolled over: the history is left alone a while and
+// read again from its end.
+bool HistorySamples::followRollover(const historyRow& r, Outcome& out) {
+  if (currentRollover_ == -1) {
+    currentRollover_ = r.rollovers;
+    if (r.rollovers != 0) log::Println(kRolloverIs, r.rollovers);
+    return true;
+  }
+  if (currentRollover_ == r.rollovers) return true;
+  log::Warnf(kRolloverMismatch, env_.table, r.rollovers, currentRollover_);
+  out.pause = kRolloverPauseTicks;
+  needStart_ = true;
+  cursor_ = 0;
+  currentRollover_ = -1;
+  out.complete = false;
+  return false;
+}
+
+bool HistorySamples::advanceCursor(const historyRow& r, uint64_t startCursor, Outcome& out) {
+  switch (compareTimerEnd(r.timerEnd, cursor_)) {
+    case CursorMove::kAdvance:
+      cursor_ = r.timerEnd;
+      return true;
+    case CursorMove::kKeep:
+      return true;
+    case CursorMove::kUnexpected:
+      log::Warn("Unexpected timer_end:", r.timerEnd, " original_latest_timer_end:", startCursor,
+                " latest_timer_end:", cursor_);
+      out.complete = false;
+      return false;
+  }
+  return true;
+}
+
+// A statement the digest metrics know, through the chain; a chosen one
+// with its text is offered as a sample.
+void HistorySamples::sample(const historyRow& r, queryagent::filter::TimePoint now, pollCounts& counts) {
+  auto [id, verb] = env_.provider->ID(std::string(r.digest), env_.stop);
+  if (id == 0) {
+    ++counts.failedID;
+    return;
+  }
+  if (!env_.verbs->known(id)) {
+    ++counts.untracked;  // only statements the digest metrics have seen
+    return;
+  }
+  std::string err = r.errorNumber == "0" ? "" : std::string(r.errorNumber);
+  std::string database = r.schema.empty() ? kNullDatabase : std::string(r.schema);
+  samplingEvent e(r, id, std::move(database), std::move(err), &env_.fetchText, &env_.isNoRows);
+  const queryagent::filter::Result res = env_.chain->Check(now, e);
+  if (res.Audit()) ++counts.audit;
+  if (res.Important()) ++counts.important;
+  if (res.RateLimited()) ++counts.rateLimited;
+  if (res.Drop()) {
+    ++counts.dropped;
+    return;
+  }
+  if (!res.Sample()) return;
+  if (e.Text().empty()) {
+    ++counts.failedText;
+    return;
+  }
+  dbagent::SampleShape shape;
+  shape.hostID = env_.hostID;
+  shape.maxSampleLength = env_.maxSampleLength;
+  shape.maxImportantSampleLength = env_.maxImportantSampleLength;
+  shape.sourceCutLength = kTruncatedTextLength;
+  if (env_.offer(dbagent::NewQuerySample(e, res, shape))) {
+    ++counts.sent;
+  } else {
+    ++counts.failedSend;
+    log::Debugf("unable to send sample for %016x/%s", id, "query");
+  }
 }
 
 }  // namespace bw::perfschema

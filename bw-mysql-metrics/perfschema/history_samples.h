@@ -88,6 +88,7 @@ struct historyRow {
   uint64_t timerEnd = 0;
   std::string_view errorNumber;
   uint32_t warnings = 0;
+  int rollovers = 0;  // of the timer, added back into timestamp
 };
 Result<historyRow> parseHistoryRow(const RowSource& row);
 
@@ -199,6 +200,19 @@ class HistorySamples {
   Outcome Poll(RowSource& rows, core::ts::Ts ts, queryagent::filter::TimePoint now);
 
  private:
+  // What one poll did with its rows: the samples task's gauges.
+  struct pollCounts {
+    uint64_t rows = 0, untracked = 0, sent = 0, failedTs = 0, failedSend = 0, failedID = 0, failedText = 0, audit = 0,
+             important = 0, rateLimited = 0, dropped = 0;
+    void into(core::telemetry::Sample& gauges) const;
+  };
+  // The steps of a poll for one row, in order; false from the last two ends
+  // the poll.
+  bool placeInTime(historyRow& r, double high, pollCounts& counts);
+  bool followRollover(const historyRow& r, Outcome& out);
+  bool advanceCursor(const historyRow& r, uint64_t startCursor, Outcome& out);
+  void sample(const historyRow& r, queryagent::filter::TimePoint now, pollCounts& counts);
+
   HistoryEnv env_;
   bool needStart_ = true;
   uint64_t cursor_ = 0;

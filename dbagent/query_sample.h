@@ -1,0 +1,34 @@
+#pragma once
+// The query sample of one execution the sample filter chain chose, as both
+// sampling paths (the slow-log events and the performance_schema statement
+// history) send it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "api-client/records.h"
+#include "queryagent/filter/event.h"
+#include "queryagent/filter/result.h"
+
+namespace bw::dbagent {
+
+struct SampleShape {
+  uint64_t hostID = 0;
+  // The longest text of a sample, and of an important one; negative: no
+  // limit.
+  int64_t maxSampleLength = 4096;
+  int64_t maxImportantSampleLength = 16384;
+  // A source that cuts long texts itself gives them this many characters
+  // or ending in "...": such a text is marked truncated. 0: the source
+  // never cuts.
+  size_t sourceCutLength = 0;
+};
+
+// The sample of e, which the chain's verdict r chose: e's fields, its text
+// cut to the length for r's importance (each case logged at debug level).
+// Fields only a proto::query::QueryEvent has are left for the caller.
+std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter::Event& e,
+                                                        const queryagent::filter::Result& r, const SampleShape& shape);
+
+}  // namespace bw::dbagent
