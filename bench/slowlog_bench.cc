@@ -8,10 +8,21 @@
 // Counters: bytes_per_second (MB/s of log), items_per_second (entries/s);
 // heap_1x and heap_8x: bytes in use after 1x and 8x the log (the same when
 // memory does not grow with the log).
+//
+// BM_SlowLogAgentPipeline runs the local capture as the agent does: the
+// reader on a file, the line queue, the parser task, the feed, the
+// query-family and sampling tasks with their queues and the digest queue,
+// and a consumer of the metric and sample queues. Target: >= 40 MB/s of
+// the process's CPU, and wall time near the CPU time (the hand-overs must
+// not cost more than the work; compare with BM_SlowLogParseOnly).
+// Counters: cpu_MBps and wall_MBps (MB of log per second of the process's
+// CPU and of wall time), entries, flushes (metric samples).
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +30,17 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "bw-mysql-metrics/collectors/slowlog_feed.h"
+#include "bw-mysql-metrics/collectors/slowlog_file.h"
 #include "bw-mysql-metrics/slowlog/parser/parser.h"
+#include "chan/signal.h"
 #include "clock/clock.h"
 #include "dbagent/sample_metrics.h"
+#include "metricagent/task.h"
+#include "queries/digest_queue.h"
 
 namespace {
 
@@ -203,6 +220,98 @@ void BM_SlowLogMemoryFlat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SlowLogMemoryFlat)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+struct nullQueries final : bw::api_client::QueriesService {
+  bw::Result<bw::api_client::ApiResponse> BulkCreate(const std::vector<bw::api_client::Query>&) override {
+    return bw::api_client::ApiResponse{200, "200 OK", {}};
+  }
+  bw::Result<bw::api_client::ApiResponse> AddSamples(const std::vector<bw::api_client::QuerySample>&) override {
+    return bw::api_client::ApiResponse{200, "200 OK", {}};
+  }
+};
+
+double processCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct pipelineRun {
+  uint64_t flushes = 0;
+};
+
+// One run of the local capture over the file at path, to its end.
+pipelineRun runAgentPipeline(const std::string& path) {
+  namespace collectors = bw::bw_mysql_metrics::collectors;
+  pipelineRun out;
+  nullQueries api;
+  bw::core::polytick::TickQueue digestTicks(1);
+  auto digests = std::move(*bw::queries::NewDigestQueue(2000, 20000, 0, api, digestTicks, nullptr));
+  bw::bw_mysql_metrics::AgentEnv env;
+  env.hostID = 1;
+  env.digestQueue = digests.get();
+  env.clock = &bw::clock::Real();
+  // What reads the agent's metric and sample queues: the aggregator sender
+  // and the sample path, here only counting.
+  std::thread metrics([&] {
+    while (env.metricData.Receive()) ++out.flushes;
+  });
+  std::thread samples([&] {
+    while (env.querySamples.Receive()) {
+    }
+  });
+  {
+    // Joined first, before what its tasks use.
+    bw::metricagent::Tasks tasks(bw::clock::Real());
+    env.tasks = &tasks;
+    auto lines = std::make_shared<parser::LineQueue>(collectors::kSlowLogLineCapacity);
+    auto done = collectors::startMonitoringSlowLog(env, lines, nullptr);
+    auto file = collectors::SlowLogFile::Open(path);
+    if (!file) std::abort();
+    bw::chan::Signal never;
+    std::thread reader([&] {
+      (void)file->ReadLines(*lines, never);
+      lines->Close();
+    });
+    done->Wait();
+    reader.join();
+  }
+  env.metricData.Close();
+  env.querySamples.Close();
+  metrics.join();
+  samples.join();
+  digests->Close();
+  digestTicks.Close();
+  return out;
+}
+
+void BM_SlowLogAgentPipeline(benchmark::State& state) {
+  const std::string path = "/tmp/bench_slowlog_" + std::to_string(::getpid()) + ".log";
+  const std::string log = makeLog(64 << 20, 7);
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr || std::fwrite(log.data(), 1, log.size(), f) != log.size()) std::abort();
+    std::fclose(f);
+  }
+  double cpu = 0, wall = 0;
+  uint64_t flushes = 0;
+  for (auto _ : state) {
+    const double cpu0 = processCPUSeconds();
+    const auto t0 = steady_clock::now();
+    flushes = runAgentPipeline(path).flushes;
+    const double w = duration<double>(steady_clock::now() - t0).count();
+    cpu += processCPUSeconds() - cpu0;
+    wall += w;
+    state.SetIterationTime(w);
+  }
+  std::remove(path.c_str());
+  const double mb = static_cast<double>(log.size()) * static_cast<double>(state.iterations()) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
+  state.counters["cpu_MBps"] = mb / cpu;
+  state.counters["wall_MBps"] = mb / wall;
+  state.counters["flushes"] = static_cast<double>(flushes);
+}
+BENCHMARK(BM_SlowLogAgentPipeline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

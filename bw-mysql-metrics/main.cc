@@ -77,6 +77,7 @@ struct Agent {
   ShutdownStages stages;
   LateCloser connectToSnifferCloser;
   LateCloser digestQueue;
+  LateCloser slowLog;
   std::unique_ptr<driver> connector;
   std::unique_ptr<queries::DigestQueue> digests;
   std::unique_ptr<ProbeDB> probeDB;
@@ -326,8 +327,9 @@ void connectAndRun(Agent& a) {
   hooks.delayedFatal = [](const std::string& msg) { core::signals::LogFatalln(60s, false, msg); };
   hooks.fatal = [](const std::string& msg) { log::Fatalln(msg); };
   hooks.startPerfSchema = collectors::StartPerfSchemaCapture;
-  hooks.startSlowLog = [fatal = hooks.fatal](AgentEnv& env, const ProbeEnv& p) {
-    collectors::StartSlowLogCapture(env, p, {fatal, [] { core::signals::SelfInterrupt(); }});
+  hooks.startSlowLog = [fatal = hooks.fatal, &slowLog = a.slowLog](AgentEnv& env, const ProbeEnv& p) {
+    collectors::StartSlowLogCapture(env, p, {fatal, [] { core::signals::SelfInterrupt(); },
+                                             [&slowLog](std::function<void()> drain) { slowLog.Set(std::move(drain)); }});
   };
   startCapture(a.env, probe, fw.opts.disableSampling, hooks);
 
@@ -356,6 +358,7 @@ int main(int argc, char** argv) {
   parts.halfSec = a.env.halfSec;
   parts.sibling = &a.connectToSnifferCloser;
   parts.digestQueue = &a.digestQueue;
+  parts.slowLog = &a.slowLog;
   parts.stopCollectors = [] { a.stopCollectors.Close(); };
   parts.closeMetricData = [] { a.env.metricData.Close(); };
   parts.closeQuerySamples = [] { a.env.querySamples.Close(); };

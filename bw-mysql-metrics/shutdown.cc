@@ -34,6 +34,7 @@ signals::CleanupHook MakeShutdownHook(ShutdownParts p) {
     p.stages->cancelConnectToDB.Fire();
     p.halfSec->FinishCh().Wait();
     p.oneSecondTicker->FinishCh().Wait();
+    if (p.slowLog) p.slowLog->Close();
 
     if (p.digestQueue) p.digestQueue->Close();
     p.closeMetricData();

@@ -84,6 +84,11 @@ struct ShutdownParts {
   // Closes the sibling-agent link and waits for its end; none on this platform yet.
   LateCloser* sibling = nullptr;
   LateCloser* digestQueue = nullptr;
+  // Waits (within its own bound) for the slow-log capture to count what its
+  // readers read before they stopped with the collectors: the last
+  // statement and the last second's flush, before the digest and metric
+  // queues close. Set once the capture has started; none otherwise.
+  LateCloser* slowLog = nullptr;
   // Fires the collectors' stop signals (their tasks end soon after);
   // empty: none.
   std::function<void()> stopCollectors;
@@ -92,7 +97,8 @@ struct ShutdownParts {
 };
 
 // The hook run once by the interrupt handler (under its time limit): stops
-// the tickers and the collectors, cancels the connect loops, closes the digest, metric and
+// the tickers and the collectors, cancels the connect loops, lets the
+// slow-log capture finish, closes the digest, metric and
 // sample queues, and waits for the senders in the named stages, writing each
 // stage into the state before waiting on it. True when every stage passed.
 // parts' pointers must outlive the process's shutdown.

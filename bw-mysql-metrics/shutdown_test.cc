@@ -22,6 +22,7 @@ struct Rig {
     p.halfSec = half;
     p.sibling = &sibling;
     p.digestQueue = &digest;
+    p.slowLog = &slowLog;
     p.stopCollectors = [this] { collectorsStopped.Fire(); };
     p.closeMetricData = [this] { metrics.Close(); };
     p.closeQuerySamples = [this] { samples.Close(); };
@@ -29,7 +30,7 @@ struct Rig {
   }
   ShutdownStages stages;
   std::shared_ptr<core::polytick::Ticker> oneSecond, half;
-  LateCloser sibling, digest;
+  LateCloser sibling, digest, slowLog;
   chan::Signal collectorsStopped;
   chan::Queue<int> metrics;
   chan::Queue<int> samples;
@@ -96,6 +97,23 @@ TEST(ShutdownHook, WaitsForProducersToStopAndTheSendersToDrain) {
   std::lock_guard lock(mu);
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order.back(), 3);
+}
+
+// The slow-log capture counts its last statements after the collectors'
+// stop and before the digest and metric queues close.
+TEST(ShutdownHook, LetsTheSlowLogCaptureFinishBeforeItsQueuesClose) {
+  Rig r;
+  bool collectorsStopped = false, metricsOpen = false;
+  r.slowLog.Set([&] {
+    collectorsStopped = r.collectorsStopped.Fired();
+    metricsOpen = !r.metrics.Closed();
+  });
+  r.digest.Set([&] { EXPECT_TRUE(collectorsStopped) << "the digest queue closed first"; });
+  r.stages.exitedConnectToDB.Fire();
+  signals::CleanupState state;
+  EXPECT_TRUE(r.hook(signals::Signal{}, state));
+  EXPECT_TRUE(collectorsStopped);
+  EXPECT_TRUE(metricsOpen);
 }
 
 }  // namespace

@@ -492,12 +492,12 @@ void handleHighTagRate(const std::vector<std::string_view>& tagFamilyNames, cons
   if (!reply) log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, reply.error());
 }
 
-void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, TimeQueue& minutes,
+void SampleMetrics(EventBatchQueue& events, MetricQueue& metrics, TimeQueue& flush, TimeQueue& minutes,
                    TagBlockFunc tagBlock, api_client::EventsService* api, MetricsSettings settings,
                    const clock::Clock& clk, const chan::Signal& stop) {
   const bool dryRun = settings.dryRun;
   QueryFamilies families(std::move(settings), clk, std::move(tagBlock), api);
-  EventQueue* in = &events;
+  EventBatchQueue* in = &events;
   TimeQueue* ticks = &minutes;
   for (;;) {
     // Flushes and minute ticks first: a steady stream of events must not
@@ -518,8 +518,10 @@ void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, T
       } else {
         ticks = nullptr;  // no more minute ticks
       }
-    } else if (auto e = in->TryReceive()) {
-      if (*e) families.Add(**e);
+    } else if (auto batch = in->TryReceive()) {
+      for (const EventPtr& e : *batch) {
+        if (e) families.Add(*e);
+      }
     } else if (!dryRun) {
       return;  // the events ended
     } else {

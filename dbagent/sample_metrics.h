@@ -23,7 +23,6 @@
 
 #include "chan/queue.h"
 #include "chan/signal.h"
-#include "chan/signal.h"
 #include "clock/clock.h"
 #include "core/telemetry/telemetry.h"
 #include "api-client/services.h"
@@ -35,6 +34,9 @@ namespace bw::dbagent {
 
 using EventPtr = std::shared_ptr<const proto::query::QueryEvent>;
 using EventQueue = chan::Queue<EventPtr>;
+// Events handed over together, in order: one hand-over for many events.
+using EventBatch = std::vector<EventPtr>;
+using EventBatchQueue = chan::Queue<EventBatch>;
 using TimeQueue = chan::Queue<clock::TimePoint>;
 using MetricQueue = chan::Queue<core::telemetry::Sample>;
 // Receives a tag name that produces too many distinct values.
@@ -112,13 +114,13 @@ void handleHighTagRate(const std::vector<std::string_view>& tagFamilyNames, cons
                        const MetricsSettings& settings, const clock::Clock& clk,
                        api_client::EventsService* api);
 
-// The task: adds every event, flushes on every flush signal, forgets idle
+// The task: adds every event of every batch, flushes on every flush signal, forgets idle
 // families on every minute tick, until the event queue is closed (not in
 // dry run), the flush queue is closed, in dry run a flush with the zero
 // time has been sent, or stop fires. Samples go on metrics with a blocking
 // put (closing the metric queue ends that wait). Flushes and minute ticks
 // are taken before waiting events.
-void SampleMetrics(EventQueue& events, MetricQueue& metrics, TimeQueue& flush, TimeQueue& minutes,
+void SampleMetrics(EventBatchQueue& events, MetricQueue& metrics, TimeQueue& flush, TimeQueue& minutes,
                    TagBlockFunc tagBlock, api_client::EventsService* api, MetricsSettings settings,
                    const clock::Clock& clk, const chan::Signal& stop);
 

@@ -377,14 +377,14 @@ TEST(HandleHighTagRate, BlockMisfireOrSwitchOff) {
 
 TEST(SampleMetricsTask, FlushesAndEnds) {
   clock::FakeClock clk;
-  EventQueue events(10);
+  EventBatchQueue events(10);
   MetricQueue metrics(10);
   TimeQueue flush(1), minutes(1);
   chan::Task t = chan::Go("SampleMetrics", [&](const chan::Signal& stop) {
     SampleMetrics(events, metrics, flush, minutes, nullptr, nullptr, MetricsSettings{}, clk, stop);
   });
   auto e = std::make_shared<MemEvent>(salesEvent());
-  events.Send(e);
+  events.Send({e});
   // Events are taken before the flush only if they arrived first: wait
   // until the task has drained the queue.
   while (events.Size() > 0) std::this_thread::yield();
@@ -398,7 +398,7 @@ TEST(SampleMetricsTask, FlushesAndEnds) {
 
 TEST(SampleMetricsTask, StopEndsAnIdleTask) {
   clock::FakeClock clk;
-  EventQueue events(1);
+  EventBatchQueue events(1);
   MetricQueue metrics(1);
   TimeQueue flush(1), minutes(1);
   chan::Task t = chan::Go("SampleMetrics", [&](const chan::Signal& stop) {
@@ -411,7 +411,7 @@ TEST(SampleMetricsTask, StopEndsAnIdleTask) {
 
 TEST(SampleMetricsTask, DryRunEndsAtTheZeroFlushNotAtTheEndOfEvents) {
   clock::FakeClock clk;
-  EventQueue events(1);
+  EventBatchQueue events(1);
   MetricQueue metrics(4);
   TimeQueue flush(0), minutes(1);
   MetricsSettings s;

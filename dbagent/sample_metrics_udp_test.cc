@@ -66,7 +66,7 @@ class QueryMetricsUDPTest : public ::testing::Test {
       if (done) return out;
     }
   }
-  void send(MemEvent e) { ASSERT_TRUE(events_.Send(std::make_shared<MemEvent>(std::move(e)))); }
+  void send(MemEvent e) { ASSERT_TRUE(events_.Send({std::make_shared<MemEvent>(std::move(e))})); }
   void flush() {
     clk_.Advance(1s);
     ASSERT_TRUE(flush_.Send(clk_.Now()));
@@ -86,7 +86,7 @@ class QueryMetricsUDPTest : public ::testing::Test {
   // Unbuffered inputs: the task prefers a waiting flush to waiting events,
   // so each send completes only once the task has taken it, which keeps
   // events, flushes and ticks in the order the test sends them.
-  EventQueue events_{0};
+  EventBatchQueue events_{0};
   MetricQueue metrics_{400};
   TimeQueue flush_{0};
   TimeQueue minutes_{0};

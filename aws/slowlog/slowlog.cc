@@ -82,6 +82,8 @@ class fetcher {
         linesPer_(lineCount) {}
 
   void Run();
+  // Hands the lines held over to the parser.
+  void HandOver() { handOver(); }
 
  private:
   enum class Next { kCycle, kGoOn, kEnd };
@@ -90,8 +92,12 @@ class fetcher {
   Next downloadFailed(const Error& err);
   void downloaded(const Portion& p);
   void restoreReadParameters();
-  bool sleep(std::chrono::nanoseconds d) { return clock_.SleepFor(d, &stop_); }
+  bool sleep(std::chrono::nanoseconds d) {
+    handOver();
+    return clock_.SleepFor(d, &stop_);
+  }
   void send(std::string_view line);
+  void handOver();
 
   LineQueue& lines_;
   ResetQueue& reset_;
@@ -114,6 +120,9 @@ class fetcher {
   int64_t binaryCalls_ = 0;
   int reducedSuccesses_ = 0;
   bool lineCutLogged_ = false;
+  // Lines not yet handed over; handed over when full and before every wait
+  // (a sleep, a call to the service) and at the end.
+  text::LineBlock block_;
 };
 
 void fetcher::Run() {
@@ -132,6 +141,7 @@ void fetcher::Run() {
   }
   send("");
   while (!stop_.Fired()) {
+    handOver();
     if (refresh_) {
       const Next n = refresh();
       if (n == Next::kEnd) return;
@@ -266,7 +276,12 @@ void fetcher::send(std::string_view line) {
     lineCutLogged_ = true;
     line = line.substr(0, kMaxLineBytes);
   }
-  lines_.Send(std::string(line));
+  if (!block_.Fits(line)) handOver();
+  block_.Add(line);
+}
+
+void fetcher::handOver() {
+  if (!block_.Empty()) lines_.Send(std::exchange(block_, {}));
 }
 
 }  // namespace
@@ -376,7 +391,10 @@ void FetchSlowLogFromRDS(LineQueue& lines, ResetQueue& reset, rds::LogFiles& cli
                          const std::map<std::string, std::string>& /*creds*/, const std::string& instance,
                          const std::string& /*region*/, int64_t lineCount, const std::string& logFile,
                          const std::string& pattern, const clock::Clock& clk, const chan::Signal& stop) {
-  fetcher(lines, reset, client, instance, lineCount, logFile, pattern, clk, stop).Run();
+  fetcher f(lines, reset, client, instance, lineCount, logFile, pattern, clk, stop);
+  f.Run();
+  // What was downloaded before the end is still parsed and counted.
+  f.HandOver();
 }
 
 }  // namespace bw::aws::slowlog

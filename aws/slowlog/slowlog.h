@@ -24,10 +24,13 @@
 #include "chan/signal.h"
 #include "clock/clock.h"
 #include "errors/errors.h"
+#include "text/line_block.h"
 
 namespace bw::aws::slowlog {
 
-using LineQueue = chan::Queue<std::string>;
+// The lines go over in blocks (text/line_block.h), handed over when full
+// and whenever the download would otherwise wait.
+using LineQueue = chan::Queue<text::LineBlock>;
 using ResetQueue = chan::Queue<bool>;
 
 // What the agent passes: the slow log RDS MySQL writes, and the part of the
@@ -94,7 +97,9 @@ struct Portion {
 Result<Portion> getSlowLogFromRDS(awsapi::rds::LogFiles& client, const std::string& file, const std::string& instance,
                                   int64_t lines, fileIndex& cur, fileIndex& prev, std::string& marker);
 
-// The download task's body. Puts lines on lines with a blocking send, takes
+// The download task's body. Puts lines on lines with a blocking send (the
+// lines read are handed over before it sleeps, calls the service or
+// returns), takes
 // reset requests from reset without waiting. Returns when stop fires, when
 // it has no file name and finds none, or when the service says the
 // instance does not exist; the first listing failing (not cut short by

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,7 +66,7 @@ class SlowLogFakeAWSTest : public ::testing::Test {
   }
   std::vector<std::string> drain() {
     std::vector<std::string> out;
-    while (auto l = lines.TryReceive()) out.push_back(*l);
+    while (auto b = lines.TryReceive()) b->ForEach([&out](std::string_view l) { out.emplace_back(l); });
     return out;
   }
 

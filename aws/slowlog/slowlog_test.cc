@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -113,7 +114,7 @@ class FetchTest : public ::testing::Test {
   }
   std::vector<std::string> takeLines() {
     std::vector<std::string> out;
-    while (auto l = lines_.TryReceive()) out.push_back(*l);
+    while (auto b = lines_.TryReceive()) b->ForEach([&out](std::string_view l) { out.emplace_back(l); });
     return out;
   }
 

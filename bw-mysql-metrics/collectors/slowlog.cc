@@ -44,6 +44,10 @@ void endReader(Context& ctx, const chan::Signal& consumed, const char* line, con
   hooks.interrupt();
 }
 
+void setShutdownWait(const SlowLogHooks& hooks, const std::shared_ptr<chan::Signal>& counted) {
+  if (hooks.setShutdownWait) hooks.setShutdownWait([counted] { counted->WaitFor(kSlowLogDrainLimit); });
+}
+
 void startLocal(AgentEnv& env, const ProbeEnv& probe, const SlowLogHooks& hooks) {
   auto name = getSlowLogSourceFile(probe);
   if (!name) {
@@ -58,17 +62,20 @@ void startLocal(AgentEnv& env, const ProbeEnv& probe, const SlowLogHooks& hooks)
   auto file = std::make_shared<SlowLogFile>(std::move(*opened));
   auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
   std::shared_ptr<chan::Signal> consumed = startMonitoringSlowLog(env, lines, nullptr);
+  setShutdownWait(hooks, consumed);
   if (file->Link().empty()) {
     log::Println("slow log: reading", file->Path());
   } else {
     log::Printf(kReadingLink, file->Path(), file->Link());
   }
-  GoPlainTask(env, kSlowLogReaderTask, metricagent::CheckinNone(), [file, lines, consumed, hooks](Context& ctx) {
-    if (auto read = file->ReadLines(*lines, ctx.Stop()); !read) hooks.fatal(read.error().Text());
-    file->Close();
-    lines->Close();
-    endReader(ctx, *consumed, kSlowLogConsumed, hooks);
-  });
+  const bool reading =
+      GoPlainTask(env, kSlowLogReaderTask, metricagent::CheckinNone(), [file, lines, consumed, hooks](Context& ctx) {
+        if (auto read = file->ReadLines(*lines, ctx.Stop()); !read) hooks.fatal(read.error().Text());
+        file->Close();
+        lines->Close();
+        endReader(ctx, *consumed, kSlowLogConsumed, hooks);
+      });
+  if (!reading) lines->Close();  // only while the process shuts down
 }
 
 void startRDS(AgentEnv& env, const SlowLogHooks& hooks) {
@@ -88,7 +95,8 @@ void startRDS(AgentEnv& env, const SlowLogHooks& hooks) {
   auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
   auto reset = std::make_shared<SlowLogResetQueue>(1);
   std::shared_ptr<chan::Signal> consumed = startMonitoringSlowLog(env, lines, reset);
-  GoPlainTask(env, kSlowLogReaderTask, metricagent::CheckinNone(),
+  setShutdownWait(hooks, consumed);
+  const bool reading = GoPlainTask(env, kSlowLogReaderTask, metricagent::CheckinNone(),
               [lines, reset, consumed, info = *info, creds = env.creds, hooks](Context& ctx) {
                 // The instance's region; credentials as the SDK finds them.
                 awsapi::SessionOptions o;
@@ -103,6 +111,7 @@ void startRDS(AgentEnv& env, const SlowLogHooks& hooks) {
                 reset->Close();
                 endReader(ctx, *consumed, kSlowLogReadingError, hooks);
               });
+  if (!reading) lines->Close();  // only while the process shuts down
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "bw-mysql-metrics/collectors/slowlog_feed.h"
 
 #include <utility>
+#include <vector>
 
 #include "bw-mysql-metrics/collectors/context.h"
 #include "bw-mysql-metrics/collectors/table.h"
@@ -36,15 +37,19 @@ struct feedState {
   std::string queryLog;                   // the query-log file, "" for none
   api_client::EventsService* api = nullptr;  // for the tag-rate event
   // The parser's output.
-  parser::EventQueue events{parser::kEventQueueCapacity};
+  parser::EventQueue events{parser::kEventQueueBatches};
   // To the query-family task: both unbuffered, so the families of a
-  // second are flushed before the next second's first event arrives.
+  // second are flushed before the next second's first batch arrives.
   dbagent::TimeQueue flush{0};
-  dbagent::EventQueue metricsEvents{0};
+  dbagent::EventBatchQueue metricsEvents{0};
   dbagent::TimeQueue minutes{1};
   // To the sampling task; dropped when full.
   dbagent::EventQueue statsEvents{kSlowLogStatsCapacity};
   chan::Signal metricsDone, minutesDone, statsDone;
+  // Never fired: the analysis tasks end when the feed closes their queues,
+  // after the last events and the last flush (also at shutdown, which
+  // waits for them).
+  chan::Signal byQueuesOnly;
   // Fired when the feed's own loop has ended (the minute ticks stop).
   chan::Signal ended;
   // Fired when the feed has ended (startMonitoringSlowLog's result).
@@ -58,7 +63,7 @@ void startAnalysisTasks(const std::shared_ptr<feedState>& st, const clock::Clock
   AgentEnv& env = st->env;
   const bool metrics = GoPlainTask(env, kSlowLogMetricsTask, metricagent::CheckinNone(), [st](Context& ctx) {
     dbagent::SampleMetrics(st->metricsEvents, st->env.metricData, st->flush, st->minutes, nullptr, st->api,
-                           st->metrics, ctx.Clock(), ctx.Stop());
+                           st->metrics, ctx.Clock(), st->byQueuesOnly);
     // Nothing waits on a consumer that is gone.
     st->flush.Close();
     st->metricsEvents.Close();
@@ -87,7 +92,7 @@ void startAnalysisTasks(const std::shared_ptr<feedState>& st, const clock::Clock
   auto stats = std::make_shared<dbagent::SampleStats>(st->sampling, std::move(*chain), env.digestQueue,
                                                       &env.querySamples, nullptr, std::move(queryLog), clk);
   const bool sampling = GoPlainTask(env, kSlowLogStatsTask, metricagent::CheckinNone(), [st, stats](Context& ctx) {
-    stats->Run(st->statsEvents, ctx.Stop());
+    stats->Run(st->statsEvents, st->byQueuesOnly);
     st->statsEvents.Close();
     st->statsDone.Fire();
   });
@@ -96,7 +101,8 @@ void startAnalysisTasks(const std::shared_ptr<feedState>& st, const clock::Clock
 
 // sampleMetricsSL: every event of the parser through the feed step, until
 // the parser's queue ends; then the last flush and the analysis tasks'
-// end, in order.
+// end, in order. The stop does not end it: the parser ends on the stop
+// and closes its queue, so what was read before is still counted.
 void sampleMetricsSL(const std::shared_ptr<feedState>& st, SlowLogResetQueue* reset, Context& ctx,
                      core::polytick::Subscriber* sub) {
   SlowLogFeed feed(st->flush, st->metricsEvents, st->statsEvents, reset, *ctx.Checkin(), ctx.Clock());
@@ -104,18 +110,17 @@ void sampleMetricsSL(const std::shared_ptr<feedState>& st, SlowLogResetQueue* re
   // ticker stops, so the shutdown's wait for the tickers is not held up.
   const chan::Signal* tickerStop = sub != nullptr ? &ctx.OneSecondTicker().StopCh() : nullptr;
   for (;;) {
-    const size_t which = chan::Select({&ctx.Stop(), &st->events, tickerStop});
-    if (which == 0) break;
-    if (which == 2) {
+    if (st->events.Size() == 0) feed.HandOver();  // nothing more to add now
+    const size_t which = chan::Select({&st->events, tickerStop});
+    if (which == 1) {
       sub->Unsubscribe();
       tickerStop = nullptr;
       continue;
     }
-    auto e = st->events.TryReceive();
-    if (!e) break;  // the parser has ended
-    feed.Handle(std::move(*e));
+    auto batch = st->events.TryReceive();
+    if (!batch) break;  // the parser has ended
+    for (auto& e : *batch) feed.Handle(std::move(e));
   }
-  st->events.Close();  // a parser still sending gives up
   feed.End();
   st->metricsEvents.Close();
   st->flush.Close();
@@ -126,7 +131,7 @@ void sampleMetricsSL(const std::shared_ptr<feedState>& st, SlowLogResetQueue* re
 
 }  // namespace
 
-SlowLogFeed::SlowLogFeed(dbagent::TimeQueue& flush, dbagent::EventQueue& metricsEvents,
+SlowLogFeed::SlowLogFeed(dbagent::TimeQueue& flush, dbagent::EventBatchQueue& metricsEvents,
                          dbagent::EventQueue& statsEvents, SlowLogResetQueue* reset, checkin::State& checkin,
                          const clock::Clock& clk)
     : flush_(flush),
@@ -146,6 +151,8 @@ void SlowLogFeed::Handle(SlowLogEventPtr e) {
   } else if (s > lastSecond_ && lastSecond_ == 0) {
     lastSecond_ = s;
   } else if (s > lastSecond_) {
+    // The second before is complete: its events first, then its flush.
+    HandOver();
     flush_.Send(completed);
     if (reset_ == nullptr) {
       checkin_.Ok();
@@ -165,19 +172,29 @@ void SlowLogFeed::Handle(SlowLogEventPtr e) {
     }
     lastSecond_ = s;
   }
-  metricsEvents_.Send(e);
-  statsEvents_.TrySend(std::move(e));
+  statsEvents_.TrySend(e);
+  held_.push_back(std::move(e));
+  if (held_.size() >= kSlowLogFamilyBatch) HandOver();
+}
+
+void SlowLogFeed::HandOver() {
+  if (!held_.empty()) metricsEvents_.Send(std::exchange(held_, {}));
 }
 
 void SlowLogFeed::End() {
+  HandOver();
   if (lastSecond_ != 0) flush_.Send(clock::TimePoint(seconds(lastSecond_ + 1)));
 }
 
 std::shared_ptr<chan::Signal> startMonitoringSlowLog(AgentEnv& env, std::shared_ptr<parser::LineQueue> lines,
                                                      std::shared_ptr<SlowLogResetQueue> reset) {
   auto st = std::make_shared<feedState>(env);
-  GoPlainTask(env, kSlowLogParserTask, metricagent::CheckinNone(),
-              [lines, st](Context& ctx) { parser::Run(*lines, st->events, ctx.Stop()); });
+  const bool parsing = GoPlainTask(env, kSlowLogParserTask, metricagent::CheckinNone(),
+                                   [lines, st](Context& ctx) { parser::Run(*lines, st->events, ctx.Stop()); });
+  if (!parsing) {  // only while the process shuts down: nothing will be read
+    lines->Close();
+    st->events.Close();
+  }
   std::shared_ptr<core::polytick::Subscriber> sub;
   if (env.oneSecondTicker) sub = env.oneSecondTicker->Subscribe(kSampleMetricsSL);
   features::Feature* queryMetrics = env.features != nullptr ? env.features->queryMetrics.get() : nullptr;

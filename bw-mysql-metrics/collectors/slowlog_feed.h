@@ -39,8 +39,13 @@ inline constexpr char kSlowLogMinutesTask[] = "slowLogMinuteTicks";
 inline constexpr char kSlowLogStatsTask[] = "slowLogSampleStats";
 inline constexpr std::chrono::seconds kSampleMetricsSLTimeout{180};
 inline constexpr std::chrono::seconds kSlowLogMaxLag{60};
-inline constexpr size_t kSlowLogLineCapacity = 10000;
+// Blocks of lines (slowlog/parser/parser.h says what bounds them in bytes).
+inline constexpr size_t kSlowLogLineCapacity = slowlog::parser::kLineQueueBlocks;
 inline constexpr size_t kSlowLogStatsCapacity = 1024;
+// The most events the feed holds for the query families before it hands
+// them over; it hands over fewer whenever it would otherwise wait, and
+// before every flush.
+inline constexpr size_t kSlowLogFamilyBatch = 1024;
 
 inline constexpr char kSlowLogDelayed[] = "slowlog delayed %v; resetting read pointer";
 inline constexpr char kTsDecreased[] = "ts decreased from %v to %v";
@@ -52,20 +57,27 @@ using SlowLogEventPtr = std::shared_ptr<const slowlog::parser::QueryEvent>;
 
 // The feed's step per event: the flush on a new second of the log, the
 // check-in, the reset request while the log lags, and the hand-over to the
-// two analysis tasks.
+// two analysis tasks. The query families get the events in batches, each
+// within one second of the log: a new second hands the batch held over
+// before its flush. The sampling task is offered each event at once.
 class SlowLogFeed {
  public:
   // reset may be null (the local file has no download to reset).
-  SlowLogFeed(dbagent::TimeQueue& flush, dbagent::EventQueue& metricsEvents, dbagent::EventQueue& statsEvents,
+  SlowLogFeed(dbagent::TimeQueue& flush, dbagent::EventBatchQueue& metricsEvents, dbagent::EventQueue& statsEvents,
               SlowLogResetQueue* reset, checkin::State& checkin, const clock::Clock& clk);
 
   void Handle(SlowLogEventPtr e);
-  // The end of the log: the families of its last second are flushed too.
+  // Hands the events held over to the query families (a blocking send);
+  // the caller does so before it waits for more.
+  void HandOver();
+  // The end of the log: what is held is handed over and the families of
+  // its last second are flushed too.
   void End();
 
  private:
   dbagent::TimeQueue& flush_;
-  dbagent::EventQueue& metricsEvents_;
+  dbagent::EventBatchQueue& metricsEvents_;
+  dbagent::EventBatch held_;
   dbagent::EventQueue& statsEvents_;
   SlowLogResetQueue* reset_;
   checkin::State& checkin_;

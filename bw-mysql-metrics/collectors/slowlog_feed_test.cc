@@ -41,12 +41,24 @@ class SlowLogFeedTest : public ::testing::Test {
     while (auto t = flush_.TryReceive()) out.push_back(*t);
     return out;
   }
+  // The completion times of the events handed to the families, a batch at
+  // a time.
+  std::vector<std::vector<clock::TimePoint>> batches() {
+    std::vector<std::vector<clock::TimePoint>> out;
+    while (auto b = metrics_.TryReceive()) {
+      out.emplace_back();
+      for (const auto& e : *b) {
+        out.back().push_back(static_cast<const parser::QueryEvent&>(*e).CompletionTimestamp());
+      }
+    }
+    return out;
+  }
 
   std::shared_ptr<logtest::CaptureSink> sink_ = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
   logtest::SinkScope logs_{sink_, log::LogLevel::kInfo};
   clock::FakeClock clock_;
   dbagent::TimeQueue flush_{100};
-  dbagent::EventQueue metrics_{100};
+  dbagent::EventBatchQueue metrics_{100};
   dbagent::EventQueue stats_{2};
   std::shared_ptr<checkin::State> checkin_ = checkin::Start("slowLogFeedTest");
   const clock::TimePoint t0_ = clock::FakeClock::kDefaultStart;
@@ -54,14 +66,16 @@ class SlowLogFeedTest : public ::testing::Test {
 
 // The log's own clock: a flush only when an entry's second is later than
 // the last one, stamped with that entry's completion time; an entry of an
-// earlier second is counted all the same. Metrics see every event, the
-// sampling queue only what fits.
+// earlier second is counted all the same. Metrics see every event, in
+// batches that never cross a flush; the sampling queue only what fits.
 TEST_F(SlowLogFeedTest, FlushesFollowTheLogsSeconds) {
   SlowLogFeed feed(flush_, metrics_, stats_, nullptr, *checkin_, clock_);
   feed.Handle(eventAt(t0_ + milliseconds(100)));
   feed.Handle(eventAt(t0_ + milliseconds(900)));
   EXPECT_THAT(flushes(), ::testing::IsEmpty());
+  EXPECT_THAT(batches(), ::testing::IsEmpty());  // held until the second ends
   feed.Handle(eventAt(t0_ + milliseconds(1200)));
+  EXPECT_THAT(batches(), ElementsAre(ElementsAre(t0_ + milliseconds(100), t0_ + milliseconds(900))));
   EXPECT_THAT(flushes(), ElementsAre(t0_ + milliseconds(1200)));
   EXPECT_EQ(checkin_->Get(), "OK");
   feed.Handle(eventAt(t0_ + milliseconds(500)));
@@ -70,8 +84,23 @@ TEST_F(SlowLogFeedTest, FlushesFollowTheLogsSeconds) {
   EXPECT_TRUE(sink_->Contains("sampleMetricsSL: ts decreased from 1609459201 to 1609459200"));
   feed.End();
   EXPECT_THAT(flushes(), ElementsAre(t0_ + seconds(2)));
-  EXPECT_EQ(metrics_.Size(), 4u);
+  EXPECT_THAT(batches(), ElementsAre(ElementsAre(t0_ + milliseconds(1200), t0_ + milliseconds(500))));
   EXPECT_EQ(stats_.Size(), 2u);  // the rest dropped, for sampling only
+}
+
+// A batch is handed over when asked (the feed is about to wait) and when
+// it is full, never split across a second's flush.
+TEST_F(SlowLogFeedTest, HeldEventsAreHandedOverWhenFullOrAsked) {
+  SlowLogFeed feed(flush_, metrics_, stats_, nullptr, *checkin_, clock_);
+  for (size_t i = 0; i < kSlowLogFamilyBatch + 1; ++i) feed.Handle(eventAt(t0_));
+  auto got = batches();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), kSlowLogFamilyBatch);
+  feed.HandOver();
+  EXPECT_THAT(batches(), ElementsAre(ElementsAre(t0_)));
+  feed.HandOver();  // nothing held: nothing sent
+  EXPECT_THAT(batches(), ::testing::IsEmpty());
+  EXPECT_THAT(flushes(), ::testing::IsEmpty());
 }
 
 // A log more than a minute behind asks the download to jump to its end on
@@ -120,52 +149,80 @@ struct RecordingQueries final : api_client::QueriesService {
 
 uint64_t idOf(std::string text) { return core::ident::IDFromBytes(core::digest::mysql::Digest(std::move(text)).Digest); }
 
+// The feed with its analysis tasks, the digest queue (sending to a
+// recording API when closed) and the agent's queues, on a fake clock.
+class SlowLogPathTest : public ::testing::Test {
+ protected:
+  SlowLogPathTest() {
+    env.clock = &clk;
+    env.tasks = &tasks;
+    env.hostID = 7;
+    env.digestQueue = digests.get();
+  }
+  // The per-second tput of every query family, summed, and the seconds
+  // the metric samples are stamped with.
+  std::map<std::string, double> familyCounts(std::vector<int64_t>& stamps) {
+    std::map<std::string, double> tput;
+    while (auto s = env.metricData.TryReceive()) {
+      stamps.push_back(s->Timestamp.Seconds());
+      for (const auto& sp : s->Points()) {
+        const std::string name = sp.Name.String();
+        // host.queries.q.<16 hex digits>.tput
+        if (name.starts_with("host.queries.q.") && name.size() == 36 && name.ends_with(".tput")) {
+          tput[name] += sp.Value;
+        }
+      }
+    }
+    return tput;
+  }
+  // The identifiers the API received once the digest queue closed.
+  std::set<uint64_t> digestsSent() {
+    digests->Close();
+    digestTicks.Close();
+    sent.Wait();
+    std::lock_guard lock(api.mu);
+    return api.ids;
+  }
+
+  clock::FakeClock clk{clock::TimePoint(seconds(1700043900))};
+  AgentEnv env;
+  RecordingQueries api;
+  core::polytick::TickQueue digestTicks{1};
+  chan::Signal sent;
+  std::unique_ptr<queries::DigestQueue> digests =
+      std::move(*queries::NewDigestQueue(2000, 100, 0, api, digestTicks, [this] { sent.Fire(); }));
+  // Joined first, before what its tasks use.
+  metricagent::Tasks tasks{clk};
+};
+
+std::string familyOf(const std::string& text) {
+  char name[64];
+  std::snprintf(name, sizeof name, "host.queries.q.%016llx.tput", static_cast<unsigned long long>(idOf(text)));
+  return name;
+}
+
 // The whole feed over a MySQL 5.7 log: every statement counted in its
 // query family (the last second flushed at the end), sampled once, its
 // digest queued; then the feed says it is done.
-TEST(SlowLogPathTest, ALogBecomesFamiliesSamplesAndDigests) {
-  clock::FakeClock clk(clock::TimePoint(seconds(1700043900)));
-  AgentEnv env;
-  RecordingQueries api;
-  core::polytick::TickQueue digestTicks(1);
-  chan::Signal digestsSent;
-  auto digests = queries::NewDigestQueue(2000, 100, 0, api, digestTicks, [&] { digestsSent.Fire(); });
-  ASSERT_TRUE(digests);
-  // Joined first, before what its tasks use.
-  metricagent::Tasks tasks(clk);
-
-  env.clock = &clk;
-  env.tasks = &tasks;
-  env.hostID = 7;
-  env.digestQueue = digests->get();
-  sys::SampleQueue& metricData = env.metricData;
-  QuerySampleQueue& samples = env.querySamples;
+TEST_F(SlowLogPathTest, ALogBecomesFamiliesSamplesAndDigests) {
   auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
   auto done = startMonitoringSlowLog(env, lines, nullptr);
   std::string text = readTestdata("mysql57.log");
   std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines->Send(l);
+  // A block per line: the most hand-overs the path can get.
+  for (std::string l; std::getline(in, l);) {
+    text::LineBlock b;
+    b.Add(l);
+    lines->Send(std::move(b));
+  }
   lines->Close();
   done->Wait();
 
-  std::map<std::string, double> tput;
   std::vector<int64_t> stamps;
-  while (auto s = metricData.TryReceive()) {
-    stamps.push_back(s->Timestamp.Seconds());
-    for (const auto& sp : s->Points()) {
-      const std::string name = sp.Name.String();
-      // host.queries.q.<16 hex digits>.tput
-      if (name.starts_with("host.queries.q.") && name.size() == 36 && name.ends_with(".tput")) tput[name] += sp.Value;
-    }
-  }
-  char name[64];
-  auto family = [&](const char* text) {
-    std::snprintf(name, sizeof name, "host.queries.q.%016llx.tput", static_cast<unsigned long long>(idOf(text)));
-    return std::string(name);
-  };
-  EXPECT_EQ(tput[family("select 1")], 1);
-  EXPECT_EQ(tput[family("SELECT id, total\nFROM orders\nWHERE customer_id = 42")], 1);
-  EXPECT_EQ(tput[family("select * from carts")], 1);
+  auto tput = familyCounts(stamps);
+  EXPECT_EQ(tput[familyOf("select 1")], 1);
+  EXPECT_EQ(tput[familyOf("SELECT id, total\nFROM orders\nWHERE customer_id = 42")], 1);
+  EXPECT_EQ(tput[familyOf("select * from carts")], 1);
   double total = 0;
   for (const auto& [n, v] : tput) total += v;
   EXPECT_EQ(total, 5);
@@ -173,13 +230,37 @@ TEST(SlowLogPathTest, ALogBecomesFamiliesSamplesAndDigests) {
   EXPECT_THAT(stamps, ElementsAre(1700043826, 1700043827, 1700043829, 1700043830));
 
   std::set<uint64_t> sampled;
-  while (auto s = samples.TryReceive()) sampled.insert((*s)->Query);
+  while (auto s = env.querySamples.TryReceive()) sampled.insert((*s)->Query);
   EXPECT_EQ(sampled.size(), 5u);
-  (*digests)->Close();
-  digestTicks.Close();
-  digestsSent.Wait();
-  std::lock_guard lock(api.mu);
-  EXPECT_EQ(api.ids, sampled);
+  EXPECT_EQ(digestsSent(), sampled);
+}
+
+// The RDS source at shutdown: the collectors' stop ends the reader, which
+// closes its line queue; the statement the parser holds and the last
+// second's flush still reach the metric queue, and the last digest the
+// digest queue, before the feed says it is done.
+TEST_F(SlowLogPathTest, AtShutdownTheLastStatementAndSecondAreStillCounted) {
+  auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
+  auto reset = std::make_shared<SlowLogResetQueue>(1);
+  auto done = startMonitoringSlowLog(env, lines, reset);
+  text::LineBlock b;
+  for (const char* l : {"# Time: 2023-11-15T10:23:45.000000Z", "# User@Host: app[app] @  [10.0.0.5]  Id: 12",
+                        "# Query_time: 0.000300  Lock_time: 0 Rows_sent: 1  Rows_examined: 1", "select 1;",
+                        "# Time: 2023-11-15T10:23:46.000000Z", "# User@Host: app[app] @  [10.0.0.5]  Id: 12",
+                        "# Query_time: 0.000300  Lock_time: 0 Rows_sent: 1  Rows_examined: 1",
+                        "select id from orders where id = 5;"}) {
+    b.Add(l);
+  }
+  ASSERT_TRUE(lines->Send(std::move(b)));
+  tasks.RequestStopAll();
+  lines->Close();  // what the reader does when stopped
+  ASSERT_TRUE(done->WaitFor(seconds(30)));
+
+  std::vector<int64_t> stamps;
+  auto tput = familyCounts(stamps);
+  EXPECT_THAT(stamps, ElementsAre(1700043826, 1700043827));
+  EXPECT_EQ(tput[familyOf("select id from orders where id = 5")], 1);
+  EXPECT_EQ(digestsSent().count(idOf("select id from orders where id = 5")), 1u);
 }
 
 }  // namespace

@@ -114,18 +114,28 @@ Status SlowLogFile::ReadLines(slowlog::parser::LineQueue& lines, const chan::Sig
   if (fd_ < 0) return Fail("read " + path_ + ": file closed");
   std::vector<char> buf(1 << 16);
   std::string line;
+  text::LineBlock block;
   bool cutting = false;  // the rest of an overlong line is being left out
   bool cutLogged = false;
+  // Lines go over in blocks; a full block is handed over before the next
+  // line, the last one at the end of the file.
+  auto handOver = [&]() -> bool { return block.Empty() || lines.Send(std::exchange(block, {})); };
   auto pass = [&]() -> bool {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     bool ok = true;
-    if (!line.empty()) ok = lines.Send(std::move(line));
+    if (!line.empty()) {
+      if (!block.Fits(line)) ok = handOver();
+      block.Add(line);
+    }
     line.clear();
     cutting = false;
     return ok;
   };
   for (;;) {
-    if (stop.Fired()) return Ok();
+    if (stop.Fired()) {
+      handOver();  // what was read is still counted
+      return Ok();
+    }
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -153,7 +163,7 @@ Status SlowLogFile::ReadLines(slowlog::parser::LineQueue& lines, const chan::Sig
       if (nl != std::string_view::npos && !pass()) return Ok();  // nobody reads any more
     }
   }
-  pass();
+  if (pass()) handOver();
   return Ok();
 }
 

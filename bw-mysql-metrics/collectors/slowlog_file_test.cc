@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,13 @@
 
 namespace bw::bw_mysql_metrics::collectors {
 namespace {
+
+// Every line waiting in the queue, block after block.
+std::vector<std::string> linesOf(slowlog::parser::LineQueue& q) {
+  std::vector<std::string> out;
+  while (auto b = q.TryReceive()) b->ForEach([&out](std::string_view l) { out.emplace_back(l); });
+  return out;
+}
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -54,8 +62,15 @@ TEST_F(SlowLogReaderTest, ReadsEveryLineOnceWithoutTerminatorsOrEmptyLines) {
   slowlog::parser::LineQueue lines(100);
   chan::Signal stop;
   ASSERT_TRUE(f->ReadLines(lines, stop));
+  // Lines go over in blocks of at most 64 KiB (or one longer line).
   std::vector<std::string> got;
-  while (auto l = lines.TryReceive()) got.push_back(*l);
+  size_t blocks = 0;
+  while (auto b = lines.TryReceive()) {
+    ++blocks;
+    EXPECT_TRUE(b->Bytes() <= text::kLineBlockBytes || b->Lines() == 1) << b->Bytes();
+    b->ForEach([&got](std::string_view l) { got.emplace_back(l); });
+  }
+  EXPECT_EQ(blocks, 3u);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], "first");
   EXPECT_EQ(got[1], "second");
@@ -132,7 +147,7 @@ TEST_F(SlowLogReaderTest, FollowsOnlyATrustedLinkToARegularFile) {
     slowlog::parser::LineQueue lines(10);
     chan::Signal stop;
     ASSERT_TRUE(f->ReadLines(lines, stop));
-    EXPECT_EQ(lines.TryReceive(), std::optional<std::string>("x"));
+    EXPECT_EQ(linesOf(lines), std::vector<std::string>{"x"});
   }
 }
 
@@ -142,12 +157,13 @@ TEST_F(SlowLogReaderTest, AFileThatShrinksWhileReadIsWarnedOf) {
   auto sink = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
   logtest::SinkScope logs(sink, log::LogLevel::kInfo);
   std::string text;
-  for (int i = 0; text.size() < 3 * 65536; ++i) text += "select " + std::to_string(i) + ";\n";
+  for (int i = 0; text.size() < 6 * 65536; ++i) text += "select " + std::to_string(i) + ";\n";
   const std::string path = write("slow.log", text);
   auto f = SlowLogFile::Open(path);
   ASSERT_TRUE(f) << f.error().Text();
-  // One place: the reader holds on the second line of its first read while
-  // the file is cut.
+  // One place: with a block waiting and the next one full, the reader
+  // holds (having read at most three of the file's six reads) while the
+  // file is cut.
   slowlog::parser::LineQueue lines(1);
   chan::Signal stop;
   Status read = Ok();
@@ -155,18 +171,24 @@ TEST_F(SlowLogReaderTest, AFileThatShrinksWhileReadIsWarnedOf) {
     read = f->ReadLines(lines, stop);
     lines.Close();
   });
-  ASSERT_EQ(lines.Receive(), std::optional<std::string>("select 0;"));
+  auto first = lines.Receive();
+  ASSERT_TRUE(first.has_value());
   ASSERT_EQ(::truncate(path.c_str(), 10), 0);
-  size_t got = 1;
-  while (lines.Receive()) ++got;
+  size_t got = first->Lines();
+  while (auto b = lines.Receive()) got += b->Lines();
   reader.join();
   ASSERT_TRUE(read);
-  // The lines of the first read, the last one cut where the read ended.
-  const auto firstRead = static_cast<size_t>(std::count(text.begin(), text.begin() + 65536, '\n'));
-  EXPECT_EQ(got, firstRead + (text[65535] != '\n' ? 1 : 0));
-  EXPECT_THAT(sink->LinesWith("shrank"),
-              ElementsAre("slow log " + path +
-                          " shrank to 10 bytes while being read; 65536 bytes read, later entries not counted"));
+  // The lines of what was read, the last one cut where the reading ended.
+  const auto warned = sink->LinesWith("shrank");
+  ASSERT_EQ(warned.size(), 1u);
+  const std::string prefix = "slow log " + path + " shrank to 10 bytes while being read; ";
+  ASSERT_TRUE(warned[0].starts_with(prefix)) << warned[0];
+  const size_t n = std::stoul(warned[0].substr(prefix.size()));
+  EXPECT_EQ(n % 65536, 0u);
+  EXPECT_LT(n, text.size());
+  EXPECT_EQ(warned[0], prefix + std::to_string(n) + " bytes read, later entries not counted");
+  const auto whole = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(n), '\n'));
+  EXPECT_EQ(got, whole + (text[n - 1] != '\n' ? 1 : 0));
 }
 
 // A file read to its end says nothing of its size.

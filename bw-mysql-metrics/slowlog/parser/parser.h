@@ -38,10 +38,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "bw-mysql-metrics/slowlog/parser/event.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
+#include "text/line_block.h"
 
 namespace bw::proto::utils::stringlru {
 class Lru;
@@ -134,13 +136,23 @@ class Parser {
   std::unordered_set<std::string> adminCommandsSeen_;
 };
 
-using LineQueue = chan::Queue<std::string>;
-using EventQueue = chan::Queue<std::shared_ptr<const QueryEvent>>;
-inline constexpr size_t kEventQueueCapacity = 1024;
+// The log's lines cross to the parser in blocks (text/line_block.h), the
+// events out of it in batches: one hand-over per block, not per line. The
+// line queue holds at most kLineQueueBlocks blocks of at most
+// text::kLineBlockBytes each (a line is at most 64 KiB and its '\n'), so
+// about 1 MiB in all, whatever the lines' lengths.
+using LineQueue = chan::Queue<text::LineBlock>;
+inline constexpr size_t kLineQueueBlocks = 16;
+// The events of one line block, in the log's order.
+using EventBatch = std::vector<std::shared_ptr<const QueryEvent>>;
+using EventQueue = chan::Queue<EventBatch>;
+inline constexpr size_t kEventQueueBatches = 4;
 
-// The parser task's body: parses every line until lines is closed and
-// drained (or stop fires), then emits the statement held and closes out.
-// Events go on out with a blocking send; closing out ends that wait.
+// The parser task's body: parses every block until lines is closed and
+// drained, handing the events of each block on as one batch (a blocking
+// send; closing out ends that wait). When stop fires it parses only the
+// blocks already queued. At its end it emits the statement held, closes
+// lines (a reader still sending gives up) and closes out.
 void Run(LineQueue& lines, EventQueue& out, const chan::Signal& stop);
 
 }  // namespace bw::bw_mysql_metrics::slowlog::parser

@@ -335,22 +335,59 @@ TEST_F(ParserTest, MySQLLogsParseStatementForStatement) {
   EXPECT_THAT(sink_->Lines(), IsEmpty());  // not a word, not even at DEBUG
 }
 
-// The task: every line of the queue, then the entry held, then the close.
+text::LineBlock blockOf(std::initializer_list<const char*> lines) {
+  text::LineBlock b;
+  for (const char* l : lines) b.Add(l);
+  return b;
+}
+
+// The task: every block of the queue, its events as one batch, then the
+// entry held, then the close.
 TEST(ParserRunTest, ParsesUntilTheLinesEndThenCloses) {
-  LineQueue lines(16);
-  EventQueue events(kEventQueueCapacity);
+  LineQueue lines(kLineQueueBlocks);
+  EventQueue events(kEventQueueBatches);
   chan::Signal stop;
   std::thread t([&] { parser::Run(lines, events, stop); });
-  for (const char* l : {"# Time: 231115 10:23:45", "# User@Host: a[a] @ h []",
-                        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0", "select 1;"}) {
-    lines.Send(l);
-  }
+  lines.Send(blockOf({"# Time: 231115 10:23:45", "# User@Host: a[a] @ h []",
+                      "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0", "select 1;",
+                      "# User@Host: a[a] @ h []", "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0"}));
+  lines.Send(blockOf({"select 2;", "# User@Host: a[a] @ h []",
+                      "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0", "select 3;"}));
   lines.Close();
-  auto e = events.Receive();
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ((*e)->Text(), "select 1");
+  auto first = events.Receive();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0]->Text(), "select 1");
+  auto second = events.Receive();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0]->Text(), "select 2");
+  auto held = events.Receive();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0]->Text(), "select 3");
   EXPECT_FALSE(events.Receive().has_value());
   t.join();
+}
+
+// Stopped, the task still parses what is queued and emits the entry held
+// (the shutdown counts the last statement), then closes the line queue, so
+// a reader blocked on a full queue gives up instead of waiting for good.
+TEST(ParserRunTest, AStoppedParserFinishesTheQueuedLinesAndClosesTheLineQueue) {
+  LineQueue lines(1);
+  EventQueue events(kEventQueueBatches);
+  chan::Signal stop;
+  lines.Send(blockOf({"# Time: 231115 10:23:45", "# User@Host: a[a] @ h []",
+                      "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0", "select 1;"}));
+  stop.Fire();
+  parser::Run(lines, events, stop);
+  EXPECT_TRUE(lines.Closed());
+  EXPECT_FALSE(lines.Send(blockOf({"select 2;"})));  // returns at once
+  auto held = events.Receive();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0]->Text(), "select 1");
+  EXPECT_FALSE(events.Receive().has_value());
 }
 
 }  // namespace

@@ -7,14 +7,28 @@
 namespace bw::bw_mysql_metrics::slowlog::parser {
 
 void Run(LineQueue& lines, EventQueue& out, const chan::Signal& stop) {
-  Parser p([&out](std::shared_ptr<QueryEvent> e) { out.Send(std::move(e)); });
+  EventBatch batch;
+  Parser p([&batch](std::shared_ptr<QueryEvent> e) { batch.push_back(std::move(e)); });
+  // False once nobody takes the events any more.
+  auto handOver = [&out, &batch] { return batch.empty() || out.Send(std::exchange(batch, {})); };
+  bool taken = true;
   for (;;) {
-    if (chan::Select({&stop, &lines}) == 0) break;
-    auto line = lines.TryReceive();
-    if (!line) break;  // closed and drained
-    p.Line(*line);
+    // On stop, what is queued already is still parsed: the shutdown waits
+    // for the last statements to be counted.
+    std::optional<text::LineBlock> block = lines.TryReceive();
+    if (!block && !stop.Fired()) {
+      chan::Select({&stop, &lines});
+      block = lines.TryReceive();
+    }
+    if (!block) break;  // closed and drained, or stopped with nothing queued
+    block->ForEach([&p](std::string_view line) { p.Line(line); });
+    if (!(taken = handOver())) break;
   }
-  p.Flush();
+  if (taken) {
+    p.Flush();
+    handOver();
+  }
+  lines.Close();
   out.Close();
 }
 
