@@ -242,5 +242,21 @@ TEST_F(RouterMariaDB, ALockingReadInAnExecutableCommentIsNotExplained) {
   EXPECT_FALSE(plain->ExplainError);
 }
 
+TEST_F(RouterMariaDB, OtherTextsOfAnExplainableIdentifierAreCheckedAgain) {
+  auto first = route(21, "SELECT v FROM locks WHERE id = 1");
+  ASSERT_TRUE(first->Plan);
+  // What MariaDB gives one digest: a packet of two statements, and the
+  // second statement of such a packet; EXPLAIN of writes is off.
+  process_.dmlExplainAllowed.SetFalse();
+  for (const char* text : {"SELECT v FROM locks WHERE id = 1; UPDATE locks SET v = 2 WHERE id = 1",
+                           "UPDATE locks SET v = 2 WHERE id = 1"}) {
+    auto s = route(21, text);
+    EXPECT_FALSE(s->Plan) << text << ": " << *s->Plan;
+    EXPECT_FALSE(s->ExplainError) << text << ": " << s->ExplainError->Message;
+  }
+  auto again = route(21, "SELECT v FROM locks WHERE id = 1");
+  EXPECT_TRUE(again->Plan);
+}
+
 }  // namespace
 }  // namespace bw::bw_mysql_metrics

@@ -204,18 +204,21 @@ bool ExplainGate::canExplain(std::string_view text, uint64_t id, bool subqueries
   // a locking read found there is refused for this text alone, since other
   // texts of the identifier may not lock.
   if (HasLockingRead(text)) return false;
+  bool knownYes = false;
   {
     std::lock_guard g(mu_);
-    if (explainable_->Lookup(id) == SeenCertainty::kSeen) {
-      explainable_->Update(id);
-      return true;
-    }
-    if (unexplainable_->Lookup(id) == SeenCertainty::kSeen) {
+    knownYes = explainable_->Lookup(id) == SeenCertainty::kSeen;
+    if (!knownYes && unexplainable_->Lookup(id) == SeenCertainty::kSeen) {
       unexplainable_->Update(id);
       return false;
     }
   }
   const Verdict v = verdict(text, subqueriesAndDML, dmlAllowed);
+  // Texts of one identifier differ (a second statement in the same packet,
+  // MariaDB's digest of a multi-statement text): a known explainable
+  // identifier still has its text checked, and a text that fails is refused
+  // without changing what is known of the identifier.
+  if (knownYes) return v != Verdict::kNo && mark(*explainable_, id, true);
   switch (v) {
     case Verdict::kNo:
       return mark(*unexplainable_, id, false);

@@ -82,7 +82,10 @@ class ExplainGate {
   // Whether the statement may be explained; marks the identifier in one of
   // the sets, except for DELETE, UPDATE and INSERT ... SELECT while it is
   // not known whether the agent may explain them. A text with a locking
-  // read (also in an executable comment) is refused and marks nothing.
+  // read (also in an executable comment) is refused and marks nothing. An
+  // identifier known not explainable is refused without reading the text;
+  // one known explainable still has its text digested and checked, and a
+  // text that fails is refused without marking.
   bool canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML, const common::Trilean& dmlAllowed);
   // Whether the identifier is in the explainable set.
   bool knownExplainable(uint64_t id) const;

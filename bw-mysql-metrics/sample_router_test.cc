@@ -89,6 +89,39 @@ TEST(ExplainGate, LockingReadsInTheRawTextAreRefusedWithoutMarking) {
   }
 }
 
+// Other texts with the identifier of an explainable statement are still
+// checked; those that fail are refused and change nothing that is known.
+TEST(ExplainGate, AKnownExplainableIdentifierStillHasEachTextChecked) {
+  auto gate = ExplainGate::New(100);
+  ASSERT_TRUE(gate);
+  const uint64_t id = 91;
+  common::Trilean dmlDenied(2);
+  ASSERT_TRUE((*gate)->canExplain("SELECT a FROM t WHERE id = 1", id, true, dmlDenied));
+  struct Case {
+    const char* text;
+    bool subqueriesAndDML;
+    bool want;
+  } cases[] = {
+      {"SELECT a FROM t WHERE id = 1 ; UPDATE t2 SET b = 2", true, false},
+      {"UPDATE t SET a = 1 WHERE id = 1", true, false},  // EXPLAIN of writes is off
+      {"DELETE FROM t WHERE id = 1", true, false},
+      {"SELECT a FROM t WHERE id = 1 FOR UPDATE", true, false},
+      {"SELECT 1", true, false},
+      {"SELECT a FROM t WHERE b IN (SELECT c FROM u)", false, false},
+      {"SHOW TABLES", true, false},
+      {"SELECT a FROM t WHERE id = 2", true, true},
+      {"SELECT a FROM t WHERE b IN (SELECT c FROM u)", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((*gate)->canExplain(c.text, id, c.subqueriesAndDML, dmlDenied), c.want) << c.text;
+    EXPECT_TRUE((*gate)->knownExplainable(id)) << c.text;
+  }
+  // An identifier known not explainable is refused whatever its text.
+  const uint64_t no = 92;
+  ASSERT_FALSE((*gate)->canExplain("SELECT 1", no, true, dmlDenied));
+  EXPECT_FALSE((*gate)->canExplain("SELECT a FROM t WHERE id = 1", no, true, dmlDenied));
+}
+
 std::shared_ptr<api_client::QuerySample> sample(uint64_t id, std::string text, std::string db) {
   auto s = std::make_shared<api_client::QuerySample>();
   s->Query = id;
