@@ -38,14 +38,12 @@ void queueDigest(const Context& ctx, const innodbstatus::QueryDigest& d) {
   if (queries::DigestQueue* q = ctx.Digests()) (void)q->QueueQueryDigest(d.id, d.digest);
 }
 
-std::vector<core::telemetry::Specimen> points(const std::optional<innodbstatus::Metrics>& metrics) {
-  std::vector<core::telemetry::Specimen> m;
-  if (!metrics) return m;
-  m.reserve(metrics->size());
+void addPoints(core::telemetry::Sample& s, const std::optional<innodbstatus::Metrics>& metrics) {
+  if (!metrics) return;
+  s.Reserve(metrics->size());
   for (const auto& [key, value] : *metrics) {
-    m.push_back(core::telemetry::Specimen{kInnodbStatusPrefix + std::string(key), value, core::telemetry::kTypeGauge});
+    s.Add(kInnodbStatusPrefix + std::string(key), value, core::telemetry::kTypeGauge);
   }
-  return m;
 }
 
 }  // namespace
@@ -68,7 +66,8 @@ Result<std::string> getShowEngineInnodbStatusText(const Context& ctx, const Stat
 
 InnodbStatus::InnodbStatus(Context& ctx, InnodbStatusSettings settings,
                            std::shared_ptr<innodbstatus::ParserState> parser, InnodbStatusReader read)
-    : PeriodicCollector({.errorPrefix = "getInnodbStatus:", .errorRepeat = 0s, .errorSticky = true}),
+    : PeriodicCollector(
+          {.errorPrefix = "getInnodbStatus:", .errorRepeat = 0s, .errorSticky = true, .repeatLast = true}),
       ctx_(ctx),
       settings_(settings),
       parser_(std::move(parser)),
@@ -81,22 +80,19 @@ Next InnodbStatus::health(Next next) {
   return next;
 }
 
-Next InnodbStatus::sendCache(Pass& pass, Next next) {
-  core::telemetry::Sample& s = pass.Sample();
-  s.Reserve(cache_.size());
-  for (const core::telemetry::Specimen& p : cache_) s.Add(p.Name, p.Value, p.Type);
-  return next;
-}
-
 Next InnodbStatus::Collect(Pass& pass) {
   // No reads piled onto a server that stopped answering.
   if (ctx_.Hooks().isAlive && !ctx_.Hooks().isAlive()) return Next::Quiet().Drop();
   const uint32_t now = pass.Ts().Seconds();
   // Reads stay kInnodbStatusMinGap apart, and a hold's end lies ahead.
   if (static_cast<int64_t>(now) < static_cast<int64_t>(lastRead_) + kInnodbStatusMinGap) {
-    return sendCache(pass, Next::Quiet());
+    pass.Repeat();
+    return Next::Quiet();
   }
-  if (!pass.Due(settings_.period, static_cast<uint32_t>(ctx_.HostID()))) return sendCache(pass, Next::Quiet());
+  if (!pass.Due(settings_.period, static_cast<uint32_t>(ctx_.HostID()))) {
+    pass.Repeat();
+    return Next::Quiet();
+  }
 
   if (readTime_->Value() > kInnodbStatusSlowReadNs) {
     log::Warnf(kInnodbStatusHold, readTime_->Value() / 1e9);
@@ -136,7 +132,9 @@ Next InnodbStatus::Collect(Pass& pass) {
                                            ctx_.HostID(), core::uuid::Rand()));
   }
   lastRead_ = now;
-  cache_ = points(parsed.metrics);
+  // What was read before a failing section is repeated too.
+  addPoints(pass.Sample(), parsed.metrics);
+  pass.Keep();
   if (!parsed.error) {
     // Once per run of failures.
     if (logParseFailure_) log::Warnln(kInnodbStatusUnparsable, parsed.error.error().Text());
@@ -146,7 +144,7 @@ Next InnodbStatus::Collect(Pass& pass) {
   logParseFailure_ = true;
   if (settings_.foreignKeyEvents) foreignKeyStep(pass, parsed, firstRead_);
   firstRead_ = false;
-  return sendCache(pass, health(Next::Ok()));
+  return health(Next::Ok());
 }
 
 void InnodbStatus::foreignKeyStep(Pass& pass, const innodbstatus::Parsed& parsed, bool firstRead) {

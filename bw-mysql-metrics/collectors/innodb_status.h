@@ -72,8 +72,6 @@ class InnodbStatus final : public PeriodicCollector {
   Next Collect(Pass& pass) override;
 
  private:
-  // The last complete read's values, stamped with the pass's second.
-  Next sendCache(Pass& pass, Next next);
   Next health(Next next);
   // A new foreign-key error's event, once the read was parsed.
   void foreignKeyStep(Pass& pass, const innodbstatus::Parsed& parsed, bool firstRead);
@@ -85,7 +83,6 @@ class InnodbStatus final : public PeriodicCollector {
   Statement sql_;
   // The second of the last read attempt; during a hold, the hold's end.
   uint32_t lastRead_ = 0;
-  std::vector<core::telemetry::Specimen> cache_;
   bool firstRead_ = true;
   bool logParseFailure_ = true;
   std::string lastForeignKeyError_;

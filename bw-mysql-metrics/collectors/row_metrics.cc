@@ -98,29 +98,16 @@ bool rowMetricsGate(Context& ctx) {
   return false;
 }
 
-RowMetrics::RowMetrics(Context& ctx) : ctx_(ctx), read_(ctx, kRowMetricsTimer, {kRowReadSQL}) {}
+RowMetrics::RowMetrics(Context& ctx)
+    : PeriodicCollector({.repeatLast = true}), ctx_(ctx), read_(ctx, kRowMetricsTimer, {kRowReadSQL}) {}
 
-// The skip counter is the collector's own (not the runner's pause): the
-// ticks in between send the last read's values, but none after a failed or
-// empty read.
+// The ticks in between send the last read's values, but none after a
+// failed or empty read: such a pass keeps its empty sample.
 Next RowMetrics::Collect(Pass& pass) {
-  if (skip_ > 0) {
-    if (last_) {
-      core::telemetry::Sample& s = pass.Sample();
-      const uint64_t host = s.Host;
-      const core::ts::Ts stamp = s.Timestamp;
-      s = *last_;  // the names are shared, not copied
-      s.Host = host;
-      s.Timestamp = stamp;
-    }
-    --skip_;
-    return Next::Quiet();
-  }
-  last_.reset();
   auto rows = ctx_.Query(read_);
   if (!rows) {
-    skip_ = 59;
-    return Next::Failed(rows.error());
+    pass.Keep();
+    return Next::Failed(rows.error()).Pause(59);
   }
   RowsByName byName;
   byName.reserve(previousNames_ + 1);
@@ -128,15 +115,16 @@ Next RowMetrics::Collect(Pass& pass) {
   RowsImpacted sums;
   while (rows->Next()) {
     if (auto s = rows->Scan(name, sums.read, sums.changed, sums.changedXIdx); !s) {
-      skip_ = 59;
-      return Next::Failed(s.error());
+      pass.Keep();
+      return Next::Failed(s.error()).Pause(59);
     }
     AddTableRows(byName, name.value_or(""), sums);
   }
   previousNames_ = byName.size();
-  Next next = FinishRowRead(byName, pass.Sample(), skip_, names_);
-  if (!pass.Sample().Empty()) last_ = pass.Sample();
-  return next;
+  uint32_t skip = 0;
+  Next next = FinishRowRead(byName, pass.Sample(), skip, names_);
+  pass.Keep();
+  return next.Pause(skip);
 }
 
 Next FinishRowRead(const RowsByName& byName, core::telemetry::Sample& s, uint32_t& skip, RowPointNames& names) {

@@ -81,10 +81,6 @@ class RowMetrics final : public PeriodicCollector {
  private:
   Context& ctx_;
   Statement read_;
-  uint32_t skip_ = 0;
-  // The last read's points, sent again on the skipped ticks; none after a
-  // failed or empty read.
-  std::optional<core::telemetry::Sample> last_;
   RowPointNames names_;
   size_t previousNames_ = 0;
 };

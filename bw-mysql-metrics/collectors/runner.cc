@@ -5,9 +5,42 @@
 namespace bw::bw_mysql_metrics::collectors {
 
 Pass::Pass(const Context& ctx, clock::TimePoint tick)
-    : tick_(tick), ts_(core::ts::FromTime(tick)), highAlert_(ctx.HighAlert()) {
+    : ctx_(&ctx), tick_(tick), ts_(core::ts::FromTime(tick)), highAlert_(ctx.HighAlert()) {
   sample_.Host = ctx.HostID();
   sample_.Timestamp = ts_;
+}
+
+bool Pass::Repeat() {
+  if (kept_ == nullptr || !*kept_) return false;
+  sample_ = **kept_;  // the names are shared, not copied
+  sample_.Host = ctx_->HostID();
+  sample_.Timestamp = ts_;
+  repeated_ = true;
+  return true;
+}
+
+void Pass::Keep() {
+  if (kept_ == nullptr) return;
+  if (sample_.Empty()) {
+    kept_->reset();
+  } else {
+    *kept_ = sample_;
+  }
+}
+
+void Pass::SendNow() { send(false); }
+
+void Pass::send(bool dropSample) {
+  for (auto& e : events_) ctx_->SendEvent(std::move(e));
+  events_.clear();
+  if (!dropSample && !sample_.Empty()) {
+    if (kept_ != nullptr && !repeated_) *kept_ = sample_;
+    ctx_->Send(std::move(sample_));
+  }
+  sample_ = core::telemetry::Sample{};
+  sample_.Host = ctx_->HostID();
+  sample_.Timestamp = ts_;
+  repeated_ = false;
 }
 
 bool Pass::Due(uint32_t periodSeconds, std::optional<uint32_t> salt) const {
@@ -33,19 +66,16 @@ void RunPeriodic(PeriodicCollector& c, Context& ctx, core::polytick::TickQueue& 
   common::currentError errLog = common::ErrLogger(o.errorPrefix.empty() ? ctx.Name() + ":" : o.errorPrefix,
                                                   o.errorRepeat, o.errorSticky, ctx.Clock());
   uint32_t paused = 0;
-  std::optional<core::telemetry::Sample> last;
+  std::optional<core::telemetry::Sample> kept;
 
   while (auto tick = nextTick(ticks, ctx.Stop())) {
+    Pass pass(ctx, *tick);
+    if (o.repeatLast) pass.kept_ = &kept;
     if (paused > 0) {
       --paused;
-      if (o.repeatWhilePaused && last) {
-        core::telemetry::Sample again = *last;
-        again.Timestamp = core::ts::FromTime(*tick);
-        ctx.Send(std::move(again));
-      }
+      if (pass.Repeat()) pass.send(false);
       continue;
     }
-    Pass pass(ctx, *tick);
     Next next = c.Collect(pass);
 
     if (!next.Health().empty()) ctx.Report(next.Health(), next.Text());
@@ -54,11 +84,7 @@ void RunPeriodic(PeriodicCollector& c, Context& ctx, core::polytick::TickQueue& 
     } else if (next.Health() == checkin::kOK) {
       errLog.Update(std::nullopt);
     }
-    for (auto& e : pass.events_) ctx.SendEvent(std::move(e));
-    if (!next.Dropped() && !pass.sample_.Empty()) {
-      if (o.repeatWhilePaused) last = pass.sample_;
-      ctx.Send(std::move(pass.sample_));
-    }
+    pass.send(next.Dropped());
     if (next.Ends()) return;
     paused = next.Paused();
   }

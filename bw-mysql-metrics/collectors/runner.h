@@ -83,6 +83,18 @@ class Pass {
   void Event(api_client::Event e) { events_.push_back(std::move(e)); }
   // The fault high-alert flag as the pass began.
   bool HighAlert() const { return highAlert_; }
+  // The sample last sent (RunnerOptions::repeatLast) or kept becomes the
+  // pass's, stamped with this tick's second: a collector that reads once
+  // per period reports its last values on the ticks in between. False
+  // when nothing is kept.
+  bool Repeat();
+  // The pass's sample as it stands is what later ticks repeat, whether it
+  // goes out or not; an empty one leaves nothing to repeat.
+  void Keep();
+  // Sends the pass's events and then its sample now, ahead of slow work
+  // left in the pass (it is kept as when the runner sends it); the runner
+  // has none of them left to send.
+  void SendNow();
   // Whether once-per-period work is due: at the second of the period that
   // core::ts::Ts::RandomlyWithin picks (salted when salt is given: the host
   // id's low 32 bits where the work is spread per host), or on any tick
@@ -91,6 +103,14 @@ class Pass {
 
  private:
   friend void RunPeriodic(PeriodicCollector&, Context&, core::polytick::TickQueue&);
+  // The runner's send: the events, then the sample unless dropped or empty.
+  void send(bool dropSample);
+
+  const Context* ctx_;
+  // The runner's kept sample (repeatLast collectors); null otherwise.
+  std::optional<core::telemetry::Sample>* kept_ = nullptr;
+  // The sample is a repeat of the kept one (not kept again when sent).
+  bool repeated_ = false;
   clock::TimePoint tick_;
   core::ts::Ts ts_;
   bool highAlert_;
@@ -123,8 +143,8 @@ class Next {
     drop_ = true;
     return *this;
   }
-  // The next n ticks are skipped (with repeatWhilePaused, each sends the
-  // last sample sent again, stamped with its own second).
+  // The next n ticks are skipped (with repeatLast, each sends the kept
+  // sample again, stamped with its own second).
   Next& Pause(uint32_t ticks) {
     pause_ = ticks;
     return *this;
@@ -162,9 +182,11 @@ struct RunnerOptions {
   std::string errorPrefix;
   std::chrono::nanoseconds errorRepeat{0};
   bool errorSticky = true;
-  // Paused ticks send the last sample again, stamped with their second
-  // (collectors that read once per period and report every second).
-  bool repeatWhilePaused = false;
+  // The runner keeps the last sample sent (or the one a pass keeps) and
+  // sends it again, stamped with their second, on paused ticks and in the
+  // passes that ask for it (Pass::Repeat): collectors that read once per
+  // period and report every second.
+  bool repeatLast = false;
 };
 
 // A collector on the periodic runner.

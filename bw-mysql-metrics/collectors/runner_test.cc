@@ -105,7 +105,7 @@ TEST_F(RunnerTest, FailedPassesAreLoggedOncePerCodeAndDropTheirSample) {
 }
 
 TEST_F(RunnerTest, PausedTicksRepeatTheLastSampleWithTheirOwnStamp) {
-  Scripted::options.repeatWhilePaused = true;
+  Scripted::options.repeatLast = true;
   script.push_back([](Pass& p) {
     p.Sample().Add("x.value", 7, core::telemetry::kTypeGauge);
     return Next::Ok().Pause(2);
@@ -130,6 +130,54 @@ TEST_F(RunnerTest, PausedTicksRepeatTheLastSampleWithTheirOwnStamp) {
     EXPECT_EQ(got[3].Get("x.value").Value, 7);
     EXPECT_EQ(got[4].Get("x.value").Value, 8);
   });
+}
+
+TEST_F(RunnerTest, PassesRepeatKeepOrForgetTheKeptSampleAndSendAheadOfSlowWork) {
+  Scripted::options.repeatLast = true;
+  script.push_back([](Pass& p) {
+    EXPECT_FALSE(p.Repeat());  // nothing kept yet
+    p.Sample().Add("x.value", 7, core::telemetry::kTypeGauge);
+    p.Event(api_client::Event{.Type = "read"});
+    p.SendNow();  // sent and kept before the pass goes on
+    return Next::Ok();
+  });
+  script.push_back([](Pass& p) {
+    EXPECT_TRUE(p.Repeat());
+    return Next::Quiet();
+  });
+  script.push_back([](Pass& p) {
+    p.Sample().Add("x.partial", 1, core::telemetry::kTypeGauge);
+    p.Keep();  // repeated later although this pass drops it
+    return Next::Failed(Error("Error 1205: lock wait timeout", 1205));
+  });
+  script.push_back([](Pass& p) {
+    EXPECT_TRUE(p.Repeat());
+    return Next::Quiet();
+  });
+  script.push_back([](Pass& p) {
+    p.Keep();  // an empty sample: nothing left to repeat
+    return Next::Failed(Error("Error 1146: no table", 1146)).Pause(1);
+  });
+  script.push_back([](Pass& p) {
+    EXPECT_FALSE(p.Repeat());
+    return Next::Quiet();
+  });
+  run([&](Rig::Ticking& t) {
+    for (uint32_t s = 100; s <= 106; ++s) t.Tick(s);
+    t.Finish();
+  });
+  // 100 read, 101 repeats it, 102 keeps its dropped sample and 103
+  // repeats that; 104 forgets, so the paused 105 and 106 send nothing.
+  std::vector<core::telemetry::Sample> got;
+  while (auto s = rig.env.metricData.TryReceive()) got.push_back(*s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Timestamp, Ts(100));
+  EXPECT_EQ(got[1].Timestamp, Ts(101));
+  EXPECT_EQ(got[1].Get("x.value").Value, 7);
+  EXPECT_EQ(got[2].Timestamp, Ts(103));
+  EXPECT_EQ(got[2].Get("x.partial").Value, 1);
+  EXPECT_FALSE(got[2].Has("x.value"));
+  EXPECT_EQ(rig.env.eventQueue.TryReceive()->Type, "read");
 }
 
 TEST_F(RunnerTest, EndStopsForGoodAndStopEndsTheLoop) {

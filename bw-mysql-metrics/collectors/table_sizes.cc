@@ -246,7 +246,7 @@ TableSizes::TableSizes(Context& ctx, std::unique_ptr<SizeSource> source)
     : TableSizes(ctx, sizeSettings(ctx), std::move(source)) {}
 
 TableSizes::TableSizes(Context& ctx, SizeSettings settings, std::unique_ptr<SizeSource> source)
-    : PeriodicCollector({.errorPrefix = std::string(kSizeMetricsTask) + ":"}),
+    : PeriodicCollector({.errorPrefix = std::string(kSizeMetricsTask) + ":", .repeatLast = true}),
       ctx_(ctx),
       settings_(std::move(settings)),
       source_(source ? std::move(source) : ServerSizeSource(ctx)),
@@ -362,9 +362,10 @@ Next TableSizes::endPass(Pass& pass) {
   const std::vector<sizeData> schemas = getTop(schemas_, settings_.topSchemaLimit);
   tables_.clear();
   schemas_.clear();
-  last_ = makeSample(tables, schemas, ctx_.HostID(), pass.Ts());
-  Next next = sendLast(pass, true);
-  sendNow(pass);
+  pass.Sample() = makeSample(tables, schemas, ctx_.HostID(), pass.Ts());
+  // Before the schema list is read.
+  pass.SendNow();
+  Next next = Next::Ok();
   phase_ = Phase::kRebuilding;
   if (Status s = beginListing(); !s) return finishRebuild(s.error());
   return next;
@@ -373,7 +374,7 @@ Next TableSizes::endPass(Pass& pass) {
 Next TableSizes::rebuildStep(Pass& pass) {
   // The sample goes out before the tick's table-list read.
   Next sent = sendLast(pass, true);
-  sendNow(pass);
+  pass.SendNow();
   if (Status s = listNext(); !s) return finishRebuild(s.error());
   if (lister_.next < lister_.schemas.size()) return sent;
   if (lister_.total == 0) return finishRebuild(std::nullopt);
@@ -398,17 +399,11 @@ Next TableSizes::finishRebuild(std::optional<Error> err) {
 }
 
 Next TableSizes::sendLast(Pass& pass, bool ok) {
-  if (!last_) return ok ? Next::Quiet() : Next::Error();
-  core::telemetry::Sample& s = pass.Sample();
-  s.Reserve(last_->Points().size());
-  for (const core::telemetry::Specimen& p : last_->Points()) s.Add(p.Name, p.Value, p.Type);
-  return ok ? Next::Ok() : Next::Error();
-}
-
-void TableSizes::sendNow(Pass& pass) {
-  if (pass.Sample().Empty()) return;
-  ctx_.Send(std::move(pass.Sample()));
-  pass.Sample() = core::telemetry::Sample{};
+  if (!ok) {
+    pass.Repeat();
+    return Next::Error();
+  }
+  return pass.Repeat() ? Next::Ok() : Next::Quiet();
 }
 
 Status sizeMetricsAvailable(Context& ctx, bool forced) {

@@ -216,11 +216,9 @@ class TableSizes final : public PeriodicCollector {
   Next endPass(Pass& pass);
   Next rebuildStep(Pass& pass);
   Next finishRebuild(std::optional<Error> err);
-  // The last pass's sample into this tick's, with the tick's outcome.
+  // The last pass's sample (the runner's kept one) as this tick's, with
+  // the tick's outcome.
   Next sendLast(Pass& pass, bool ok);
-  // Sends the pass's sample at once (before a table-list read), so the
-  // runner has none left to send.
-  void sendNow(Pass& pass);
   // The end for good, other than the ticks closing.
   Next giveUp();
 
@@ -238,7 +236,6 @@ class TableSizes final : public PeriodicCollector {
   int errors_ = 0;
   SizeAccumulator tables_;
   SizeAccumulator schemas_;
-  std::optional<core::telemetry::Sample> last_;
 };
 
 // The probe: none when sizes may be read; forced skips the table count.
