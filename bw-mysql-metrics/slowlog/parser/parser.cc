@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -171,13 +172,21 @@ Parser::State Parser::metaState(std::string_view line) {
     logf(LogLevel::kDebug, kCannotParseMetaLine, line);
     return State::kTime;
   }
-  // Groups: queryTime, lockTime, rowsSent, rowsExamined.
-  re2::StringPiece g[5];
-  if (!queryTimeRegexp().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g, 5)) {
-    logf(LogLevel::kWarn, kCannotParseMetaLine, line);
-    return State::kTime;
+  // queryTime, lockTime, rowsSent, rowsExamined: the pattern's groups, found
+  // without it for the usual form of the line.
+  std::array<std::string_view, 4> v;
+  if (auto split = internal::splitQueryTimeLine(line)) {
+    v = *split;
+  } else {
+    re2::StringPiece g[5];
+    if (!queryTimeRegexp().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g,
+                                 5)) {
+      logf(LogLevel::kWarn, kCannotParseMetaLine, line);
+      return State::kTime;
+    }
+    v = {view(g[1]), view(g[2]), view(g[3]), view(g[4])};
   }
-  auto queryTime = internal::parseSeconds(view(g[1]));
+  auto queryTime = internal::parseSeconds(v[0]);
   if (!queryTime || *queryTime < 0) {
     logf(LogLevel::kWarn, kCannotParseQueryTime, line);
     return State::kTime;
@@ -186,14 +195,14 @@ Parser::State Parser::metaState(std::string_view line) {
     if (*queryTime > kUnderflowLow && *queryTime < kUnderflowHigh) {
       queryTime = kOneMicrosecond;
     } else {
-      logf(LogLevel::kWarn, kInvalidQueryTime, view(g[1]), *queryTime, kMaxQueryTime, line);
+      logf(LogLevel::kWarn, kInvalidQueryTime, v[0], *queryTime, kMaxQueryTime, line);
       return State::kTime;
     }
   }
   cur_->duration = nanoseconds(static_cast<int64_t>(*queryTime * 1e9));
   cur_->timestamp = cur_->completionTs - cur_->duration;
 
-  auto lockTime = internal::parseSeconds(view(g[2]));
+  auto lockTime = internal::parseSeconds(v[1]);
   if (!lockTime || *lockTime < 0) {
     logf(LogLevel::kWarn, kCannotParseLockTime, line);
     return State::kTime;
@@ -201,14 +210,14 @@ Parser::State Parser::metaState(std::string_view line) {
   if (*lockTime > *queryTime) lockTime = kOneMicrosecond;
   cur_->lockTime = nanoseconds(static_cast<int64_t>(*lockTime * 1e9));
 
-  auto rowsSent = internal::parseCount(view(g[3]));
+  auto rowsSent = internal::parseCount(v[2]);
   if (!rowsSent) {
     logf(LogLevel::kWarn, kCannotParseRowsSent, line);
     return State::kTime;
   }
   cur_->rowsAffected = *rowsSent;
   // MySQL 8 may log further fields after the number (log_slow_extra).
-  auto rowsExamined = internal::parseCount(firstToken(view(g[4])));
+  auto rowsExamined = internal::parseCount(firstToken(v[3]));
   if (!rowsExamined) {
     logf(LogLevel::kWarn, kCannotParseRowsExamined, line);
     return State::kTime;

@@ -4,7 +4,9 @@
 // The input is a slow log: its lines (split at line feeds, empty lines
 // included) go through one parser, then the end of the input. Whatever the
 // bytes, the parser must not crash, and every event it emits must hold
-// what the rest of the agent relies on; a broken promise aborts.
+// what the rest of the agent relies on, and a "# Query_time:" line read
+// without the pattern must read as the pattern reads it; a broken promise
+// aborts.
 
 #include <chrono>
 #include <cstddef>
@@ -13,7 +15,10 @@
 #include <memory>
 #include <string_view>
 
+#include <re2/re2.h>
+
 #include "bw-mysql-metrics/slowlog/parser/parser.h"
+#include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
 
 namespace {
 
@@ -34,6 +39,17 @@ void checkEvent(const parser::QueryEvent& e) {
   check(!e.Database().empty() || e.ConnectionId().empty());
 }
 
+// A Query_time line split without the pattern must give the pattern's
+// very groups.
+void checkQueryTimeSplit(std::string_view line) {
+  auto split = parser::internal::splitQueryTimeLine(line);
+  if (!split) return;
+  static const RE2 re(parser::kQueryTimePattern);
+  re2::StringPiece g[5];
+  check(re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g, 5));
+  for (size_t i = 0; i < 4; ++i) check((*split)[i] == std::string_view(g[i + 1].data(), g[i + 1].size()));
+}
+
 // Formats every line the parser logs, and drops it.
 class nullLog final : public parser::Logger {
  public:
@@ -50,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser::Parser p([](std::shared_ptr<parser::QueryEvent> e) { checkEvent(*e); }, log, 4);
   while (!text.empty()) {
     const size_t nl = text.find('\n');
+    checkQueryTimeSplit(text.substr(0, nl));
     p.Line(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }

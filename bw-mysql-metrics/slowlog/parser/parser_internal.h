@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the slow-log parser with tests of their own.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,5 +26,12 @@ std::optional<uint64_t> parseCount(std::string_view text);
 
 // The entries' lower time bound: an entry's time must be later.
 TimePoint minTime();
+
+// The four values of a "# Query_time:" line (Query_time, Lock_time,
+// Rows_sent, and the rest after "Rows_examined:"), exactly as the groups of
+// kQueryTimePattern, without running the pattern: only for the form the
+// servers write, printable ASCII with blanks between the fields and a value
+// after "Rows_examined:". Empty for anything else, where the pattern decides.
+std::optional<std::array<std::string_view, 4>> splitQueryTimeLine(std::string_view line);
 
 }  // namespace bw::bw_mysql_metrics::slowlog::parser::internal

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
@@ -151,6 +152,44 @@ std::optional<uint64_t> parseCount(std::string_view text) {
 TimePoint minTime() {
   return TimePoint(duration_cast<system_clock::duration>(sys_days(2000y / January / 1).time_since_epoch() + hours(1) +
                                                          minutes(1) + seconds(1) + nanoseconds(1)));
+}
+
+// The fields of "# Query_time: 0.000171  Lock_time: 0.000020 Rows_sent: 1  Rows_examined: 0": a value is
+// the whole run of non-blanks after its label's blanks (the pattern's
+// [^\s]+ must end at a blank), the last one the rest of the line after the
+// blanks. Lines with other bytes (tabs, control characters, non-ASCII) or
+// nothing but blanks at the end go to the pattern.
+std::optional<std::array<std::string_view, 4>> splitQueryTimeLine(std::string_view line) {
+  constexpr std::string_view kPrefix = "# Query_time:";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  for (char c : line) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  std::string_view rest = line.substr(kPrefix.size());
+  auto blanks = [&rest]() -> bool {
+    const size_t n = rest.find_first_not_of(' ');
+    if (rest.empty() || n == 0) return false;
+    rest.remove_prefix(n == std::string_view::npos ? rest.size() : n);
+    return true;
+  };
+  auto value = [&rest]() -> std::string_view {
+    const std::string_view v = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(v.size());
+    return v;
+  };
+  auto label = [&rest](std::string_view l) -> bool {
+    if (!rest.starts_with(l)) return false;
+    rest.remove_prefix(l.size());
+    return true;
+  };
+  std::array<std::string_view, 4> out;
+  if (!blanks() || (out[0] = value()).empty() || !blanks() || !label("Lock_time:") || !blanks() ||
+      (out[1] = value()).empty() || !blanks() || !label("Rows_sent:") || !blanks() || (out[2] = value()).empty() ||
+      !blanks() || !label("Rows_examined:") || !blanks() || rest.empty()) {
+    return std::nullopt;
+  }
+  out[3] = rest;
+  return out;
 }
 
 }  // namespace bw::bw_mysql_metrics::slowlog::parser::internal

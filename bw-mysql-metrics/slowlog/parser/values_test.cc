@@ -3,7 +3,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include "bw-mysql-metrics/slowlog/parser/parser.h"
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
 
 namespace bw::bw_mysql_metrics::slowlog::parser::internal {
@@ -73,6 +75,45 @@ TEST(ParseValuesTest, SecondsAndCounts) {
   EXPECT_EQ(parseCount("18446744073709551615"), 18446744073709551615u);
   for (const char* bad : {"", "-1", "+1", "1.0", "18446744073709551616", "12abc"}) {
     EXPECT_EQ(parseCount(bad), std::nullopt) << bad;
+  }
+}
+
+// The Query_time line's values without the pattern: the very groups the
+// pattern gives, for the form the servers write; anything else is left to
+// the pattern.
+TEST(SplitQueryTimeLineTest, GivesThePatternsGroupsOrLeavesTheLineToIt) {
+  const RE2 re(kQueryTimePattern);
+  struct Case {
+    std::string line;
+    bool split;  // found without the pattern
+  };
+  const Case cases[] = {
+      {"# Query_time: 0.000171  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 0", true},
+      {"# Query_time: 2.250000  Lock_time: 0.000100 Rows_sent: 10  Rows_examined: 100", true},
+      {"# Query_time: 18446744073709.551615  Lock_time: 0 Rows_sent: 0  Rows_examined: 0", true},
+      // MySQL 8's log_slow_extra: more fields after the number.
+      {"# Query_time: 0.1  Lock_time: 0  Rows_sent: 1  Rows_examined: 2 Thread_id: 8 Errno: 0 Killed: 0", true},
+      {"# Query_time:1  Lock_time: 0 Rows_sent: 1  Rows_examined: 0", false},    // no blank: no match
+      {"# Query_time: 1 Lock_time:0 Rows_sent: 1  Rows_examined: 0", false},     // no blank: no match
+      {"# Query_time: 1  Lock_time: 0 Rows_sent: 1  Rows_examined:", false},     // nothing after: no match
+      {"# Query_time: 1  Lock_time: 0 Rows_sent: 1  Rows_examined:   ", false},  // blanks only: the pattern
+      {"# Query_time: 1\tLock_time: 0 Rows_sent: 1  Rows_examined: 0", false},   // a tab: the pattern
+      {"# Query_time: 1  Lock_time: 0 Rows_sent: 1  Rows_examined: 0 \xc3\xa9", false},  // non-ASCII
+      {"# Query_time: 1  Lock_time: 0 Rows_sent: 1 Rows_examined: 0\v", false},  // a control byte
+      {"# Query_time: 1  Lock_time: 0  Rows_sent: x  Rows_examined: y z", true},  // values checked later
+      {"# Query_time: 1  Lock_time: 0  Rows_sent: 1  Rows_sent: 1  Rows_examined: 2", false},  // no match
+      {"# Query_time: 1  Lock_time: 0  Rows_sent: 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    re2::StringPiece g[5];
+    const bool matched =
+        re.Match(re2::StringPiece(c.line.data(), c.line.size()), 0, c.line.size(), RE2::ANCHOR_BOTH, g, 5);
+    auto split = splitQueryTimeLine(c.line);
+    EXPECT_EQ(split.has_value(), c.split);
+    if (!split) continue;
+    ASSERT_TRUE(matched);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ((*split)[i], std::string_view(g[i + 1].data(), g[i + 1].size())) << i;
   }
 }
 
