@@ -135,7 +135,7 @@ void configInit(Agent& a) {
   auto offHost = DecideOffHost(a.opts.enablePerfSchema, a.opts.slowLogSource.Choice());
   if (!offHost) log::Fatalln(offHost.error());
   a.env.offHost = *offHost;
-  ApplySamplingSwitch(a.opts, fw.opts.disableSampling);
+  ApplySamplingSwitch(a.opts, !metricagent::Sampling(fw).Samples());
 }
 
 // A periodic service task under the restart wrapper: subscribes under name
@@ -256,9 +256,7 @@ RouterEnv routerEnv(Agent& a, const metricagent::Framework& fw) {
   r.hostID = a.env.hostID;
   r.maxSampleSlots = fw.qa->maxSampleSlots;
   r.explainSubqueriesAndDML = [&a] { return a.connector->ExplainSubqueriesAndDML(); };
-  // Run-time sample text (dyn-sample-text) is never switched on in this
-  // build, so the text options alone decide.
-  r.noJSON = fw.opts.disableSamplingText || fw.sampleCommentsOnly;
+  r.noJSON = metricagent::Sampling(fw).TextWithheld();
   r.explainFeature = a.features.explainQuerySamples.get();
   r.events = &a.env.eventQueue;
   r.process = a.explain.get();
@@ -331,7 +329,7 @@ void connectAndRun(Agent& a) {
     collectors::StartSlowLogCapture(env, p, {fatal, [] { core::signals::SelfInterrupt(); },
                                              [&slowLog](std::function<void()> drain) { slowLog.Set(std::move(drain)); }});
   };
-  startCapture(a.env, probe, fw.opts.disableSampling, hooks);
+  startCapture(a.env, probe, !metricagent::Sampling(fw).Samples(), hooks);
 
   BuildCollectorState(a.env, cancel);
   collectors::getDbAnonymousUsers(*a.env.db, cancel, a.env.queryCommentPrefix, a.env.vars);

@@ -34,7 +34,7 @@ void startSnifferLink(AgentEnv& env, LateCloser& closer) {
       common::GetMetricAgentDataSenderFunc(*env.serverInfo),
       [&env](common::AgentConn& conn, const chan::Signal&) -> common::CommFuncExitcode {
         recordstream::FdSource source(conn.Fd());
-        metricagent::CollectQuerySamples(source, env.querySamples, false, env.fw->opts.disableSampling);
+        metricagent::CollectQuerySamples(source, env.querySamples, false, !metricagent::Sampling(*env.fw).Samples());
         return common::kCommReconnect;
       },
   };

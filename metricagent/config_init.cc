@@ -214,8 +214,9 @@ Framework& Get() {
 SampleSettings QuerySampleSettings() {
   const Framework& fw = Get();
   SampleSettings s;
-  s.samplingOff = fw.opts.disableSampling;
-  s.textOff = fw.opts.disableSamplingText;
+  const SamplingPolicy sampling = Sampling(fw);
+  s.samplingOff = !sampling.Samples();
+  s.textOff = sampling.textOff;
   s.textWhitelist = &fw.textWhitelist;
   s.queryPatternFilter = fw.queryPatternFilter;
   s.sampleCommentsOnly = fw.sampleCommentsOnly;

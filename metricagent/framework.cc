@@ -28,23 +28,27 @@ std::map<std::string, std::function<void()>>& significantChangeHooks() {
 
 }  // namespace
 
+const char* SamplingPolicy::Mode() const {
+  if (off) return "disabled";
+  if (textOff) return "metadata";
+  if (commentsOnly) return "comments";
+  return "enabled";
+}
+
+SamplingPolicy Sampling(const Framework& fw) {
+  return {.off = fw.opts.disableSampling, .textOff = fw.opts.disableSamplingText,
+          .commentsOnly = fw.sampleCommentsOnly};
+}
+
 void InitFeatures(const std::shared_ptr<core::polytick::Ticker>& ticker) {
   Framework& fw = Get();
-  const FrameworkOptions& o = fw.opts;
   fw.dbConnectionFeature = features::Register("DB Connection", "DB Connection");
   fw.dbConnectionFeature->SetState(features::ServiceState::kInitializing);
   fw.querySamplesFeature = features::Register("Query Samples", "Query samples");
-  fw.querySamplesFeature->SetState(o.disableSampling ? features::ServiceState::kDisabled
-                                                     : features::ServiceState::kInitializing);
-  std::string mode = "enabled";
-  if (o.disableSampling) {
-    mode = "disabled";
-  } else if (o.disableSamplingText) {
-    mode = "metadata";
-  } else if (fw.sampleCommentsOnly) {
-    mode = "comments";
-  }
-  fw.querySamplesFeature->SetAttribute("default", mode);
+  const SamplingPolicy sampling = Sampling(fw);
+  fw.querySamplesFeature->SetState(sampling.Samples() ? features::ServiceState::kInitializing
+                                                      : features::ServiceState::kDisabled);
+  fw.querySamplesFeature->SetAttribute("default", sampling.Mode());
   fw.querySamplesFeature->SetAttribute("dyn", "forbidden");
   fw.querySamplesFeature->SetAttribute("sdv", fw.securityGatewayQueries ? "on" : "off");
   if (!ticker) return;

@@ -75,6 +75,26 @@ struct Framework {
 // The one framework of the process (empty until ConfigInit).
 Framework& Get();
 
+// What the sampling options allow. Every part of the agent that decides on
+// samples or their text asks this. The options are fixed once ConfigInit
+// has applied them: run-time sample text (dyn-sample-text) is never
+// switched on in this build, so they alone decide.
+struct SamplingPolicy {
+  bool off = false;           // disable-sampling: no samples are taken
+  bool textOff = false;       // disable-sampling-text: samples go without text
+  bool commentsOnly = false;  // query-comment-pattern: samples keep only comments
+  bool Samples() const { return !off; }
+  // Statement text, and what is read from it (EXPLAIN plans, foreign-key
+  // error texts), is withheld.
+  bool TextWithheld() const { return textOff || commentsOnly; }
+  // Samples are taken and carry the statement's text.
+  bool FullText() const { return Samples() && !TextWithheld(); }
+  // The Query Samples feature's "default": "disabled", "metadata",
+  // "comments" or "enabled".
+  const char* Mode() const;
+};
+SamplingPolicy Sampling(const Framework& fw);
+
 // The sampling settings ConfigInit made, for the sample sender.
 SampleSettings QuerySampleSettings();
 

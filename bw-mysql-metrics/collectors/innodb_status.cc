@@ -8,6 +8,7 @@
 #include "bw-mysql-metrics/innodbstatus/events.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
+#include "metricagent/metricagent.h"
 #include "queries/digest_queue.h"
 #include "sqldb/errors.h"
 
@@ -167,8 +168,7 @@ bool innodbStatusGate(Context& ctx) { return ctx.Options().showInnodbStatus > 0;
 void startInnodbStatus(AgentEnv& env) {
   InnodbStatusSettings settings;
   settings.period = static_cast<uint32_t>(env.opts->showInnodbStatus);
-  settings.foreignKeyEvents = env.fw == nullptr || (!env.fw->opts.disableSampling &&
-                                                    !env.fw->opts.disableSamplingText && !env.fw->sampleCommentsOnly);
+  settings.foreignKeyEvents = env.fw == nullptr || metricagent::Sampling(*env.fw).FullText();
   // Made here, so that the task's restarts keep it.
   auto parser = std::make_shared<innodbstatus::ParserState>();
   GoPeriodic<InnodbStatus>(env, kInnodbStatusTask, CheckinKind::kHandle, *env.oneSecondTicker, settings, parser);

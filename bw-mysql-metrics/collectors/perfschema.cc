@@ -239,11 +239,6 @@ Result<perfschema::statementText> SamplesPS::fetchText(uint64_t thread, uint64_t
 }
 
 Next SamplesPS::Collect(Pass& pass) {
-  const metricagent::FrameworkOptions* fo = ctx_.Env().fw != nullptr ? &ctx_.Env().fw->opts : nullptr;
-  if (fo != nullptr && fo->disableSampling && !fo->dynSampleText) {
-    history_->Failed();
-    return Next::Quiet();
-  }
   if (history_->NeedStart()) {
     const clock::TimePoint t0 = ctx_.Clock().Now();
     auto st = getStartTime();
@@ -290,8 +285,9 @@ void StartPerfSchemaCapture(AgentEnv& env) {
     log::Print(kUsingPerfSchema, text::FormatDuration(env.opts->psSleepTime));
     GoPeriodic<QueryMetricsPS>(env, perfschema::kQueryMetricsTask, CheckinKind::kHandle, *env.oneSecondTicker, ids);
   }
-  const bool samplingOff = env.fw != nullptr && env.fw->opts.disableSampling && !env.fw->opts.dynSampleText;
-  if (samplingOff || env.probes.perfSchemaSamplesTable.empty()) return;
+  // The probe leaves the table empty when the sampling policy takes no
+  // samples.
+  if (env.probes.perfSchemaSamplesTable.empty()) return;
 
   dbagent::SampleSettings settings;
   if (env.fw != nullptr && env.fw->qa != nullptr) settings = env.fw->qa->Sampling();
