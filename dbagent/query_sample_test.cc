@@ -1,0 +1,92 @@
+#include "dbagent/query_sample.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/queryevent/mem_event.h"
+
+namespace bw::dbagent {
+namespace {
+
+using namespace std::chrono_literals;
+using queryagent::filter::Result;
+using testing::queryevent::MemEvent;
+
+// The text limit follows the verdict's importance; a source that cuts its
+// own texts has them marked truncated, a source that does not never does.
+TEST(NewQuerySample, TextIsCutByImportanceAndMarkedWhereTheSourceCut) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int64_t plainLimit;
+    bool important;
+    size_t sourceCut;
+    size_t wantLength;
+    bool wantTruncated;
+  };
+  const std::string dots = "SELECT a FROM t WHERE b IN (1, 2, ...";
+  const Case cases[] = {
+      {"short", "SELECT 1", 10, false, 0, 8, false},
+      {"over the plain limit", std::string(12, 'x'), 10, false, 0, 10, true},
+      {"important: the longer limit", std::string(12, 'x'), 10, true, 0, 12, false},
+      {"important over its limit", std::string(25, 'x'), 10, true, 0, 20, true},
+      {"negative limit is none", std::string(12, 'x'), -1, false, 0, 12, false},
+      {"dots, source never cuts", dots, 100, false, 0, dots.size(), false},
+      {"dots, source cuts", dots, 100, false, 1024, dots.size(), true},
+      {"the source's own length", std::string(8, 'y'), 10, false, 8, 8, true},
+      {"cut here before the source's rule", std::string(12, 'x') + "...", 10, false, 1024, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemEvent e;
+    e.queryID = 7;
+    e.text = c.text;
+    SampleShape shape;
+    shape.hostID = 3;
+    shape.maxSampleLength = c.plainLimit;
+    shape.maxImportantSampleLength = 20;
+    shape.sourceCutLength = c.sourceCut;
+    const Result r(Result::kSample | (c.important ? Result::kImportant : 0));
+    auto s = NewQuerySample(e, r, shape);
+    ASSERT_TRUE(s->Text);
+    EXPECT_EQ(s->Text->size(), c.wantLength);
+    EXPECT_EQ(*s->Text, c.text.substr(0, c.wantLength));
+    EXPECT_EQ(s->Truncated, c.wantTruncated);
+  }
+}
+
+TEST(NewQuerySample, CarriesTheEventsFieldsAndLeavesTheQueryEventOnesToTheCaller) {
+  MemEvent e;
+  e.queryID = 0x1234;
+  e.database = "shop";
+  e.user = "app";
+  e.origin = "10.0.0.9";
+  e.timestamp = std::chrono::system_clock::time_point(1700000000s + 900ms);
+  e.duration = 1500us;
+  e.error = "1062";
+  e.warnings = 2;
+  e.text = "INSERT INTO t VALUES (1)";
+  e.applicationName = "shopfront";
+  e.connectionId = "42";
+  SampleShape shape;
+  shape.hostID = 9;
+  auto s = NewQuerySample(e, Result(Result::kSample), shape);
+  EXPECT_EQ(s->Query, 0x1234u);
+  EXPECT_EQ(s->Database, "shop");
+  EXPECT_EQ(s->User, "app");
+  EXPECT_EQ(s->Origin, "10.0.0.9");
+  EXPECT_EQ(s->Host, 9u);
+  EXPECT_EQ(s->Ts, 1700000000u);
+  EXPECT_DOUBLE_EQ(s->Latency, 0.0015);
+  EXPECT_EQ(s->SampleError, "1062");
+  EXPECT_EQ(s->SampleWarnings, 2u);
+  EXPECT_EQ(*s->Text, e.text);
+  EXPECT_FALSE(s->Truncated);
+  EXPECT_EQ(s->ApplicationName, "");
+  EXPECT_EQ(s->ConnectionId, "");
+}
+
+}  // namespace
+}  // namespace bw::dbagent
