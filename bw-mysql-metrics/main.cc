@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "api-client/client.h"
 #include "api-client/records.h"
@@ -385,7 +384,7 @@ int main(int argc, char** argv) {
 
   metricagent::SubscribeToSignificantChanges("ticker", [] {
     a.env.halfSec->Stop();
-    std::this_thread::sleep_for(1s);
+    a.env.clock->SleepFor(1s);
     a.env.oneSecondTicker->Stop();
   });
 
