@@ -6,7 +6,7 @@
 
 #include "bw-mysql-metrics/processlist/pacing.h"
 #include "bw-mysql-metrics/processlist/setup.h"
-#include "chan/signal.h"
+#include "chan/either_stop.h"
 #include "common/err_logger.h"
 #include "features/features.h"
 #include "log/log.h"
@@ -129,10 +129,8 @@ void getProcessList(Context& ctx, processlist::Processlist& state) {
   // first: the ticker's finish waits for the subscription above, and the
   // ticker may stop without the collectors being stopped (the restart after
   // a significant change).
-  chan::Signal stop;
-  chan::StopCallback onTaskStop(ctx.Stop(), [&stop] { stop.Fire(); });
-  chan::StopCallback onTickerStop(ctx.OneSecondTicker().StopCh(), [&stop] { stop.Fire(); });
-  Context stopping(ctx.Env(), ctx.Name(), ctx.Clock(), stop, ctx.Checkin());
+  chan::EitherStop stop(ctx.Stop(), ctx.OneSecondTicker().StopCh());
+  Context stopping(ctx.Env(), ctx.Name(), ctx.Clock(), stop.Signal(), ctx.Checkin());
   run(stopping, state);
 }
 

@@ -13,7 +13,6 @@
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/events.h"
 #include "bw-mysql-metrics/privileges.h"
-#include "common/err_logger.h"
 #include "log/log.h"
 
 namespace bw::bw_mysql_metrics::collectors {
@@ -51,25 +50,6 @@ double unixSeconds(clock::TimePoint t) {
 api_client::Event failureEvent(const Context& ctx, const char* format, const std::string& table,
                                const bw::Error& err) {
   return NewEvent(ctx.Clock(), ctx.HostID(), kHeartbeatFailureType, "warn", log::Sprintf(format, table, err.Text()));
-}
-
-// Starts C on the periodic runner as task (health stored under its name),
-// with the ticks of a subscription of its own name to ticker; after runs
-// once the collector has returned normally.
-template <class C>
-void goHeartbeatTask(AgentEnv& env, const char* task, const char* subscription, core::polytick::Ticker& ticker,
-                     std::function<void()> after, std::string table, std::string identifier, uint32_t serverID) {
-  std::shared_ptr<core::polytick::Subscriber> sub = ticker.Subscribe(subscription);
-  env.tasks->GoRobust(
-      task,
-      [&env, sub, name = std::string(task), after, table, identifier, serverID](const metricagent::TaskContext& t) {
-        Context ctx(env, name, t.Clock(), t.Stop(), t.Checkin());
-        C collector(ctx, table, identifier, serverID);
-        RunPeriodic(collector, ctx, sub->C());
-        sub->Unsubscribe();
-        if (after) after();
-      },
-      CheckinFor(CheckinKind::kStatus));
 }
 
 // The server variables: the variables task reads them; with show-variables
@@ -120,22 +100,19 @@ HeartbeatReader::HeartbeatReader(Context& ctx, std::string table, std::string id
       table_(std::move(table)),
       serverID_(serverID),
       read_(ctx, kHeartbeatTimer, {HeartbeatReadSQL(identifier)}),
-      ttlSeconds_(std::chrono::duration<double>(ctx.Options().replHeartbeatTTL).count()),
-      errLog_(common::ErrLogger(std::string(kHeartbeatReaderTask) + ":", std::chrono::nanoseconds(0), false,
-                                ctx.Clock())) {}
+      ttlSeconds_(std::chrono::duration<double>(ctx.Options().replHeartbeatTTL).count()) {}
 
 Next HeartbeatReader::Collect(Pass& pass) {
   const double now = unixSeconds(pass.Time());
   std::vector<HeartbeatRow> rows;
   bw::Status st = read(rows);
   if (!st) {
-    if (errLog_.Update(st.error()) && !eventSent_) {
+    if (pass.LogError(st.error()) && !eventSent_) {
       pass.Event(failureEvent(ctx_, kHeartbeatSelectFailed, table_, st.error()));
       eventSent_ = true;
     }
     return Next::Ok().Drop();
   }
-  errLog_.Update(std::nullopt);
   if (auto from = newestHeartbeat(rows, serverID_, now, delay_)) from_ = *from;
   log::Debugf(kHeartbeatLag, now, delay_, from_);
   pass.Sample().Add(kReplicationDelayMetric, std::floor(delay_ * 1e6), core::telemetry::kTypeGauge);
@@ -159,9 +136,7 @@ HeartbeatWriter::HeartbeatWriter(Context& ctx, std::string table, std::string id
       table_(std::move(table)),
       serverID_(serverID),
       insert_(ctx, "", {HeartbeatInsertSQL(identifier)}),
-      update_(ctx, "", {HeartbeatUpdateSQL(identifier)}),
-      errLog_(common::ErrLogger(std::string(kHeartbeatWriterTask) + ":", std::chrono::nanoseconds(0), false,
-                                ctx.Clock())) {}
+      update_(ctx, "", {HeartbeatUpdateSQL(identifier)}) {}
 
 Next HeartbeatWriter::Collect(Pass& pass) {
   const double now = unixSeconds(pass.Time());
@@ -178,12 +153,10 @@ Next HeartbeatWriter::Collect(Pass& pass) {
   log::Debugln("execing replication heartbeat", serverID_, ctx_.HostID(), now);
   auto r = ctx_.Exec(update_, now, ctx_.HostID(), serverID_);
   if (!r) {
-    if (errLog_.Update(r.error()) && !eventSent_) {
+    if (pass.LogError(r.error()) && !eventSent_) {
       pass.Event(failureEvent(ctx_, kHeartbeatUpdateFailed, table_, r.error()));
       eventSent_ = true;
     }
-  } else {
-    errLog_.Update(std::nullopt);
   }
   return Next::Ok();
 }
@@ -255,12 +228,13 @@ void runReplicationChecks(Context& ctx) {
 
   AgentEnv& env = ctx.Env();
   VariableCheckers* checkers = &ctx.Checkers();
-  goHeartbeatTask<HeartbeatReader>(
-      env, kHeartbeatReaderTask, kHeartbeatReaderSubscription, ctx.HalfSec(),
-      [checkers] { checkers->replHeartbeat = false; }, table, *identifier, serverID);
+  GoPeriodicWith<HeartbeatReader>(
+      env, kHeartbeatReaderTask, CheckinKind::kStatus, ctx.HalfSec(),
+      {.subscription = kHeartbeatReaderSubscription, .after = [checkers] { checkers->replHeartbeat = false; }},
+      table, *identifier, serverID);
   if (!readOnly) {
-    goHeartbeatTask<HeartbeatWriter>(env, kHeartbeatWriterTask, kHeartbeatWriterSubscription, ctx.OneSecondTicker(),
-                                     nullptr, table, *identifier, serverID);
+    GoPeriodicWith<HeartbeatWriter>(env, kHeartbeatWriterTask, CheckinKind::kStatus, ctx.OneSecondTicker(),
+                                    {.subscription = kHeartbeatWriterSubscription}, table, *identifier, serverID);
   }
   log::Println(kHeartbeatStarted);
 }

@@ -21,7 +21,6 @@
 
 #include "bw-mysql-metrics/collectors/context.h"
 #include "bw-mysql-metrics/collectors/runner.h"
-#include "common/err_logger.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -104,7 +103,6 @@ class HeartbeatReader final : public PeriodicCollector {
   const uint32_t serverID_;
   Statement read_;
   const double ttlSeconds_;
-  common::currentError errLog_;
   double delay_ = 0;
   uint32_t from_ = 0;
   bool eventSent_ = false;
@@ -124,7 +122,6 @@ class HeartbeatWriter final : public PeriodicCollector {
   const uint32_t serverID_;
   Statement insert_;
   Statement update_;
-  common::currentError errLog_;
   bool inserted_ = false;
   bool eventSent_ = false;
 };

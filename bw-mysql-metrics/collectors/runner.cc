@@ -30,6 +30,11 @@ void Pass::Keep() {
 
 void Pass::SendNow() { send(false); }
 
+bool Pass::LogError(const bw::Error& err) {
+  logged_ = true;
+  return errLog_ != nullptr && errLog_->Update(err);
+}
+
 void Pass::send(bool dropSample) {
   for (auto& e : events_) ctx_->SendEvent(std::move(e));
   events_.clear();
@@ -71,6 +76,7 @@ void RunPeriodic(PeriodicCollector& c, Context& ctx, core::polytick::TickQueue& 
   while (auto tick = nextTick(ticks, ctx.Stop())) {
     Pass pass(ctx, *tick);
     if (o.repeatLast) pass.kept_ = &kept;
+    pass.errLog_ = &errLog;
     if (paused > 0) {
       --paused;
       if (pass.Repeat()) pass.send(false);
@@ -81,7 +87,7 @@ void RunPeriodic(PeriodicCollector& c, Context& ctx, core::polytick::TickQueue& 
     if (!next.Health().empty()) ctx.Report(next.Health(), next.Text());
     if (next.Err()) {
       errLog.Update(*next.Err());
-    } else if (next.Health() == checkin::kOK) {
+    } else if (next.Health() == checkin::kOK && !pass.logged_) {
       errLog.Update(std::nullopt);
     }
     pass.send(next.Dropped());

@@ -57,6 +57,7 @@
 #include "api-client/records.h"
 #include "bw-mysql-metrics/collectors/context.h"
 #include "clock/clock.h"
+#include "common/err_logger.h"
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
@@ -95,6 +96,10 @@ class Pass {
   // left in the pass (it is kept as when the runner sends it); the runner
   // has none of them left to send.
   void SendNow();
+  // Hands err to the runner's error logger now: true when it warned it as
+  // a new error (a collector that sends an event with the first warning
+  // of an error). The runner leaves the logger alone after such a pass.
+  bool LogError(const bw::Error& err);
   // Whether once-per-period work is due: at the second of the period that
   // core::ts::Ts::RandomlyWithin picks (salted when salt is given: the host
   // id's low 32 bits where the work is spread per host), or on any tick
@@ -111,6 +116,9 @@ class Pass {
   std::optional<core::telemetry::Sample>* kept_ = nullptr;
   // The sample is a repeat of the kept one (not kept again when sent).
   bool repeated_ = false;
+  // The runner's error logger; null in passes built outside the runner.
+  common::currentError* errLog_ = nullptr;
+  bool logged_ = false;
   clock::TimePoint tick_;
   core::ts::Ts ts_;
   bool highAlert_;

@@ -104,6 +104,23 @@ TEST_F(RunnerTest, FailedPassesAreLoggedOncePerCodeAndDropTheirSample) {
   EXPECT_EQ(health(), "OK");
 }
 
+TEST_F(RunnerTest, APassLogsThroughTheRunnersLoggerAndLearnsWhetherTheErrorWasNew) {
+  Scripted::options.errorSticky = false;
+  std::vector<bool> fresh;
+  auto failing = [&fresh](Pass& p) {
+    fresh.push_back(p.LogError(Error("Error 1142: UPDATE command denied", 1142)));
+    return Next::Ok();  // a logged pass does not forget its error
+  };
+  script = {failing, failing, [](Pass&) { return Next::Ok(); }, failing};
+  run([&](Rig::Ticking& t) {
+    for (uint32_t s = 100; s <= 103; ++s) t.Tick(s);
+    t.Finish();
+  });
+  // New, repeated, forgotten by the success, new again.
+  EXPECT_EQ(fresh, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(sink->LinesWith("command denied").size(), 2u);
+}
+
 TEST_F(RunnerTest, PausedTicksRepeatTheLastSampleWithTheirOwnStamp) {
   Scripted::options.repeatLast = true;
   script.push_back([](Pass& p) {

@@ -54,24 +54,40 @@ struct Row {
 
 metricagent::CheckinSpec CheckinFor(CheckinKind kind);
 
+// What a periodic task may add to the collector: the name of its
+// subscription (empty: the task's) and what runs once the collector has
+// returned normally.
+struct PeriodicExtras {
+  std::string subscription;
+  std::function<void()> after;
+};
+
 // Starts C(ctx, args...) on the periodic runner as the task name, with the
 // ticks of a subscription under that name to ticker (the one-second ticker
 // unless a collector's rules name another). A collector may start others
 // this way from its own task (ctx.Env()). The subscription ends with the
-// task's normal end.
+// task's normal end, then extras.after runs.
 template <class C, class... A>
-bool GoPeriodic(AgentEnv& env, const std::string& name, CheckinKind kind, core::polytick::Ticker& ticker,
-                A... args) {
-  std::shared_ptr<core::polytick::Subscriber> sub = ticker.Subscribe(name);
+bool GoPeriodicWith(AgentEnv& env, const std::string& name, CheckinKind kind, core::polytick::Ticker& ticker,
+                    PeriodicExtras extras, A... args) {
+  std::shared_ptr<core::polytick::Subscriber> sub =
+      ticker.Subscribe(extras.subscription.empty() ? name : extras.subscription);
   return env.tasks->GoRobust(
       name,
-      [&env, sub, name, args...](const metricagent::TaskContext& task) {
+      [&env, sub, name, after = std::move(extras.after), args...](const metricagent::TaskContext& task) {
         Context ctx(env, name, task.Clock(), task.Stop(), task.Checkin());
         C collector(ctx, args...);
         RunPeriodic(collector, ctx, sub->C());
         sub->Unsubscribe();
+        if (after) after();
       },
       CheckinFor(kind));
+}
+
+template <class C, class... A>
+bool GoPeriodic(AgentEnv& env, const std::string& name, CheckinKind kind, core::polytick::Ticker& ticker,
+                A... args) {
+  return GoPeriodicWith<C>(env, name, kind, ticker, PeriodicExtras{}, args...);
 }
 
 // Starts body with its context as the task name.
