@@ -122,6 +122,13 @@ class Context {
     const sqldb::Value v[] = {sqldb::Value(), sqldb::Value(args)...};
     return queryArgs(s, std::span<const sqldb::Value>(v + 1, sizeof...(A)));
   }
+  // The first row of the statement's result (sqldb::kNoRows when it has
+  // none), for reads of one row.
+  template <typename... A>
+  sqldb::Row QueryRow(const Statement& s, const A&... args) const {
+    auto rows = Query(s, args...);
+    return rows ? sqldb::Row(std::move(*rows)) : sqldb::Row(rows.error());
+  }
   template <typename... A>
   Result<sqldb::ExecResult> Exec(const Statement& s, const A&... args) const {
     const sqldb::Value v[] = {sqldb::Value(), sqldb::Value(args)...};

@@ -408,28 +408,15 @@ Next TableSizes::sendLast(Pass& pass, bool ok) {
 
 Status sizeMetricsAvailable(Context& ctx, bool forced) {
   Statement stats(ctx, "", {kStatsOnMetadataSQL});
-  std::string value;
-  auto rows = ctx.Query(stats);
-  Status read = rows ? Status(Ok()) : Fail(rows.error());
-  if (read) {
-    if (!rows->Next()) {
-      read = Fail(sqldb::kNoRows);
-    } else {
-      std::optional<std::string> v;
-      read = rows->Scan(v);
-      value = v.value_or("");
-    }
-  }
-  if (!read) return Fail(kStatsOnMetadataUnreadable + read.error().Text());
+  std::optional<std::string> on;
+  if (Status read = ctx.QueryRow(stats).Scan(on); !read) return Fail(kStatsOnMetadataUnreadable + read.error().Text());
+  const std::string value = on.value_or("");
   if (lower(value) == "on" || value == "1") return Fail(kStatsOnMetadataOn);
   if (forced) return Ok();
 
   Statement count(ctx, "", {kCountTablesSQL});
   int64_t tables = 0;
-  auto counted = ctx.Query(count);
-  read = counted ? Status(Ok()) : Fail(counted.error());
-  if (read) read = counted->Next() ? counted->Scan(tables) : Fail(sqldb::kNoRows);
-  if (!read) return Fail(kTablesUnreadable + read.error().Text());
+  if (Status read = ctx.QueryRow(count).Scan(tables); !read) return Fail(kTablesUnreadable + read.error().Text());
   if (tables > kMaxTablesUnforced) return Fail(log::Sprintf(kTooManyTables, tables, kMaxTablesUnforced));
   return Ok();
 }
