@@ -8,6 +8,7 @@
 
 #include "core/digest/digest.h"
 #include "log/log.h"
+#include "metricagent/sample_secrets.h"
 
 namespace bw::metricagent {
 
@@ -88,6 +89,7 @@ TakenSample tryGetSample(QuerySampleQueue& queue, const SampleSettings& settings
     return {std::nullopt, true, true};
   }
   applyTextRules(s, settings);
+  if (s.Text) s.Text = HidePasswords(*s.Text);
   return {std::move(s), true, true};
 }
 

@@ -91,7 +91,9 @@ struct TakenSample {
 // with comment-only sampling the text becomes the statement's gathered
 // comments or the part of them the pattern picks, wrapped as a comment
 // ("comments-empty", "comments-mismatch" when there is none). Every change
-// of the text clears Truncated.
+// of the text by these rules clears Truncated. Last, password literals in
+// the text are replaced (HidePasswords), so no password goes to the API or
+// the gateway.
 TakenSample tryGetSample(QuerySampleQueue& queue, const SampleSettings& settings);
 
 // Moves texts, plans and EXPLAIN messages of the batch to the gateway (when

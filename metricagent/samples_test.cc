@@ -282,5 +282,30 @@ TEST_F(SenderTest, DivertedTextsReachTheAPIAsGatewayIdentifiers) {
   EXPECT_EQ(gw.calls[0][0].Text, "SELECT secret");
 }
 
+// Neither the API nor the gateway gets a password; the sample keeps its
+// place, its truncation mark and everything else.
+TEST_F(SenderTest, PasswordsLeaveNeitherForTheAPINorForTheGateway) {
+  const std::string create = "CREATE USER 'mon'@'%' IDENTIFIED BY 'monitorpw'";
+  const std::string hidden = "CREATE USER 'mon'@'%' IDENTIFIED BY '<secret>'";
+  Queue(Sample(1, create));
+  Queue(Sample(2, "CHANGE MASTER TO MASTER_PASSWORD='replpw', MASTER_HOST='h", true));
+  Run(1);
+  const auto batches = api_.SentSamples();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& sent = batches[0];
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Text, hidden);
+  EXPECT_EQ(sent[1].Text, "CHANGE MASTER TO MASTER_PASSWORD='<secret>', MASTER_HOST='h");
+  EXPECT_TRUE(sent[1].Truncated);
+
+  FakeGateway gw;
+  SampleSettings settings;
+  settings.securityGatewayQueries = &gw;
+  Queue(Sample(3, create));
+  Run(1, settings);
+  ASSERT_EQ(gw.calls.size(), 1u);
+  EXPECT_EQ(gw.calls[0][0].Text, hidden);
+}
+
 }  // namespace
 }  // namespace bw::metricagent

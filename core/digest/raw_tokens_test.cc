@@ -38,6 +38,13 @@ TEST(RawTokens, CommentsOutExecutableBodiesIn) {
       {"SELECT 'it\\'s", {"SELECT", "'it\\'s~"}},
       {"SELECT 'cut", {"SELECT", "'cut~"}},
       {"SELECT 1 /* never closed FOR UPDATE", {"SELECT", "1"}},
+      // Texts cut anywhere.
+      {"'abc\\", {"'abc\\~"}},
+      {"x /*!", {"x"}},
+      {"x /*M", {"x"}},
+      {"x /*!5", {"x"}},
+      {"x --", {"x"}},
+      {"x */", {"x", "*", "/"}},
       {"SELECT $x, _utf8'z', caf\xc3\xa9", {"SELECT", "$x", ",", "_utf8", "'z'", ",", "caf\xc3\xa9"}},
   };
   for (const Case& c : cases) EXPECT_EQ(texts(c.text), c.want) << c.text;
