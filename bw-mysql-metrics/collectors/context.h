@@ -151,6 +151,9 @@ class Context {
   // while it is set.
   bool HighAlert() const { return env_.faultHighAlert && env_.faultHighAlert->Get(); }
   const ProgramHooks& Hooks() const { return env_.hooks; }
+  // The agent's features and its framework; null where a test sets none.
+  const AgentFeatures* Features() const { return env_.features; }
+  const metricagent::Framework* Framework() const { return env_.fw; }
   core::polytick::Ticker& OneSecondTicker() const { return *env_.oneSecondTicker; }
   core::polytick::Ticker& HalfSec() const { return *env_.halfSec; }
 
@@ -170,6 +173,14 @@ class Context {
     if (env_.serverInfo) (void)env_.serverInfo->TrySend(std::move(d));
   }
   bool HasSibling() const { return env_.serverInfo != nullptr; }
+  // The sibling's queue itself, for whoever must know when it is full (the
+  // processlist feed); null off-host.
+  common::MetricAgentDataQueue* SiblingQueue() const { return env_.serverInfo.get(); }
+  // A query sample for the sample path, offered without waiting: false
+  // when its queue is full.
+  bool OfferQuerySample(std::shared_ptr<api_client::QuerySample> s) const {
+    return env_.querySamples.TrySend(std::move(s));
+  }
   // The digest queue; null while query analysis is off (skip queuing).
   queries::DigestQueue* Digests() const { return env_.digestQueue; }
   // The faults this agent's detection began, for the fault files.

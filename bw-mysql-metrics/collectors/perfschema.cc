@@ -62,20 +62,20 @@ class sqlDigestTexts final : public perfschema::DigestTextReader {
   const std::string text_;
 };
 
-std::function<std::string(std::string_view)> metricComponent(const AgentEnv& env) {
-  if (env.fw != nullptr && env.fw->qa != nullptr) return metricagent::ObjectNameToMetricComponent;
+std::function<std::string(std::string_view)> metricComponent(const Context& ctx) {
+  if (const metricagent::Framework* fw = ctx.Framework(); fw != nullptr && fw->qa != nullptr) return metricagent::ObjectNameToMetricComponent;
   return [](std::string_view s) {
     std::string c = core::telemetry::ScrubMetricNameComponent(s);
     return c.empty() ? std::string("_") : c;
   };
 }
 
-features::Feature* queryMetricsFeature(const AgentEnv& env) {
-  return env.features != nullptr ? env.features->queryMetrics.get() : nullptr;
+features::Feature* queryMetricsFeature(const Context& ctx) {
+  return ctx.Features() != nullptr ? ctx.Features()->queryMetrics.get() : nullptr;
 }
 
-features::Feature* querySamplesFeature(const AgentEnv& env) {
-  return env.fw != nullptr ? env.fw->querySamplesFeature.get() : nullptr;
+features::Feature* querySamplesFeature(const Context& ctx) {
+  return ctx.Framework() != nullptr ? ctx.Framework()->querySamplesFeature.get() : nullptr;
 }
 
 // A read the shutdown cut short is no failure of the server's: nothing is
@@ -117,7 +117,7 @@ QueryMetricsPS::QueryMetricsPS(Context& ctx, std::shared_ptr<IDProviderOnce> ids
       sql_(ctx, perfschema::kPollTimer, {perfschema::kPollSQL, perfschema::kPollSQLPre569}) {}
 
 bool QueryMetricsPS::Start() {
-  if (auto* f = queryMetricsFeature(ctx_.Env()); f != nullptr && ctx_.Checkin() != nullptr) {
+  if (auto* f = queryMetricsFeature(ctx_); f != nullptr && ctx_.Checkin() != nullptr) {
     f->MirrorCheckin(*ctx_.Checkin());
   }
   perfschema::DigestMetricsEnv e;
@@ -127,7 +127,7 @@ bool QueryMetricsPS::Start() {
   e.hostID = ctx_.HostID();
   e.othersTolerance = ctx_.Options().psOthersTolerance;
   e.clock = &ctx_.Clock();
-  e.metricComponent = metricComponent(ctx_.Env());
+  e.metricComponent = metricComponent(ctx_);
   metrics_.emplace(std::move(e));
 
   for (int attempt = 0;; ++attempt) {
@@ -178,27 +178,26 @@ SamplesPS::SamplesPS(Context& ctx, std::shared_ptr<IDProviderOnce> ids,
       textSQL_(ctx, "", {perfschema::textStatement(table_)}) {}
 
 bool SamplesPS::Start() {
-  if (auto* f = querySamplesFeature(ctx_.Env()); f != nullptr && ctx_.Checkin() != nullptr) {
+  if (auto* f = querySamplesFeature(ctx_); f != nullptr && ctx_.Checkin() != nullptr) {
     f->MirrorCheckin(*ctx_.Checkin());
   }
   if (table_.empty()) {
     log::Warnln(perfschema::kBlankTable);
     return false;
   }
-  AgentEnv& env = ctx_.Env();
   perfschema::HistoryEnv h;
   h.table = table_;
-  h.provider = &ids_->Get(env);
+  h.provider = &ids_->Get(ctx_.Env());
   h.stop = &ctx_.Stop();
   h.verbs = &perfschema::bwIdToVerb();
   h.chain = chain_.get();
-  h.offer = [&env](std::shared_ptr<api_client::QuerySample> s) { return env.querySamples.TrySend(std::move(s)); };
+  h.offer = [this](std::shared_ptr<api_client::QuerySample> s) { return ctx_.OfferQuerySample(std::move(s)); };
   h.fetchText = [this](uint64_t thread, uint64_t event) { return fetchText(thread, event); };
   h.isNoRows = [](const Error& e) { return e.Is(sqldb::kNoRows); };
   h.hostID = ctx_.HostID();
-  if (env.fw != nullptr && env.fw->qa != nullptr) {
-    h.maxSampleLength = env.fw->qa->maxSampleLength;
-    h.maxImportantSampleLength = env.fw->qa->maxImportantSampleLength;
+  if (const metricagent::Framework* fw = ctx_.Framework(); fw != nullptr && fw->qa != nullptr) {
+    h.maxSampleLength = fw->qa->maxSampleLength;
+    h.maxImportantSampleLength = fw->qa->maxImportantSampleLength;
   }
   history_.emplace(std::move(h));
   return true;

@@ -31,7 +31,7 @@ Status prepare(Context& ctx, const std::string& sql, bool runOnce) {
 }
 
 features::Feature* feature(Context& ctx, std::shared_ptr<features::Feature> AgentFeatures::*which) {
-  const AgentFeatures* f = ctx.Env().features;
+  const AgentFeatures* f = ctx.Features();
   return f ? (f->*which).get() : nullptr;
 }
 
@@ -62,7 +62,7 @@ processlist::Sinks passSinks(Context& ctx, const processlist::Plan& plan) {
   s.sendSample = [&ctx](core::telemetry::Sample smp) { ctx.Send(std::move(smp)); };
   // The feed needs to know when the sibling queue is full, so it offers
   // there itself.
-  s.feed.serverInfo = plan.feed ? ctx.Env().serverInfo.get() : nullptr;
+  s.feed.serverInfo = plan.feed ? ctx.SiblingQueue() : nullptr;
   s.feed.commentPrefix = ctx.CommentPrefix();
   if (auto* f = feature(ctx, &AgentFeatures::socketDetails)) {
     s.feed.socketDetailsOk = [f] { f->SetState(features::ServiceState::kOk); };
