@@ -91,7 +91,7 @@ void startAnalysisTasks(const std::shared_ptr<feedState>& st, const clock::Clock
   }
   auto stats = std::make_shared<dbagent::SampleStats>(st->sampling, std::move(*chain), env.digestQueue,
                                                       &env.querySamples, nullptr, std::move(queryLog), clk);
-  const bool sampling = GoPlainTask(env, kSlowLogStatsTask, metricagent::CheckinNone(), [st, stats](Context& ctx) {
+  const bool sampling = GoPlainTask(env, kSlowLogStatsTask, metricagent::CheckinNone(), [st, stats](Context&) {
     stats->Run(st->statsEvents, st->byQueuesOnly);
     st->statsEvents.Close();
     st->statsDone.Fire();
