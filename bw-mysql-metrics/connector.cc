@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "log/log.h"
 #include "metricagent/password.h"
 #include "sqldb/errors.h"
+#include "text/number.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -169,12 +169,9 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
     cfg.host = Get(creds, "host");
     std::string_view port = Get(creds, "port");
     if (!port.empty()) {
-      unsigned p = 0;
-      auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-      if (ec != std::errc() || ptr != port.data() + port.size() || p > 65535) {
-        return Fail("invalid port \"" + std::string(port) + "\"");
-      }
-      cfg.port = p;
+      const std::optional<unsigned> p = text::ParseNumber<unsigned>(port);
+      if (!p || *p > 65535) return Fail("invalid port \"" + std::string(port) + "\"");
+      cfg.port = *p;
     }
   }
   if (Get(creds, "sslEnabled") == "true") {

@@ -1,6 +1,7 @@
 #include "bw-mysql-metrics/explain_plan.h"
+#include "sqldb/errors.h"
+#include "text/number.h"
 
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,10 +10,6 @@
 namespace bw::bw_mysql_metrics {
 
 namespace {
-
-Error scanError(size_t column, std::string_view what) {
-  return Error("sql: Scan error on column index " + std::to_string(column) + ": " + std::string(what));
-}
 
 // A cell read as a nullable field: NULL reads as the zero value.
 Status readText(const std::optional<std::string>& cell, size_t, std::string& out) {
@@ -23,18 +20,18 @@ Status readText(const std::optional<std::string>& cell, size_t, std::string& out
 Status readInt(const std::optional<std::string>& cell, size_t column, int64_t& out) {
   out = 0;
   if (!cell) return Ok();
-  const char* end = cell->data() + cell->size();
-  auto [p, ec] = std::from_chars(cell->data(), end, out);
-  if (ec != std::errc() || p != end) return Fail(scanError(column, "converting \"" + *cell + "\" to int64"));
+  auto v = text::ParseNumber<int64_t>(*cell);
+  if (!v) return Fail(sqldb::ScanError(column, "converting \"" + *cell + "\" to int64"));
+  out = *v;
   return Ok();
 }
 
 Status readDouble(const std::optional<std::string>& cell, size_t column, double& out) {
   out = 0;
   if (!cell) return Ok();
-  const char* end = cell->data() + cell->size();
-  auto [p, ec] = std::from_chars(cell->data(), end, out);
-  if (ec != std::errc() || p != end) return Fail(scanError(column, "converting \"" + *cell + "\" to float64"));
+  auto v = text::ParseNumber<double>(*cell);
+  if (!v) return Fail(sqldb::ScanError(column, "converting \"" + *cell + "\" to float64"));
+  out = *v;
   return Ok();
 }
 
@@ -64,7 +61,7 @@ const std::map<std::string, CellReader, std::less<>>& explainColumns() {
       {"id", [](explainWithNull& r, const auto& c, size_t i) { return readInt(c, i, r.Id); }},
       {"select_type",
        [](explainWithNull& r, const auto& c, size_t i) -> Status {
-         if (!c) return Fail(scanError(i, "converting NULL to string is unsupported"));
+         if (!c) return Fail(sqldb::ScanError(i, "converting NULL to string is unsupported"));
          r.SelectType = *c;
          return Ok();
        }},
@@ -100,7 +97,7 @@ Result<explainWithNull> scanExplainRow(const std::vector<std::string>& columns,
   const auto& readers = explainColumns();
   for (size_t i = 0; i < columns.size(); ++i) {
     auto it = readers.find(columns[i]);
-    if (it == readers.end()) return Fail(scanError(i, "no destination for column \"" + columns[i] + "\""));
+    if (it == readers.end()) return Fail(sqldb::ScanError(i, "no destination for column \"" + columns[i] + "\""));
     if (auto s = it->second(r, cells[i], i); !s) return Fail(s.error());
   }
   return r;
@@ -138,7 +135,7 @@ Result<Plan> jsonPlan(const ResultTable& result) {
   for (size_t i = 0; i < result.rows.size(); ++i) {
     const auto& row = result.rows[i];
     if (row.size() != 1) return Fail("sql: expected 1 destination arguments in Scan, not " + std::to_string(row.size()));
-    if (!row[0]) return Fail(scanError(0, "converting NULL to string is unsupported"));
+    if (!row[0]) return Fail(sqldb::ScanError(0, "converting NULL to string is unsupported"));
     text = *row[0];
   }
   if (text.empty()) return Fail("unexpected EOF");
@@ -228,7 +225,7 @@ Warnings warningsFromResult(const ResultTable& result) {
     } else if (c == "Message") {
       message = static_cast<int>(i);
     } else if (!result.rows.empty()) {
-      w.scanError = scanError(i, "no destination for column \"" + c + "\"");
+      w.scanError = sqldb::ScanError(i, "no destination for column \"" + c + "\"");
       return w;
     }
   }
@@ -238,7 +235,7 @@ Warnings warningsFromResult(const ResultTable& result) {
       if (i < 0) continue;
       const auto& cell = row.at(static_cast<size_t>(i));
       if (!cell) {
-        w.scanError = scanError(static_cast<size_t>(i), "converting NULL to string is unsupported");
+        w.scanError = sqldb::ScanError(static_cast<size_t>(i), "converting NULL to string is unsupported");
         return w;
       }
       if (i == code) {

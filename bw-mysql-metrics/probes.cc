@@ -5,7 +5,7 @@
 
 #include "bw-mysql-metrics/events.h"
 #include "log/log.h"
-#include <charconv>
+#include "text/number.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -221,13 +221,12 @@ bool slowLogVariablesEnabled(const ProbeEnv& env) {
     log::Warnln("Error reading long_query_time: " + lqt.error().Text());
     return true;
   }
-  double seconds = 0;
-  const char* end = lqt->data() + lqt->size();
-  if (auto [ptr, ec] = std::from_chars(lqt->data(), end, seconds); ec != std::errc() || ptr != end) {
+  const std::optional<double> seconds = text::ParseNumber<double>(*lqt);
+  if (!seconds) {
     log::Warnln("Error reading long query_time:" + std::string("not a number: \"") + *lqt + "\"");
     return true;
   }
-  if (seconds > 0) {
+  if (*seconds > 0) {
     const std::string message = "long_query_time variable is not set to 0. It's instead set to " + *lqt;
     putEvent(env, "Slow Log Unavailable", "warn", message);
     setFeature(env.queryMetrics, ServiceState::kSetupRequired, ServiceStateSeverity::kWarn, message);

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <set>
 
 #include "common/variations_internal.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
+#include "text/number.h"
 #include "xnet/addr.h"
 
 namespace bw::common {
@@ -101,10 +101,9 @@ uint32_t endpointScoreAPI(const Creds& d, const Creds& c) {
 }
 
 bindingMatch hostPortMatchesBinding(std::string_view binding, std::string_view host, std::string_view port) {
-  int port_num = 0;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
-  const bool valid = ec == std::errc() && ptr == port.data() + port.size() && port_num >= 1 && port_num <= 65535;
-  if (!valid) port_num = -1;  // never equal to a parsed port
+  const std::optional<int> parsed = text::ParseNumber<int>(port);
+  const bool valid = parsed && *parsed >= 1 && *parsed <= 65535;
+  const int port_num = valid ? *parsed : -1;  // never equal to a parsed port
   std::string_view h = isLoopbackHostName(host) ? "127.0.0.1" : host;
   bindingMatch m;
   size_t start = 0;

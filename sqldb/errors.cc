@@ -60,6 +60,10 @@ ErrorKind Classify(const Error& e) {
   return k;
 }
 
+Error ScanError(size_t column, std::string_view what) {
+  return Error("sql: Scan error on column index " + std::to_string(column) + ": " + std::string(what));
+}
+
 std::string_view ServerMessage(const Error& e) {
   std::string_view t = e.Text();
   if (e.Code() == 0) return t;

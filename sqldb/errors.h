@@ -8,6 +8,7 @@
 
 #include <mysql.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "errors/errors.h"
@@ -78,6 +79,10 @@ ErrorKind Classify(const Error& e);
 // True for an error number the server sent (not one made by the client).
 bool IsServerNumber(int number);
 inline bool IsServerError(const Error& e) { return IsServerNumber(e.Code()); }
+
+// The error of a result cell that could not be read into a value: "sql:
+// Scan error on column index <column>: <what>".
+Error ScanError(size_t column, std::string_view what);
 
 // The server's own message in an error this layer made from a server
 // error: the text after its "Error <n> (<state>): " prefix. Other errors

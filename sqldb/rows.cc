@@ -5,6 +5,7 @@
 #include "sqldb/conn.h"
 #include "sqldb/errors.h"
 #include "sqldb/pool_internal.h"
+#include "text/number.h"
 
 namespace bw::sqldb {
 namespace internal {
@@ -30,11 +31,8 @@ void Lease::Release() {
 }
 
 namespace {
-Error scanError(size_t column, std::string_view what) {
-  return Error("sql: Scan error on column index " + std::to_string(column) + ": " + std::string(what));
-}
 Error nullError(size_t column, std::string_view type) {
-  return scanError(column, "converting NULL to " + std::string(type) + " is unsupported");
+  return ScanError(column, "converting NULL to " + std::string(type) + " is unsupported");
 }
 }  // namespace
 
@@ -62,17 +60,16 @@ Status scanCell(std::optional<std::string_view> cell, size_t column, bool& out) 
 
 Status scanCell(std::optional<std::string_view> cell, size_t column, double& out) {
   if (!cell) return Fail(nullError(column, "float64"));
-  auto [p, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), out);
-  if (ec != std::errc() || p != cell->data() + cell->size()) {
-    return Fail(scanError(column, "converting \"" + std::string(*cell) + "\" to float64: invalid syntax"));
-  }
+  auto v = text::ParseNumber<double>(*cell);
+  if (!v) return Fail(ScanError(column, "converting \"" + std::string(*cell) + "\" to float64: invalid syntax"));
+  out = *v;
   return Ok();
 }
 
 Status scanCell(std::optional<std::string_view> cell, size_t column, Time& out) {
   if (!cell) return Fail(nullError(column, "time"));
   auto t = ParseTime(*cell);
-  if (!t) return Fail(scanError(column, t.error().Text()));
+  if (!t) return Fail(ScanError(column, t.error().Text()));
   out = *t;
   return Ok();
 }
@@ -82,7 +79,7 @@ Status scanInt(std::optional<std::string_view> cell, size_t column, int64_t& out
   int64_t v = 0;
   auto [p, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), v);
   if (ec != std::errc() || p != cell->data() + cell->size() || v < lo || v > hi) {
-    return Fail(scanError(column, "converting \"" + std::string(*cell) + "\" to int: " +
+    return Fail(ScanError(column, "converting \"" + std::string(*cell) + "\" to int: " +
                                       (ec == std::errc::result_out_of_range || v < lo || v > hi ? "value out of range"
                                                                                                : "invalid syntax")));
   }
@@ -95,7 +92,7 @@ Status scanUint(std::optional<std::string_view> cell, size_t column, uint64_t& o
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), v);
   if (ec != std::errc() || p != cell->data() + cell->size() || v > hi) {
-    return Fail(scanError(column, "converting \"" + std::string(*cell) + "\" to uint: " +
+    return Fail(ScanError(column, "converting \"" + std::string(*cell) + "\" to uint: " +
                                       (ec == std::errc::result_out_of_range || v > hi ? "value out of range"
                                                                                       : "invalid syntax")));
   }

@@ -1,7 +1,10 @@
 #include "text/number.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,24 @@ TEST(AppendFloatPlain, TheFormOfFormatFloatF) {
     AppendFloatPlain(out, v);
     EXPECT_EQ(out, "x" + FormatFloat(v, 'f')) << v;
   }
+}
+
+// Only a whole text is a number: what a server cell, a file name or an
+// option holds is taken or refused as a whole.
+TEST(ParseNumber, TheWholeTextOrNothing) {
+  const std::optional<uint64_t> none;
+  EXPECT_EQ(ParseNumber<uint64_t>("18446744073709551615"), std::optional<uint64_t>(UINT64_MAX));
+  EXPECT_EQ(ParseNumber<uint64_t>("18446744073709551616"), none) << "out of range";
+  for (std::string_view bad : {"", " 1", "1 ", "12x", "-1", "+1", "0x1"}) {
+    EXPECT_EQ(ParseNumber<uint64_t>(bad), none) << bad;
+  }
+  EXPECT_EQ(ParseNumber<int64_t>("-42"), std::optional<int64_t>(-42));
+  EXPECT_EQ(ParseNumber<uint16_t>("65536"), std::optional<uint16_t>()) << "out of range";
+  EXPECT_EQ(ParseNumber<uint32_t>("ff", 16), std::optional<uint32_t>(255));
+  EXPECT_EQ(ParseNumber<double>("1.5e3"), std::optional<double>(1500));
+  EXPECT_EQ(ParseNumber<double>("-0.25"), std::optional<double>(-0.25));
+  EXPECT_EQ(ParseNumber<double>("1.5."), std::optional<double>());
+  EXPECT_EQ(ParseNumber<double>(""), std::optional<double>());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "bw-mysql-metrics/collectors/perfschema.h"
 
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "queries/digest_queue.h"
 #include "sqldb/errors.h"
 #include "text/duration.h"
+#include "text/number.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -84,13 +84,9 @@ bool cancelled(const Context& ctx, const Error& e) { return ctx.Stop().Fired() &
 
 Result<double> number(std::optional<std::string_view> cell) {
   if (!cell) return Fail("sql: converting NULL to a number is unsupported");
-  double v = 0;
-  const char* end = cell->data() + cell->size();
-  auto [p, ec] = std::from_chars(cell->data(), end, v);
-  if (cell->empty() || ec != std::errc() || p != end || !(v > -1e15 && v < 1e15)) {
-    return Fail("not a number of seconds: \"" + std::string(*cell) + "\"");
-  }
-  return v;
+  auto v = text::ParseNumber<double>(*cell);
+  if (!v || !(*v > -1e15 && *v < 1e15)) return Fail("not a number of seconds: \"" + std::string(*cell) + "\"");
+  return *v;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include <charconv>
 #include <map>
 #include <string>
 
 #include "bw-mysql-metrics/innodbstatus/sections_internal.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
+#include "text/number.h"
 
 namespace bw::bw_mysql_metrics::innodbstatus {
 
@@ -18,9 +18,7 @@ bool isThreadLine(std::string_view l) { return l.starts_with("MySQL thread id ")
 uint64_t numberBetween(std::string_view line, size_t prefix, size_t suffix) {
   if (line.size() < prefix + suffix) return 0;
   const std::string_view n = line.substr(prefix, line.size() - prefix - suffix);
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
-  return n.empty() || ec != std::errc() || ptr != n.data() + n.size() ? 0 : v;
+  return text::ParseNumber<uint64_t>(n).value_or(0);
 }
 
 struct MessagePrefix {

@@ -9,6 +9,7 @@
 #include "core/uuid/uuid.h"
 #include "dbagent/family.h"
 #include "log/log.h"
+#include "sqldb/errors.h"
 
 namespace bw::perfschema {
 
@@ -99,20 +100,18 @@ Result<digestRow> parseDigestRow(const RowSource& row) {
   }
   digestRow r;
   auto schema = row.Cell(0);
-  if (!schema) return Fail("sql: Scan error on column index 0: converting NULL to string is unsupported");
+  if (!schema) return Fail(sqldb::ScanError(0, "converting NULL to string is unsupported"));
   r.schema = *schema;
   r.digest = row.Cell(1);
   auto lastSeen = row.Cell(2);
-  if (!lastSeen) return Fail("sql: Scan error on column index 2: converting NULL to time is unsupported");
+  if (!lastSeen) return Fail(sqldb::ScanError(2, "converting NULL to time is unsupported"));
   r.lastSeen = *lastSeen;
   for (size_t f = 0; f < kSummaryFields; ++f) {
     const size_t col = f + 3;
     auto cell = row.Cell(col);
-    if (!cell) {
-      return Fail("sql: Scan error on column index " + std::to_string(col) + ": converting NULL is unsupported");
-    }
+    if (!cell) return Fail(sqldb::ScanError(col, "converting NULL is unsupported"));
     auto v = (f == sumTimerWait || f == sumLockTime) ? parseMillionths(*cell) : parseUint64(*cell);
-    if (!v) return Fail("sql: Scan error on column index " + std::to_string(col) + ": " + v.error().Text());
+    if (!v) return Fail(sqldb::ScanError(col, v.error().Text()));
     r.counts.v[f] = *v;
   }
   return r;

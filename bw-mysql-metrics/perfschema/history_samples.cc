@@ -1,6 +1,5 @@
 #include "bw-mysql-metrics/perfschema/history_samples.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +11,8 @@
 #include "log/log.h"
 #include "queryagent/filter/agent_tag.h"
 #include "queryagent/filter/probability.h"
+#include "sqldb/errors.h"
+#include "text/number.h"
 
 namespace bw::perfschema {
 
@@ -19,13 +20,9 @@ namespace {
 
 constexpr uint8_t kGauge = 'g';
 
-Error scanError(size_t column, std::string_view what) {
-  return Error("sql: Scan error on column index " + std::to_string(column) + ": " + std::string(what));
-}
-
 Result<std::string_view> text(const RowSource& row, size_t i) {
   auto c = row.Cell(i);
-  if (!c) return Fail(scanError(i, "converting NULL to string is unsupported"));
+  if (!c) return Fail(sqldb::ScanError(i, "converting NULL to string is unsupported"));
   return *c;
 }
 
@@ -33,7 +30,7 @@ Result<uint64_t> unsignedCell(const RowSource& row, size_t i) {
   auto t = text(row, i);
   if (!t) return Fail(t.error());
   auto v = parseUint64(*t);
-  if (!v) return Fail(scanError(i, v.error().Text()));
+  if (!v) return Fail(sqldb::ScanError(i, v.error().Text()));
   return *v;
 }
 
@@ -41,13 +38,9 @@ template <typename T>
 Result<T> numberCell(const RowSource& row, size_t i) {
   auto t = text(row, i);
   if (!t) return Fail(t.error());
-  T v{};
-  const char* end = t->data() + t->size();
-  auto [p, ec] = std::from_chars(t->data(), end, v);
-  if (t->empty() || ec != std::errc() || p != end) {
-    return Fail(scanError(i, "converting \"" + std::string(t->substr(0, 64)) + "\" to a number"));
-  }
-  return v;
+  auto v = text::ParseNumber<T>(*t);
+  if (!v) return Fail(sqldb::ScanError(i, "converting \"" + std::string(t->substr(0, 64)) + "\" to a number"));
+  return *v;
 }
 
 size_t digits(uint64_t v) { return std::to_string(v).size(); }

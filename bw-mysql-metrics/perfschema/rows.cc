@@ -1,18 +1,14 @@
 #include "bw-mysql-metrics/perfschema/rows.h"
+#include "text/number.h"
 
-#include <charconv>
 #include <string>
 
 namespace bw::perfschema {
 
 Result<uint64_t> parseUint64(std::string_view text) {
-  uint64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end) {
-    return Fail("not an unsigned 64-bit number: \"" + std::string(text.substr(0, 64)) + "\"");
-  }
-  return v;
+  auto v = text::ParseNumber<uint64_t>(text);
+  if (!v) return Fail("not an unsigned 64-bit number: \"" + std::string(text.substr(0, 64)) + "\"");
+  return *v;
 }
 
 Result<uint64_t> parseMillionths(std::string_view text) {

@@ -1,12 +1,12 @@
 #include "bw-mysql-metrics/processlist/conninfo.h"
 
-#include <charconv>
 #include <set>
 #include <stdexcept>
 
 #include "log/log.h"
 #include "netbase/url.h"
 #include "queryagent/tagrate/crc64.h"
+#include "text/number.h"
 #include "xnet/addr.h"
 
 namespace bw::bw_mysql_metrics::processlist {
@@ -209,22 +209,12 @@ Result<std::unordered_map<uint64_t, std::string>> ConninfoFeed::lookupSockets(Qu
     } else {
       ip = row[1];
       if (row[0]) {
-        double v = 0;
-        auto [p, ec] = std::from_chars(row[0]->data(), row[0]->data() + row[0]->size(), v);
-        if (ec == std::errc() && p == row[0]->data() + row[0]->size()) {
-          thread = v;
-        } else {
-          readErr = "converting THREAD_ID " + *row[0] + " to a number";
-        }
+        thread = text::ParseNumber<double>(*row[0]);
+        if (!thread) readErr = "converting THREAD_ID " + *row[0] + " to a number";
       }
       if (row[2]) {
-        int64_t v = 0;
-        auto [p, ec] = std::from_chars(row[2]->data(), row[2]->data() + row[2]->size(), v);
-        if (ec == std::errc() && p == row[2]->data() + row[2]->size()) {
-          port = v;
-        } else {
-          readErr = "converting PORT " + *row[2] + " to a number";
-        }
+        port = text::ParseNumber<int64_t>(*row[2]);
+        if (!port) readErr = "converting PORT " + *row[2] + " to a number";
       }
     }
     const bool valid = !readErr && port && *port >= 0 && *port <= 65535 && ip && thread && *thread >= 1;

@@ -1,6 +1,6 @@
 #include "bw-mysql-metrics/processlist/querier.h"
+#include "text/number.h"
 
-#include <charconv>
 
 namespace bw::bw_mysql_metrics::processlist {
 
@@ -29,10 +29,9 @@ bool ReadIDs(const Cells& row, std::span<uint64_t> out) {
     std::string_view s = *row[i];
     const bool negative = s.starts_with('-');
     if (negative) s.remove_prefix(1);
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return false;
-    if (!negative) out[i] = v;
+    auto v = text::ParseNumber<uint64_t>(s);
+    if (!v) return false;
+    if (!negative) out[i] = *v;
   }
   return true;
 }

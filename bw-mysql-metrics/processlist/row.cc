@@ -1,6 +1,6 @@
 #include "bw-mysql-metrics/processlist/row.h"
+#include "text/number.h"
 
-#include <charconv>
 #include <cmath>
 
 namespace bw::bw_mysql_metrics::processlist {
@@ -55,14 +55,12 @@ Status readNumber(std::optional<std::string_view> cell, Column c, std::optional<
     out.reset();
     return Ok();
   }
-  double v = 0;
-  const char* end = cell->data() + cell->size();
-  auto [p, ec] = std::from_chars(cell->data(), end, v);
-  if (ec != std::errc() || p != end || !std::isfinite(v)) {
+  auto v = text::ParseNumber<double>(*cell);
+  if (!v || !std::isfinite(*v)) {
     return Fail("processlist: column " + std::string(kNames[c]) + ": not a number: " +
                 std::string(cell->substr(0, 64)));
   }
-  out = v;
+  out = *v;
   return Ok();
 }
 
