@@ -22,6 +22,7 @@
 #include "clock/clock.h"
 #include "core/stats/sketch/lastseen32p.h"
 #include "errors/errors.h"
+#include "proto/query/names.h"
 #include "sqldb/db.h"
 
 namespace bw::bw_mysql_metrics {
@@ -39,8 +40,8 @@ inline constexpr uint32_t kBlacklistSeconds = 3600;
 inline constexpr int64_t kBlacklistCapacity = 2000;
 
 // The database names samples carry when the source knew none.
-inline constexpr char kUnknownDatabase[] = "unknown_database";
-inline constexpr char kNullDatabase[] = "null_database";
+using proto::query::kNullDatabase;
+using proto::query::kUnknownDatabase;
 
 // One transaction on the EXPLAIN connection; destroying it rolls it back.
 class ExplainTx {

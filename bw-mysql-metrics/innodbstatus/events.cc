@@ -7,6 +7,7 @@
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 #include "log/format.h"
+#include "proto/query/names.h"
 
 namespace bw::bw_mysql_metrics::innodbstatus {
 
@@ -23,7 +24,7 @@ api_client::Event DeadlockEvent(const Deadlock& d, uint32_t start, uint64_t host
   e.Host = host;
   e.Type = kDeadlockEventType;
   e.Level = kEventLevel;
-  e.Metric = log::Sprintf(kQueryTimeMetric, d.victim);
+  e.Metric = proto::query::QueryTimeMetric(d.victim);
   e.Digest = d.victim;
   e.Message = log::Sprintf(kDeadlockMessage, d.victim, d.other);
   return e;
@@ -37,7 +38,7 @@ std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p) {
     if (fkQueryVerb(d.Verb)) {
       const uint64_t id = core::ident::IDFromBytes(d.Digest);
       e.Digest = id;
-      e.Metric = log::Sprintf(kQueryTimeMetric, id);
+      e.Metric = proto::query::QueryTimeMetric(id);
       e.Message = p.fkShort.empty() ? log::Sprintf(kForeignKeyMessage, id, id)
                                     : log::Sprintf(kForeignKeyMessageWithShort, id, id, p.fkShort);
       fk.digest = QueryDigest{id, std::move(d.Digest)};

@@ -22,7 +22,6 @@ inline constexpr char kForeignKeyMessageWithShort[] =
 inline constexpr char kForeignKeyChanged[] =
     "SHOW ENGINE INNODB STATUS has a different Foreign Key error since last check.";
 // The metric of a query family's time, named in both events.
-inline constexpr char kQueryTimeMetric[] = "host.queries.q.%016x.time_us";
 
 // Whether a statement with this verb (lower case, as the digest gives it)
 // may cause a foreign-key error.

@@ -9,6 +9,7 @@
 #include "core/uuid/uuid.h"
 #include "dbagent/family.h"
 #include "log/log.h"
+#include "proto/query/names.h"
 #include "sqldb/errors.h"
 
 namespace bw::perfschema {
@@ -82,13 +83,6 @@ void writeSummary(dbagent::PointBatch& batch, std::string& name, std::vector<cor
   name.resize(prefix);
 }
 
-void appendHex16(std::string& out, uint64_t id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[16];
-  for (int i = 15; i >= 0; --i, id >>= 4) buf[i] = kDigits[id & 0xf];
-  out.append(buf, sizeof buf);
-}
-
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 }  // namespace
@@ -141,7 +135,7 @@ void addMetrics(core::telemetry::Sample& s, std::string_view idText, std::string
                 std::string_view verb, const stmtParsedSummary& summary) {
   std::string name;
   if (!idText.empty()) {
-    name = "host.queries.q." + std::string(idText);
+    name = std::string(proto::query::kQueryMetricPrefix) + std::string(idText);
   } else if (!schemaComponent.empty()) {
     name = "host.dbs." + std::string(schemaComponent);
   } else if (!verb.empty()) {
@@ -420,8 +414,8 @@ void DigestMetrics::writePoints(const pollSums& sums, const rowsRead& read, doub
     writeSummary(batch, name, &sc->names, sc->sum);
   }
   for (const idSlot* q : sums.ids) {
-    name = "host.queries.q.";
-    appendHex16(name, q->id);
+    name.clear();
+    proto::query::AppendQueryMetricPrefix(name, q->id);
     writeSummary(batch, name, &q->names, q->sum);
   }
   name = "host.totals.queries";

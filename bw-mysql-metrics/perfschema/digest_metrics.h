@@ -34,6 +34,7 @@
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
 #include "ewma/ewma.h"
+#include "proto/query/names.h"
 #include "proto/utils/u64index.h"
 #include "sqldb/values.h"
 
@@ -68,7 +69,7 @@ inline constexpr char kRegression[] =
 inline constexpr char kDefaultRowEvent[] = "PERFORMANCE_SCHEMA configuration";
 inline constexpr char kDefaultRowMessage[] =
     "Default row catching about %.0f%% of all queries. Consider increasing value of performance_schema_digests_size.";
-inline constexpr char kNullDatabase[] = "null_database";
+using proto::query::kNullDatabase;
 
 inline constexpr int kStartAttempts = 10;  // failures retried after kStartRetry; the next one ends the task
 inline constexpr std::chrono::seconds kStartRetry{30};

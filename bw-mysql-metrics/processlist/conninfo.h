@@ -31,6 +31,7 @@
 #include "core/stats/sketch/lastseen32p.h"
 #include "core/stats/sketch/set.h"
 #include "errors/errors.h"
+#include "proto/query/names.h"
 
 namespace bw::bw_mysql_metrics::processlist {
 
@@ -44,7 +45,7 @@ inline constexpr uint32_t kResendAfter = 15;
 // Connections running this long are the second group.
 inline constexpr uint32_t kLongRunning = 15;
 inline constexpr uint32_t kUnknownRuntime = 4294967295u;
-inline constexpr char kNullDatabase[] = "null_database";
+using proto::query::kNullDatabase;
 inline constexpr char kSocketLookupStatement[] = "SELECT THREAD_ID, IP, PORT FROM performance_schema.socket_instances WHERE THREAD_ID IN (";
 inline constexpr char kSummaryFormat[] =
     "MetricAgentConninfo: %d total, %d sent, %d completed, %d unix, %d resolved, %d resolving, %d unresolved, "

@@ -12,6 +12,7 @@
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "netbase/url.h"
+#include "proto/query/names.h"
 
 namespace bw::bw_mysql_metrics::processlist {
 
@@ -198,7 +199,7 @@ void Processlist::longRunning(const Row& r, uint64_t queryId, const Sinks& sinks
   e.Host = options_.hostID;
   e.Type = kLongRunningEvent;
   e.Level = "info";
-  e.Metric = "host.queries.q." + hex + ".time_us";
+  e.Metric = proto::query::QueryTimeMetric(queryId);
   e.Duration = *r.time;
   e.Digest = queryId;
   e.Message = "Query " + hex + " from user '" + std::string(*r.user) + "' ";

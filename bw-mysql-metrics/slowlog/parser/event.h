@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/digest/digest.h"
+#include "proto/query/names.h"
 #include "proto/query/query_event.h"
 
 namespace bw::bw_mysql_metrics::slowlog::parser {
@@ -21,8 +22,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // The database of an entry whose connection never chose one, and of an
 // entry that names neither a connection nor a database.
-inline constexpr char kNullDatabase[] = "null_database";
-inline constexpr char kUnknownDatabase[] = "unknown_database";
+using proto::query::kNullDatabase;
+using proto::query::kUnknownDatabase;
 
 class QueryEvent final : public proto::query::QueryEvent {
  public:
