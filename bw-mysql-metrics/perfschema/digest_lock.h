@@ -6,7 +6,6 @@
 //
 // Threads: any task.
 
-#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -14,10 +13,6 @@ namespace bw::perfschema {
 
 // The lock itself.
 std::mutex& digestMux();
-
-// Takes the lock and returns the function that releases it; only its first
-// call releases, later calls do nothing.
-std::function<void()> lockDigest();
 
 // Runs f holding the lock, released when f returns or throws.
 template <typename F>

@@ -56,13 +56,13 @@ std::string historyStatement(std::string_view tag, int64_t serverStart, std::str
   s += " + timer_start / 1000000000000, floor((timer_end - timer_start) / 1000), timer_end, mysql_errno, warnings from ";
   s += table;
   s += " where digest is not null and end_event_id is not null and timer_end > ";
-  s += renderUint64(cursor);
+  s += std::to_string(cursor);
   if (cursor != 0) {
     // The bound is computed here: near the top of the timer's range the
     // server's own sum would overflow.
     const uint64_t bound = cursor > UINT64_MAX - kPollWindowPicos ? UINT64_MAX : cursor + kPollWindowPicos;
     s += " and timer_end < ";
-    s += renderUint64(bound);
+    s += std::to_string(bound);
   }
   return s;
 }

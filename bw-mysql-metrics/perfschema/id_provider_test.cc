@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bw-mysql-metrics/perfschema/digest_lock.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 #include "log/logtest/logtest.h"
@@ -318,14 +317,6 @@ TEST(QueryIDProvider, TheProvidersStopEndsItsFetchAndItsWorker) {
   r.reader->texts.emplace(digestOf('t'), std::optional<std::string>("SELECT 1"));
   EXPECT_EQ(p->ID(digestOf('t'), nullptr).first, 0u) << "the worker has ended";
   EXPECT_EQ(r.reader->fetches.load(), 1);
-}
-
-TEST(DigestLock, UnlockReleasesOnce) {
-  auto unlock = lockDigest();
-  unlock();
-  unlock();
-  EXPECT_TRUE(digestMux().try_lock());
-  digestMux().unlock();
 }
 
 }  // namespace

@@ -63,7 +63,5 @@ Result<uint64_t> parseUint64(std::string_view text);
 // poll divides picosecond timers by 10^6, so its microseconds come back as
 // exact picoseconds. Overflow is an error.
 Result<uint64_t> parseMillionths(std::string_view text);
-// The decimal text of v.
-inline std::string renderUint64(uint64_t v) { return std::to_string(v); }
 
 }  // namespace bw::perfschema

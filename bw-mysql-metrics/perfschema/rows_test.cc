@@ -23,7 +23,6 @@ TEST(Rows, CountersAreExactUnsignedNumbers) {
     auto v = parseUint64(c.in);
     EXPECT_EQ(v ? std::optional<uint64_t>(*v) : std::nullopt, c.want) << c.in;
   }
-  EXPECT_EQ(renderUint64(18446744073709551615ULL), "18446744073709551615");
 }
 
 TEST(Rows, DividedTimersComeBackAsExactPicoseconds) {
