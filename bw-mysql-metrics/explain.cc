@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/ident/ident.h"
+#include "core/ts/unix_seconds.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
 #include "sqldb/values.h"
@@ -141,7 +142,7 @@ ExplainOutcome Explainer::explainQuery(ExplainDB& db, const chan::Signal& stop, 
                                        bool noJSON) {
   ExplainOutcome out;
   if (database.empty() || database == kUnknownDatabase) return out;
-  const uint32_t now = static_cast<uint32_t>(clock_.Now().time_since_epoch() / std::chrono::seconds(1));
+  const auto now = static_cast<uint32_t>(core::ts::UnixSeconds(clock_.Now()));
 
   uint64_t dbKey = 0;
   std::string use;

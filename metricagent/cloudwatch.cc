@@ -3,6 +3,7 @@
 #include "aws/amazon.h"
 #include "chan/task.h"
 #include "core/ts/ts.h"
+#include "core/ts/unix_seconds.h"
 #include "httpc/httpc.h"
 #include "log/log.h"
 #include "metricagent/cloudwatch.h"
@@ -33,9 +34,6 @@ std::string hostText(const aws::host::AWSHostInfo& h) {
   return "{" + h.Region + " " + h.Instance + " " + h.CwNamespace + " " + (h.Cluster ? "true" : "false") + "}";
 }
 
-std::uint32_t unixSeconds(clock::TimePoint t) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
 
 // Waits for n ticks; false when the ticks end first.
 bool waitTicks(core::polytick::TickQueue& ticks, int n) {
@@ -170,7 +168,7 @@ void collectCloudWatchMetrics(CloudWatchAPI& api, metricpool::Pool& pool, const 
   }
   std::uint32_t next = 0;
   while (auto t = handoff.Receive()) {
-    const std::uint32_t now = unixSeconds(*t);
+    const auto now = static_cast<std::uint32_t>(core::ts::UnixSeconds(*t));
     if (now < next) continue;
     next = nextCloudWatchPass(now, hostID);
     for (const auto& m : metrics) {
@@ -241,7 +239,7 @@ void GetCloudWatchMetrics(const CloudWatchEnv& env, const aws::host::AWSHostInfo
     if (enhancedTicks) enhancedTicks->TrySend(*t);
     core::telemetry::Sample s = pool->Sample();
     if (s.GetNumMetrics() == 0) continue;
-    s.Timestamp = core::ts::Ts(unixSeconds(*t));
+    s.Timestamp = core::ts::Ts(static_cast<std::uint32_t>(core::ts::UnixSeconds(*t)));
     if (!env.metricData->Send(s)) break;
     env.feature->SetState(features::ServiceState::kOk);
   }

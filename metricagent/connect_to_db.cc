@@ -12,6 +12,7 @@
 #include "checkin/checkin.h"
 #include "common/err_logger.h"
 #include "common/fatal.h"
+#include "core/ts/unix_seconds.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
 
@@ -207,8 +208,7 @@ class Loop {
     a.Condition = std::string(kAssertCondition);
     a.Severity = "warn";
     a.Host = env_.host_id;
-    a.CheckTs = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
+    a.CheckTs = static_cast<uint32_t>(core::ts::UnixSeconds(clock_.Now()));
     a.Passed = passed;
     a.Message = std::move(message);
     auto r = env_.asserts->Create({a});

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aws/amazon.h"
+#include "core/ts/unix_seconds.h"
 #include "log/log.h"
 #include "metricagent/cloudwatch_internal.h"
 #include "sys/explogger/explogger.h"
@@ -44,9 +45,6 @@ constexpr std::array<section, 8> kSections = {{
     {"tasks", "aws.aws_rds_os.tasks"},
 }};
 
-std::uint32_t unixSeconds(clock::TimePoint t) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
 
 bool usable(const nlohmann::json& v) { return v.is_number() && v.get<double>() >= 0; }
 
@@ -95,7 +93,7 @@ void getEnhancedMetrics(const cwLogsGetter& get, metricpool::Pool& pool, const C
   awsapi::logs::GetLogEventsInput req;
   req.log_group_name = kLogGroupName;
   req.log_stream_name = shared.enhancedMonitoringStream;
-  req.start_time = static_cast<std::int64_t>(unixSeconds(clk.Now())) * 1000;
+  req.start_time = core::ts::UnixSeconds(clk.Now()) * 1000;
   req.start_from_head = false;
   req.limit = 1;
 
@@ -123,7 +121,7 @@ void getEnhancedMetrics(const cwLogsGetter& get, metricpool::Pool& pool, const C
     if (reply->events.size() > 1 || !ev.message || ev.message->empty() || !ev.timestamp) continue;
 
     const std::uint32_t ts = static_cast<std::uint32_t>(std::max<std::int64_t>(*ev.timestamp, 0) / 1000);
-    const std::uint32_t now = unixSeconds(clk.Now());
+    const auto now = static_cast<std::uint32_t>(core::ts::UnixSeconds(clk.Now()));
     if (ts > now) {
       check(*t, Status(Fail(errFuture)));
       continue;

@@ -1,4 +1,5 @@
 #include "metricpool/pool.h"
+#include "core/ts/unix_seconds.h"
 
 #include <map>
 #include <mutex>
@@ -32,8 +33,7 @@ class pool final : public Pool {
     const clock::TimePoint cutoff = now - timeout_;
     core::telemetry::Sample s;
     s.Host = hostID_;
-    s.Timestamp = core::ts::Ts(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
+    s.Timestamp = core::ts::Ts(static_cast<std::uint32_t>(core::ts::UnixSeconds(now)));
     std::lock_guard lock(mu_);
     for (auto it = metrics_.begin(); it != metrics_.end();) {
       if (it->second.lastUpdated > cutoff) {

@@ -10,6 +10,7 @@
 #include "awsapi/sts.h"
 #include "chan/either_stop.h"
 #include "checkin/checkin.h"
+#include "core/ts/unix_seconds.h"
 #include "log/log.h"
 
 namespace bw::aws::tags {
@@ -62,9 +63,6 @@ std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-std::int64_t unixSeconds(clock::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 // The polling loop both tasks share: read reads the tags (an error's report
 // is the task's own); ends after three errors in a row, after one pass with
@@ -72,12 +70,12 @@ std::int64_t unixSeconds(clock::TimePoint t) {
 void pollTags(const TagsEnv& env, const std::function<Result<std::vector<AWSTag>>()>& read,
               const std::function<void(const Error&)>& reportError) {
   const std::int64_t interval = wholeSeconds(env.interval);
-  std::int64_t next = unixSeconds(env.clock->Now()) + interval;
+  std::int64_t next = core::ts::UnixSeconds(env.clock->Now()) + interval;
   int errors = 0;
   TagPayload last = emptyOf(env.mode);
   auto& ticks = env.sub->C();
   while (auto t = ticks.Receive()) {
-    const std::int64_t now = unixSeconds(*t);
+    const std::int64_t now = core::ts::UnixSeconds(*t);
     if (now < next) continue;
     auto tags = read();
     next = now + interval;

@@ -3,21 +3,17 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/ts/unix_seconds.h"
+
 namespace bw::queryagent::ratedetector {
 
-namespace {
-int64_t unixSeconds(clock::TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-}  // namespace
-
 Detector::Detector(double threshold, const clock::Clock& clk)
-    : clock_(&clk), threshold_(threshold), startingTime_(unixSeconds(clk.Now())) {}
+    : clock_(&clk), threshold_(threshold), startingTime_(core::ts::UnixSeconds(clk.Now())) {}
 
 Detector New(double threshold, const clock::Clock& clk) { return Detector(threshold, clk); }
 
 void Detector::Inc(clock::TimePoint t, double v) {
-  const int64_t s = unixSeconds(t);
+  const int64_t s = core::ts::UnixSeconds(t);
   if (s / bucketWidth_ != currentTime_ / bucketWidth_) {
     const double prev = previousAvgRate_;
     if (prev >= threshold_) {
@@ -36,7 +32,7 @@ void Detector::Inc(clock::TimePoint t, double v) {
 }
 
 bool Detector::Primed() const {
-  const int64_t b = (unixSeconds(clock_->Now()) - startingTime_) / bucketWidth_;
+  const int64_t b = (core::ts::UnixSeconds(clock_->Now()) - startingTime_) / bucketWidth_;
   if (b <= 1) return false;
   if (b >= 4) return true;
   return iterationsOverThreshold_ == 0;
