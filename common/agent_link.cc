@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -498,8 +500,16 @@ Result<int> dial(std::string_view socketPath, std::chrono::milliseconds timeout)
       return Fail(e);
     }
     // A full backlog: wait for room, at most the time-out.
+    // A signal (a stack snapshot for a profile) may cut the wait short:
+    // wait again for what is left of the time-out.
     pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    int n = -1;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+      if (n >= 0 || errno != EINTR) break;
+    }
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (n <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
