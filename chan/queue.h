@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "chan/select.h"
+#include "chan/waits.h"
 
 namespace bw::chan {
 
@@ -60,7 +61,7 @@ class Queue final : public Selectable {
   // unbuffered queue it succeeds only when a receiver is blocked in Receive
   // or ReceiveFor (a task waiting in Select does not count).
   bool TrySend(T value) {
-    std::lock_guard lock(mu_);
+    auto lock = waits::Lock(mu_);
     if (closed_) return false;
     return SendNowLocked(value);
   }
@@ -71,7 +72,7 @@ class Queue final : public Selectable {
 
   // The next value if one is there now (unbuffered: a sender is waiting).
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
+    auto lock = waits::Lock(mu_);
     return ReceiveNowLocked();
   }
 
@@ -85,7 +86,7 @@ class Queue final : public Selectable {
   // return false; receivers take the values still buffered and then get
   // empty. Any thread; later calls do nothing.
   void Close() {
-    std::lock_guard lock(mu_);
+    auto lock = waits::Lock(mu_);
     if (closed_) return;
     closed_ = true;
     for (RecvWaiter* r : receivers_) r->Finish();
@@ -97,26 +98,26 @@ class Queue final : public Selectable {
 
   // Values buffered now (always 0 for an unbuffered queue).
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    auto lock = waits::Lock(mu_);
     return buffer_.size();
   }
   std::size_t Capacity() const { return capacity_; }
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    auto lock = waits::Lock(mu_);
     return closed_;
   }
 
   // Selectable: ready when a receive would not block.
   bool Ready() const override {
-    std::lock_guard lock(mu_);
+    auto lock = waits::Lock(mu_);
     return !buffer_.empty() || !senders_.empty() || closed_;
   }
   void AddWatcher(Notifier* n) const override {
-    std::lock_guard lock(mu_);
+    auto lock = waits::Lock(mu_);
     watchers_.Add(n);
   }
   void RemoveWatcher(Notifier* n) const override {
-    std::lock_guard lock(mu_);
+    auto lock = waits::Lock(mu_);
     watchers_.Remove(n);
   }
 
@@ -192,13 +193,15 @@ class Queue final : public Selectable {
     if (it != list.end()) list.erase(it);
   }
 
-  SendStatus SendUntil(T& value, const std::chrono::steady_clock::time_point* deadline) {
-    std::unique_lock lock(mu_);
+  // Not inlined, so the waits show under the queue's name in profiles.
+  [[gnu::noinline]] SendStatus SendUntil(T& value, const std::chrono::steady_clock::time_point* deadline) {
+    auto lock = waits::Lock(mu_);
     if (closed_) return SendStatus::kClosed;
     if (SendNowLocked(value)) return SendStatus::kSent;
     SendWaiter w(&value);
     senders_.push_back(&w);
     watchers_.PokeAll();  // an unbuffered queue just became ready to receive
+    waits::BlockTimer timer;
     if (deadline == nullptr) {
       w.cv.wait(lock, [&w] { return w.done; });
     } else if (!w.cv.wait_until(lock, *deadline, [&w] { return w.done; })) {
@@ -208,12 +211,13 @@ class Queue final : public Selectable {
     return w.sent ? SendStatus::kSent : SendStatus::kClosed;
   }
 
-  Received<T> ReceiveUntil(const std::chrono::steady_clock::time_point* deadline) {
-    std::unique_lock lock(mu_);
+  [[gnu::noinline]] Received<T> ReceiveUntil(const std::chrono::steady_clock::time_point* deadline) {
+    auto lock = waits::Lock(mu_);
     if (auto v = ReceiveNowLocked()) return {ReceiveStatus::kValue, std::move(v)};
     if (closed_) return {ReceiveStatus::kClosed, std::nullopt};
     RecvWaiter r;
     receivers_.push_back(&r);
+    waits::BlockTimer timer;
     if (deadline == nullptr) {
       r.cv.wait(lock, [&r] { return r.done; });
     } else if (!r.cv.wait_until(lock, *deadline, [&r] { return r.done; })) {

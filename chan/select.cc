@@ -2,22 +2,26 @@
 
 #include <algorithm>
 
+#include "chan/waits.h"
+
 namespace bw::chan {
 
 void Notifier::Poke() {
-  std::lock_guard lock(mu_);
+  auto lock = waits::Lock(mu_);
   poked_ = true;
   cv_.notify_one();
 }
 
 void Notifier::Wait() {
-  std::unique_lock lock(mu_);
+  auto lock = waits::Lock(mu_);
+  waits::BlockTimer timer;
   cv_.wait(lock, [this] { return poked_; });
   poked_ = false;
 }
 
 bool Notifier::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  auto lock = waits::Lock(mu_);
+  waits::BlockTimer timer;
   if (!cv_.wait_until(lock, deadline, [this] { return poked_; })) return false;
   poked_ = false;
   return true;

@@ -1,11 +1,13 @@
 #include "chan/signal.h"
 
+#include "chan/waits.h"
+
 #include <algorithm>
 
 namespace bw::chan {
 
 void Signal::Fire() {
-  std::unique_lock lock(mu_);
+  auto lock = waits::Lock(mu_);
   if (fired_.load(std::memory_order_relaxed)) return;
   fired_.store(true, std::memory_order_release);
   firing_thread_ = std::this_thread::get_id();
@@ -28,28 +30,31 @@ void Signal::Fire() {
 }
 
 void Signal::Wait() const {
-  std::unique_lock lock(mu_);
+  auto lock = waits::Lock(mu_);
+  waits::BlockTimer timer;
   cv_.wait(lock, [this] { return Fired(); });
 }
 
 bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
   auto deadline = detail::SteadyDeadline(timeout);
-  std::unique_lock lock(mu_);
+  auto lock = waits::Lock(mu_);
+  waits::BlockTimer timer;
   return cv_.wait_until(lock, deadline, [this] { return Fired(); });
 }
 
 bool Signal::WaitUntil(std::chrono::system_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
+  auto lock = waits::Lock(mu_);
+  waits::BlockTimer timer;
   return cv_.wait_until(lock, deadline, [this] { return Fired(); });
 }
 
 void Signal::AddWatcher(Notifier* n) const {
-  std::lock_guard lock(mu_);
+  auto lock = waits::Lock(mu_);
   watchers_.Add(n);
 }
 
 void Signal::RemoveWatcher(Notifier* n) const {
-  std::lock_guard lock(mu_);
+  auto lock = waits::Lock(mu_);
   watchers_.Remove(n);
 }
 

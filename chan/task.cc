@@ -1,8 +1,10 @@
 #include "chan/task.h"
 
+#include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 
 #include "log/exit.h"
@@ -26,7 +28,23 @@ UnhandledFailureHandler handler;  // guarded by handler_mu; empty = default
   log::Exit(2);
 }
 
+// Deep enough for the starter's caller and a few frames of its callers.
+constexpr int kMaxStartFrames = 32;
+
+std::mutex running_mu;
+std::uint64_t running_seq = 0;                       // guarded by running_mu
+std::map<std::uint64_t, RunningTask>* running_tasks;  // guarded by running_mu; made once, never freed
+
 }  // namespace
+
+std::vector<RunningTask> RunningTasks() {
+  std::lock_guard lock(running_mu);
+  std::vector<RunningTask> out;
+  if (running_tasks == nullptr) return out;
+  out.reserve(running_tasks->size());
+  for (const auto& [seq, t] : *running_tasks) out.push_back(t);
+  return out;
+}
 
 UnhandledFailureHandler SetUnhandledFailureHandler(UnhandledFailureHandler h) {
   std::lock_guard lock(handler_mu);
@@ -55,6 +73,28 @@ void Task::StopAndJoin() noexcept {
 }
 
 namespace detail {
+
+std::vector<uintptr_t> CallerStack() {
+  void* frames[kMaxStartFrames + 1];
+  const int n = ::backtrace(frames, kMaxStartFrames + 1);
+  std::vector<uintptr_t> out;
+  for (int i = 1; i < n; ++i) out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+  return out;
+}
+
+Running::Running(const std::string& name, std::vector<uintptr_t> startedAt) {
+  RunningTask t{name, ::gettid(), std::move(startedAt)};
+  std::lock_guard lock(running_mu);
+  // Never freed: a task still running at exit may end after static destructors.
+  if (running_tasks == nullptr) running_tasks = new std::map<std::uint64_t, RunningTask>();
+  seq_ = ++running_seq;
+  running_tasks->emplace(seq_, std::move(t));
+}
+
+Running::~Running() {
+  std::lock_guard lock(running_mu);
+  running_tasks->erase(seq_);
+}
 
 void NameCurrentThread(const std::string& name) {
   std::string cut = name.substr(0, kMaxThreadNameBytes);

@@ -12,6 +12,9 @@
 // to the process-wide handler, whose default writes one FATAL line through
 // the log and ends the process with status 2 through the log's exit path.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "chan/signal.h"
 
@@ -70,7 +74,35 @@ class Task {
   std::thread thread_;
 };
 
+// A task whose function is running, for profiles of the running tasks and
+// of thread creation.
+struct RunningTask {
+  std::string name;
+  pid_t tid = 0;                    // the kernel's id of its thread
+  std::vector<uintptr_t> startedAt;  // return addresses of the Go call's stack, innermost first
+};
+
+// Every task whose function has started and not yet returned, oldest first.
+// Any thread.
+std::vector<RunningTask> RunningTasks();
+
 namespace detail {
+// The calling thread's stack as return addresses, innermost first, without
+// this function's frame.
+std::vector<uintptr_t> CallerStack();
+
+// Lists the calling thread among the running tasks for its lifetime.
+class Running {
+ public:
+  Running(const std::string& name, std::vector<uintptr_t> startedAt);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::uint64_t seq_;
+};
+
 // Gives the calling thread the name, cut to the 15 bytes the platform keeps
 // (at a UTF-8 character boundary).
 void NameCurrentThread(const std::string& name);
@@ -87,8 +119,9 @@ Task Go(std::string name, F&& fn) {
   static_assert(std::is_invocable_v<Fn&, const Signal&> || std::is_invocable_v<Fn&>,
                 "a task function takes no argument or a const chan::Signal&");
   auto stop = std::make_shared<Signal>();
-  std::thread thread([name, stop, fn = Fn(std::forward<F>(fn))]() mutable {
+  std::thread thread([name, stop, startedAt = detail::CallerStack(), fn = Fn(std::forward<F>(fn))]() mutable {
     detail::NameCurrentThread(name);
+    detail::Running running(name, std::move(startedAt));
     try {
       if constexpr (std::is_invocable_v<Fn&, const Signal&>) {
         fn(static_cast<const Signal&>(*stop));

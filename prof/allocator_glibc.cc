@@ -15,6 +15,4 @@ void SetUpAllocator() { mallopt(M_ARENA_MAX, kArenas); }
 
 void ReturnFreeMemory() { malloc_trim(0); }
 
-std::unique_ptr<Recorder> NewHeapRecorder() { return nullptr; }
-
 }  // namespace bw::prof

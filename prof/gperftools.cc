@@ -1,5 +1,6 @@
 #include "prof/gperftools.h"
 #include "prof/allocator.h"
+#include "prof/own_kinds.h"
 
 #include <fcntl.h>
 #include <gperftools/profiler.h>
@@ -36,6 +37,51 @@ Result<std::string> readWhole(const std::string& path) {
   return out;
 }
 
+// gperftools writes "PROFILE: interrupts/evictions/bytes = ..." to standard
+// error when a recording stops, which lands between the agent's log lines.
+// Standard error goes to a pipe for the stop; whatever else was written to
+// it meanwhile is passed on.
+void stopQuietly() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ProfilerStop();
+    return;
+  }
+  // Room for other threads' lines written while the stop runs.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  const int saved = ::dup(STDERR_FILENO);
+  if (saved < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
+    ProfilerStop();
+  } else {
+    ProfilerStop();
+    ::dup2(saved, STDERR_FILENO);
+  }
+  if (saved >= 0) ::close(saved);
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  std::string rest;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 9, "PROFILE: ") != 0) rest.append(text, at, end - at);
+    at = end;
+  }
+  for (std::size_t done = 0; done < rest.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data() + done, rest.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // The CPU profiler writes to a file: each interval gets a private temporary
 // file, read back and removed when the interval ends.
 class cpuRecorder final : public Recorder {
@@ -61,7 +107,7 @@ class cpuRecorder final : public Recorder {
 
   Result<std::string> Finish() override {
     if (!running_) return Fail("no CPU recording running");
-    ProfilerStop();
+    stopQuietly();
     running_ = false;
     Result<std::string> data = readWhole(path_);
     ::unlink(path_.c_str());
@@ -71,7 +117,7 @@ class cpuRecorder final : public Recorder {
 
  private:
   void stop() {
-    if (running_) ProfilerStop();
+    if (running_) stopQuietly();
     running_ = false;
     if (!path_.empty()) ::unlink(path_.c_str());
     path_.clear();
@@ -84,6 +130,7 @@ class cpuRecorder final : public Recorder {
 class gperftoolsProfiler final : public Profiler {
  public:
   std::unique_ptr<Recorder> Open(std::string_view kind) override {
+    if (auto own = OpenOwnKind(kind)) return own;
     if (kind == "cpu") return std::make_unique<cpuRecorder>();
     if (kind == "heap") return NewHeapRecorder();
     return nullptr;

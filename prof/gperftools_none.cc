@@ -1,13 +1,15 @@
 #include "prof/gperftools.h"
+#include "prof/own_kinds.h"
 
 namespace bw::prof {
 namespace {
 
-// Sanitizer builds: tcmalloc cannot be linked beside the sanitizers'
-// allocator, so there is nothing to profile with.
+// Sanitizer builds: gperftools' profiler and tcmalloc cannot run beside the
+// sanitizers' own signal handling and allocator; the kinds the agent records
+// itself remain.
 class noProfiler final : public Profiler {
  public:
-  std::unique_ptr<Recorder> Open(std::string_view) override { return nullptr; }
+  std::unique_ptr<Recorder> Open(std::string_view kind) override { return OpenOwnKind(kind); }
 };
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "prof/gperftools.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
+
+#include "prof/decode_for_test.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,12 +20,13 @@
 namespace bw::prof {
 namespace {
 
-// Built twice: BW_PROF_HEAP is 1 beside tcmalloc, 0 beside glibc's malloc.
-TEST(GperftoolsTest, OffersCpuAndTheAllocatorsHeapOnly) {
+// Built twice: BW_PROF_TCMALLOC is 1 beside tcmalloc, 0 beside glibc's malloc.
+TEST(GperftoolsTest, OffersEveryKind) {
   auto p = NewPlatformProfiler();
-  EXPECT_NE(p->Open("cpu"), nullptr);
-  EXPECT_EQ(p->Open("heap") != nullptr, BW_PROF_HEAP == 1);
-  for (const char* kind : {"block", "mutex", "task", "thread", "allocs", ""}) {
+  for (const char* kind : {"cpu", "heap", "tasks", "threadcreate", "block", "mutex"}) {
+    EXPECT_NE(p->Open(kind), nullptr) << kind;
+  }
+  for (const char* kind : {"task", "thread", "threads", "allocs", ""}) {
     EXPECT_EQ(p->Open(kind), nullptr) << kind;
   }
 }
@@ -51,7 +58,7 @@ TEST(GperftoolsTest, CpuProfileHasTheProfilerHeaderAndOneRecordingAtATime) {
   EXPECT_TRUE(other->Finish());
 }
 
-#if BW_PROF_HEAP
+#if BW_PROF_TCMALLOC
 TEST(GperftoolsTest, HeapProfileSamplesEvery4096Bytes) {
   auto p = NewPlatformProfiler();
   auto rec = p->Open("heap");
@@ -65,6 +72,61 @@ TEST(GperftoolsTest, HeapProfileSamplesEvery4096Bytes) {
   EXPECT_NE(data->find("heap_v2/4096"), std::string::npos) << data->substr(0, 100);
 }
 #else
+// Every allocation function passes through the sampler; a block allocated
+// and kept while the profile runs shows as in use, one freed as allocated
+// only, each under the stack that allocated it.
+[[gnu::noinline]] std::vector<void*> keepBlocks() {
+  std::vector<void*> keep;
+  for (int i = 0; i < 256; ++i) keep.push_back(std::malloc(1000));
+  return keep;
+}
+[[gnu::noinline]] void dropBlocks() {
+  for (int i = 0; i < 256; ++i) {
+    void* p = nullptr;
+    switch (i % 5) {
+      case 0: p = std::calloc(10, 100); break;
+      case 1: p = std::realloc(std::malloc(10), 1000); break;
+      case 2: p = std::aligned_alloc(64, 1024); break;
+      case 3: EXPECT_EQ(::posix_memalign(&p, 64, 1000), 0); break;
+      default: p = ::memalign(64, 1000); break;
+    }
+    std::free(p);
+  }
+}
+
+TEST(GperftoolsTest, HeapProfileSamplesAllocationsWithTheirStacks) {
+  auto p = NewPlatformProfiler();
+  std::vector<void*> kept;
+  std::string data;
+  {
+    auto rec = p->Open("heap");
+    ASSERT_NE(rec, nullptr);
+    ASSERT_TRUE(rec->Start());
+    kept = keepBlocks();
+    dropBlocks();
+    Result<std::string> r = rec->Finish();
+    ASSERT_TRUE(r) << r.error().Text();
+    data = *r;
+  }
+  for (void* k : kept) std::free(k);  // after the recorder: not followed any more
+  const testing::Decoded d = testing::Decode(data);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.sampleTypes, (std::vector<std::string>{"alloc_objects/count", "alloc_space/bytes",
+                                                     "inuse_objects/count", "inuse_space/bytes"}));
+  int64_t allocBytes = 0, inuseBytes = 0;
+  for (const auto& s : d.samples) {
+    ASSERT_EQ(s.values.size(), 4u);
+    EXPECT_FALSE(s.locations.empty());
+    allocBytes += s.values[1];
+    inuseBytes += s.values[3];
+  }
+  // 256 kB kept and about as much freed, sampled every 4 kB on average: the
+  // estimates are far from zero and the in-use part below the allocated.
+  EXPECT_GT(allocBytes, 256 * 1000);
+  EXPECT_GT(inuseBytes, 64 * 1000);
+  EXPECT_LT(inuseBytes, allocBytes);
+}
+
 long residentKiB() {
   long pages = 0, resident = 0;
   std::FILE* f = std::fopen("/proc/self/statm", "r");

@@ -90,7 +90,7 @@ TEST_F(ProfileTest, BadOptionsEndAtOnceInTheirOrder) {
       {"cpu/0s", "prof: bad duration in option 'cpu/0s': interval must be positive", false},
       {"cpu/-5s", "prof: bad duration in option 'cpu/-5s': interval must be positive", false},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'", true},
-      {"block/30s", "prof: bad profile type in option 'block/30s'", true},
+      {"threads/30s", "prof: bad profile type in option 'threads/30s'", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);

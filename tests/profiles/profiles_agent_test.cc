@@ -1,0 +1,290 @@
+// The agent's binary with each run-time profile kind and a short interval,
+// against the fake API and a real MariaDB with some load: every uploaded
+// profile opens in Go's profile reader (go tool pprof -raw) and holds what
+// its kind promises.
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api-client/records_json.h"
+#include "testing/mariadb/server.h"
+#include "tests/agent/agent_fixture.h"
+
+namespace {
+
+using namespace bw::tests::agent;
+namespace mdb = ::bw::testing::mariadb;
+
+constexpr char kUser[] = "bw_agent_prof";
+constexpr char kPassword[] = "agent-prof-pw";
+// Long enough for an agent that profiles every interval to start, connect
+// and upload a few profiles under load; the checks end as soon as they pass.
+constexpr auto kProfilesWait = std::chrono::seconds(40);
+
+std::string findGo() {
+  for (const char* p : {"/usr/bin/go", "/usr/lib/go/bin/go", "/usr/local/go/bin/go"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// One profile as Go's reader shows it: samples with their labels and the
+// functions (inlined ones included) of each location.
+struct Read {
+  bool ok = false;
+  std::string text;
+  struct Sample {
+    std::vector<int> locations;
+    std::map<std::string, std::string> labels;
+  };
+  std::vector<Sample> samples;
+  std::map<int, std::string> functions;  // location id -> its functions' names, joined
+};
+
+Read readProfile(const std::string& go, const fs::path& dir, const std::string& bytes) {
+  Read r;
+  const fs::path file = dir / "profile.pb.gz";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string cmd = "env HOME='" + dir.string() + "' PPROF_TMPDIR='" + dir.string() + "' '" + go +
+                          "' tool pprof -raw -symbolize=local '" + file.string() + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) r.text += buf;
+  const int status = ::pclose(p);
+  r.ok = status == 0 && r.text.find("Samples:") != std::string::npos;
+  // Samples: "   values...: id id id" then label lines "  key:[value]".
+  // Locations: "   id: 0xaddr M=n function file:line s=0" and inlined
+  // functions on the lines after.
+  std::istringstream in(r.text);
+  std::string line;
+  enum { kHead, kSamples, kLocations, kRest } part = kHead;
+  int location = -1;
+  const std::regex sample(R"(^\s+[-\d ]+:((?:\s+\d+)*)\s*$)");
+  const std::regex label(R"(^\s+(\w+):\[(.*)\]\s*$)");
+  const std::regex loc(R"(^\s+(\d+): 0x[0-9a-f]+ M=\d+ ?(.*)$)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.rfind("Samples:", 0) == 0) part = kSamples;
+    else if (line.rfind("Locations", 0) == 0) part = kLocations;
+    else if (line.rfind("Mappings", 0) == 0) part = kRest;
+    else if (part == kSamples && std::regex_match(line, m, sample)) {
+      Read::Sample s;
+      std::istringstream ids(m[1].str());
+      for (int id; ids >> id;) s.locations.push_back(id);
+      r.samples.push_back(std::move(s));
+    } else if (part == kSamples && !r.samples.empty() && std::regex_match(line, m, label)) {
+      r.samples.back().labels[m[1].str()] = m[2].str();
+    } else if (part == kLocations && std::regex_match(line, m, loc)) {
+      location = std::stoi(m[1].str());
+      r.functions[location] = m[2].str();
+    } else if (part == kLocations && location >= 0) {
+      r.functions[location] += " " + line;
+    }
+  }
+  return r;
+}
+
+// The names of the threads of a process now (as the kernel keeps them: at
+// most 15 bytes).
+std::multiset<std::string> threadNames(pid_t pid) {
+  std::multiset<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(in, name)) out.insert(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::set<std::string> labelValues(const Read& r, const std::string& key) {
+  std::set<std::string> out;
+  for (const auto& s : r.samples)
+    if (auto it = s.labels.find(key); it != s.labels.end()) out.insert(it->second.substr(0, 15));
+  return out;
+}
+
+bool namesPrimitive(const Read& r) {
+  static const std::regex primitive(R"(bw::chan::(Queue<.*>::(Send|Receive)|Signal::Wait|Notifier::Wait|Select|SleepFor))");
+  for (const auto& s : r.samples)
+    for (int id : s.locations)
+      if (auto f = r.functions.find(id); f != r.functions.end() && std::regex_search(f->second, primitive)) return true;
+  return false;
+}
+
+// The warnings and errors of a log, without their times, each once.
+std::set<std::string> problems(const std::string& log) {
+  std::set<std::string> out;
+  std::istringstream in(log);
+  static const std::regex problem(R"(\[(WARN|ERROR|FATAL)\] pid\[\d+\] (.*)$)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, problem)) out.insert(m[1].str() + " " + m[2].str());
+  }
+  return out;
+}
+
+class ProfilesAgentTest : public AgentFixture {};
+
+TEST_F(ProfilesAgentTest, EveryKindUploadsProfilesThatGosReaderOpens) {
+  const std::string go = findGo();
+  if (go.empty()) GTEST_SKIP() << "no Go toolchain (install golang-go; scripts/setup.sh does)";
+  auto db = mdb::StartPrepared({}, {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}});
+  ASSERT_TRUE(db) << db.error().Text();
+
+  // Load: a few clients asking the server small things for the length of
+  // the test, which the agent sees in its processlist and counters.
+  std::atomic<bool> stopLoad{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 4; ++i) {
+    load.emplace_back([&] {
+      auto conn = (*db)->ConnectAdmin();
+      if (!conn) return;
+      while (!stopLoad) {
+        if (mysql_query(conn->get(), "SELECT SLEEP(0.02), COUNT(*) FROM information_schema.COLLATIONS") != 0) return;
+        if (MYSQL_RES* res = mysql_store_result(conn->get())) mysql_free_result(res);
+      }
+    });
+  }
+  struct StopLoad {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopLoad() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } stopper{stopLoad, load};
+
+  struct Kind {
+    const char* name;
+    const char* interval;
+  };
+  const std::vector<Kind> kinds = {{"cpu", "2s"},   {"heap", "1s"},  {"block", "1s"},
+                                   {"mutex", "1s"}, {"tasks", "100ms"}, {"threadcreate", "1s"}};
+  std::map<std::string, uint64_t> hostOf;
+  std::vector<std::unique_ptr<Child>> agents;
+  uint64_t host = 700;
+  const std::vector<std::string> creds = CredsArgs(
+      {{"user", kUser}, {"pass", kPassword}, {"host", (*db)->Host()}, {"port", std::to_string((*db)->Port())}});
+  for (const Kind& k : kinds) {
+    hostOf[k.name] = ++host;
+    fs::create_directories(dir_ / k.name);
+    std::vector<std::string> args = Args(host, {"-profiling", std::string(k.name) + "/" + k.interval, "-lock-dir",
+                                                (dir_ / k.name / "locks").string()});
+    args.insert(args.end(), creds.begin(), creds.end());
+    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
+    // The agent spends under 5 ms of CPU a second here, below one tick of the
+    // CPU profiler's default 100 a second: it ticks every millisecond instead.
+    agents.push_back(std::make_unique<Child>(kAgentBinary, args, std::vector<std::string>{"CPUPROFILE_FREQUENCY=1000"}));
+  }
+
+  // Each kind passes once an upload after its first shows what the kind
+  // promises; every upload read must open.
+  std::map<std::string, std::string> passed;  // kind -> why (or "" while not)
+  std::map<std::string, size_t> seen;
+  std::map<std::string, std::string> last;  // kind -> the last reader output, for failures
+  const auto until = SteadyClock::now() + kProfilesWait;
+  const fs::path readDir = dir_ / "read";
+  fs::create_directories(readDir);
+  std::map<std::string, pid_t> pidOf;
+  for (size_t i = 0; i < kinds.size(); ++i) pidOf[kinds[i].name] = agents[i]->Pid();
+  size_t done = 0;
+  while (passed.size() < kinds.size() && SteadyClock::now() < until) {
+    const size_t count = server_->RequestCount();
+    const std::vector<fakeapi::Request> requests = server_->Requests();
+    // Each round reads the newest upload of each kind still to pass (the
+    // tasks kind uploads ten a second, faster than a loaded machine reads).
+    std::map<std::string, const fakeapi::Request*> newest;
+    for (; done < requests.size(); ++done) {
+      const fakeapi::Request& r = requests[done];
+      if (r.endpoint != "Agents.SendProfile") continue;
+      const std::string kind = r.path.substr(r.path.rfind('/') + 1);
+      ++seen[kind];
+      if (passed.count(kind) == 0) newest[kind] = &r;
+    }
+    for (const auto& [kind, req] : newest) {
+      const fakeapi::Request& r = *req;
+      const size_t n = seen[kind];
+      const json body = BodyOf(r);
+      ASSERT_TRUE(body.is_string()) << kind << ": " << r.body.substr(0, 200);
+      auto bytes = bw::api_client::DecodeBase64(body.get<std::string>());
+      ASSERT_TRUE(bytes) << kind;
+      Read read = readProfile(go, readDir, *bytes);
+      ASSERT_TRUE(read.ok) << kind << " profile " << n << " does not open:\n" << read.text.substr(0, 2000);
+      last[kind] = read.text;
+      // The first interval may have begun before the load reached the agent.
+      if (n < 2) continue;
+      const std::multiset<std::string> threads = threadNames(pidOf[kind]);
+      if (kind == "cpu" || kind == "heap") {
+        if (!read.samples.empty()) passed[kind] = "samples";
+        std::ifstream stat("/proc/" + std::to_string(pidOf[kind]) + "/stat");
+        std::string statLine;
+        std::getline(stat, statLine);
+        last[kind] = "stat: " + statLine + "\n" + read.text;
+      } else if (kind == "block" || kind == "mutex") {
+        if (namesPrimitive(read)) passed[kind] = "a primitive";
+      } else if (kind == "tasks") {
+        // Every thread but the main one is a task, and each is in a call.
+        const std::set<std::string> tasks = labelValues(read, "task");
+        std::string missing = tasks.empty() ? " (none)" : "";
+        for (const std::string& t : threads)
+          if (t != "bw-mysql-metric" && tasks.count(t) == 0) missing += " " + t;
+        for (const auto& s : read.samples)
+          for (int id : s.locations)
+            if (read.functions[id].find("(stack not taken)") != std::string::npos) missing += " (a task without a stack)";
+        if (missing.empty()) passed[kind] = "every task";
+        last[kind] = "missing:" + missing + "\n" + read.text;
+      } else if (kind == "threadcreate") {
+        std::set<std::string> names = labelValues(read, "task");
+        names.merge(labelValues(read, "thread"));
+        std::string missing = names.count("bw-mysql-metric") != 0 ? "" : " bw-mysql-metric";
+        for (const std::string& t : threads)
+          if (names.count(t) == 0) missing += " " + t;
+        if (missing.empty()) passed[kind] = "every thread";
+        last[kind] = "missing:" + missing + "\n" + read.text;
+      }
+    }
+    server_->WaitForRequests(count + 1, 500ms);
+  }
+  for (const Kind& k : kinds) {
+    EXPECT_EQ(passed.count(k.name), 1u) << k.name << ": " << seen[k.name] << " profiles; the last:\n"
+                                        << last[k.name].substr(0, 4000);
+  }
+
+  // An orderly end for each; the stack snapshots every 100 ms made no call
+  // of the agent fail.
+  const auto interrupted = SteadyClock::now();
+  for (auto& a : agents) a->Signal(SIGINT);
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const Exit e = agents[i]->Wait(interrupted);
+    EXPECT_EQ(e.status, 0) << kinds[i].name << ": " << e.err;
+    EXPECT_THAT(e.err, ::testing::Not(::testing::HasSubstr("PROFILE: "))) << kinds[i].name;
+  }
+  const std::string tasksLog = LogText(hostOf["tasks"]);
+  const std::string quietLog = LogText(hostOf["threadcreate"]);
+  EXPECT_EQ(problems(tasksLog), problems(quietLog)) << tasksLog;
+  for (const Kind& k : kinds) EXPECT_THAT(LogText(hostOf[k.name]), ::testing::Not(::testing::HasSubstr("PROFILE: ")));
+}
+
+}  // namespace
