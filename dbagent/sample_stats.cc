@@ -82,6 +82,8 @@ void SampleStats::HandleBatch(std::span<const proto::query::QueryEvent* const> e
     const auto part = events.first(std::min(events.size(), kEventBatch));
     events = events.subspan(part.size());
     if (toDigests) {
+      // The queue's sender has made room since the last offer.
+      if (!kept_.empty() && digests_->Sends() != keptSends_) offerKept();
       // A blacklisted event or one without a digest is handed in as
       // identifier 0, which the queue skips without a look.
       for (size_t i = 0; i < part.size(); ++i) {
@@ -104,15 +106,81 @@ void SampleStats::reportDigest(const proto::query::QueryEvent& e, queries::Queue
   switch (s) {
     case queries::QueueStatus::kQueued:
       report(SampleDigestState::DigestQueued);
-      if (queryLog_) {
-        if (!queryLog_->Write(e.Timestamp(), e.QueryID(), e.Digest(), e.Text())) {
-          log::Debugf("Couldn't log query %v", e.QueryID());
-        }
-      }
+      logQuery(e.Timestamp(), e.QueryID(), e.Digest(), e.Text());
+      if (!kept_.empty()) forgetKept(e.QueryID());
       break;
-    case queries::QueueStatus::kSkipped: break;
-    case queries::QueueStatus::kQueueFull: report(SampleDigestState::DigestQueueFull); break;
+    case queries::QueueStatus::kSkipped:
+      if (!kept_.empty()) forgetKept(e.QueryID());
+      break;
+    case queries::QueueStatus::kQueueFull:
+      report(SampleDigestState::DigestQueueFull);
+      keep(e);
+      break;
   }
+}
+
+void SampleStats::logQuery(std::chrono::system_clock::time_point ts, uint64_t id, std::string_view digest,
+                           std::string_view text) {
+  if (queryLog_ && !queryLog_->Write(ts, id, digest, text)) log::Debugf("Couldn't log query %v", id);
+}
+
+// A refused digest would otherwise wait for its query to be seen again,
+// which in a log read once may never happen: the API would have the
+// family's metrics and never its text.
+void SampleStats::keep(const proto::query::QueryEvent& e) {
+  if (kept_.contains(e.QueryID())) return;
+  const size_t bytes = e.Digest().size() + (queryLog_ ? e.Text().size() : 0);
+  if (kept_.size() >= kMaxKeptDigests || keptBytes_ + bytes > kMaxKeptDigestBytes) {
+    ++lostDigests_;
+    return;
+  }
+  keptDigest k{std::string(e.Digest()), queryLog_ ? std::string(e.Text()) : std::string(), e.Timestamp()};
+  kept_.emplace(e.QueryID(), std::move(k));
+  keptBytes_ += bytes;
+}
+
+void SampleStats::forgetKept(uint64_t id) {
+  auto it = kept_.find(id);
+  if (it == kept_.end()) return;
+  keptBytes_ -= it->second.digest.size() + it->second.text.size();
+  kept_.erase(it);
+}
+
+void SampleStats::offerKept() {
+  keptSends_ = digests_->Sends();
+  if (kept_.empty()) return;
+  std::vector<queries::DigestRef> refs;
+  refs.reserve(kept_.size());
+  for (const auto& [id, k] : kept_) refs.push_back({id, k.digest});
+  std::vector<queries::QueueStatus> status(refs.size());
+  digests_->QueueQueryDigests(refs, status);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (status[i] == queries::QueueStatus::kQueueFull) continue;
+    const uint64_t id = refs[i].id;
+    if (status[i] == queries::QueueStatus::kQueued) {
+      const keptDigest& k = kept_.at(id);
+      report(SampleDigestState::DigestQueued);
+      logQuery(k.ts, id, k.digest, k.text);
+    }
+    forgetKept(id);  // refs[i].digest points into it: used no more
+  }
+}
+
+bool SampleStats::FinishDigests(const chan::Signal& stop, std::chrono::nanoseconds limit) {
+  if (settings_.dryRun || digests_ == nullptr) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const uint64_t seen = digests_->Sends();
+    offerKept();
+    if (kept_.empty() && digests_->Unsent() == 0) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero() || !digests_->WaitForSend(seen, stop, left)) break;
+  }
+  const size_t unsent = digests_->Unsent();
+  if (kept_.empty() && unsent == 0 && lostDigests_ == 0) return true;
+  log::Warnf("slow log: %d new digests not taken by the digest queue, %d not yet sent", kept_.size() + lostDigests_,
+             unsent);
+  return kept_.empty() && unsent == 0;
 }
 
 void SampleStats::sampleEvent(const proto::query::QueryEvent& e) {

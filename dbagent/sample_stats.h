@@ -4,9 +4,12 @@
 // into query samples, their text cut to the configured length, offered to
 // the sample queue without waiting.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <unordered_map>
 
 #include "api-client/records.h"
 #include "chan/queue.h"
@@ -35,6 +38,13 @@ enum class SampleDigestState : uint8_t {
 // The most events the task takes from its queue at once, when it has
 // fallen behind.
 inline constexpr size_t kEventBatch = 64;
+
+// Bounds of the new digests the digest queue refused and the task keeps to
+// offer again: at most this many, with at most this many bytes of digest
+// (and, with a query log, text). Beyond them a refused digest is lost as
+// before, until its query is seen again.
+inline constexpr size_t kMaxKeptDigests = 10000;
+inline constexpr size_t kMaxKeptDigestBytes = size_t{4} << 20;
 
 using SampleQueue = chan::Queue<std::shared_ptr<api_client::QuerySample>>;
 using OutcomeQueue = chan::Queue<SampleDigestState>;
@@ -71,8 +81,26 @@ class SampleStats {
   // fires; the events waiting are taken up to kEventBatch at a time, and
   // every event taken is handled.
   void Run(EventQueue& events, const chan::Signal& stop);
+  // After the last event: offers the kept digests again after every tick
+  // of the digest queue's sender until all were taken and the queue has
+  // sent everything it holds; ends early when stop fires or limit passes
+  // (false then, with a warning of what is left).
+  bool FinishDigests(const chan::Signal& stop, std::chrono::nanoseconds limit);
+  // Digests refused and kept to be offered again.
+  size_t KeptDigests() const { return kept_.size(); }
 
  private:
+  // A refused digest; the time and text only for the query log.
+  struct keptDigest {
+    std::string digest;
+    std::string text;
+    std::chrono::system_clock::time_point ts;
+  };
+  void keep(const proto::query::QueryEvent& e);
+  void forgetKept(uint64_t id);
+  void offerKept();
+  void logQuery(std::chrono::system_clock::time_point ts, uint64_t id, std::string_view digest,
+                std::string_view text);
   void report(SampleDigestState s);
   void reportDigest(const proto::query::QueryEvent& e, queries::QueueStatus s);
   void sampleEvent(const proto::query::QueryEvent& e);
@@ -84,6 +112,10 @@ class SampleStats {
   OutcomeQueue* outcomes_;
   std::unique_ptr<QueryLog> queryLog_;
   const clock::Clock* clock_;
+  std::unordered_map<uint64_t, keptDigest> kept_;
+  size_t keptBytes_ = 0;
+  uint64_t keptSends_ = 0;  // the digest queue's Sends() at the last offer
+  uint64_t lostDigests_ = 0;
 };
 
 }  // namespace bw::dbagent

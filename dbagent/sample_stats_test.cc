@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fakeservices/fakeservices.h"
@@ -205,6 +207,102 @@ TEST(SampleStatsBatch, SameOutcomesAsOneAtATime) {
   EXPECT_EQ(run(true), one);
   EXPECT_NE(std::count(one.first.begin(), one.first.end(), SampleDigestState::DigestQueueFull), 0);
   EXPECT_NE(std::count(one.first.begin(), one.first.end(), SampleDigestState::DigestQueued), 0);
+}
+
+// More new digests at once than the digest queue's hand-over holds (a log
+// read once, faster than the queue's ticks): the refused ones are kept and
+// offered again after the sender's ticks, and FinishDigests lasts until the
+// API has every one of them.
+class SampleStatsKeptDigests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto q = queries::NewDigestQueue(kHandOver, 1000, 0, api_.Queries, ticks_, nullptr);
+    ASSERT_TRUE(q);
+    digests_ = std::move(*q);
+  }
+  void handle(uint64_t from, uint64_t to) {
+    std::vector<MemEvent> evs(to - from);
+    std::vector<const proto::query::QueryEvent*> ptrs;
+    for (uint64_t id = from; id < to; ++id) {
+      MemEvent& e = evs[id - from];
+      e.queryID = id;
+      e.digest = "select " + std::to_string(id);
+      ptrs.push_back(&e);
+    }
+    stats_.HandleBatch(ptrs);
+  }
+  // Returns once the sender is done with this tick (it takes the next).
+  void tick() {
+    ASSERT_TRUE(ticks_.Send(clock::TimePoint{}));
+    ASSERT_TRUE(ticks_.Send(clock::TimePoint{}));
+  }
+  std::multiset<uint64_t> sentIDs() const {
+    std::multiset<uint64_t> ids;
+    for (const auto& put : api_.SentQueries()) {
+      for (const auto& q : put) ids.insert(q.Id);
+    }
+    return ids;
+  }
+  static std::multiset<uint64_t> range(uint64_t from, uint64_t to) {
+    std::multiset<uint64_t> ids;
+    for (uint64_t id = from; id < to; ++id) ids.insert(id);
+    return ids;
+  }
+
+  static constexpr size_t kHandOver = 8;
+  clock::FakeClock clk_;
+  ::bw::testing::FakeServices api_;
+  core::polytick::TickQueue ticks_{0};
+  std::unique_ptr<queries::DigestQueue> digests_;
+  SampleStats stats_{{}, std::move(*NewSampleChain({})), nullptr, nullptr, nullptr, nullptr, clk_};
+};
+
+TEST_F(SampleStatsKeptDigests, RefusedDigestsAllReachTheAPIBeforeFinishReturns) {
+  stats_ = SampleStats({}, std::move(*NewSampleChain({})), digests_.get(), nullptr, nullptr, nullptr, clk_);
+  handle(1, 51);
+  EXPECT_EQ(stats_.KeptDigests(), 50 - kHandOver);
+
+  // After the sender's tick, the next batch offers the kept ones first.
+  tick();
+  handle(1, 2);  // known: skipped
+  EXPECT_EQ(stats_.KeptDigests(), 50 - 2 * kHandOver);
+
+  chan::Signal finished, stop;
+  bool all = false;
+  std::thread finisher([&] {
+    all = stats_.FinishDigests(stop, std::chrono::seconds(60));
+    finished.Fire();
+  });
+  while (!finished.Fired()) ASSERT_TRUE(ticks_.Send(clock::TimePoint{}));
+  finisher.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(stats_.KeptDigests(), 0u);
+  EXPECT_EQ(digests_->Unsent(), 0u);
+  EXPECT_EQ(sentIDs(), range(1, 51));  // each once
+}
+
+TEST_F(SampleStatsKeptDigests, FinishEndsAtOnceOnStopAndKeepsWhatIsLeft) {
+  stats_ = SampleStats({}, std::move(*NewSampleChain({})), digests_.get(), nullptr, nullptr, nullptr, clk_);
+  handle(1, 21);
+  chan::Signal stop;
+  stop.Fire();
+  EXPECT_FALSE(stats_.FinishDigests(stop, std::chrono::hours(1)));  // no tick ever comes
+  EXPECT_EQ(stats_.KeptDigests(), 20 - kHandOver);
+  EXPECT_EQ(digests_->Unsent(), kHandOver);
+}
+
+TEST_F(SampleStatsKeptDigests, KeepsAtMostTheBound) {
+  stats_ = SampleStats({}, std::move(*NewSampleChain({})), digests_.get(), nullptr, nullptr, nullptr, clk_);
+  handle(1, 1 + kHandOver + kMaxKeptDigests + 5);
+  EXPECT_EQ(stats_.KeptDigests(), kMaxKeptDigests);
+  // A dry run keeps nothing and has nothing to wait for.
+  SampleSettings dry;
+  dry.dryRun = true;
+  stats_ = SampleStats(dry, std::move(*NewSampleChain({})), digests_.get(), nullptr, nullptr, nullptr, clk_);
+  handle(100000, 100010);
+  EXPECT_EQ(stats_.KeptDigests(), 0u);
+  chan::Signal stop;
+  EXPECT_TRUE(stats_.FinishDigests(stop, std::chrono::hours(1)));
 }
 
 TEST(CSVField, Quoting) {

@@ -84,6 +84,29 @@ std::string DigestQueue::String() const {
          std::to_string(dict_->Cap()) + "]:{" + dict_->String() + "}";
 }
 
+size_t DigestQueue::Unsent() const {
+  std::lock_guard lock(sendMux_);
+  return digestChan_.Size() + held_;
+}
+
+bool DigestQueue::WaitForSend(uint64_t seen, const chan::Signal& stop, std::chrono::nanoseconds timeout) const {
+  // Made before the lock is taken and ended after it is let go: the
+  // callback takes the lock itself.
+  chan::StopCallback wake(stop, [this] {
+    std::lock_guard g(sendMux_);
+    sendCv_.notify_all();
+  });
+  std::unique_lock lock(sendMux_);
+  sendCv_.wait_for(lock, timeout, [&] { return Sends() != seen || stop.Fired(); });
+  return Sends() != seen;
+}
+
+void DigestQueue::sent() {
+  std::lock_guard lock(sendMux_);
+  sends_.fetch_add(1, std::memory_order_acq_rel);
+  sendCv_.notify_all();
+}
+
 void DigestQueue::forget(const std::vector<api_client::Query>& queries) {
   std::lock_guard lock(dictMux_);
   for (const auto& q : queries) dict_->Evict(q.Id);
@@ -113,13 +136,19 @@ void DigestQueue::sendDigestsToAPI(core::polytick::TickQueue& ticks) {
   // Moves waiting records into the buffer; false once the hand-over queue
   // is closed and drained.
   auto drain = [&]() -> bool {
+    std::lock_guard lock(sendMux_);
     while (buffer.size() < queueSize_) {
       auto q = digestChan_.TryReceive();
-      if (!q) return !digestChan_.Closed() || digestChan_.Size() > 0;
+      if (!q) break;
       if (obfuscation_ >= 2) q->Digest.clear();
       buffer.push_back(std::move(*q));
     }
-    return true;
+    held_ = buffer.size();
+    return buffer.size() >= queueSize_ || !digestChan_.Closed() || digestChan_.Size() > 0;
+  };
+  auto keep = [&] {
+    std::lock_guard lock(sendMux_);
+    held_ = buffer.size();
   };
 
   for (;;) {
@@ -131,9 +160,14 @@ void DigestQueue::sendDigestsToAPI(core::polytick::TickQueue& ticks) {
     if (which == 0 || ticksEnded || !drain()) {
       drain();
       flushQueries(buffer);  // the final send; its outcome is only logged
+      buffer.clear();
+      keep();
       break;
     }
-    if (buffer.empty()) continue;
+    if (buffer.empty()) {
+      sent();
+      continue;
+    }
     const size_t n = std::min(batch, buffer.size());
     std::vector<api_client::Query> head(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     if (flushQueries(head)) {
@@ -158,7 +192,10 @@ void DigestQueue::sendDigestsToAPI(core::polytick::TickQueue& ticks) {
         buffer.clear();
       }
     }
+    keep();
+    sent();
   }
+  sent();
   if (quitFunc_) quitFunc_();
   checkin::Update(kTaskName, checkin::kExited, "");
 }

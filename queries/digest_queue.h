@@ -9,6 +9,9 @@
 // any task, once (later calls do nothing). The sending task is the queue's
 // own; the destructor closes the queue and joins it.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +64,18 @@ class DigestQueue {
   // task with executions waiting pays for the lock once, not per execution.
   void QueueQueryDigests(std::span<const DigestRef> refs, std::span<QueueStatus> out);
 
+  // Digests accepted and not yet sent: waiting in the hand-over queue or
+  // held by the sending task (a batch the API refused and that was dropped
+  // counts as done).
+  size_t Unsent() const;
+  // How many times the sending task has been through its tick (and once
+  // more when it ends); a caller whose digests were refused offers them
+  // again after it changes.
+  uint64_t Sends() const { return sends_.load(std::memory_order_acquire); }
+  // Waits until Sends() differs from seen, stop fires or timeout passes;
+  // true in the first case.
+  bool WaitForSend(uint64_t seen, const chan::Signal& stop, std::chrono::nanoseconds timeout) const;
+
   // Closes the hand-over queue; the sending task sends what it holds and
   // waits for (up to the send buffer's room) in one request and ends.
   void Close();
@@ -84,6 +99,7 @@ class DigestQueue {
   void sendDigestsToAPI(core::polytick::TickQueue& ticks);
   bool flushQueries(const std::vector<api_client::Query>& queries);
   void forget(const std::vector<api_client::Query>& queries);
+  void sent();
 
   api_client::QueriesService& apiClient_;
   const int obfuscation_;
@@ -92,6 +108,13 @@ class DigestQueue {
   chan::Signal closed_;  // fired by Close: the task sends at once instead of at the next tick
   mutable std::mutex dictMux_;
   std::unique_ptr<proto::utils::u64lru::Lru> dict_;  // guarded by dictMux_
+  // The sending task's buffer size, changed only with sendMux_ held along
+  // with the moves between the hand-over queue and the buffer, so Unsent
+  // never misses a record on its way.
+  mutable std::mutex sendMux_;
+  size_t held_ = 0;  // guarded by sendMux_
+  std::atomic<uint64_t> sends_{0};
+  mutable std::condition_variable sendCv_;  // with sendMux_: sends_ changed
   std::function<void()> quitFunc_;
   chan::Task task_;
 };
