@@ -5,8 +5,8 @@
 //  - "local": the file the server names in slow_query_log_file (taken in
 //    its datadir when the name is relative), opened once and read from
 //    its start to its end (slowlog_file.h). When the feed has counted the
-//    last line, "Slow-log consumed, exiting" and the agent interrupts
-//    itself.
+//    last line and the log's new digests were sent (slowlog_feed.h),
+//    "Slow-log consumed, exiting" and the agent interrupts itself.
 //  - "aws": the RDS instance and region of the credentials
 //    (aws::host::GetRDSHostInfo) and the RDS log download
 //    (aws/slowlog/slowlog.h). When the download ends, "Slow-log reading
