@@ -182,12 +182,20 @@ Result<Updated> MySQLVariables::Update(const chan::Signal& stop, core::ts::Ts no
   std::map<std::string, std::string> blacklisted;
   bool ok = readRows(*rows, "", listing, blacklisted);
   if (perfSchemaAvailable_) {
+    // A consumers read that failed (refused, lost, or cancelled by the stop
+    // at shutdown) tells nothing of the consumers: they keep the last read's
+    // values rather than read as gone, which the variables task would take
+    // for a state change and restart the agent on.
     auto consumers = timedQuery(env_, stop, consumersSql_, kConsumersSQL);
+    Listing read;
     if (!consumers) {
       log::Warnf("could not query performance_schema.setup_consumers: %v", consumers.error());
+    } else if (readRows(*consumers, "performance_schema_", read, blacklisted)) {
+      consumers_ = std::move(read);
     } else {
-      ok = readRows(*consumers, "performance_schema_", listing, blacklisted) && ok;
+      ok = false;
     }
+    listing.insert(listing.end(), consumers_.begin(), consumers_.end());
   }
   blacklistedVars_ = std::move(blacklisted);
   if (ok && !populated_.Fired()) populated_.Fire();

@@ -124,6 +124,7 @@ class MySQLVariables final : public BlacklistableVariableChecker {
   std::mutex mu_;
   VariableManager vm_;                                  // guarded by mu_
   std::map<std::string, std::string> blacklistedVars_;  // guarded by mu_
+  Listing consumers_;  // guarded by mu_: the last consumers read that succeeded
 };
 
 // Aurora's replica table: the primary and the replica count, and five gauges.

@@ -178,6 +178,33 @@ TEST_F(StatusMariaDBTest, VariablesWithConsumersAndBlacklist) {
   EXPECT_FALSE(again->read);
 }
 
+// A consumers read that fails (here refused; at shutdown, cancelled by the
+// stop) says nothing about the consumers: they keep their last values and
+// change nowhere, where a change would restart the agent.
+TEST_F(StatusMariaDBTest, AFailedConsumersReadIsNoChange) {
+  ASSERT_TRUE(server_->CreateUser("mon3", kPassword, {"PROCESS ON *.*", "SELECT ON performance_schema.*"}));
+  auto db3 = openTCP(*server_, "mon3");
+  ASSERT_TRUE(db3);
+  CheckerEnv e = env();
+  e.db = db3.get();
+  MySQLVariables vars(e, 15, true);
+  auto r = vars.Update(never_, core::ts::Ts(4000), nullptr, true);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto before = vars.GetVariable("performance_schema_events_statements_history");
+  ASSERT_TRUE(before.second);
+
+  ASSERT_TRUE(mdb::Exec(admin_.get(), "REVOKE SELECT ON performance_schema.* FROM 'mon3'@'%'"));
+  auto again = vars.Update(never_, core::ts::Ts(4015), nullptr, true);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->read);
+  for (const char* name : {"performance_schema_statements_digest", "performance_schema_events_statements_current",
+                           "performance_schema_events_statements_history",
+                           "performance_schema_events_statements_history_long"}) {
+    EXPECT_FALSE(again->changes.Has(name)) << name;
+  }
+  EXPECT_EQ(vars.GetVariable("performance_schema_events_statements_history"), before);
+}
+
 TEST_F(StatusMariaDBTest, ReplicaStatusWithoutPrivilegeOrRows) {
   SlaveStatus replica(env(), 15);
   auto r = replica.Update(never_, core::ts::Ts(3000), nullptr, true);
