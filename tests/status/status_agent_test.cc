@@ -199,11 +199,16 @@ TEST_F(StatusAgentTest, ServerRestartIsAnEventThenExit31) {
   ASSERT_TRUE(waitForSeconds("mysql.status.uptime", 2)) << LogText(kHost);
 
   // A second server, younger by several seconds, takes the first's place.
-  auto second = startServer();
-  ASSERT_TRUE(second);
-  while (std::stod(statusValue(*first, "UPTIME")) < std::stod(statusValue(*second, "UPTIME")) + 5) {
+  // Both uptimes then grow together, so the gap has to be there before the
+  // second starts: waiting for it afterwards never ends on a machine that
+  // started the first server, the agent and the second within 5 s.
+  const auto gapBy = SteadyClock::now() + kStartWait;
+  while (std::stod(statusValue(*first, "UPTIME")) < 7 && SteadyClock::now() < gapBy) {
     std::this_thread::sleep_for(200ms);
   }
+  auto second = startServer();
+  ASSERT_TRUE(second);
+  ASSERT_GE(std::stod(statusValue(*first, "UPTIME")), std::stod(statusValue(*second, "UPTIME")) + 5);
   fwd.SwitchTo(second->Port());
 
   auto restarts = WaitForEvents("Database Server Restart");
