@@ -50,7 +50,7 @@ void VariableManager::Begin(core::ts::Ts now) {
 uint32_t VariableManager::find(std::string_view name) const {
   if (place_ < order_.size()) {
     const uint32_t i = order_[place_];
-    if (i != kNoSlot && slots_[i].name == name) return i;
+    if (i < kAbsent && slots_[i].name == name) return i;
   }
   auto it = index_.find(name);
   return it == index_.end() ? kNoSlot : it->second;
@@ -74,16 +74,24 @@ void VariableManager::changed(Slot& s, std::string_view value) {
 
 void VariableManager::put(std::string_view name, std::string_view value) {
   const uint32_t i = find(name);
-  remember(i == kNoSlot && !value.empty() ? static_cast<uint32_t>(slots_.size()) : i);
   if (i == kNoSlot) {
     // A new name with an empty value is not a change (absent reads as empty).
-    if (value.empty()) return;
+    if (value.empty()) {
+      // Bounded: reads whose order keeps changing start the list afresh.
+      if (absent_.size() > 2 * order_.size() + 16) forgetAbsent();
+      absent_.emplace_back(name);
+      remember(kAbsent + static_cast<uint32_t>(absent_.size() - 1));
+      return;
+    }
+    forgetAbsent();
+    remember(static_cast<uint32_t>(slots_.size()));
     slots_.push_back(Slot{std::string(name), std::string(value), generation_});
     index_.emplace(std::string(name), static_cast<uint32_t>(slots_.size() - 1));
     ++listed_;
     pending_.Append(name, VariableChange{"", std::string(value), lastUpdate_, now_});
     return;
   }
+  remember(i);
   Slot& s = slots_[i];
   if (s.seen == generation_) {
     // Listed twice in one read: the later value wins against the snapshot
@@ -107,6 +115,14 @@ void VariableManager::put(std::string_view name, std::string_view value) {
   if (s.value != value) changed(s, value);
 }
 
+void VariableManager::forgetAbsent() {
+  if (absent_.empty()) return;
+  absent_.clear();
+  for (uint32_t& i : order_) {
+    if (i >= kAbsent) i = kNoSlot;
+  }
+}
+
 void VariableManager::dropUnlisted() {
   if (listed_ == slots_.size()) return;
   std::vector<uint32_t> moved(slots_.size(), kNoSlot);
@@ -124,9 +140,9 @@ void VariableManager::dropUnlisted() {
   }
   slots_.resize(kept);
   for (auto& entry : index_) entry.second = moved[entry.second];
-  // The places of this read all hold listed slots.
+  // The slots at the places of this read were all listed.
   for (uint32_t& i : order_) {
-    if (i != kNoSlot) i = moved[i];
+    if (i < kAbsent) i = moved[i];
   }
 }
 
@@ -302,23 +318,10 @@ const std::set<std::string, std::less<>>& BlacklistedVariables() {
 std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   if (s.front() == '+') s.remove_prefix(1);
-  // Most values are counters: up to 19 digits fit a uint64_t exactly, and
-  // its conversion rounds as the full parse would.
-  {
-    const bool negative = !s.empty() && s.front() == '-';
-    const std::string_view digits = negative ? s.substr(1) : s;
-    if (!digits.empty() && digits.size() <= 19) {
-      uint64_t u = 0;
-      size_t i = 0;
-      for (; i < digits.size(); ++i) {
-        const unsigned d = static_cast<unsigned char>(digits[i]) - '0';
-        if (d > 9) break;
-        u = u * 10 + d;
-      }
-      if (i == digits.size()) return negative ? -static_cast<double>(u) : static_cast<double>(u);
-    }
-  }
+  // Most values are counters, read without the full parse.
   double v = 0;
+  if (internal::ParseDigits(s, v)) return v;
+  if (!s.empty() && s.front() == '-' && internal::ParseDigits(s.substr(1), v)) return -v;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
@@ -421,16 +424,25 @@ void StatusPoints::Finish(core::telemetry::Sample& sample) {
       metas_[byMetric_[k]].sameMetricAsPrevious = k > 0 && metas_[byMetric_[k]].metric == metas_[byMetric_[k - 1]].metric;
     }
   }
-  // Of two names of one metric the later put wins: the one set first is
-  // replaced by the sample, the one set last is skipped.
+  size_t n = 0;
   const Meta* last = nullptr;
   for (uint32_t i : byMetric_) {
     const Meta& m = metas_[i];
     if (m.read != read_) continue;
-    if (m.sameMetricAsPrevious && last != nullptr && last->metric == m.metric && last->place > m.place) continue;
-    sample.Add(m.metric, m.value, m.type);
+    if (m.sameMetricAsPrevious && last != nullptr && last->metric == m.metric) {
+      // Of two names of one metric the one put later wins.
+      if (last->place > m.place) continue;
+      --n;
+    }
+    if (n == run_.size()) run_.emplace_back();
+    core::telemetry::Specimen& p = run_[n++];
+    // The same name as last read: no copy (whose count is shared by tasks).
+    if (p.Name.View().data() != m.metric.View().data()) p.Name = m.metric;
+    p.Value = m.value;
+    p.Type = m.type;
     last = &m;
   }
+  sample.AddSorted(std::span<const core::telemetry::Specimen>(run_.data(), n));
 }
 
 std::optional<std::string> SlaveRunning(const std::map<std::string, std::string>& replica) {

@@ -8,6 +8,7 @@
 // time; the checkers guard their VariableManager with their own mutex.
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +23,53 @@
 #include "sqldb/table.h"
 
 namespace bw::bw_mysql_metrics {
+
+namespace internal {
+// Whether a and b hold the same text, compared here a word at a time: the
+// status read compares every row's name and value, which are short, and a
+// call to memcmp costs more than such a compare.
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+  };
+  auto half = [](const char* at) {
+    uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  };
+  if (n >= 8) {
+    // Whole words, then the last word (overlapping the one before).
+    uint64_t diff = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) diff |= word(p + i) ^ word(q + i);
+    return (diff | (word(p + n - 8) ^ word(q + n - 8))) == 0;
+  }
+  if (n >= 4) return ((half(p) ^ half(q)) | (half(p + n - 4) ^ half(q + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
+// A text of digits alone, up to 19 of them (within uint64_t), as a double:
+// the common counter, converted exactly as a full parse would round it.
+inline bool ParseDigits(std::string_view s, double& out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t u = 0;
+  for (char c : s) {
+    const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+    if (d > 9) return false;
+    u = u * 10 + d;
+  }
+  out = static_cast<double>(u);
+  return true;
+}
+}  // namespace internal
 
 // One name's change between two snapshots.
 struct VariableChange {
@@ -97,15 +145,19 @@ class VariableManager {
     // The steady case here, the rest in put: the name the last read had at
     // this place, listed for the first time in this read.
     if (place_ < order_.size()) {
-      if (const uint32_t i = order_[place_]; i != kNoSlot) {
+      const uint32_t i = order_[place_];
+      if (i < kAbsent) {
         Slot& s = slots_[i];
-        if (s.seen != generation_ && s.name == name) {
+        if (s.seen != generation_ && internal::SameText(s.name, name)) {
           ++place_;
           s.seen = generation_;
           ++listed_;
-          if (s.value != value) changed(s, value);
+          if (!internal::SameText(s.value, value)) changed(s, value);
           return;
         }
+      } else if (i != kNoSlot && value.empty() && internal::SameText(absent_[i - kAbsent], name)) {
+        ++place_;  // still absent: nothing to note
+        return;
       }
     }
     put(name, value);
@@ -129,6 +181,9 @@ class VariableManager {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // A place holds a slot, kAbsent plus the index in absent_ of a name
+  // listed there with an empty value and no slot, or kNoSlot.
+  static constexpr uint32_t kAbsent = 1u << 31;
   static constexpr uint32_t kNoSlot = UINT32_MAX;
 
   // The slot of name: the one the last read listed at this read's place
@@ -141,6 +196,8 @@ class VariableManager {
   void remember(uint32_t i);
   // Drops the slots this read did not list, reporting each as gone.
   void dropUnlisted();
+  // Forgets the absent names and their places.
+  void forgetAbsent();
 
   uint32_t period_;
   core::ts::Ts lastTry_;
@@ -149,9 +206,13 @@ class VariableManager {
   // their places by name.
   std::vector<Slot> slots_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
-  // The slot of each place of the last read (kNoSlot for an empty value of
-  // an unknown name), overwritten place by place as this read goes.
+  // The slot of each place of the last read, overwritten place by place as
+  // this read goes.
   std::vector<uint32_t> order_;
+  // Names listed with an empty value and without a slot (absent reads as
+  // empty), so that they too are known by place; forgotten whenever a slot
+  // is made, since the name might be the new slot's.
+  std::vector<std::string> absent_;
   // The read in progress: its generation, time, next place and changes.
   uint64_t generation_ = 0;
   core::ts::Ts now_;
@@ -195,8 +256,13 @@ class StatusPoints {
   bool Put(std::string_view name, std::string_view value) {
     if (place_ < order_.size()) {
       Meta& m = metas_[order_[place_]];
-      if (m.name == name) {
+      if (internal::SameText(m.name, name)) {
         ++place_;
+        if (!m.nonNumeric && internal::ParseDigits(value, m.value)) {
+          m.read = read_;
+          m.place = place_;
+          return true;
+        }
         return take(m, value);
       }
     }
@@ -241,6 +307,9 @@ class StatusPoints {
   // Every meta in metric-name order (equal names in the order made), redone
   // when a name was added.
   std::vector<uint32_t> byMetric_;
+  // This read's points in metric order, kept from read to read so that a
+  // steady read only writes the values.
+  std::vector<core::telemetry::Specimen> run_;
 };
 
 // A finite 64-bit float of the whole text, as the server writes numbers.

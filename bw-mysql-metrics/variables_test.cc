@@ -282,6 +282,22 @@ TEST(ParseFloatTest, CountersAsTheFullParseReadsThem) {
   }
 }
 
+// Every length the word-wise compare treats apart (under four, four to
+// seven, whole and partial words), equal and differing at each byte.
+TEST(SameTextTest, EveryLengthAndEveryDifferingByte) {
+  const std::string base = "Innodb_buffer_pool_read_requests_x";
+  for (size_t n = 0; n < base.size(); ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_TRUE(internal::SameText(a, std::string(a))) << n;
+    EXPECT_FALSE(internal::SameText(a, base.substr(0, n + 1))) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] ^= 0x20;
+      EXPECT_FALSE(internal::SameText(a, b)) << n << " at " << i;
+    }
+  }
+}
+
 TEST(SlaveRunningTest, BothThreadsMustRun) {
   using M = std::map<std::string, std::string>;
   EXPECT_EQ(SlaveRunning(M{{"Slave_IO_Running", "Yes"}, {"Slave_SQL_Running", "Yes"}}), "ON");

@@ -160,12 +160,7 @@ bool Rows::Next() {
   return false;
 }
 
-std::optional<std::string_view> Rows::Cell(size_t i) const {
-  if (!on_row_ || i >= columns_.size()) return std::nullopt;
-  if (res_ != nullptr) {
-    if (row_[i] == nullptr) return std::nullopt;
-    return std::string_view(row_[i], lengths_[i]);
-  }
+std::optional<std::string_view> Rows::ownedCell(size_t i) const {
   const auto& c = cells_[(next_ - 1) * columns_.size() + i];
   if (!c) return std::nullopt;
   return std::string_view(*c);

@@ -107,8 +107,16 @@ class Rows {
   // Column names of the result (empty for a statement without result set).
   const std::vector<std::string>& Columns() const { return columns_; }
   size_t ColumnCount() const { return columns_.size(); }
-  // The cell of column i in the current row; nullopt for NULL.
-  std::optional<std::string_view> Cell(size_t i) const;
+  // The cell of column i in the current row; nullopt for NULL. Inline: a
+  // reader calls it for every cell.
+  std::optional<std::string_view> Cell(size_t i) const {
+    if (!on_row_ || i >= columns_.size()) return std::nullopt;
+    if (res_ != nullptr) {
+      if (row_[i] == nullptr) return std::nullopt;
+      return std::string_view(row_[i], lengths_[i]);
+    }
+    return ownedCell(i);
+  }
   // The number of rows in the result.
   uint64_t RowCount() const;
 
@@ -133,6 +141,7 @@ class Rows {
   friend class Stmt;
   friend class Tx;
   void setResult(MYSQL_RES* res);
+  std::optional<std::string_view> ownedCell(size_t i) const;
 
   internal::Lease lease_;
   std::vector<std::string> columns_;

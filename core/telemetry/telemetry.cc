@@ -19,6 +19,16 @@ void Sample::Add(telemetry::Name name, double value, uint8_t type) {
   points_.push_back(Specimen{std::move(name), value, type});
 }
 
+void Sample::AddSorted(std::span<const Specimen> run) {
+  if (run.empty()) return;
+  Add(run.front().Name, run.front().Value, run.front().Type);
+  const bool ordered = ordered_ == points_.size();
+  points_.insert(points_.end(), run.begin() + 1, run.end());
+  // Rising after the first, which is in its place when the list was in
+  // order up to it.
+  if (ordered) ordered_ = points_.size();
+}
+
 Specimen Sample::Get(std::string_view name) const {
   for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
     if (it->Name == name) return *it;

@@ -116,6 +116,11 @@ class Sample {
   // Sets the point of name to {value, type}, replacing any earlier point of
   // the same name.
   void Add(telemetry::Name name, double value, uint8_t type);
+  // Sets the points of run as Add would one by one, for a collector that
+  // keeps its points in name order: run must be in strictly rising name
+  // order (one point per name); only its first point is compared with the
+  // points set before.
+  void AddSorted(std::span<const Specimen> run);
   // Room for n more points.
   void Reserve(size_t n) { points_.reserve(points_.size() + n); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace bw::core::telemetry {
 namespace {
 
@@ -76,6 +78,44 @@ TEST(Sample, PointsAreInNameOrderWithTheLastOfEachName) {
     // Later additions keep the order.
     s.Add("0", 1, kTypeGauge);
     EXPECT_EQ(s.Points().front().Name, "0") << c.what;
+  }
+}
+
+// A sorted run set at once reads back as the same points set one by one,
+// whatever was set before it.
+TEST(Sample, SortedRunIsAsItsPointsOneByOne) {
+  using Points = std::vector<std::pair<std::string, double>>;
+  struct Case {
+    std::string what;
+    Points before, run;
+  } cases[] = {
+      {"empty sample", {}, {{"b", 1}, {"c", 2}}},
+      {"after earlier names", {{"a", 1}}, {{"b", 2}, {"c", 3}}},
+      {"replacing the last point", {{"a", 1}, {"b", 1}}, {{"b", 2}, {"c", 3}}},
+      {"before later names", {{"x", 1}}, {{"b", 2}, {"c", 3}}},
+      {"around earlier names", {{"a", 1}, {"d", 1}}, {{"b", 2}, {"d", 3}, {"e", 4}}},
+      {"nothing", {{"a", 1}}, {}},
+  };
+  for (const Case& c : cases) {
+    Sample oneByOne, sorted;
+    for (const auto& [n, v] : c.before) {
+      oneByOne.Add(n, v, kTypeGauge);
+      sorted.Add(n, v, kTypeGauge);
+    }
+    std::vector<Specimen> run;
+    for (const auto& [n, v] : c.run) {
+      oneByOne.Add(n, v, kTypeDerive);
+      run.push_back(Specimen{n, v, kTypeDerive});
+    }
+    sorted.AddSorted(run);
+    auto read = [](const Sample& s) {
+      std::vector<std::tuple<std::string, double, uint8_t>> out;
+      for (const Specimen& p : s.Points()) out.emplace_back(p.Name.String(), p.Value, p.Type);
+      return out;
+    };
+    EXPECT_EQ(read(sorted), read(oneByOne)) << c.what;
+    sorted.Add("0", 1, kTypeGauge);
+    EXPECT_EQ(sorted.Points().front().Name, "0") << c.what;
   }
 }
 
