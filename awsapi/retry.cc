@@ -9,28 +9,32 @@
 namespace bw::awsapi {
 namespace {
 
-// The codes the services use for "slow down" and for a failure on their side
-// that a later attempt may not meet; whatever the HTTP status says.
-constexpr std::array<std::string_view, 16> kRetryableCodes = {
-    "Throttling",
-    "ThrottlingException",
-    "ThrottledException",
-    "RequestThrottledException",
+// The codes the services use for "slow down".
+constexpr std::array<std::string_view, 6> kThrottlingCodes = {
+    "Throttling",       "ThrottlingException",   "ThrottledException", "RequestThrottledException",
+    "RequestThrottled", "EC2ThrottledException",
+};
+
+// The other codes for a failure on their side that a later attempt may not
+// meet; whatever the HTTP status says.
+constexpr std::array<std::string_view, 10> kRetryableCodes = {
     "TooManyRequestsException",
     "ProvisionedThroughputExceededException",
     "TransactionInProgressException",
     "RequestLimitExceeded",
     "BandwidthLimitExceeded",
     "LimitExceededException",
-    "RequestThrottled",
     "SlowDown",
     "PriorRequestNotComplete",
-    "EC2ThrottledException",
     "RequestTimeout",
     "RequestTimeoutException",
 };
 
 }  // namespace
+
+bool Throttled(const Error& error) {
+  return std::find(kThrottlingCodes.begin(), kThrottlingCodes.end(), error.ServiceCode()) != kThrottlingCodes.end();
+}
 
 bool Retryable(int status, const Error& error) {
   if (status == 0) {
@@ -40,7 +44,8 @@ bool Retryable(int status, const Error& error) {
            !error.Is(httpc::kRedirectRefused);
   }
   if (status == 500 || status == 502 || status == 503 || status == 504) return true;
-  return std::find(kRetryableCodes.begin(), kRetryableCodes.end(), error.ServiceCode()) != kRetryableCodes.end();
+  return Throttled(error) ||
+         std::find(kRetryableCodes.begin(), kRetryableCodes.end(), error.ServiceCode()) != kRetryableCodes.end();
 }
 
 std::chrono::nanoseconds Backoff(const RetryOptions& options, int retry, double jitter) {

@@ -25,6 +25,10 @@ struct RetryOptions {
   std::function<double()> jitter;
 };
 
+// Whether the service asked to slow down: error's service code is one of
+// the throttling codes.
+bool Throttled(const Error& error);
+
 // Whether an attempt may be tried again. status: the reply's HTTP status, 0
 // when no reply arrived; error: the attempt's error (the transport's when no
 // reply arrived, else the one read from the reply, with its service code).

@@ -11,6 +11,22 @@ using namespace std::chrono_literals;
 
 Error coded(const char* code) { return Error::WithServiceCode(std::string(code) + ": m", code); }
 
+TEST(Throttled, ByServiceCodeOnly) {
+  struct Case {
+    Error error;
+    bool throttled;
+  } cases[] = {
+      {coded("Throttling"), true},
+      {coded("ThrottlingException"), true},
+      {coded("RequestThrottled"), true},
+      {coded("EC2ThrottledException"), true},
+      {coded("SlowDown"), false},
+      {coded("InvalidParameterValue"), false},
+      {Error("Throttling: Rate exceeded"), false},  // text without a service code
+  };
+  for (const auto& c : cases) EXPECT_EQ(Throttled(c.error), c.throttled) << c.error.Text();
+}
+
 TEST(Retryable, PassingFailuresOnly) {
   struct Case {
     int status;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "awsapi/retry.h"
 #include "log/log.h"
 
 namespace bw::aws::slowlog {
@@ -19,6 +20,10 @@ namespace rds = awsapi::rds;
 
 constexpr char kDownloadFailed[] = "DownloadDBLogFilePortion failed: ";
 constexpr char kInstanceNotFound[] = "DBInstanceNotFound";
+// A portion the service will not show as text: its code is the one for any
+// bad parameter, so the message tells this case apart.
+constexpr char kInvalidParameter[] = "InvalidParameterValue";
+constexpr std::string_view kBinaryData = "contains binary data";
 constexpr int64_t kMaxFiles = 10;
 constexpr int kReducedSuccessesToRestore = 20;
 
@@ -36,8 +41,6 @@ std::optional<std::pair<std::string_view, std::string_view>> splitMarker(std::st
   if (colon == std::string_view::npos || marker.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
   return std::make_pair(marker.substr(0, colon), marker.substr(colon + 1));
 }
-
-bool throttled(const Error& err) { return err.Text().find("Throttl") != std::string::npos; }
 
 int64_t nowMillisMinus(const clock::Clock& clk, std::chrono::seconds ago) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(clk.Now().time_since_epoch()) - ago;
@@ -166,7 +169,7 @@ fetcher::Next fetcher::refresh() {
   if (!set) {
     log::Warnln(kErrGettingFilename, set.error());
     if (set.error().ServiceCode() == kInstanceNotFound) return Next::kEnd;
-    return sleep(throttled(set.error()) ? 30s : 3s) ? Next::kCycle : Next::kEnd;
+    return sleep(awsapi::Throttled(set.error()) ? 30s : 3s) ? Next::kCycle : Next::kEnd;
   }
   newest_ = set->newest;
   if (set->identity != identity_ && newest_ == file_) {
@@ -195,7 +198,7 @@ fetcher::Next fetcher::followNewest() {
 }
 
 fetcher::Next fetcher::downloadFailed(const Error& err) {
-  if (err.Text().find("contains binary data") != std::string::npos) {
+  if (err.ServiceCode() == kInvalidParameter && err.Text().find(kBinaryData) != std::string::npos) {
     ++binaryCalls_;
     if (linesPer_ > kMinLinesPerPortion) {
       linesPer_ = std::max(kMinLinesPerPortion, linesPer_ / 2);
@@ -217,7 +220,7 @@ fetcher::Next fetcher::downloadFailed(const Error& err) {
   // A deleted instance never comes back: the reader ends instead of asking
   // for ever.
   if (err.ServiceCode() == kInstanceNotFound) return Next::kEnd;
-  if (throttled(err) && !sleep(27s)) return Next::kEnd;
+  if (awsapi::Throttled(err) && !sleep(27s)) return Next::kEnd;
   restoreReadParameters();
   // Without a marker there is no position to go on from: the next listing
   // must take the end of the file again instead of waiting for a rotation.
