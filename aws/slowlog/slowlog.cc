@@ -390,10 +390,9 @@ Result<Portion> getSlowLogFromRDS(rds::LogFiles& client, const std::string& file
   return p;
 }
 
-void FetchSlowLogFromRDS(LineQueue& lines, ResetQueue& reset, rds::LogFiles& client,
-                         const std::map<std::string, std::string>& /*creds*/, const std::string& instance,
-                         const std::string& /*region*/, int64_t lineCount, const std::string& logFile,
-                         const std::string& pattern, const clock::Clock& clk, const chan::Signal& stop) {
+void FetchSlowLogFromRDS(LineQueue& lines, ResetQueue& reset, rds::LogFiles& client, const std::string& instance,
+                         int64_t lineCount, const std::string& logFile, const std::string& pattern,
+                         const clock::Clock& clk, const chan::Signal& stop) {
   fetcher f(lines, reset, client, instance, lineCount, logFile, pattern, clk, stop);
   f.Run();
   // What was downloaded before the end is still parsed and counted.

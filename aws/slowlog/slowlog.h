@@ -15,7 +15,6 @@
 // only state it shares.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -103,11 +102,9 @@ Result<Portion> getSlowLogFromRDS(awsapi::rds::LogFiles& client, const std::stri
 // reset requests from reset without waiting. Returns when stop fires, when
 // it has no file name and finds none, or when the service says the
 // instance does not exist; the first listing failing (not cut short by
-// stop) ends the process (fatal). creds and region are not read (the
-// client is bound to the instance's region).
+// stop) ends the process (fatal). client is bound to the instance's region.
 void FetchSlowLogFromRDS(LineQueue& lines, ResetQueue& reset, awsapi::rds::LogFiles& client,
-                         const std::map<std::string, std::string>& creds, const std::string& instance,
-                         const std::string& region, int64_t lineCount, const std::string& logFile,
+                         const std::string& instance, int64_t lineCount, const std::string& logFile,
                          const std::string& pattern, const clock::Clock& clk, const chan::Signal& stop);
 
 }  // namespace bw::aws::slowlog

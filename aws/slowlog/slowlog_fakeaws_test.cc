@@ -60,8 +60,7 @@ class SlowLogFakeAWSTest : public ::testing::Test {
     o.retry.jitter = [] { return 0.0; };  // three attempts a call, without pauses
     client = std::make_unique<awsapi::rds::Client>(std::make_shared<awsapi::Session>(o));
     task = std::thread([this] {
-      FetchSlowLogFromRDS(lines, reset, *client, {}, "db1", "eu-west-1", kLinesPerPortion, kLogFile, kLogType, clk,
-                          stop);
+      FetchSlowLogFromRDS(lines, reset, *client, "db1", kLinesPerPortion, kLogFile, kLogType, clk, stop);
     });
   }
   std::vector<std::string> drain() {

@@ -110,7 +110,7 @@ tl::unexpected<Error> binaryData() {
 class FetchTest : public ::testing::Test {
  protected:
   void run(int64_t lineCount = kLinesPerPortion) {
-    FetchSlowLogFromRDS(lines_, reset_, logs_, {}, "db1", "eu-west-1", lineCount, kLogFile, kLogType, clock_, stop_);
+    FetchSlowLogFromRDS(lines_, reset_, logs_, "db1", lineCount, kLogFile, kLogType, clock_, stop_);
   }
   std::vector<std::string> takeLines() {
     std::vector<std::string> out;

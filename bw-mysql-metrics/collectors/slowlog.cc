@@ -97,16 +97,16 @@ void startRDS(AgentEnv& env, const SlowLogHooks& hooks) {
   std::shared_ptr<chan::Signal> consumed = startMonitoringSlowLog(env, lines, reset);
   setShutdownWait(hooks, consumed);
   const bool reading = GoPlainTask(env, kSlowLogReaderTask, metricagent::CheckinNone(),
-              [lines, reset, consumed, info = *info, creds = env.creds, hooks](Context& ctx) {
+              [lines, reset, consumed, info = *info, hooks](Context& ctx) {
                 // The instance's region; credentials as the SDK finds them.
                 awsapi::SessionOptions o;
                 o.region = info.Region;
                 o.stop = &ctx.Stop();
                 o.clock = &ctx.Clock();
                 awsapi::rds::Client client(std::make_shared<awsapi::Session>(o));
-                aws::slowlog::FetchSlowLogFromRDS(*lines, *reset, client, creds, info.Instance, info.Region,
-                                                  aws::slowlog::kLinesPerPortion, aws::slowlog::kLogFile,
-                                                  aws::slowlog::kLogType, ctx.Clock(), ctx.Stop());
+                aws::slowlog::FetchSlowLogFromRDS(*lines, *reset, client, info.Instance, aws::slowlog::kLinesPerPortion,
+                                                  aws::slowlog::kLogFile, aws::slowlog::kLogType, ctx.Clock(),
+                                                  ctx.Stop());
                 lines->Close();
                 reset->Close();
                 endReader(ctx, *consumed, kSlowLogReadingError, hooks);
