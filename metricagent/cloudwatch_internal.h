@@ -95,10 +95,14 @@ void collectCloudWatchStats(CloudWatchAPI& cw, metricpool::Pool& pool, chan::Que
 // The next pass: 20 to 59 s past the first whole minute at or after now.
 std::uint32_t nextCloudWatchPass(std::uint32_t now, std::uint64_t hostID);
 
-// cloudWatchReachable's outcome: 0 reachable, 1 transient error, 2 no
-// metrics for the target.
+// cloudWatchReachable's outcome, with the text logged for it.
 struct Reachability {
-  int code = 0;
+  enum class Code {
+    kReachable,
+    kTransientError,  // the credentials or the metrics listing failed: tried again
+    kNoMetrics,       // the service lists no metrics for the target
+  };
+  Code code = Code::kReachable;
   std::string text;
 };
 Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSHostInfo& host,

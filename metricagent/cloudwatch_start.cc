@@ -105,19 +105,20 @@ Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSH
   auto session = cloudWatchSession(env, host, stop);
   if (auto creds = session->GetCredentials(); !creds) {
     env.shared->ErrSet(getCodedError(&creds.error()));
-    return {1, "transient error trying to open EC2 session: " + trim(creds.error().Text()) + "\nEnv diagnostics: " +
-                   diag};
+    return {Reachability::Code::kTransientError,
+            "transient error trying to open EC2 session: " + trim(creds.error().Text()) + "\nEnv diagnostics: " + diag};
   }
   auto api = NewCloudWatchAPI(session);
   auto list = fetchCloudWatchMetricsList(*api, *env.shared, host);
   if (!list) {
     Error e = list.error().AsError();
     env.shared->ErrSet(getCodedError(&e));
-    return {1, "transient error trying to list metrics: " + trim(e.Text()) + "\nEnv diagnostics: " + diag};
+    return {Reachability::Code::kTransientError,
+            "transient error trying to list metrics: " + trim(e.Text()) + "\nEnv diagnostics: " + diag};
   }
-  if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diag};
+  if (list->empty()) return {Reachability::Code::kNoMetrics, "metrics list empty\nEnv diagnostics: " + diag};
   sendRdsAttributes(session, host, env, stop);
-  return {0, "Env diagnostics: " + diag};
+  return {Reachability::Code::kReachable, "Env diagnostics: " + diag};
 }
 
 void sendRdsAttributes(const std::shared_ptr<awsapi::Session>& session, const aws::host::AWSHostInfo& host,
@@ -154,7 +155,7 @@ void cloudWatchStartup(const CloudWatchEnv& env, const chan::Signal& taskStop) {
     if (stop.Signal().Fired()) return;  // the shutdown: nothing to report or start
   }
   switch (r.code) {
-    case 2: {
+    case Reachability::Code::kNoMetrics: {
       if (strict) {
         checkin::Update(kGetCloudWatchMetrics, checkin::kError, "");
         std::string m = "CloudWatch enabled but unreachable: " + r.text;
@@ -168,12 +169,12 @@ void cloudWatchStartup(const CloudWatchEnv& env, const chan::Signal& taskStop) {
       }
       return;
     }
-    case 1:
+    case Reachability::Code::kTransientError:
       env.shared->rdsAttributesPending = true;
       log::Warnln("CloudWatch non-fatal error, will keep retrying:", r.text);
       env.feature->SetStateExtra(ServiceState::kTemporaryFailure, ServiceStateSeverity::kWarn, r.text);
       break;
-    default:
+    case Reachability::Code::kReachable:
       log::Println("CloudWatch connected;", r.text);
   }
 
