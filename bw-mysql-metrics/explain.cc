@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "sqldb/errors.h"
 #include "sqldb/values.h"
+#include "text/strings.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -61,12 +62,6 @@ class sqlExplainDB final : public ExplainDB {
   std::shared_ptr<sqldb::DB> db_;
   const std::string tag_;
 };
-
-std::string_view trimBackquotes(std::string_view s) {
-  while (!s.empty() && s.front() == '`') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '`') s.remove_suffix(1);
-  return s;
-}
 
 // Runs the EXPLAIN statement and reads its plan; a server refusal comes
 // back as the explain error beside the error.
@@ -152,7 +147,7 @@ ExplainOutcome Explainer::explainQuery(ExplainDB& db, const chan::Signal& stop, 
       out.err = Error(kErrBlacklisted);
       return out;
     }
-    use = tag_ + "USE " + sqldb::QuoteIdentifier(trimBackquotes(database));
+    use = tag_ + "USE " + sqldb::QuoteIdentifier(text::TrimBackquotes(database));
   }
   const uint64_t stmtKey = id ^ dbKey;
   if (blacklisted(stmtKey, now)) {

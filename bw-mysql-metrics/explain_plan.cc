@@ -1,6 +1,7 @@
 #include "bw-mysql-metrics/explain_plan.h"
 #include "sqldb/errors.h"
 #include "text/number.h"
+#include "text/strings.h"
 
 #include <cstdint>
 #include <functional>
@@ -103,8 +104,6 @@ Result<explainWithNull> scanExplainRow(const std::vector<std::string>& columns,
   return r;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 PlanMap classicTable(const explainWithNull& r) {
   PlanMap t = PlanMap::object();
   t["access_type"] = r.Type;
@@ -120,12 +119,12 @@ PlanMap classicTable(const explainWithNull& r) {
   t["key_length"] = r.KeyLen;
   if (!r.ExtraNull && !r.Extra.empty()) {
     t["attached_condition"] = r.Extra;
-    if (contains(r.Extra, "Using where")) t["attached_condition"] = "(where)";
-    if (contains(r.Extra, "Using index")) t["using_index"] = true;
-    if (contains(r.Extra, "Using filesort")) t["using_filesort"] = true;
-    if (contains(r.Extra, "Using temporary")) t["using_temporary_table"] = true;
-    if (contains(r.Extra, "Using index condition")) t["index_condition"] = "(some condition)";
-    if (contains(r.Extra, "Using join buffer (Block Nested Loop)")) t["using_join_buffer"] = "Block Nested Loop";
+    if (text::Contains(r.Extra, "Using where")) t["attached_condition"] = "(where)";
+    if (text::Contains(r.Extra, "Using index")) t["using_index"] = true;
+    if (text::Contains(r.Extra, "Using filesort")) t["using_filesort"] = true;
+    if (text::Contains(r.Extra, "Using temporary")) t["using_temporary_table"] = true;
+    if (text::Contains(r.Extra, "Using index condition")) t["index_condition"] = "(some condition)";
+    if (text::Contains(r.Extra, "Using join buffer (Block Nested Loop)")) t["using_join_buffer"] = "Block Nested Loop";
   }
   return t;
 }
@@ -143,7 +142,7 @@ Result<Plan> jsonPlan(const ResultTable& result) {
   if (!map) return Fail(map.error());
   Plan p;
   p.json = true;
-  p.noTables = contains(text, "\"No tables used\"") && !contains(text, "\"table_name\": \"");
+  p.noTables = text::Contains(text, "\"No tables used\"") && !text::Contains(text, "\"table_name\": \"");
   p.map = std::move(*map);
   p.map[kPlanKeyType] = kPlanTypeJSON;
   return p;

@@ -13,6 +13,7 @@
 #include "core/digest/mysql/mysql.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
+#include "text/strings.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -31,14 +32,6 @@ const re2::RE2& selectFromRegexp() {
 const re2::RE2& nestedSelectRegexp() {
   static const re2::RE2 re(".+[^0-9a-z_?$~`]select[^0-9a-z_?$~`]");
   return re;
-}
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-std::string_view trimBackquotes(std::string_view s) {
-  while (!s.empty() && s.front() == '`') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '`') s.remove_suffix(1);
-  return s;
 }
 
 // A database that cannot be named in USE goes on without a plan.
@@ -174,9 +167,9 @@ ExplainGate::Verdict ExplainGate::verdict(std::string_view text, bool subqueries
                                          const common::Trilean& dmlAllowed) {
   auto d = core::digest::mysql::TweakedDigest(std::string(text), core::digest::kNoLengthLimit,
                                               core::digest::SqlDigestFlags{0});
-  if (d.Truncated || contains(d.Digest, ";")) return Verdict::kNo;
+  if (d.Truncated || text::Contains(d.Digest, ";")) return Verdict::kNo;
   if (d.Verb == "select") {
-    if (contains(d.Digest, "for update") || contains(d.Digest, "lock in share mode")) return Verdict::kNo;
+    if (text::Contains(d.Digest, "for update") || text::Contains(d.Digest, "lock in share mode")) return Verdict::kNo;
     if (!re2::RE2::PartialMatch(d.Digest, selectFromRegexp())) return Verdict::kNo;
     if (subqueriesAndDML) return Verdict::kYes;
     if (re2::RE2::PartialMatch(d.Digest, nestedSelectRegexp())) return Verdict::kNo;
@@ -249,7 +242,7 @@ void handleSamples(const RouterEnv& env, ExplainDBQueue& explainDB, QuerySampleQ
 
   while (auto got = in.Receive()) {
     std::shared_ptr<api_client::QuerySample> s = std::move(*got);
-    s->Database = std::string(trimBackquotes(s->Database));
+    s->Database = std::string(text::TrimBackquotes(s->Database));
     const bool subqueriesAndDML = env.explainSubqueriesAndDML && env.explainSubqueriesAndDML();
     if (routable(s->Database) && s->CanExplain() &&
         (*gate)->canExplain(*s->Text, s->Query, subqueriesAndDML, env.process->dmlExplainAllowed) &&
