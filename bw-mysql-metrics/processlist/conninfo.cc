@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "bw-mysql-metrics/processlist/id_list.h"
 #include "log/log.h"
 #include "netbase/url.h"
 #include "queryagent/tagrate/crc64.h"
@@ -189,12 +190,7 @@ Result<std::unordered_map<uint64_t, std::string>> ConninfoFeed::lookupSockets(Qu
   if (!needLookup_ || threads.empty()) return addrs;
 
   std::string sql = commentPrefix + kSocketLookupStatement;
-  bool first = true;
-  for (uint64_t t : threads) {
-    if (!first) sql += ',';
-    first = false;
-    sql += std::to_string(t);
-  }
+  AppendIDList(sql, threads);
   sql += ")";
   auto rows = db.Query(sql);
   if (!rows) return Fail(rows.error());

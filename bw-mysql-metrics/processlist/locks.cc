@@ -1,7 +1,10 @@
 #include "bw-mysql-metrics/processlist/locks.h"
 
 #include <map>
+#include <ranges>
+#include <span>
 
+#include "bw-mysql-metrics/processlist/id_list.h"
 #include "bw-mysql-metrics/processlist/names.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
@@ -11,15 +14,6 @@ namespace bw::bw_mysql_metrics::processlist {
 namespace {
 
 using Counts = std::map<uint64_t, uint64_t>;
-
-std::string joinIDs(const std::vector<uint64_t>& ids, size_t n) {
-  std::string list;
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) list += ',';
-    list += std::to_string(ids[i]);
-  }
-  return list;
-}
 
 // One gauge per query identifier with the summed counts of the connections
 // running it, and the kind's total when it is not 0.
@@ -88,7 +82,9 @@ void LockDetector::AddProcesslistLocks(const std::vector<uint64_t>& running, con
   const size_t n = std::min(running.size(), kMaxLockConnections);
   if (running.size() > n) log::Println(kTooManyRunning, n, "instead of", running.size());
 
-  auto rows = db.Query(LocksQuery(joinIDs(running, n)));
+  std::string ids;
+  AppendIDList(ids, std::span(running).first(n));
+  auto rows = db.Query(LocksQuery(ids));
   if (!rows) {
     if (sqldb::Classify(rows.error()) == sqldb::ErrorKind::kBadConnection) {
       log::Warnln(kLocksBadConn, rows.error());
@@ -126,12 +122,7 @@ void LockDetector::AddProcesslistLocks(const std::vector<uint64_t>& running, con
 
   if (!blockingTrx.empty()) {
     std::string sql = prefix_ + kTrxStatement;
-    bool first = true;
-    for (const auto& [trx, count] : blockingTrx) {
-      if (!first) sql += ',';
-      first = false;
-      sql += std::to_string(trx);
-    }
+    AppendIDList(sql, std::views::keys(blockingTrx));
     sql += ")";
     auto trxRows = db.Query(sql);
     if (!trxRows) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ranges>
+#include <set>
+#include <span>
 
+#include "bw-mysql-metrics/processlist/id_list.h"
 #include "bw-mysql-metrics/processlist/names.h"
 #include "bw-mysql-metrics/processlist/test_rows.h"
 #include "log/logtest/logtest.h"
@@ -203,6 +207,23 @@ TEST_F(LockDetectorTest, TheTransactionTableIsBounded) {
   EXPECT_EQ(det_->ConnOfTrx(1), 0u);
   EXPECT_EQ(det_->ConnOfTrx(2), 100002u);
   EXPECT_EQ(det_->ConnOfTrx(5001), 105001u);
+}
+
+TEST(AppendIDList, WritesTheIDsCommaSeparatedAfterWhatIsThere) {
+  const std::vector<uint64_t> ids = {7, 9, 18446744073709551615u};
+  const std::map<uint64_t, uint64_t> byTrx = {{3, 1}, {1, 5}};
+  std::string out = "IN(";
+  AppendIDList(out, std::span(ids).first(2));
+  EXPECT_EQ(out, "IN(7,9");
+  out.clear();
+  AppendIDList(out, ids);
+  EXPECT_EQ(out, "7,9,18446744073709551615");
+  out.clear();
+  AppendIDList(out, std::views::keys(byTrx));
+  EXPECT_EQ(out, "1,3");
+  out.clear();
+  AppendIDList(out, std::set<uint64_t>{});
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace
