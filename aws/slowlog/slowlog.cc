@@ -10,6 +10,7 @@
 
 #include "awsapi/retry.h"
 #include "log/log.h"
+#include "text/linecut/line_cut.h"
 
 namespace bw::aws::slowlog {
 
@@ -122,7 +123,7 @@ class fetcher {
   int64_t skip_ = kFirstSkip;
   int64_t binaryCalls_ = 0;
   int reducedSuccesses_ = 0;
-  bool lineCutLogged_ = false;
+  text::linecut::Cutter cutter_;
   // Lines not yet handed over; handed over when full and before every wait
   // (a sleep, a call to the service) and at the end.
   text::LineBlock block_;
@@ -274,11 +275,7 @@ void fetcher::restoreReadParameters() {
 // Lines are bounded like the local file's, so a queue full of them stays
 // within bounds.
 void fetcher::send(std::string_view line) {
-  if (line.size() > kMaxLineBytes) {
-    if (!lineCutLogged_) log::Warnf(kLineCut, kMaxLineBytes);
-    lineCutLogged_ = true;
-    line = line.substr(0, kMaxLineBytes);
-  }
+  line = cutter_.Fit(line);
   if (!block_.Fits(line)) handOver();
   block_.Add(line);
 }

@@ -39,8 +39,6 @@ inline constexpr char kLogType[] = "slow";
 inline constexpr int64_t kLinesPerPortion = 10000;
 inline constexpr int64_t kMinLinesPerPortion = 625;
 inline constexpr int64_t kFirstSkip = 1024;
-// Lines are cut to this many bytes before they are passed on.
-inline constexpr size_t kMaxLineBytes = 65536;
 
 // The log lines, each one as logged.
 inline constexpr char kErrGettingFilename[] = "Error getting slowlog filename:";
@@ -52,7 +50,6 @@ inline constexpr char kBinaryGone[] = "binary data disappeared; resetting read p
 inline constexpr char kResettingReadPointer[] = "resetting read pointer";
 inline constexpr char kAdjustedMarker[] = "adjusted marker %v -> %v";
 inline constexpr char kPortionDebug[] = "AdditionalDataPending=%v LogFileData=%v Marker:[%v -> %v] truncated=%v";
-inline constexpr char kLineCut[] = "slow-log line longer than %d bytes; the rest of it is left out";
 
 // What a portion cut by the service ends with.
 inline constexpr std::string_view kTruncationNotice = "\n [Your log message was truncated]\n";

@@ -13,6 +13,7 @@
 
 #include "log/format.h"
 #include "log/log.h"
+#include "text/linecut/line_cut.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -116,7 +117,7 @@ Status SlowLogFile::ReadLines(slowlog::parser::LineQueue& lines, const chan::Sig
   std::string line;
   text::LineBlock block;
   bool cutting = false;  // the rest of an overlong line is being left out
-  bool cutLogged = false;
+  text::linecut::Cutter cutter;
   // Lines go over in blocks; a full block is handed over before the next
   // line, the last one at the end of the file.
   auto handOver = [&]() -> bool { return block.Empty() || lines.Send(std::exchange(block, {})); };
@@ -152,13 +153,9 @@ Status SlowLogFile::ReadLines(slowlog::parser::LineQueue& lines, const chan::Sig
       std::string_view part = chunk.substr(0, nl);
       chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
       if (!cutting) {
-        const size_t room = kSlowLogMaxLineBytes - line.size();
-        if (part.size() > room) {
-          if (!cutLogged) log::Warnf(kSlowLogLineCut, kSlowLogMaxLineBytes);
-          cutLogged = cutting = true;
-          part = part.substr(0, room);
-        }
-        line.append(part);
+        const std::string_view kept = cutter.Fit(part, line.size());
+        cutting = kept.size() < part.size();
+        line.append(kept);
       }
       if (nl != std::string_view::npos && !pass()) return Ok();  // nobody reads any more
     }

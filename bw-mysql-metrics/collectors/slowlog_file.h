@@ -10,8 +10,7 @@
 // the link's owner and target are read from the link itself, never from a
 // second lookup of its name. Lines lose their line
 // feed and a carriage return before it; a line longer than 64 KiB keeps
-// its first 64 KiB (one bulk INSERT must not stop the capture), with one
-// warning; empty lines are not passed on, since an empty line tells the
+// its first 64 KiB (text/linecut/line_cut.h), with one warning; empty lines are not passed on, since an empty line tells the
 // parser of a break in the log.
 //
 // Threads: the reader belongs to one task.
@@ -26,8 +25,6 @@
 
 namespace bw::bw_mysql_metrics::collectors {
 
-inline constexpr size_t kSlowLogMaxLineBytes = 65536;
-inline constexpr char kSlowLogLineCut[] = "slow-log line longer than %d bytes; the rest of it is left out";
 inline constexpr char kNotRegularFile[] = "not a regular file";
 inline constexpr char kLinkNotFollowed[] = "slow log %s is a symbolic link owned by uid %d; not followed";
 inline constexpr char kReadingLink[] = "slow log: reading %s (link %s)";

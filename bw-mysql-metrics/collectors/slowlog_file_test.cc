@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "log/logtest/logtest.h"
+#include "text/linecut/line_cut.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(SlowLogReaderTest, ReadsEveryLineOnceWithoutTerminatorsOrEmptyLines) {
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], "first");
   EXPECT_EQ(got[1], "second");
-  EXPECT_EQ(got[2], std::string(kSlowLogMaxLineBytes, 'v'));
+  EXPECT_EQ(got[2], std::string(text::linecut::kMaxLineBytes, 'v'));
   EXPECT_EQ(got[3], "after long");
   EXPECT_EQ(got[4], "last without end");
   EXPECT_THAT(sink->LinesWith("[WARN]"), ElementsAre(HasSubstr("slow-log line longer than 65536 bytes")));
