@@ -35,7 +35,9 @@ constexpr char kUser[] = "bw_agent_prof";
 constexpr char kPassword[] = "agent-prof-pw";
 // Long enough for an agent that profiles every interval to start, connect
 // and upload a few profiles under load; the checks end as soon as they pass.
-constexpr auto kProfilesWait = std::chrono::seconds(40);
+// Beside the other integration tests and a sanitizer build, 40 s was once
+// not enough for all six agents.
+constexpr auto kProfilesWait = std::chrono::seconds(90);
 
 std::string findGo() {
   for (const char* p : {"/usr/bin/go", "/usr/lib/go/bin/go", "/usr/local/go/bin/go"}) {
