@@ -174,7 +174,7 @@ TEST_F(CloudWatch, ListsPagesSendsAttributesAndReadsStatisticsOnceAMinute) {
     std::int64_t newest = start - 600;
     while (newest + 60 < lastPass) newest += 60;
     if (i >= 200 && last.Get("aws.aws_rds.read_iops.sum").Value == double(newest - start)) break;
-    ASSERT_LT(i, 260);
+    ASSERT_LT(i, 330);  // 200, then up to a minute and a late tick or two for the last pass
   }
   EXPECT_TRUE(full);
   EXPECT_EQ(last.Get("aws.aws_rds.cpu_utilization.count").Value, 60);

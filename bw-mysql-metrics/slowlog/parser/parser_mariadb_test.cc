@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -81,6 +82,17 @@ TEST(ParserMariaDBTest, ALiveSlowLogParsesStatementForStatement) {
     auto dir = mdb::QueryValue(admin->get(), "SELECT @@datadir");
     ASSERT_TRUE(dir && *dir);
     path = **dir + "/slow.log";
+  }
+  // The server writes a statement's entry after its reply has gone, so on a
+  // busy machine the last one may still be on its way when the client's
+  // loop has ended: wait (boundedly) until every entry of the user is there.
+  const std::string userLine = std::string("# User@Host: ") + kUser + "[";
+  for (const auto until = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    std::ifstream f(path);
+    size_t entries = 0;
+    for (std::string l; std::getline(f, l);) entries += l.rfind(userLine, 0) == 0 ? 1 : 0;
+    if (entries >= statements.size()) break;
   }
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
