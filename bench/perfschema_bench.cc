@@ -44,7 +44,7 @@
 namespace {
 
 namespace mdb = bw::testing::mariadb;
-namespace ps = bw::perfschema;
+namespace ps = bw::bw_mysql_metrics::perfschema;
 
 constexpr char kPrefix[] = "/*bwopts=sampleexplain*/ ";
 constexpr int kDigests = 5000;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 
 // The lock itself.
 std::mutex& digestMux();
@@ -21,4 +21,4 @@ auto runWithDigestLocked(F&& f) {
   return std::forward<F>(f)();
 }
 
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

@@ -12,7 +12,7 @@
 #include "proto/query/names.h"
 #include "sqldb/errors.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 
 namespace {
 
@@ -430,4 +430,4 @@ void DigestMetrics::writePoints(const pollSums& sums, const rowsRead& read, doub
   batch.Into(sample);
 }
 
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

@@ -38,7 +38,7 @@
 #include "proto/utils/u64index.h"
 #include "sqldb/values.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 
 inline constexpr char kQueryMetricsTask[] = "getQueryMetricsPS";
 inline constexpr char kPollTimer[] = "Query events_statements_summary_by_digest";
@@ -301,4 +301,4 @@ class DigestMetrics {
   PointNames totalsNames_;
 };
 
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

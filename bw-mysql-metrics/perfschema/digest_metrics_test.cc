@@ -8,7 +8,7 @@
 
 #include "log/logtest/logtest.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST(BwIdToVerb, KeepsTheFirstVerb) {
 }
 
 }  // namespace
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

@@ -14,7 +14,7 @@
 #include "sqldb/errors.h"
 #include "text/number.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 
 namespace {
 
@@ -342,4 +342,4 @@ void HistorySamples::sample(const historyRow& r, queryagent::filter::TimePoint n
   }
 }
 
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

@@ -31,7 +31,7 @@
 #include "errors/errors.h"
 #include "queryagent/filter/filter.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 
 inline constexpr char kSamplesTask[] = "GetSamplesPS";
 inline constexpr char kHistoryLong[] = "performance_schema.events_statements_history_long";
@@ -225,4 +225,4 @@ class HistorySamples {
 enum class CursorMove { kAdvance, kKeep, kUnexpected };
 CursorMove compareTimerEnd(uint64_t timerEnd, uint64_t cursor);
 
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

@@ -11,7 +11,7 @@
 #include "queryagent/filter/pattern.h"
 #include "queryagent/filter/probability.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 namespace {
 
 using Cells = std::vector<std::optional<std::string>>;
@@ -312,4 +312,4 @@ TEST(HistorySamples, ServerClockSkewMovesTheStart) {
 }
 
 }  // namespace
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

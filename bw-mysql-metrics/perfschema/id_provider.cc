@@ -15,7 +15,7 @@
 #include "core/uptime/uptime.h"
 #include "log/log.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 
 namespace {
 
@@ -325,4 +325,4 @@ std::shared_ptr<QueryIDProvider> NewQueryIDProvider(std::shared_ptr<DigestTextRe
   return p;
 }
 
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

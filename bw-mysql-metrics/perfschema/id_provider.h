@@ -37,7 +37,7 @@
 #include "errors/errors.h"
 #include "queries/digest_queue.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 
 inline constexpr size_t kRequestCapacity = 200;
 inline constexpr std::chrono::minutes kSweepInterval{15};
@@ -102,4 +102,4 @@ std::shared_ptr<QueryIDProvider> NewQueryIDProvider(std::shared_ptr<DigestTextRe
 // (MySQL 8) characters.
 inline bool validDigestLength(std::string_view digest) { return digest.size() == 32 || digest.size() == 64; }
 
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

@@ -12,7 +12,7 @@
 #include "core/ident/ident.h"
 #include "log/logtest/logtest.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 namespace {
 
 using namespace std::chrono_literals;
@@ -320,4 +320,4 @@ TEST(QueryIDProvider, TheProvidersStopEndsItsFetchAndItsWorker) {
 }
 
 }  // namespace
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 
 Result<uint64_t> parseUint64(std::string_view text) {
   auto v = text::ParseNumber<uint64_t>(text);
@@ -37,4 +37,4 @@ Result<uint64_t> parseMillionths(std::string_view text) {
   return *whole * kScale + fraction;
 }
 
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

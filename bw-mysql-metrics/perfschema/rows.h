@@ -13,7 +13,7 @@
 #include "sqldb/rows.h"
 #include "sqldb/table.h"
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 
 // One row at a time.
 class RowSource {
@@ -64,4 +64,4 @@ Result<uint64_t> parseUint64(std::string_view text);
 // exact picoseconds. Overflow is an error.
 Result<uint64_t> parseMillionths(std::string_view text);
 
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bw::perfschema {
+namespace bw::bw_mysql_metrics::perfschema {
 namespace {
 
 TEST(Rows, CountersAreExactUnsignedNumbers) {
@@ -49,4 +49,4 @@ TEST(Rows, DividedTimersComeBackAsExactPicoseconds) {
 }
 
 }  // namespace
-}  // namespace bw::perfschema
+}  // namespace bw::bw_mysql_metrics::perfschema
