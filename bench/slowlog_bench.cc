@@ -35,6 +35,7 @@
 
 #include "bw-mysql-metrics/collectors/slowlog_feed.h"
 #include "bw-mysql-metrics/collectors/slowlog_file.h"
+#include "bw-mysql-metrics/collectors/test_rig.h"
 #include "bw-mysql-metrics/slowlog/parser/parser.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
@@ -247,7 +248,9 @@ pipelineRun runAgentPipeline(const std::string& path) {
   nullQueries api;
   bw::core::polytick::TickQueue digestTicks(1);
   auto digests = std::move(*bw::queries::NewDigestQueue(2000, 20000, 0, api, digestTicks, nullptr));
+  bw::bw_mysql_metrics::collectors::testkit::DefaultFramework framework;
   bw::bw_mysql_metrics::AgentEnv env;
+  env.fw = &framework.fw;
   env.hostID = 1;
   env.digestQueue = digests.get();
   env.clock = &bw::clock::Real();

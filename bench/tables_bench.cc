@@ -32,6 +32,7 @@
 #include "bw-mysql-metrics/collectors/open_tables.h"
 #include "bw-mysql-metrics/collectors/row_metrics.h"
 #include "bw-mysql-metrics/collectors/runner.h"
+#include "bw-mysql-metrics/collectors/test_rig.h"
 #include "chan/signal.h"
 #include "log/log.h"
 #include "testing/mariadb/server.h"
@@ -103,6 +104,7 @@ struct Agent {
     opts.showOpenTables = 1;  // due on every tick
     opts.maxOpenTables = 1 << 30;
     env.opts = &opts;
+    env.fw = &framework.fw;
     env.hostID = 1;
     env.queryCommentPrefix = kPrefix;
     env.db = bw::bench::OpenPool(*server(), kUser, kPassword, 2);
@@ -111,6 +113,7 @@ struct Agent {
     if (!env.checkers->mysqlStatus->Update(never, bw::core::ts::Ts(1), nullptr, true)) std::abort();
   }
   AgentOptions opts;
+  col::testkit::DefaultFramework framework;
   AgentEnv env;
   bw::chan::Signal stop;
 };

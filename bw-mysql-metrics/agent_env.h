@@ -112,7 +112,10 @@ struct AgentEnv {
   // once-per-period work on any tick while it is true.
   std::unique_ptr<common::AtomicBool> faultHighAlert = common::NewAtomicBool(false);
 
-  // Options and the framework, after configuration.
+  // Options and the framework, after configuration. Both are set before
+  // any collector starts and never null afterwards, nor is the framework's
+  // qa (query analysis's options): main sets the process's, tests a
+  // framework with every option at its default (testkit::DefaultFramework).
   const AgentOptions* opts = nullptr;
   const metricagent::Framework* fw = nullptr;
   uint64_t hostID = 0;

@@ -151,9 +151,10 @@ class Context {
   // while it is set.
   bool HighAlert() const { return env_.faultHighAlert && env_.faultHighAlert->Get(); }
   const ProgramHooks& Hooks() const { return env_.hooks; }
-  // The agent's features and its framework; null where a test sets none.
+  // The agent's features; null where a test sets none.
   const AgentFeatures* Features() const { return env_.features; }
-  const metricagent::Framework* Framework() const { return env_.fw; }
+  // The framework, always set (with its qa; see AgentEnv::fw).
+  const metricagent::Framework& Framework() const { return *env_.fw; }
   core::polytick::Ticker& OneSecondTicker() const { return *env_.oneSecondTicker; }
   core::polytick::Ticker& HalfSec() const { return *env_.halfSec; }
 

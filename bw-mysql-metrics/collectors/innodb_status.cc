@@ -168,7 +168,7 @@ bool innodbStatusGate(Context& ctx) { return ctx.Options().showInnodbStatus > 0;
 void startInnodbStatus(AgentEnv& env) {
   InnodbStatusSettings settings;
   settings.period = static_cast<uint32_t>(env.opts->showInnodbStatus);
-  settings.foreignKeyEvents = env.fw == nullptr || metricagent::Sampling(*env.fw).FullText();
+  settings.foreignKeyEvents = metricagent::Sampling(*env.fw).FullText();
   // Made here, so that the task's restarts keep it.
   auto parser = std::make_shared<innodbstatus::ParserState>();
   GoPeriodic<InnodbStatus>(env, kInnodbStatusTask, CheckinKind::kHandle, *env.oneSecondTicker, settings, parser);

@@ -60,6 +60,7 @@ std::string statusValue(MYSQL* conn, const std::string& name) {
 struct Agent {
   Agent(std::shared_ptr<sqldb::DB> db, bool perfSchema) {
     env.opts = &opts;
+    env.fw = &framework.fw;
     env.hostID = kHost;
     env.queryCommentPrefix = kPrefix;
     env.db = std::move(db);
@@ -68,6 +69,7 @@ struct Agent {
     BuildCollectorState(env, never);
   }
   AgentOptions opts;
+  testkit::DefaultFramework framework;
   AgentEnv env;
 };
 

@@ -6,7 +6,6 @@
 #include "action/action.h"
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/perfschema/digest_lock.h"
-#include "core/telemetry/telemetry.h"
 #include "dbagent/sample_stats.h"
 #include "log/log.h"
 #include "metricagent/metricagent.h"
@@ -62,21 +61,10 @@ class sqlDigestTexts final : public perfschema::DigestTextReader {
   const std::string text_;
 };
 
-std::function<std::string(std::string_view)> metricComponent(const Context& ctx) {
-  if (const metricagent::Framework* fw = ctx.Framework(); fw != nullptr && fw->qa != nullptr) return metricagent::ObjectNameToMetricComponent;
-  return [](std::string_view s) {
-    std::string c = core::telemetry::ScrubMetricNameComponent(s);
-    return c.empty() ? std::string("_") : c;
-  };
-}
-
 features::Feature* queryMetricsFeature(const Context& ctx) {
   return ctx.Features() != nullptr ? ctx.Features()->queryMetrics.get() : nullptr;
 }
 
-features::Feature* querySamplesFeature(const Context& ctx) {
-  return ctx.Framework() != nullptr ? ctx.Framework()->querySamplesFeature.get() : nullptr;
-}
 
 // A read the shutdown cut short is no failure of the server's: nothing is
 // reported and the runner ends the task.
@@ -123,7 +111,7 @@ bool QueryMetricsPS::Start() {
   e.hostID = ctx_.HostID();
   e.othersTolerance = ctx_.Options().psOthersTolerance;
   e.clock = &ctx_.Clock();
-  e.metricComponent = metricComponent(ctx_);
+  e.metricComponent = metricagent::ObjectNameToMetricComponent;
   metrics_.emplace(std::move(e));
 
   for (int attempt = 0;; ++attempt) {
@@ -174,7 +162,7 @@ SamplesPS::SamplesPS(Context& ctx, std::shared_ptr<IDProviderOnce> ids,
       textSQL_(ctx, "", {perfschema::textStatement(table_)}) {}
 
 bool SamplesPS::Start() {
-  if (auto* f = querySamplesFeature(ctx_); f != nullptr && ctx_.Checkin() != nullptr) {
+  if (auto* f = ctx_.Framework().querySamplesFeature.get(); f != nullptr && ctx_.Checkin() != nullptr) {
     f->MirrorCheckin(*ctx_.Checkin());
   }
   if (table_.empty()) {
@@ -191,10 +179,8 @@ bool SamplesPS::Start() {
   h.fetchText = [this](uint64_t thread, uint64_t event) { return fetchText(thread, event); };
   h.isNoRows = [](const Error& e) { return e.Is(sqldb::kNoRows); };
   h.hostID = ctx_.HostID();
-  if (const metricagent::Framework* fw = ctx_.Framework(); fw != nullptr && fw->qa != nullptr) {
-    h.maxSampleLength = fw->qa->maxSampleLength;
-    h.maxImportantSampleLength = fw->qa->maxImportantSampleLength;
-  }
+  h.maxSampleLength = ctx_.Framework().qa->maxSampleLength;
+  h.maxImportantSampleLength = ctx_.Framework().qa->maxImportantSampleLength;
   history_.emplace(std::move(h));
   return true;
 }
@@ -284,12 +270,10 @@ void StartPerfSchemaCapture(AgentEnv& env) {
   // samples.
   if (env.probes.perfSchemaSamplesTable.empty()) return;
 
-  dbagent::SampleSettings settings;
-  if (env.fw != nullptr && env.fw->qa != nullptr) settings = env.fw->qa->Sampling();
-  auto base = dbagent::NewSampleChain(settings);
+  auto base = dbagent::NewSampleChain(env.fw->qa->Sampling());
   if (!base) log::Fatalln("sample filter chain:", base.error());  // the option checks keep this from happening
   auto chain = std::make_shared<queryagent::filter::FilterChain>(
-      perfschema::NewHistoryChain(*base, env.fw != nullptr ? env.fw->queryPatternFilter : nullptr));
+      perfschema::NewHistoryChain(*base, env.fw->queryPatternFilter));
   GoPeriodic<SamplesPS>(env, perfschema::kSamplesTask, CheckinKind::kHandle, *env.oneSecondTicker, ids, chain);
 }
 

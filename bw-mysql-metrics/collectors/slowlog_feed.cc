@@ -22,20 +22,20 @@ int64_t unixSeconds(clock::TimePoint t) { return duration_cast<seconds>(t.time_s
 // What the feed and its helper tasks share; held by each of them, so it
 // lives until the last one has let go.
 struct feedState {
-  explicit feedState(AgentEnv& e) : env(e) {
-    if (env.fw != nullptr) {
-      metrics = env.fw->qa->Metrics();
-      sampling = env.fw->qa->Sampling();
-      queryLog = env.fw->qa->queryLog;
-      api = &env.fw->apiClient->Events;
-    }
+  explicit feedState(AgentEnv& e)
+      : env(e),
+        metrics(e.fw->qa->Metrics()),
+        sampling(e.fw->qa->Sampling()),
+        queryLog(e.fw->qa->queryLog),
+        api(e.fw->apiClient ? &e.fw->apiClient->Events : nullptr) {
     metrics.hostID = sampling.hostID = env.hostID;
   }
   AgentEnv& env;
   dbagent::MetricsSettings metrics;
   dbagent::SampleSettings sampling;
   std::string queryLog;                   // the query-log file, "" for none
-  api_client::EventsService* api = nullptr;  // for the tag-rate event
+  // For the tag-rate event; null without an API client (tests).
+  api_client::EventsService* api = nullptr;
   // The parser's output.
   parser::EventQueue events{parser::kEventQueueBatches};
   // To the query-family task: both unbuffered, so the families of a

@@ -100,7 +100,7 @@ class SlowLogFeed {
 // tasks have finished; for the local file (reset null) also once the new
 // digests the digest queue refused were taken and sent (at most
 // kSlowLogDigestLimit, less when the context's stop fires). The feed reads env's queues, digest queue, options
-// (through env.fw when set) and the "Query Metrics" feature, which mirrors
+// (through env.fw) and the "Query Metrics" feature, which mirrors
 // its check-in.
 std::shared_ptr<chan::Signal> startMonitoringSlowLog(AgentEnv& env, std::shared_ptr<slowlog::parser::LineQueue> lines,
                                                      std::shared_ptr<SlowLogResetQueue> reset);

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bw-mysql-metrics/collectors/test_rig.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 #include "log/logtest/logtest.h"
@@ -156,6 +157,7 @@ class SlowLogPathTest : public ::testing::Test {
   SlowLogPathTest() {
     env.clock = &clk;
     env.tasks = &tasks;
+    env.fw = &framework.fw;
     env.hostID = 7;
     env.digestQueue = digests.get();
   }
@@ -185,6 +187,7 @@ class SlowLogPathTest : public ::testing::Test {
   }
 
   clock::FakeClock clk{clock::TimePoint(seconds(1700043900))};
+  testkit::DefaultFramework framework;
   AgentEnv env;
   RecordingQueries api;
   core::polytick::TickQueue digestTicks{1};

@@ -235,10 +235,8 @@ SizeSettings sizeSettings(const Context& ctx) {
   s.targetSeconds = std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(o.tgtSizeMetricsInterval).count(), 1);
   s.errorLimit = o.errorLimit;
   s.timeAbort = o.timeAbort;
-  if (const metricagent::Framework* fw = ctx.Framework()) {
-    s.topTableLimit = fw->opts.topTableLimit;
-    s.topSchemaLimit = fw->opts.topSchemaLimit;
-  }
+  s.topTableLimit = ctx.Framework().opts.topTableLimit;
+  s.topSchemaLimit = ctx.Framework().opts.topSchemaLimit;
   return s;
 }
 

@@ -74,6 +74,7 @@ class TablesMariaDBTest : public ::testing::Test {
   struct Agent {
     explicit Agent(const std::string& user) {
       env.opts = &opts;
+      env.fw = &framework.fw;
       env.hostID = kHost;
       env.queryCommentPrefix = "/*bwopts=sampleexplain*/ ";
       sqldb::Config c;
@@ -87,6 +88,7 @@ class TablesMariaDBTest : public ::testing::Test {
       BuildCollectorState(env, never);
     }
     AgentOptions opts;
+    testkit::DefaultFramework framework;
     AgentEnv env;
   };
 

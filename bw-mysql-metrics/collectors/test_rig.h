@@ -1,6 +1,6 @@
 #pragma once
 // Test support for collectors: an agent environment with the options'
-// defaults, scripted checkers in place of the server's, the privilege
+// and the framework's defaults, scripted checkers in place of the server's, the privilege
 // registry, and a collector run on ticks the test hands in one by one.
 //
 //   Rig rig;
@@ -27,8 +27,23 @@
 #include "chan/task.h"
 #include "clock/clock.h"
 #include "core/polytick/polytick.h"
+#include "dbagent/options.h"
+#include "metricagent/metricagent.h"
 
 namespace bw::bw_mysql_metrics::collectors::testkit {
+
+// The framework as configuration leaves it when every option keeps its
+// default, query analysis's options included: what an environment a test
+// builds points env.fw at, since the collectors read it as they read the
+// program's.
+struct DefaultFramework {
+  DefaultFramework() { fw.qa = &qa; }
+  DefaultFramework(const DefaultFramework&) = delete;
+  DefaultFramework& operator=(const DefaultFramework&) = delete;
+
+  dbagent::Options qa;
+  metricagent::Framework fw;
+};
 
 // Answers Update from a script (an empty script: a gated-off call) and
 // lookups from vars; records the force flags it was called with.
@@ -106,6 +121,7 @@ struct Rig {
 
   Rig() {
     env.opts = &opts;
+    env.fw = &framework.fw;
     env.hostID = kHost;
     env.queryCommentPrefix = "/*test*/ ";
     env.privileges = std::make_unique<Privileges>(kHost, clock::Real());
@@ -134,6 +150,7 @@ struct Rig {
   }
 
   AgentOptions opts;
+  DefaultFramework framework;
   AgentEnv env;
   // Owned by env.checkers.
   ScriptedChecker* status = nullptr;
