@@ -159,7 +159,8 @@ SamplesPS::SamplesPS(Context& ctx, std::shared_ptr<IDProviderOnce> ids,
       ids_(std::move(ids)),
       chain_(std::move(chain)),
       table_(ctx.Probes().perfSchemaSamplesTable),
-      textSQL_(ctx, "", {perfschema::textStatement(table_)}) {}
+      textSQL_(ctx, "", {perfschema::textStatement(table_)}),
+      startSQL_(ctx, "", {perfschema::kStartTimeSQLIS, perfschema::kStartTimeSQLPS}) {}
 
 bool SamplesPS::Start() {
   if (auto* f = ctx_.Framework().querySamplesFeature.get(); f != nullptr && ctx_.Checkin() != nullptr) {
@@ -187,35 +188,28 @@ bool SamplesPS::Start() {
 
 Result<std::pair<int64_t, int64_t>> SamplesPS::getStartTime() {
   for (;;) {
-    const std::string sql =
-        ctx_.CommentPrefix() + (usePerfSchema_ ? perfschema::kStartTimeSQLPS : perfschema::kStartTimeSQLIS);
-    auto rows = ctx_.DB().Query(ctx_.Stop(), sql);
-    if (!rows) {
-      const int code = rows.error().Code();
+    std::optional<std::string> start, now;
+    if (auto s = ctx_.QueryRow(startSQL_).Scan(start, now); !s) {
+      const int code = s.error().Code();
       if (code == sqldb::kErNoSuchTable || code == sqldb::kErUnknownTable || code == sqldb::kErUnknownSystemVariable) {
-        if (usePerfSchema_) return Fail(perfschema::kNoUptime);
-        usePerfSchema_ = true;
+        if (!startSQL_.Switch()) return Fail(perfschema::kNoUptime);
         continue;
       }
-      return Fail(rows.error());
+      return Fail(s.error());
     }
-    if (!rows->Next()) return Fail(sqldb::kNoRows);
-    if (rows->ColumnCount() != 2) return Fail("sql: expected 2 columns");
     // Servers answer as integers or as doubles: both are read.
-    auto start = number(rows->Cell(0));
-    if (!start) return Fail(start.error());
-    auto now = number(rows->Cell(1));
-    if (!now) return Fail(now.error());
-    return std::make_pair(static_cast<int64_t>(*start), static_cast<int64_t>(*now));
+    auto startSecs = number(start);
+    if (!startSecs) return Fail(startSecs.error());
+    auto nowSecs = number(now);
+    if (!nowSecs) return Fail(nowSecs.error());
+    return std::make_pair(static_cast<int64_t>(*startSecs), static_cast<int64_t>(*nowSecs));
   }
 }
 
 Result<perfschema::statementText> SamplesPS::fetchText(uint64_t thread, uint64_t event) {
-  auto rows = runWithDigestLocked([&] { return ctx_.Query(textSQL_, thread, event); });
-  if (!rows) return Fail(rows.error());
-  if (!rows->Next()) return Fail(sqldb::kNoRows);
+  auto row = runWithDigestLocked([&] { return ctx_.QueryRow(textSQL_, thread, event); });
   perfschema::statementText t;
-  if (auto s = rows->Scan(t.text, t.user, t.origin); !s) return Fail(s.error());
+  if (auto s = row.Scan(t.text, t.user, t.origin); !s) return Fail(s.error());
   return t;
 }
 

@@ -69,7 +69,7 @@ class SamplesPS final : public PeriodicCollector {
 
  private:
   // The server's start and current Unix time (from information_schema, or
-  // performance_schema once the former is missing).
+  // for good from performance_schema once the former is missing).
   Result<std::pair<int64_t, int64_t>> getStartTime();
   Result<perfschema::statementText> fetchText(uint64_t thread, uint64_t event);
 
@@ -78,7 +78,7 @@ class SamplesPS final : public PeriodicCollector {
   std::shared_ptr<queryagent::filter::FilterChain> chain_;
   std::string table_;
   Statement textSQL_;
-  bool usePerfSchema_ = false;
+  Statement startSQL_;  // information_schema's form, then performance_schema's
   std::optional<perfschema::HistorySamples> history_;
 };
 
