@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "sqldb/errors.h"
@@ -296,6 +297,196 @@ void Conn::EscapeInto(std::string& out, std::string_view s) const {
   out.resize(at + 2 * s.size() + 1);
   unsigned long n = mysql_real_escape_string(m_, out.data() + at, s.data(), s.size());
   out.resize(at + n);
+}
+
+Result<Rows> Conn::Text(const chan::Signal& stop, std::string_view sql, std::span<const Value> args,
+                        ExecResult* exec) {
+  std::string text;
+  if (!args.empty()) {
+    auto t = Interpolate(sql, args, [&](std::string& out, std::string_view s) { EscapeInto(out, s); });
+    if (!t) return Fail(t.error());
+    text = std::move(*t);
+    sql = text;
+  }
+  if (auto s = Query(sql, stop); !s) return Fail(s.error());
+  auto res = StoreResult(stop);
+  if (!res) return Fail(res.error());
+  if (exec != nullptr) {
+    exec->rows_affected = mysql_affected_rows(m_);
+    exec->last_insert_id = mysql_insert_id(m_);
+  }
+  if (auto s = DrainResults(stop); !s) {
+    if (*res != nullptr) mysql_free_result(*res);
+    return Fail(s.error());
+  }
+  Rows rows;
+  rows.setResult(*res);
+  return rows;
+}
+
+Status Conn::Prepare(const chan::Signal& stop, std::string_view sql) {
+  auto st = Statement(sql, stop);
+  if (!st) return Fail(st.error());
+  return Ok();
+}
+
+bool Conn::StillAlive() {
+  // There is nothing the server may legitimately have sent to an idle
+  // connection.
+  int fd = mysql_get_socket(m_);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+namespace {
+
+// Storage behind the parameter binds of one execution.
+struct ParamBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+
+  explicit ParamBinds(std::span<const Value> args)
+      : binds(args.size()), ints(args.size()), doubles(args.size()), times(args.size()), lengths(args.size()) {
+    std::memset(binds.data(), 0, binds.size() * sizeof(MYSQL_BIND));
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      const auto& v = args[i].get();
+      if (std::holds_alternative<std::nullptr_t>(v)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (auto p = std::get_if<int64_t>(&v)) {
+        ints[i] = *p;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+      } else if (auto u = std::get_if<uint64_t>(&v)) {
+        ints[i] = static_cast<int64_t>(*u);
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        b.is_unsigned = 1;
+      } else if (auto d = std::get_if<double>(&v)) {
+        doubles[i] = *d;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &doubles[i];
+      } else if (auto bo = std::get_if<bool>(&v)) {
+        ints[i] = *bo ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+      } else if (auto s = std::get_if<std::string>(&v)) {
+        lengths[i] = s->size();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s->data());
+        b.buffer_length = s->size();
+        b.length = &lengths[i];
+      } else if (auto t = std::get_if<Time>(&v)) {
+        using namespace std::chrono;
+        auto days = floor<std::chrono::days>(*t);
+        year_month_day ymd(days);
+        auto rest = *t - days;
+        MYSQL_TIME& mt = times[i];
+        std::memset(&mt, 0, sizeof mt);
+        mt.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+        mt.month = static_cast<unsigned>(ymd.month());
+        mt.day = static_cast<unsigned>(ymd.day());
+        mt.hour = static_cast<unsigned>(duration_cast<hours>(rest).count());
+        mt.minute = static_cast<unsigned>(duration_cast<minutes>(rest).count() % 60);
+        mt.second = static_cast<unsigned>(duration_cast<seconds>(rest).count() % 60);
+        mt.second_part = static_cast<unsigned long>(rest.count() % 1000000);
+        mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &mt;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Result<Rows> Conn::Prepared(const chan::Signal& stop, std::string_view sql, std::span<const Value> args,
+                            bool want_rows, ExecResult* exec) {
+  auto stp = Statement(sql, stop);
+  if (!stp) return Fail(stp.error());
+  MYSQL_STMT* st = *stp;
+  if (mysql_stmt_param_count(st) != args.size()) {
+    return Fail("sql: expected " + std::to_string(mysql_stmt_param_count(st)) + " arguments, got " +
+                std::to_string(args.size()));
+  }
+  ParamBinds params(args);
+  if (!args.empty() && mysql_stmt_bind_param(st, params.binds.data())) {
+    return Fail(Failed(internal::FromStmt(st)));
+  }
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  if (auto s = StmtExecute(st, stop); !s) return Fail(s.error());
+  Rows rows;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+  if (meta != nullptr) {
+    struct FreeMeta {
+      MYSQL_RES* m;
+      ~FreeMeta() { mysql_free_result(m); }
+    } free_meta{meta};
+    if (auto s = StmtStoreResult(st, stop); !s) return Fail(s.error());
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* f = mysql_fetch_fields(meta);
+    std::vector<MYSQL_BIND> out(n);
+    std::memset(out.data(), 0, n * sizeof(MYSQL_BIND));
+    std::vector<std::string> bufs(n);
+    std::vector<unsigned long> lens(n);
+    std::vector<my_bool> nulls(n);
+    for (unsigned i = 0; i < n; ++i) {
+      rows.columns_.emplace_back(f[i].name, f[i].name_length);
+      bufs[i].resize(std::max<unsigned long>(f[i].max_length, 64) + 1);
+      out[i].buffer_type = MYSQL_TYPE_STRING;
+      out[i].buffer = bufs[i].data();
+      out[i].buffer_length = bufs[i].size();
+      out[i].length = &lens[i];
+      out[i].is_null = &nulls[i];
+    }
+    if (mysql_stmt_bind_result(st, out.data())) {
+      mysql_stmt_free_result(st);
+      return Fail(Failed(internal::FromStmt(st)));
+    }
+    if (want_rows) rows.cells_.reserve(static_cast<size_t>(mysql_stmt_num_rows(st)) * n);
+    for (;;) {
+      int r = mysql_stmt_fetch(st);
+      if (r == MYSQL_NO_DATA) break;
+      if (r == 1) {
+        Error e = Failed(internal::FromStmt(st));
+        mysql_stmt_free_result(st);
+        return Fail(e);
+      }
+      if (!want_rows) continue;
+      for (unsigned i = 0; i < n; ++i) {
+        if (nulls[i]) {
+          rows.cells_.emplace_back(std::nullopt);
+        } else if (lens[i] < bufs[i].size()) {
+          rows.cells_.emplace_back(std::string(bufs[i].data(), lens[i]));
+        } else {
+          // Longer than the buffer: fetch the column again, whole.
+          std::string big(lens[i], '\0');
+          MYSQL_BIND b{};
+          unsigned long blen = 0;
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = big.data();
+          b.buffer_length = big.size();
+          b.length = &blen;
+          mysql_stmt_fetch_column(st, &b, i, 0);
+          rows.cells_.emplace_back(std::move(big));
+        }
+      }
+      ++rows.owned_rows_;
+    }
+    mysql_stmt_free_result(st);
+  }
+  if (exec != nullptr) {
+    exec->rows_affected = mysql_stmt_affected_rows(st);
+    exec->last_insert_id = mysql_stmt_insert_id(st);
+  }
+  if (mysql_stmt_more_results(st)) SetBroken();  // procedure results are not read here
+  return rows;
 }
 
 }  // namespace bw::sqldb

@@ -1,7 +1,8 @@
 #pragma once
 // One connection to the server over the client library's non-blocking
 // interface, so that every wait on the network can also end on a stop
-// signal. Used by the pool (db.h); other code takes connections from a DB.
+// signal: the session (session.h) DB::Open's pool dials. Other code takes
+// connections from a DB.
 //
 // Cancellation: each blocking call takes the caller's stop signal. Connect
 // runs on the library's non-blocking interface: a stop callback wakes its
@@ -29,17 +30,30 @@
 #include "chan/signal.h"
 #include "errors/errors.h"
 #include "sqldb/config.h"
+#include "sqldb/session.h"
 
 namespace bw::sqldb {
 
-class Conn {
+class Conn final : public Session {
  public:
   // Opens a connection (TLS, session variables, keep-alive) and checks that
   // TLS is really in use when it was asked for.
   static Result<std::unique_ptr<Conn>> Open(const Config& cfg, const chan::Signal& stop);
-  ~Conn();
+  ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
+
+  // ---- the session
+  Result<Rows> Text(const chan::Signal& stop, std::string_view sql, std::span<const Value> args,
+                    ExecResult* exec) override;
+  Status Prepare(const chan::Signal& stop, std::string_view sql) override;
+  Result<Rows> Prepared(const chan::Signal& stop, std::string_view sql, std::span<const Value> args,
+                        bool want_rows, ExecResult* exec) override;
+  // An idle connection the server has closed (wait_timeout, restart) shows
+  // up as a readable socket.
+  bool StillAlive() override;
+
+  // ---- the client library's calls
 
   // Sends one statement and reads its reply; a result set is left for
   // StoreResult.
@@ -62,9 +76,9 @@ class Conn {
 
   // After a network failure, a protocol error or a cancellation the
   // connection must be dropped instead of pooled.
-  bool Broken() const { return broken_; }
+  bool Broken() const override { return broken_; }
   // Marks the connection unusable.
-  void SetBroken() { broken_ = true; }
+  void SetBroken() override { broken_ = true; }
   // Records a failure: breaks the connection for client-side errors and
   // maps a cancellation to kCanceled.
   Error Failed(Error e);

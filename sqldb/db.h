@@ -30,6 +30,7 @@
 #include "sqldb/config.h"
 #include "sqldb/errors.h"
 #include "sqldb/rows.h"
+#include "sqldb/session.h"
 #include "sqldb/values.h"
 
 namespace bw::sqldb {
@@ -37,11 +38,6 @@ namespace bw::sqldb {
 namespace internal {
 struct PoolState;
 }
-
-struct ExecResult {
-  uint64_t rows_affected = 0;
-  uint64_t last_insert_id = 0;
-};
 
 struct PoolStats {
   int open = 0;  // idle and in use
@@ -128,8 +124,12 @@ class Stmt {
 
 class DB {
  public:
-  // Checks the configuration; connects nothing.
+  // Checks the configuration; connects nothing. Connections are the client
+  // library's (conn.h).
   static Result<std::unique_ptr<DB>> Open(Config cfg);
+  // A pool whose connections dial opens (a scripted server in tests);
+  // cfg is handed to dial as it is.
+  static std::unique_ptr<DB> OpenWith(Config cfg, Dialer dial);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;

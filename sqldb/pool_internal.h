@@ -10,29 +10,30 @@
 #include "chan/signal.h"
 #include "errors/errors.h"
 #include "sqldb/config.h"
-#include "sqldb/conn.h"
+#include "sqldb/session.h"
 
 namespace bw::sqldb::internal {
 
 struct PoolState {
-  explicit PoolState(Config c) : cfg(std::move(c)) {}
+  PoolState(Config c, Dialer d) : cfg(std::move(c)), dial(std::move(d)) {}
 
   // An idle connection that is still alive, or a new one while fewer than
   // max_open are open; otherwise waits for one to come back. Ends with
   // kCanceled when stop fires, kClosed when the pool is closed.
-  Result<std::unique_ptr<Conn>> Acquire(const chan::Signal& stop);
+  Result<std::unique_ptr<Session>> Acquire(const chan::Signal& stop);
   // Gives a connection back: pooled while healthy and fewer than max_idle
   // wait, else closed.
-  void Release(std::unique_ptr<Conn> c);
+  void Release(std::unique_ptr<Session> c);
   // Closes the idle connections; later Acquires fail with kClosed.
   void Close();
   void SetMaxOpen(int n);
   void SetMaxIdle(int n);
 
   const Config cfg;
+  const Dialer dial;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu
+  std::vector<std::unique_ptr<Session>> idle;  // guarded by mu
   int open = 0;                             // guarded by mu; idle and in use
   int max_open = 0;                         // guarded by mu; 0: no limit
   int max_idle = 2;                         // guarded by mu

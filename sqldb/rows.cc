@@ -2,16 +2,16 @@
 
 #include <cmath>
 
-#include "sqldb/conn.h"
 #include "sqldb/errors.h"
 #include "sqldb/pool_internal.h"
+#include "sqldb/session.h"
 #include "text/number.h"
 
 namespace bw::sqldb {
 namespace internal {
 
 Lease::Lease() = default;
-Lease::Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn)
+Lease::Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Session> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 Lease::Lease(Lease&& o) noexcept = default;
 Lease& Lease::operator=(Lease&& o) noexcept {
@@ -101,6 +101,12 @@ Status scanUint(std::optional<std::string_view> cell, size_t column, uint64_t& o
 }
 
 }  // namespace internal
+
+Rows::Rows(std::vector<std::string> columns, std::vector<std::optional<std::string>> cells)
+    : columns_(std::move(columns)), cells_(std::move(cells)) {
+  owned_rows_ = columns_.empty() ? 0 : cells_.size() / columns_.size();
+  cells_.resize(owned_rows_ * columns_.size());
+}
 
 Rows::Rows(Rows&& o) noexcept
     : lease_(std::move(o.lease_)),

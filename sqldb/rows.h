@@ -17,6 +17,9 @@
 //
 // A Rows holds its connection until it is destroyed or closed; it may
 // outlive the DB it came from. One thread at a time.
+//
+// A session that is not the client library's (session.h) hands its rows
+// over as cells held in memory.
 
 #include <mysql.h>
 
@@ -37,6 +40,7 @@
 namespace bw::sqldb {
 
 class Conn;
+class Session;
 namespace internal {
 struct PoolState;
 // A connection taken from a pool; given back (or dropped when broken) when
@@ -44,18 +48,18 @@ struct PoolState;
 class Lease {
  public:
   Lease();
-  Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Conn> conn);
+  Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Session> conn);
   Lease(Lease&&) noexcept;
   Lease& operator=(Lease&&) noexcept;
   ~Lease();
-  Conn* operator->() const { return conn_.get(); }
-  Conn& operator*() const { return *conn_; }
+  Session* operator->() const { return conn_.get(); }
+  Session& operator*() const { return *conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
   void Release();
 
  private:
   std::shared_ptr<PoolState> pool_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Session> conn_;
 };
 
 // Converts one cell; column names the column in error texts.
@@ -98,6 +102,9 @@ Status scanCell(std::optional<std::string_view> cell, size_t column, std::option
 class Rows {
  public:
   Rows() = default;
+  // Rows held in memory: cells holds the rows one after the other, each
+  // with one cell per column (nullopt for NULL).
+  Rows(std::vector<std::string> columns, std::vector<std::optional<std::string>> cells);
   Rows(Rows&&) noexcept;
   Rows& operator=(Rows&&) noexcept;
   ~Rows();
@@ -138,8 +145,7 @@ class Rows {
 
  private:
   friend class DB;
-  friend class Stmt;
-  friend class Tx;
+  friend class Conn;
   void setResult(MYSQL_RES* res);
   std::optional<std::string_view> ownedCell(size_t i) const;
 

@@ -39,14 +39,19 @@ void Context::Report(std::string_view status, std::string_view text) const {
 
 namespace {
 
-// Runs read under the statement's action timer, when it has one.
+// Runs read under the action timer name, when there is one.
 template <typename F>
-auto timed(const Statement& s, F read) {
-  if (s.TimerName().empty()) return read();
-  action::Timer t = action::Start(s.TimerName(), s.Expected(), std::chrono::nanoseconds(0));
+auto timed(std::string_view name, std::chrono::nanoseconds expected, F read) {
+  if (name.empty()) return read();
+  action::Timer t = action::Start(std::string(name), expected, std::chrono::nanoseconds(0));
   auto r = read();
   t.Done();
   return r;
+}
+
+template <typename F>
+auto timed(const Statement& s, F read) {
+  return timed(s.TimerName(), s.Expected(), read);
 }
 
 }  // namespace
@@ -57,6 +62,12 @@ Result<sqldb::Rows> Context::Query(const Statement& s) const {
 
 Result<sqldb::Rows> Context::queryArgs(const Statement& s, std::span<const sqldb::Value> args) const {
   return timed(s, [&] { return env_.db->QueryArgs(stop_, s.SQL(), args); });
+}
+
+Result<sqldb::Rows> Context::QueryArgs(std::string_view timerName, std::string_view sql,
+                                      std::span<const sqldb::Value> args) const {
+  const std::string text = CommentPrefix() + std::string(sql);
+  return timed(timerName, kExpectedRead, [&] { return env_.db->QueryArgs(stop_, text, args); });
 }
 
 Result<sqldb::ExecResult> Context::execArgs(const Statement& s, std::span<const sqldb::Value> args) const {

@@ -129,6 +129,25 @@ class Context {
     auto rows = Query(s, args...);
     return rows ? sqldb::Row(std::move(*rows)) : sqldb::Row(rows.error());
   }
+  // A statement whose text is built at run time (as many placeholders as a
+  // batch has, a name from a table list): sent with the comment tag in
+  // front, under the action timer timerName expected to take at most
+  // kExpectedRead (untimed when the name is empty); the timer covers the
+  // statement and the result handle, not the rows.
+  template <typename... A>
+  Result<sqldb::Rows> Query(std::string_view timerName, std::string_view sql, const A&... args) const {
+    const sqldb::Value v[] = {sqldb::Value(), sqldb::Value(args)...};
+    return QueryArgs(timerName, sql, std::span<const sqldb::Value>(v + 1, sizeof...(A)));
+  }
+  // The same with its values in a list.
+  Result<sqldb::Rows> QueryArgs(std::string_view timerName, std::string_view sql,
+                                std::span<const sqldb::Value> args) const;
+  // The first row of such a statement's result (sqldb::kNoRows when none).
+  template <typename... A>
+  sqldb::Row QueryRow(std::string_view timerName, std::string_view sql, const A&... args) const {
+    auto rows = Query(timerName, sql, args...);
+    return rows ? sqldb::Row(std::move(*rows)) : sqldb::Row(rows.error());
+  }
   template <typename... A>
   Result<sqldb::ExecResult> Exec(const Statement& s, const A&... args) const {
     const sqldb::Value v[] = {sqldb::Value(), sqldb::Value(args)...};
