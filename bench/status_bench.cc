@@ -85,13 +85,12 @@ struct Tick {
       auto rows = db->Query(never, sql);
       if (!rows) std::abort();
       vm.Begin(ts);
-      points.Begin();
+      points.Begin(vm.Read());
       sample.Reserve(rows->RowCount() + 16);
       while (rows->Next()) {
         auto n = rows->Cell(0);
         auto v = rows->Cell(1);
-        points.Put(*n, *v);
-        vm.Put(*n, *v);
+        PutStatusRow(vm, &points, *n, *v);
       }
       points.Finish(sample);
       auto changes = vm.Finish();

@@ -62,7 +62,7 @@ Result<Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now, 
     return Fail(rows.error());
   }
   vm_.Begin(now);
-  points_.Begin();
+  points_.Begin(vm_.Read());
   // Room for every row's point and the few the status task adds after.
   if (sample != nullptr) sample->Reserve(rows->RowCount() + 16);
   bool slaveRunning = false;
@@ -73,9 +73,8 @@ Result<Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now, 
       log::Warnln("SHOW STATUS: sql: Scan error: unexpected NULL");
       continue;
     }
-    if (sample != nullptr) points_.Put(*name, *value);
     if (*name == "Slave_running") slaveRunning = true;
-    vm_.Put(*name, *value);
+    PutStatusRow(vm_, sample != nullptr ? &points_ : nullptr, *name, *value);
   }
   if (sample != nullptr) points_.Finish(*sample);
   if (!slaveRunning && slaveStatus_ != nullptr) {

@@ -1,9 +1,9 @@
 #include "bw-mysql-metrics/variables.h"
 
-#include <charconv>
 #include <cmath>
 
 #include "log/log.h"
+#include "text/number.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -72,16 +72,16 @@ void VariableManager::changed(Slot& s, std::string_view value) {
   s.value.assign(value);
 }
 
-void VariableManager::put(std::string_view name, std::string_view value) {
+uint32_t& VariableManager::put(std::string_view name, std::string_view value) {
   const uint32_t i = find(name);
   if (i == kNoSlot) {
     // A new name with an empty value is not a change (absent reads as empty).
     if (value.empty()) {
       // Bounded: reads whose order keeps changing start the list afresh.
       if (absent_.size() > 2 * order_.size() + 16) forgetAbsent();
-      absent_.emplace_back(name);
+      absent_.push_back(Absent{std::string(name)});
       remember(kAbsent + static_cast<uint32_t>(absent_.size() - 1));
-      return;
+      return absent_.back().tag;
     }
     forgetAbsent();
     remember(static_cast<uint32_t>(slots_.size()));
@@ -89,7 +89,7 @@ void VariableManager::put(std::string_view name, std::string_view value) {
     index_.emplace(std::string(name), static_cast<uint32_t>(slots_.size() - 1));
     ++listed_;
     pending_.Append(name, VariableChange{"", std::string(value), lastUpdate_, now_});
-    return;
+    return slots_.back().tag;
   }
   remember(i);
   Slot& s = slots_[i];
@@ -108,11 +108,12 @@ void VariableManager::put(std::string_view name, std::string_view value) {
       pending_.Set(name, VariableChange{s.value, std::string(value), lastUpdate_, now_});
     }
     s.value.assign(value);
-    return;
+    return s.tag;
   }
   s.seen = generation_;
   ++listed_;
   if (s.value != value) changed(s, value);
+  return s.tag;
 }
 
 void VariableManager::forgetAbsent() {
@@ -322,31 +323,23 @@ std::optional<double> ParseFloat(std::string_view s) {
   double v = 0;
   if (internal::ParseDigits(s, v)) return v;
   if (!s.empty() && s.front() == '-' && internal::ParseDigits(s.substr(1), v)) return -v;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+  std::optional<double> d = text::ParseNumber<double>(s);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  return text::ParseNumber<int64_t>(s);
 }
 
 std::optional<uint64_t> ParseUint(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  return text::ParseNumber<uint64_t>(s);
 }
 
 StatusPoints::StatusPoints() {
-  for (const std::string& n : NonNumericStatusNames()) metas_[lookup(n)].nonNumeric = true;
+  for (const std::string& n : NonNumericStatusNames()) values_[rankOf_[lookup(n)]].nonNumeric = true;
 }
 
 uint32_t StatusPoints::lookup(std::string_view name) {
@@ -355,94 +348,107 @@ uint32_t StatusPoints::lookup(std::string_view name) {
   metric.reserve(sizeof(kStatusPrefix) - 1 + name.size());
   metric = kStatusPrefix;
   for (char c : name) metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  Meta m;
-  m.name = std::string(name);
-  m.type = StatusMetricKinds().contains(metric) ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
-  m.metric = core::telemetry::Name(metric);
-  metas_.push_back(std::move(m));
+  Value v;
+  v.type = StatusMetricKinds().contains(metric) ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
+  metas_.push_back(Meta{std::string(name), core::telemetry::Name(metric)});
   const auto i = static_cast<uint32_t>(metas_.size() - 1);
   index_.emplace(std::string(name), i);
+  // Last until Finish ranks it.
+  rankOf_.push_back(static_cast<uint32_t>(values_.size()));
+  byRank_.push_back(i);
+  values_.push_back(v);
+  ranked_ = false;
   return i;
-}
-
-StatusPoints::Meta& StatusPoints::meta(std::string_view name) {
-  const size_t at = place_++;
-  if (at < order_.size() && metas_[order_[at]].name == name) return metas_[order_[at]];
-  const uint32_t i = lookup(name);
-  if (at < order_.size()) {
-    order_[at] = i;
-  } else if (at == order_.size() && order_.size() < metas_.size()) {
-    order_.push_back(i);
-  }
-  return metas_[i];
 }
 
 bool StatusPoints::IsNonNumeric(std::string_view name) const {
   auto it = index_.find(name);
-  return it != index_.end() && metas_[it->second].nonNumeric;
+  return it != index_.end() && values_[rankOf_[it->second]].nonNumeric;
 }
 
-std::optional<double> StatusPoints::number(Meta& m, std::string_view value) {
-  if (m.nonNumeric) return std::nullopt;
-  std::optional<double> v = ParseFloat(value);
-  if (!v) {
-    log::Printf("SHOW STATUS non-number [%s]=[%s]", m.name, value);
-    m.nonNumeric = true;
+std::optional<double> StatusPoints::number(uint32_t i, std::string_view value) {
+  Value& v = values_[rankOf_[i]];
+  if (v.nonNumeric) return std::nullopt;
+  std::optional<double> d = ParseFloat(value);
+  if (!d) {
+    log::Printf("SHOW STATUS non-number [%s]=[%s]", metas_[i].name, value);
+    v.nonNumeric = true;
   }
-  return v;
+  return d;
 }
 
 bool StatusPoints::Add(std::string_view name, std::string_view value, core::telemetry::Sample& sample) {
-  Meta& m = meta(name);
-  std::optional<double> v = number(m, value);
-  if (!v) return false;
-  sample.Add(m.metric, *v, m.type);
+  const uint32_t i = lookup(name);
+  std::optional<double> d = number(i, value);
+  if (!d) return false;
+  sample.Add(metas_[i].metric, *d, values_[rankOf_[i]].type);
   return true;
 }
 
-void StatusPoints::Begin() {
+void StatusPoints::Begin(uint64_t read) {
   place_ = 0;
-  ++read_;
+  read_ = read;
 }
 
-bool StatusPoints::take(Meta& m, std::string_view value) {
-  std::optional<double> v = number(m, value);
-  if (!v) return false;
-  m.read = read_;
-  m.place = place_;
-  m.value = *v;
+bool StatusPoints::take(uint32_t i, std::string_view value) {
+  std::optional<double> d = number(i, value);
+  if (!d) return false;
+  Value& v = values_[rankOf_[i]];
+  v.read = read_;
+  v.place = place_;
+  v.value = *d;
   return true;
+}
+
+void StatusPoints::rank() {
+  std::vector<uint32_t> order(metas_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [this](uint32_t a, uint32_t b) { return metas_[a].metric.View() < metas_[b].metric.View(); });
+  std::vector<Value> values(order.size());
+  for (uint32_t r = 0; r < order.size(); ++r) {
+    values[r] = values_[rankOf_[order[r]]];
+    values[r].sameMetricAsPrevious = r > 0 && metas_[order[r]].metric == metas_[order[r - 1]].metric;
+  }
+  for (uint32_t r = 0; r < order.size(); ++r) rankOf_[order[r]] = r;
+  values_ = std::move(values);
+  byRank_ = std::move(order);
+  // Room for every name's point; ranks moved, so every name is set afresh.
+  run_.resize(values_.size());
+  runRank_.assign(values_.size(), kNoRank);
+  ranked_ = true;
 }
 
 void StatusPoints::Finish(core::telemetry::Sample& sample) {
-  if (byMetric_.size() != metas_.size()) {
-    byMetric_.resize(metas_.size());
-    for (uint32_t i = 0; i < byMetric_.size(); ++i) byMetric_[i] = i;
-    std::stable_sort(byMetric_.begin(), byMetric_.end(),
-                     [this](uint32_t a, uint32_t b) { return metas_[a].metric.View() < metas_[b].metric.View(); });
-    for (size_t k = 0; k < byMetric_.size(); ++k) {
-      metas_[byMetric_[k]].sameMetricAsPrevious = k > 0 && metas_[byMetric_[k]].metric == metas_[byMetric_[k - 1]].metric;
-    }
-  }
+  if (!ranked_) rank();
+  // Locals, since the stores of the points' type letters may alias members.
+  const Value* values = values_.data();
+  const auto count = static_cast<uint32_t>(values_.size());
+  const uint64_t read = read_;
+  core::telemetry::Specimen* run = run_.data();
+  uint32_t* runRank = runRank_.data();
   size_t n = 0;
-  const Meta* last = nullptr;
-  for (uint32_t i : byMetric_) {
-    const Meta& m = metas_[i];
-    if (m.read != read_) continue;
-    if (m.sameMetricAsPrevious && last != nullptr && last->metric == m.metric) {
+  uint32_t last = kNoRank;  // the rank of the last point taken
+  for (uint32_t r = 0; r < count; ++r) {
+    const Value& v = values[r];
+    if (v.read != read) continue;
+    if (v.sameMetricAsPrevious && last != kNoRank && metas_[byRank_[last]].metric == metas_[byRank_[r]].metric) {
       // Of two names of one metric the one put later wins.
-      if (last->place > m.place) continue;
+      if (values[last].place > v.place) continue;
       --n;
     }
-    if (n == run_.size()) run_.emplace_back();
-    core::telemetry::Specimen& p = run_[n++];
+    core::telemetry::Specimen& p = run[n];
     // The same name as last read: no copy (whose count is shared by tasks).
-    if (p.Name.View().data() != m.metric.View().data()) p.Name = m.metric;
-    p.Value = m.value;
-    p.Type = m.type;
-    last = &m;
+    if (runRank[n] != r) {
+      p.Name = metas_[byRank_[r]].metric;
+      runRank[n] = r;
+    }
+    p.Value = v.value;
+    p.Type = v.type;
+    ++n;
+    last = r;
   }
-  sample.AddSorted(std::span<const core::telemetry::Specimen>(run_.data(), n));
+  sample.AddSorted(std::span<const core::telemetry::Specimen>(run, n));
 }
 
 std::optional<std::string> SlaveRunning(const std::map<std::string, std::string>& replica) {

@@ -140,8 +140,22 @@ class VariableManager {
   // running server) finds each name by its place in that order, without a
   // hash lookup; where the order differs, the name is looked up and its new
   // place remembered for the next read.
+  //
+  // Put tells the name's tag: a number the reader keeps with the name for
+  // as long as the snapshot knows it (0 until the reader sets it; the
+  // reference is valid until the next call), so that what the reader
+  // derives from a name is found without a lookup of its own; and whether
+  // value is the one the name had in the read before (Read() - 1), so that
+  // what the reader derived from it then still holds.
+  struct Listed {
+    uint32_t& tag;
+    bool unchanged;
+  };
   void Begin(core::ts::Ts now);
-  void Put(std::string_view name, std::string_view value) {
+  // The number of the read in progress (of the last one after Finish),
+  // rising by one with every Begin.
+  uint64_t Read() const { return generation_; }
+  Listed Put(std::string_view name, std::string_view value) {
     // The steady case here, the rest in put: the name the last read had at
     // this place, listed for the first time in this read.
     if (place_ < order_.size()) {
@@ -152,15 +166,19 @@ class VariableManager {
           ++place_;
           s.seen = generation_;
           ++listed_;
-          if (!internal::SameText(s.value, value)) changed(s, value);
-          return;
+          if (internal::SameText(s.value, value)) return {s.tag, true};
+          changed(s, value);
+          return {s.tag, false};
         }
-      } else if (i != kNoSlot && value.empty() && internal::SameText(absent_[i - kAbsent], name)) {
-        ++place_;  // still absent: nothing to note
-        return;
+      } else if (i != kNoSlot && value.empty()) {
+        Absent& a = absent_[i - kAbsent];
+        if (internal::SameText(a.name, name)) {
+          ++place_;  // still absent: nothing to note
+          return {a.tag, false};
+        }
       }
     }
-    put(name, value);
+    return {put(name, value), false};
   }
   ChangeSet Finish();
 
@@ -176,6 +194,11 @@ class VariableManager {
     std::string name;
     std::string value;
     uint64_t seen = 0;  // the read that last listed the name
+    uint32_t tag = 0;
+  };
+  struct Absent {
+    std::string name;
+    uint32_t tag = 0;
   };
   struct Hash {
     using is_transparent = void;
@@ -189,7 +212,7 @@ class VariableManager {
   // The slot of name: the one the last read listed at this read's place
   // when it has that name, else looked up (kNoSlot when there is none).
   uint32_t find(std::string_view name) const;
-  void put(std::string_view name, std::string_view value);
+  uint32_t& put(std::string_view name, std::string_view value);
   // Reports the new value of a slot first listed in this read, and takes it.
   void changed(Slot& s, std::string_view value);
   // Records slot i at this read's place and moves on to the next place.
@@ -212,7 +235,7 @@ class VariableManager {
   // Names listed with an empty value and without a slot (absent reads as
   // empty), so that they too are known by place; forgotten whenever a slot
   // is made, since the name might be the new slot's.
-  std::vector<std::string> absent_;
+  std::vector<Absent> absent_;
   // The read in progress: its generation, time, next place and changes.
   uint64_t generation_ = 0;
   core::ts::Ts now_;
@@ -235,12 +258,11 @@ inline constexpr char kStatusPrefix[] = "mysql.status.";
 // numbers: each such name is logged once ("SHOW STATUS non-number [%s]=[%s]")
 // and skipped from then on. Names and types are worked out once per name.
 //
-// A read goes Begin, Put for every row, Finish: a read listing the names in
-// the same order as the one before (every read of a running server) finds
-// each name by its place, without a hash lookup (as VariableManager does),
-// and Finish adds the points in metric-name order, the order the sample
-// keeps them in, so they are never sorted again. Add sets one point at once
-// instead. One task.
+// A read goes Begin, Put for every row, Finish: Finish adds the points in
+// metric-name order, the order the sample keeps them in, so they are never
+// sorted again. A reader that keeps each name's Ref (in the name's
+// VariableManager tag) puts by it without a lookup. Add sets one point at
+// once instead. One task.
 class StatusPoints {
  public:
   StatusPoints();
@@ -249,25 +271,32 @@ class StatusPoints {
   bool Add(std::string_view name, std::string_view value, core::telemetry::Sample& sample);
   bool IsNonNumeric(std::string_view name) const;
 
-  // Starts a read: the next Put is its first place.
-  void Begin();
+  // Starts a read, numbered read (rising from one read to the next), or
+  // numbered one past the last.
+  void Begin(uint64_t read);
+  void Begin() { Begin(read_ + 1); }
+  // The reference of name (never 0), for Put; made on first sight.
+  uint32_t Ref(std::string_view name) { return lookup(name) + 1; }
   // Takes (name, value) into this read's points on the terms of Add; true
-  // when it will be a point.
-  bool Put(std::string_view name, std::string_view value) {
-    if (place_ < order_.size()) {
-      Meta& m = metas_[order_[place_]];
-      if (internal::SameText(m.name, name)) {
-        ++place_;
-        if (!m.nonNumeric && internal::ParseDigits(value, m.value)) {
-          m.read = read_;
-          m.place = place_;
-          return true;
-        }
-        return take(m, value);
-      }
+  // when it will be a point. unchanged: value is the name's text of the
+  // read numbered one less (VariableManager::Listed), whose number, when
+  // taken then, is taken again without reading the text.
+  bool Put(uint32_t ref, std::string_view value, bool unchanged = false) {
+    Value& v = values_[rankOf_[ref - 1]];
+    ++place_;
+    if (unchanged && v.read + 1 == read_) {
+      v.read = read_;
+      v.place = place_;
+      return true;
     }
-    return take(meta(name), value);
+    if (!v.nonNumeric && internal::ParseDigits(value, v.value)) {
+      v.read = read_;
+      v.place = place_;
+      return true;
+    }
+    return take(ref - 1, value);
   }
+  bool Put(std::string_view name, std::string_view value) { return Put(Ref(name), value); }
   // Adds this read's points to sample; a name put twice, or two names of one
   // metric, give the value put last, as with Add.
   void Finish(core::telemetry::Sample& sample);
@@ -276,41 +305,60 @@ class StatusPoints {
   struct Meta {
     std::string name;
     core::telemetry::Name metric;
+  };
+  // What a read needs of a name, side by side in metric-name order, so that
+  // a read writes and Finish walks one small array from front to back.
+  struct Value {
+    double value = 0;
+    uint64_t read = 0;  // the read whose value it holds
+    uint32_t place = 0;  // of that read's puts, for "the later wins"
     uint8_t type = 0;
     bool nonNumeric = false;
-    bool sameMetricAsPrevious = false;  // in byMetric_
-    // This read's value, when read_ says it has one, and its place.
-    uint64_t read = 0;
-    size_t place = 0;
-    double value = 0;
+    bool sameMetricAsPrevious = false;
   };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // The meta of name at this read's place (made on first sight), moving on
-  // to the next place.
-  Meta& meta(std::string_view name);
+  static constexpr uint32_t kNoRank = UINT32_MAX;
+
+  // The index of name's meta, made on first sight.
   uint32_t lookup(std::string_view name);
-  // The value of a name not known to be non-numeric; learns it otherwise.
-  std::optional<double> number(Meta& m, std::string_view value);
-  // Takes value as m's for this read (Put after the place moved on).
-  bool take(Meta& m, std::string_view value);
+  // The value of meta i unless known not to be numeric; learns it otherwise.
+  std::optional<double> number(uint32_t i, std::string_view value);
+  // Takes value as meta i's for this read, at the place Put counted.
+  bool take(uint32_t i, std::string_view value);
+  // Puts values_ in metric-name order after names were added.
+  void rank();
 
   std::vector<Meta> metas_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
-  // The meta of each place of the last read; at most one place per meta,
-  // so reads that never Begin do not grow it.
-  std::vector<uint32_t> order_;
-  size_t place_ = 0;
+  // The place in values_ of each meta, and the meta at each place; values_
+  // is in metric-name order (equal names in the order made) once ranked_.
+  std::vector<uint32_t> rankOf_;
+  std::vector<uint32_t> byRank_;
+  std::vector<Value> values_;
+  bool ranked_ = true;
+  // The read in progress and its puts so far.
   uint64_t read_ = 0;
-  // Every meta in metric-name order (equal names in the order made), redone
-  // when a name was added.
-  std::vector<uint32_t> byMetric_;
+  uint32_t place_ = 0;
   // This read's points in metric order, kept from read to read so that a
-  // steady read only writes the values.
+  // steady read only writes the values, and the place in values_ each one
+  // was last set from (its name is that place's while ranks hold).
   std::vector<core::telemetry::Specimen> run_;
+  std::vector<uint32_t> runRank_;
 };
+
+// One status row into the snapshot and, unless points is null, into the
+// points, which find the name by its tag and take an unchanged value's
+// number as read last time. Both began the read together:
+// vm.Begin(now), then points.Begin(vm.Read()).
+inline void PutStatusRow(VariableManager& vm, StatusPoints* points, std::string_view name, std::string_view value) {
+  const VariableManager::Listed listed = vm.Put(name, value);
+  if (points == nullptr) return;
+  if (listed.tag == 0) listed.tag = points->Ref(name);
+  points->Put(listed.tag, value, listed.unchanged);
+}
 
 // A finite 64-bit float of the whole text, as the server writes numbers.
 std::optional<double> ParseFloat(std::string_view s);

@@ -132,6 +132,56 @@ TEST(VariableManagerTest, ChangedRowOrderBetweenReadsGivesTheSameResults) {
   }
 }
 
+// As the status checker reads: each name's points found by the tag it has
+// in the snapshot, an unchanged value's number taken from the read before.
+// The points equal those of the same rows set one by one, also when the
+// order changes, a name comes twice, and after a read that took no points.
+TEST(StatusPointsTest, PointsByTagEqualPointsByName) {
+  struct Read {
+    Listing rows;
+    bool points = true;
+  } reads[] = {
+      {{{"Aa", "1"}, {"Bb", "2"}, {"Cc", "1.5"}}},
+      {{{"Aa", "1"}, {"Bb", "2"}, {"Cc", "1.5"}}},              // all unchanged
+      {{{"Aa", "5"}, {"Bb", "2"}, {"Cc", "1.5"}}},              // one changed
+      {{{"Aa", "7"}, {"Bb", "3"}, {"Cc", "1.5"}}, false},       // no points taken
+      {{{"Aa", "7"}, {"Bb", "3"}, {"Cc", "1.5"}}},              // unchanged since a read without points
+      {{{"Cc", "1.5"}, {"Aa", "7"}, {"Dd", "4"}}},              // moved, one gone, one new
+      {{{"Aa", "7"}, {"Aa", "9"}, {"Cc", "1.5"}, {"Dd", "4"}}},  // one listed twice
+      {{{"Aa", "9"}, {"Cc", "1.5"}, {"Dd", "4"}}},              // unchanged after that
+      {{{"Aa", "9"}, {"Cc", "x"}, {"Dd", "4"}}},                // a number no more
+      {{{"Aa", "9"}, {"Cc", "1.5"}, {"Dd", "4"}}},              // not a point again
+      {{{"Aa", "9"}, {"AA", "3"}, {"Dd", "4"}}},                // two names of one metric
+      {{{"Aa", "9"}, {"AA", "3"}, {"Dd", "4"}}},                // the same, unchanged
+  };
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
+  VariableManager m(1);
+  StatusPoints byTag, byName;
+  uint32_t second = 100;
+  for (const Read& read : reads) {
+    SCOPED_TRACE(testing::Message() << "read at " << second);
+    m.Begin(Ts(second++));
+    byTag.Begin(m.Read());
+    core::telemetry::Sample sample, oneByOne;
+    for (const auto& [name, value] : read.rows) {
+      PutStatusRow(m, read.points ? &byTag : nullptr, name, value);
+      if (read.points) byName.Add(name, value, oneByOne);
+    }
+    m.Finish();
+    if (!read.points) continue;
+    byTag.Finish(sample);
+    ASSERT_EQ(sample.Points().size(), oneByOne.Points().size());
+    for (size_t i = 0; i < sample.Points().size(); ++i) {
+      EXPECT_EQ(sample.Points()[i].Name, oneByOne.Points()[i].Name);
+      EXPECT_EQ(sample.Points()[i].Value, oneByOne.Points()[i].Value) << oneByOne.Points()[i].Name.View();
+      EXPECT_EQ(sample.Points()[i].Type, oneByOne.Points()[i].Type);
+    }
+  }
+  EXPECT_EQ(sink->Take(), (std::vector<std::string>{"SHOW STATUS non-number [Cc]=[x]",
+                                                    "SHOW STATUS non-number [Cc]=[x]"}));
+}
+
 TEST(VariableManagerTest, GateReadsOncePerPeriodAtTheChosenSecond) {
   VariableManager m(15);
   const Ts base(1'700'000'010);
