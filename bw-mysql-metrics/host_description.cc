@@ -1,5 +1,7 @@
 #include "bw-mysql-metrics/host_description.h"
 
+#include <optional>
+
 #include "log/log.h"
 
 namespace bw::bw_mysql_metrics {
@@ -12,7 +14,8 @@ constexpr char kVersion[] = "SELECT @@version_comment, @@version";
 
 }  // namespace
 
-void updateHostDescription(api_client::HostsService& api, ProbeDB& db, uint64_t hostID, const std::string& binding) {
+void updateHostDescription(api_client::HostsService& api, sqldb::DB& db, const chan::Signal& stop, uint64_t hostID,
+                           const std::string& binding) {
   auto hosts = api.List({{{"id", hostID}}});
   if (!hosts) {
     log::Debugf("can't get host %d from API: %v", hostID, hosts.error());
@@ -27,21 +30,18 @@ void updateHostDescription(api_client::HostsService& api, ProbeDB& db, uint64_t 
   if (host.Description.find("Discovered:") == std::string::npos && host.Description.rfind("MySQL on ", 0) != 0) {
     return;
   }
-  std::string comment, version, hostName;
-  if (auto row = db.Texts(kVersionAndHost, 3)) {
-    comment = (*row)[0];
-    version = (*row)[1];
-    hostName = (*row)[2];
-  } else if (auto two = db.Texts(kVersion, 2)) {
-    comment = (*two)[0];
-    version = (*two)[1];
+  // A NULL reads as empty text.
+  std::optional<std::string> comment, version, hostName;
+  if (!db.QueryRow(stop, kVersionAndHost).Scan(comment, version, hostName)) {
+    if (auto two = db.QueryRow(stop, kVersion).Scan(comment, version); !two) {
+      log::Debugln("can't get MySQL version & comment:", two.error());
+      return;
+    }
     hostName = host.Name;
-  } else {
-    log::Debugln("can't get MySQL version & comment:", two.error());
-    return;
   }
   api_client::HostDescription d;
-  d.Description = comment + " version " + version + " on " + hostName + " listening on " + binding;
+  d.Description = comment.value_or("") + " version " + version.value_or("") + " on " + hostName.value_or("") +
+                  " listening on " + binding;
   auto reply = api.ModifyProperties(hostID, d);
   if (!reply) {
     log::Debugln("can't update host description:", reply.error());

@@ -37,7 +37,6 @@
 #include "bw-mysql-metrics/sample_path.h"
 #include "bw-mysql-metrics/sample_router.h"
 #include "bw-mysql-metrics/shutdown.h"
-#include "bw-mysql-metrics/sql_probe_db.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "checkin/checkin.h"
@@ -79,7 +78,6 @@ struct Agent {
   LateCloser slowLog;
   std::unique_ptr<driver> connector;
   std::unique_ptr<queries::DigestQueue> digests;
-  std::unique_ptr<ProbeDB> probeDB;
   // The EXPLAIN connection (at most one pool, then closed) and what EXPLAIN
   // keeps for the whole process.
   ExplainDBQueue explainDB{kExplainDBCapacity};
@@ -295,9 +293,9 @@ void connectAndRun(Agent& a) {
   a.env.db->SetMaxIdleConns(a.opts.maxDbConns);
 
   // Probes run on the start-up task and end with the shutdown's cancel.
-  a.probeDB = NewSQLProbeDB(*a.env.db, cancel);
   ProbeEnv probe;
-  probe.db = a.probeDB.get();
+  probe.db = a.env.db.get();
+  probe.stop = &cancel;
   probe.events = &a.env.eventQueue;
   probe.clock = a.env.clock;
   probe.hostID = a.env.hostID;
@@ -312,7 +310,7 @@ void connectAndRun(Agent& a) {
 
   startCloudTasks(a.env, a.cloudWatch);
 
-  updateHostDescription(fw.apiClient->Hosts, *a.probeDB, a.env.hostID, fw.opts.binding);
+  updateHostDescription(fw.apiClient->Hosts, *a.env.db, cancel, a.env.hostID, fw.opts.binding);
 
   startDigestQueue(a, fw);
 

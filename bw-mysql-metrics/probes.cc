@@ -5,6 +5,7 @@
 
 #include "bw-mysql-metrics/events.h"
 #include "log/log.h"
+#include "sqldb/errors.h"
 #include "text/number.h"
 
 namespace bw::bw_mysql_metrics {
@@ -46,6 +47,29 @@ bool isOff(const std::string& value) { return lower(value) == "off" || value == 
 
 std::string tagged(const ProbeEnv& env, std::string_view sql) { return env.commentPrefix + std::string(sql); }
 
+// The one value of the first row as text; a NULL reads as empty text
+// (sqldb::kNoRows when there is no row).
+Result<std::string> text(const ProbeEnv& env, std::string_view sql) {
+  std::optional<std::string> v;
+  if (auto s = env.db->QueryRow(*env.stop, sql).Scan(v); !s) return Fail(s.error());
+  return v.value_or(std::string());
+}
+
+Result<int64_t> integer(const ProbeEnv& env, std::string_view sql) {
+  int64_t v = 0;
+  if (auto s = env.db->QueryRow(*env.stop, sql).Scan(v); !s) return Fail(s.error());
+  return v;
+}
+
+// The statement's count of changed rows.
+Result<int64_t> changedRows(const ProbeEnv& env, std::string_view sql) {
+  auto r = env.db->Exec(*env.stop, sql);
+  if (!r) return Fail(r.error());
+  return static_cast<int64_t>(r->rows_affected);
+}
+
+bool noRows(const Error& err) { return err.Is(sqldb::kNoRows); }
+
 void putEvent(const ProbeEnv& env, const char* type, const char* level, const std::string& message) {
   env.events->Send(NewEvent(*env.clock, env.hostID, type, level, message));
 }
@@ -58,7 +82,7 @@ void setFeature(features::Feature* f, ServiceState state, ServiceStateSeverity s
 // runs again without force).
 bool tryEnabling(const ProbeEnv& env, const std::string& sql, const char* errText, const char* enabledText,
                  const char* alreadyText) {
-  auto changed = env.db->Exec(sql);
+  auto changed = changedRows(env, sql);
   if (!changed) {
     log::Warnln(errText, changed.error());
     return false;
@@ -86,16 +110,16 @@ bool enableSamples(const ProbeEnv& env, bool force) {
 }  // namespace
 
 std::pair<bool, bool> schemasCheck(const ProbeEnv& env) {
-  auto func = env.db->Int(tagged(env, kFuncCount));
-  auto vars = env.db->Int(tagged(env, kSessionVariablesCount));
+  auto func = integer(env, tagged(env, kFuncCount));
+  auto vars = integer(env, tagged(env, kSessionVariablesCount));
   return {bool(func), vars && *vars > 0};
 }
 
 Status perfSchemaEnabled(const ProbeEnv& env) {
-  auto value = env.db->Text(kPerformanceSchema);
+  auto value = text(env, kPerformanceSchema);
   if (!value) return Fail("Error reading mysql performance_schema status: " + value.error().Text());
   if (isOff(*value)) return Fail("PERFORMANCE_SCHEMA metrics not available: performance_schema = " + *value);
-  if (auto n = env.db->Int(kSetupConsumersCount); !n) {
+  if (auto n = integer(env, kSetupConsumersCount); !n) {
     return Fail("PERFORMANCE_SCHEMA metrics not available, cannot access setup_consumers: " + n.error().Text());
   }
   return Ok();
@@ -103,14 +127,14 @@ Status perfSchemaEnabled(const ProbeEnv& env) {
 
 bool perfSchemaDigestsEnabled(const ProbeEnv& env, bool force) {
   std::string message;
-  auto enabled = env.db->Text(kDigestConsumer);
+  auto enabled = text(env, kDigestConsumer);
   if (!enabled) {
-    message = env.db->NoRows(enabled.error()) ? "statements_digest consumer not available"
+    message = noRows(enabled.error()) ? "statements_digest consumer not available"
                                               : "Error reading statements_digest status: " + enabled.error().Text();
   } else if (*enabled != "YES") {
     if (enableDigests(env, force)) return perfSchemaDigestsEnabled(env, false);
     message = "statements_digest consumer not enabled";
-  } else if (auto summary = env.db->Text(kDigestSummary); !summary) {
+  } else if (auto summary = text(env, kDigestSummary); !summary) {
     message = "mysql_upgrade needed? Error reading P_S.events_statements_summary_by_digest: " + summary.error().Text();
   }
   if (message.empty()) return true;
@@ -130,8 +154,8 @@ std::string perfSchemaSamplesEnabled(const ProbeEnv& env, bool force, bool disab
     setFeature(env.querySamples, state, ServiceStateSeverity::kDefault, message);
   };
 
-  auto longConsumer = env.db->Text(tagged(env, kHistoryLongConsumer));
-  if (!longConsumer && env.db->NoRows(longConsumer.error())) {
+  auto longConsumer = text(env, tagged(env, kHistoryLongConsumer));
+  if (!longConsumer && noRows(longConsumer.error())) {
     log::Warnln("events_statements_history_long consumer not available");
     setFeature(env.querySamples, ServiceState::kUnsupported, ServiceStateSeverity::kDefault, "");
     return {};
@@ -144,8 +168,8 @@ std::string perfSchemaSamplesEnabled(const ProbeEnv& env, bool force, bool disab
     extra = "ENABLED='" + *longConsumer + "'";
     setup(ServiceState::kSetupRequired, "events_statements_history_long consumer not enabled");
     altAllowed = true;
-  } else if (auto rows = env.db->Text(tagged(env, kHistoryLongRows)); !rows) {
-    if (env.db->NoRows(rows.error())) {
+  } else if (auto rows = text(env, tagged(env, kHistoryLongRows)); !rows) {
+    if (noRows(rows.error())) {
       if (enableSamples(env, force)) return perfSchemaSamplesEnabled(env, false, disableSampling, enablePsAltSamples);
       setup(ServiceState::kSetupRequired, "P_S.events_statements_history_long has 0 rows. Consumer disabled?");
     } else {
@@ -153,8 +177,8 @@ std::string perfSchemaSamplesEnabled(const ProbeEnv& env, bool force, bool disab
             "mysql_upgrade needed? Error reading P_S.events_statements_history_long: " + rows.error().Text());
     }
     altAllowed = true;
-  } else if (auto current = env.db->Text(tagged(env, kCurrentConsumer)); !current) {
-    if (env.db->NoRows(current.error())) {
+  } else if (auto current = text(env, tagged(env, kCurrentConsumer)); !current) {
+    if (noRows(current.error())) {
       setup(ServiceState::kTemporaryFailure,
             "error trying to SELECT from performance_schema.setup_consumers: " + current.error().Text());
     } else {
@@ -169,10 +193,10 @@ std::string perfSchemaSamplesEnabled(const ProbeEnv& env, bool force, bool disab
   }
 
   if (enablePsAltSamples && !message.empty() && table.empty() && altAllowed) {
-    auto current = env.db->Text(tagged(env, kCurrentConsumer));
+    auto current = text(env, tagged(env, kCurrentConsumer));
     if (current && *current == "YES") {
-      auto history = env.db->Text(tagged(env, kHistoryConsumer));
-      if (!history && env.db->NoRows(history.error())) {
+      auto history = text(env, tagged(env, kHistoryConsumer));
+      if (!history && noRows(history.error())) {
         log::Warnln("events_statements_history consumer not available");
         setFeature(env.querySamples, ServiceState::kUnsupported, ServiceStateSeverity::kDefault, "");
         return {};
@@ -201,10 +225,10 @@ std::string perfSchemaSamplesEnabled(const ProbeEnv& env, bool force, bool disab
   return {};
 }
 
-Result<std::string> getSlowLogSourceFile(const ProbeEnv& env) { return env.db->Text(kSlowLogFile); }
+Result<std::string> getSlowLogSourceFile(const ProbeEnv& env) { return text(env, kSlowLogFile); }
 
 bool slowLogVariablesEnabled(const ProbeEnv& env) {
-  auto on = env.db->Text(tagged(env, kSlowQueryLog));
+  auto on = text(env, tagged(env, kSlowQueryLog));
   if (!on) {
     log::Warnln("Error reading slow_query_log variable: " + on.error().Text());
     return false;
@@ -216,7 +240,7 @@ bool slowLogVariablesEnabled(const ProbeEnv& env) {
     setFeature(env.querySamples, ServiceState::kSetupRequired, ServiceStateSeverity::kDefault, message);
     return false;
   }
-  auto lqt = env.db->Text(tagged(env, kLongQueryTime));
+  auto lqt = text(env, tagged(env, kLongQueryTime));
   if (!lqt) {
     log::Warnln("Error reading long_query_time: " + lqt.error().Text());
     return true;

@@ -13,32 +13,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "chan/signal.h"
 #include "clock/clock.h"
 #include "errors/errors.h"
 #include "eventreporter/eventreporter.h"
 #include "features/features.h"
+#include "sqldb/db.h"
 
 namespace bw::bw_mysql_metrics {
 
-// The server as the probes read it: the first value of the first row as
-// text or as an integer (the SQL layer's no-rows error when there is no
-// row), and a statement's count of changed rows.
-class ProbeDB {
- public:
-  virtual ~ProbeDB() = default;
-  virtual Result<std::string> Text(std::string_view sql) = 0;
-  virtual Result<int64_t> Int(std::string_view sql) = 0;
-  virtual Result<int64_t> Exec(std::string_view sql) = 0;
-  // The first n values of the first row, as text.
-  virtual Result<std::vector<std::string>> Texts(std::string_view sql, size_t n) = 0;
-  // Whether err is the no-rows error.
-  virtual bool NoRows(const Error& err) const = 0;
-};
-
 struct ProbeEnv {
-  ProbeDB* db = nullptr;
+  // The server; every statement ends when stop fires.
+  sqldb::DB* db = nullptr;
+  const chan::Signal* stop = nullptr;
   eventreporter::EventQueue* events = nullptr;
   const clock::Clock* clock = nullptr;
   uint64_t hostID = 0;

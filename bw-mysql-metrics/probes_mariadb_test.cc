@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "bw-mysql-metrics/probes.h"
-#include "bw-mysql-metrics/sql_probe_db.h"
 #include "features/features_internal.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/db.h"
@@ -35,11 +34,12 @@ std::unique_ptr<sqldb::DB> open(const mariadb::Server& server, const std::string
 
 struct Rig {
   Rig(sqldb::DB& db) : sink(std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly)),
-                       scope(sink, log::LogLevel::kInfo), events(40), probeDB(NewSQLProbeDB(db, stop)) {
+                       scope(sink, log::LogLevel::kInfo), events(40) {
     features::internal::ResetForTesting();
     metrics = features::Register("Query Metrics", "Off-host query metrics");
     samples = features::Register("Query Samples", "Query samples");
-    env.db = probeDB.get();
+    env.db = &db;
+    env.stop = &stop;
     env.events = &events;
     env.clock = &clock::Real();
     env.hostID = 3;
@@ -58,7 +58,6 @@ struct Rig {
   log::logtest::SinkScope scope;
   chan::Signal stop;
   eventreporter::EventQueue events;
-  std::unique_ptr<ProbeDB> probeDB;
   std::shared_ptr<features::Feature> metrics, samples;
   ProbeEnv env;
 };

@@ -26,9 +26,10 @@ namespace parser = slowlog::parser;
 // otherwise (MariaDB's default "<host>-slow.log").
 std::string slowLogPath(const ProbeEnv& probe, const std::string& name) {
   if (name.empty() || name.front() == '/') return name;
-  auto dir = probe.db->Text(probe.commentPrefix + kDatadirQuery);
-  if (!dir || dir->empty()) {
-    log::Warnln("slow log: can't read datadir for", name + ":", dir ? Error("empty") : dir.error());
+  std::optional<std::string> dir;
+  Status read = probe.db->QueryRow(*probe.stop, probe.commentPrefix + kDatadirQuery).Scan(dir);
+  if (!read || !dir || dir->empty()) {
+    log::Warnln("slow log: can't read datadir for", name + ":", read ? Error("empty") : read.error());
     return name;
   }
   return dir->back() == '/' ? *dir + name : *dir + "/" + name;
