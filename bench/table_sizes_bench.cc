@@ -77,7 +77,7 @@ uint32_t onePass(testkit::Rig& rig) {
   testkit::Ticking t;
   t.task = bw::chan::Go(kSizeMetricsTask, [&](const bw::chan::Signal& stop) {
     Context ctx(rig.env, kSizeMetricsTask, bw::clock::Real(), stop);
-    TableSizes c(ctx, SizeSettings{.maxSubbatchSize = 50, .timeAbort = std::chrono::nanoseconds(0)}, nullptr);
+    TableSizes c(ctx, SizeSettings{.maxSubbatchSize = 50, .timeAbort = std::chrono::nanoseconds(0)});
     RunPeriodic(c, ctx, t.ticks);
     t.ticks.Close();
   });

@@ -165,64 +165,70 @@ std::vector<sqldb::Value> values(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
 }
 
-class serverSource final : public SizeSource {
- public:
-  explicit serverSource(Context& ctx) : ctx_(ctx) {}
-
-  Result<std::vector<std::string>> Schemas(const std::vector<std::string>& excluded) override {
-    auto rows = query(schemaListSQL(excluded.size()), excluded);
-    if (!rows) return Fail(rows.error());
-    return names(*rows);
-  }
-
-  Result<tableCountList> Tables(const std::string& schema) override {
-    auto rows = query(kTableListSQL, {schema, schema});
-    if (!rows) return Fail(rows.error());
-    auto tables = names(*rows);
-    if (!tables) return Fail(tables.error());
-    std::sort(tables->begin(), tables->end());
-    return tableCountList{schema, std::move(*tables)};
-  }
-
-  Result<BatchRead> Batch(const tableBatch& b) override {
-    auto rows = query(b.sql(), b.args());
-    if (!rows) return Fail(rows.error());
-    BatchRead read;
-    read.rows.reserve(rows->RowCount());
-    while (rows->Next()) {
-      BatchRow r;
-      if (Status s = rows->Scan(r.schema, r.table, r.data, r.index, r.free, r.rows); !s) {
-        read.readError = s.error();
-        break;
-      }
-      read.rows.push_back(std::move(r));
-    }
-    return read;
-  }
-
- private:
-  Result<sqldb::Rows> query(std::string_view sql, const std::vector<std::string>& args) {
-    const std::vector<sqldb::Value> v = values(args);
-    return ctx_.DB().QueryArgs(ctx_.Stop(), ctx_.CommentPrefix() + std::string(sql), v);
-  }
-
-  // The first column's texts that are neither NULL nor empty, in order.
-  static Result<std::vector<std::string>> names(sqldb::Rows& rows) {
-    std::vector<std::string> out;
-    std::optional<std::string> name;
-    while (rows.Next()) {
-      if (Status s = rows.Scan(name); !s) return Fail(s.error());
-      if (name && !name->empty()) out.push_back(std::move(*name));
-    }
-    return out;
-  }
-
-  Context& ctx_;
+// One row of a batch; any field may be NULL.
+struct BatchRow {
+  std::optional<std::string> schema;
+  std::optional<std::string> table;
+  std::optional<double> data, index, free, rows;
 };
 
-}  // namespace
+// A batch's rows, and the error that cut its reading short, if any.
+struct BatchRead {
+  std::vector<BatchRow> rows;
+  std::optional<Error> readError;
+};
 
-std::unique_ptr<SizeSource> ServerSizeSource(Context& ctx) { return std::make_unique<serverSource>(ctx); }
+// The statement with the comment tag, untimed: the batch reads have a
+// timer of their own around the rows as well.
+Result<sqldb::Rows> query(Context& ctx, std::string_view sql, const std::vector<std::string>& args) {
+  const std::vector<sqldb::Value> v = values(args);
+  return ctx.QueryArgs("", sql, v);
+}
+
+// The first column's texts that are neither NULL nor empty, in order.
+Result<std::vector<std::string>> names(sqldb::Rows& rows) {
+  std::vector<std::string> out;
+  std::optional<std::string> name;
+  while (rows.Next()) {
+    if (Status s = rows.Scan(name); !s) return Fail(s.error());
+    if (name && !name->empty()) out.push_back(std::move(*name));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> readSchemas(Context& ctx, const std::vector<std::string>& excluded) {
+  auto rows = query(ctx, schemaListSQL(excluded.size()), excluded);
+  if (!rows) return Fail(rows.error());
+  return names(*rows);
+}
+
+Result<tableCountList> readTables(Context& ctx, const std::string& schema) {
+  auto rows = query(ctx, kTableListSQL, {schema, schema});
+  if (!rows) return Fail(rows.error());
+  auto tables = names(*rows);
+  if (!tables) return Fail(tables.error());
+  std::sort(tables->begin(), tables->end());
+  return tableCountList{schema, std::move(*tables)};
+}
+
+// The statement's error, or what was read.
+Result<BatchRead> readBatchRows(Context& ctx, const tableBatch& b) {
+  auto rows = query(ctx, b.sql(), b.args());
+  if (!rows) return Fail(rows.error());
+  BatchRead read;
+  read.rows.reserve(rows->RowCount());
+  while (rows->Next()) {
+    BatchRow r;
+    if (Status s = rows->Scan(r.schema, r.table, r.data, r.index, r.free, r.rows); !s) {
+      read.readError = s.error();
+      break;
+    }
+    read.rows.push_back(std::move(r));
+  }
+  return read;
+}
+
+}  // namespace
 
 SizeSettings sizeSettings(const Context& ctx) {
   const AgentOptions& o = ctx.Options();
@@ -240,14 +246,12 @@ SizeSettings sizeSettings(const Context& ctx) {
   return s;
 }
 
-TableSizes::TableSizes(Context& ctx, std::unique_ptr<SizeSource> source)
-    : TableSizes(ctx, sizeSettings(ctx), std::move(source)) {}
+TableSizes::TableSizes(Context& ctx) : TableSizes(ctx, sizeSettings(ctx)) {}
 
-TableSizes::TableSizes(Context& ctx, SizeSettings settings, std::unique_ptr<SizeSource> source)
+TableSizes::TableSizes(Context& ctx, SizeSettings settings)
     : PeriodicCollector({.errorPrefix = std::string(kSizeMetricsTask) + ":", .repeatLast = true}),
       ctx_(ctx),
       settings_(std::move(settings)),
-      source_(source ? std::move(source) : ServerSizeSource(ctx)),
       excluded_(parseBlacklistedSchemas(settings_.schemaBlacklist)),
       timing_(action::NewDefaultEWMAContext()) {
   timing_.Opts->MaxExpected = settings_.timeAbort;
@@ -257,7 +261,7 @@ TableSizes::TableSizes(Context& ctx, SizeSettings settings, std::unique_ptr<Size
 
 Status TableSizes::beginListing() {
   lister_ = Lister{};
-  auto schemas = source_->Schemas(excluded_);
+  auto schemas = readSchemas(ctx_, excluded_);
   if (!schemas) return Fail(schemas.error());
   if (schemas->empty()) return Fail(kNoSchemas);
   lister_.schemas = std::move(*schemas);
@@ -265,7 +269,7 @@ Status TableSizes::beginListing() {
 }
 
 Status TableSizes::listNext() {
-  auto list = source_->Tables(lister_.schemas[lister_.next++]);
+  auto list = readTables(ctx_, lister_.schemas[lister_.next++]);
   if (!list) return Fail(list.error());
   if (list->tables.empty()) return Ok();
   lister_.total += static_cast<int64_t>(list->tables.size());
@@ -317,7 +321,7 @@ Next TableSizes::readBatch(Pass& pass) {
   }
   const tableBatch& batch = batches_[at_];
   action::Timer timer = timing_.Start(kSizeReadTimer);
-  Result<BatchRead> read = source_->Batch(batch);
+  Result<BatchRead> read = readBatchRows(ctx_, batch);
   timer.Done();
   // The timer has logged and sent "Size Metrics Aborted".
   if (timer.Exceeded()) return giveUp();

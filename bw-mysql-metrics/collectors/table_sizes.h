@@ -153,32 +153,6 @@ core::telemetry::Sample makeSample(const std::vector<sizeData>& tables, const st
 // A size as read: below 0 or above 2^63 counts as 0.
 double clampSize(double v);
 
-// One row of a batch; any field may be NULL.
-struct BatchRow {
-  std::optional<std::string> schema;
-  std::optional<std::string> table;
-  std::optional<double> data, index, free, rows;
-};
-
-// A batch's rows, and the error that cut its reading short, if any.
-struct BatchRead {
-  std::vector<BatchRow> rows;
-  std::optional<Error> readError;
-};
-
-// What the poller reads: the server by default, a script in tests.
-class SizeSource {
- public:
-  virtual ~SizeSource() = default;
-  virtual Result<std::vector<std::string>> Schemas(const std::vector<std::string>& excluded) = 0;
-  virtual Result<tableCountList> Tables(const std::string& schema) = 0;
-  // The statement's error, or what was read.
-  virtual Result<BatchRead> Batch(const tableBatch& b) = 0;
-};
-
-// The server through ctx's pool and stop.
-std::unique_ptr<SizeSource> ServerSizeSource(Context& ctx);
-
 // The options the poller reads once at its start.
 struct SizeSettings {
   bool forced = false;  // enable-table-sizes "true"
@@ -194,9 +168,8 @@ SizeSettings sizeSettings(const Context& ctx);
 
 class TableSizes final : public PeriodicCollector {
  public:
-  // source: null reads the server.
-  explicit TableSizes(Context& ctx, std::unique_ptr<SizeSource> source = nullptr);
-  TableSizes(Context& ctx, SizeSettings settings, std::unique_ptr<SizeSource> source);
+  explicit TableSizes(Context& ctx);
+  TableSizes(Context& ctx, SizeSettings settings);
 
   // The schema list of the first pass.
   bool Start() override;
@@ -224,7 +197,6 @@ class TableSizes final : public PeriodicCollector {
 
   Context& ctx_;
   const SizeSettings settings_;
-  std::unique_ptr<SizeSource> source_;
   const std::vector<std::string> excluded_;
   action::ewmaContext timing_;
 

@@ -108,7 +108,7 @@ class TableSizesMariaDBTest : public ::testing::Test {
     testkit::Ticking t;
     t.task = chan::Go(kSizeMetricsTask, [&](const chan::Signal& stop) {
       Context ctx(rig.env, kSizeMetricsTask, clock::Real(), stop);
-      TableSizes c(ctx, settings, nullptr);
+      TableSizes c(ctx, settings);
       RunPeriodic(c, ctx, t.ticks);
       // Its end refuses the ticks still to come.
       t.ticks.Close();

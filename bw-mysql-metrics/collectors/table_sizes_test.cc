@@ -7,17 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <map>
 
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "checkin/checkin_internal.h"
 #include "log/logtest/logtest.h"
+#include "testing/sqlfake/sqlfake.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 namespace {
 
 using namespace std::chrono_literals;
 using testkit::Rig;
+namespace sqlfake = ::bw::testing::sqlfake;
 
 TEST(TableSizes, BlacklistAddsTrimmedLowerCasedNames) {
   std::vector<std::string> want(std::begin(kFixedSchemaExclusions), std::end(kFixedSchemaExclusions));
@@ -129,56 +131,57 @@ TEST(TableSizes, SumsTopAndSample) {
   EXPECT_EQ(s.Get("host.dbs.shop.index_length").Value, 2);
 }
 
-// A server by script: its schemas and tables, and one answer per batch read.
-struct Script {
-  Result<std::vector<std::string>> schemas = std::vector<std::string>{"a", "b"};
-  std::map<std::string, std::vector<std::string>> tables = {{"a", {"ta", "tb", "tc"}}, {"b", {"ta"}}};
-  std::deque<Result<BatchRead>> batches;
-  // Read time of each batch on the fake clock.
-  std::chrono::nanoseconds readTakes{0};
-  clock::FakeClock* clock = nullptr;
-  // What was asked.
-  std::vector<std::string> asked;
-};
+// The batches of the default script (schema a: ta, tb, tc; b: ta) in
+// batches of two.
+const tableBatch kA1{"a", "", "tb", 2};
+const tableBatch kA2{"a", "tc", "", 1};
+const tableBatch kB{"b", "", "", 1};
 
-class scriptSource final : public SizeSource {
- public:
-  explicit scriptSource(Script& s) : s_(s) {}
-  Result<std::vector<std::string>> Schemas(const std::vector<std::string>&) override {
-    s_.asked.push_back("schemas");
-    return s_.schemas;
-  }
-  Result<tableCountList> Tables(const std::string& schema) override {
-    s_.asked.push_back("tables " + schema);
-    return tableCountList{schema, s_.tables[schema]};
-  }
-  Result<BatchRead> Batch(const tableBatch& b) override {
-    s_.asked.push_back(b.String());
-    if (s_.clock) s_.clock->Advance(s_.readTakes);
-    if (s_.batches.empty()) return Fail("script ended");
-    auto r = std::move(s_.batches.front());
-    s_.batches.pop_front();
-    return r;
-  }
-
- private:
-  Script& s_;
-};
-
-BatchRow row(const char* schema, const char* table, double data, double free = 0) {
-  return BatchRow{schema, table, data, 1.0, free, 10.0};
+std::vector<sqlfake::Cell> row(const char* schema, const char* table, const char* data, const char* free = "0") {
+  return {schema, table, data, "1", free, "10"};
 }
 
 class TableSizesPoller : public ::testing::Test {
  protected:
-  void SetUp() override { checkin::internal::ResetForTesting(); }
+  void SetUp() override {
+    checkin::internal::ResetForTesting();
+    rig.env.db = sql.DB();
+  }
 
-  // Runs the poller over script on the ticks 1..ticks, to the end.
+  // The tagged statement of the poller.
+  static std::string tagged(std::string_view statement) { return "/*test*/ " + std::string(statement); }
+  static std::vector<sqldb::Value> values(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+  static std::vector<std::vector<sqlfake::Cell>> column(const std::vector<std::string>& texts) {
+    std::vector<std::vector<sqlfake::Cell>> rows;
+    for (const auto& t : texts) rows.push_back({t});
+    return rows;
+  }
+
+  sqlfake::Expectation& expectSchemas() {
+    const std::vector<std::string> excluded = parseBlacklistedSchemas("");
+    return sql.Expect(tagged(schemaListSQL(excluded.size())), values(excluded));
+  }
+  void expectLists(const std::map<std::string, std::vector<std::string>>& tables) {
+    std::vector<std::string> schemas;
+    for (const auto& [schema, names] : tables) schemas.push_back(schema);
+    expectSchemas().Returns({"schema_name"}, column(schemas));
+    for (const auto& [schema, names] : tables) {
+      sql.Expect(tagged(kTableListSQL), {schema, schema}).Returns({"table_name"}, column(names));
+    }
+  }
+  void expectDefaultLists() { expectLists({{"a", {"tc", "ta", "tb"}}, {"b", {"ta"}}}); }
+  sqlfake::Expectation& expectBatch(const tableBatch& b) { return sql.Expect(tagged(b.sql()), values(b.args())); }
+  void expectBatch(const tableBatch& b, std::vector<std::vector<sqlfake::Cell>> rows) {
+    expectBatch(b).Returns({"table_schema", "table_name", "data_length", "index_length", "data_free", "table_rows"},
+                           std::move(rows));
+  }
+
+  // Runs the poller over the script on the ticks 1..ticks, to the end.
   void run(int ticks) {
     Rig::Ticking t;
     t.task = chan::Go(kSizeMetricsTask, [this, &t](const chan::Signal& stop) {
       Context ctx(rig.env, kSizeMetricsTask, clock::Real(), stop);
-      TableSizes c(ctx, settings, std::make_unique<scriptSource>(script));
+      TableSizes c(ctx, settings);
       RunPeriodic(c, ctx, t.ticks);
     });
     for (int i = 1; i <= ticks; ++i) t.Tick(static_cast<uint32_t>(i));
@@ -188,9 +191,9 @@ class TableSizesPoller : public ::testing::Test {
   std::string health() { return checkin::internal::Table()[kSizeMetricsTask].Status; }
 
   Rig rig;
+  sqlfake::Script sql;
   SizeSettings settings{.maxSubbatchSize = 2, .targetSeconds = 1, .errorLimit = 5, .timeAbort = 3s,
                         .topTableLimit = 50, .topSchemaLimit = 50};
-  Script script;
   std::vector<core::telemetry::Sample> samples;
   std::shared_ptr<log::logtest::CaptureSink> sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
   log::logtest::SinkScope logs{sink, log::LogLevel::kDebug};
@@ -200,15 +203,14 @@ TEST_F(TableSizesPoller, PassSampleRebuildAndNextPass) {
   // Ticks 1-2 list a and b; 3-4 read a[..tb] and a[tc..], 5 reads b (the
   // pass ends); 6-7 rebuild with 4 tables / 1 s = batches of 2; 8 reads the
   // first batch of the next pass.
-  script.batches.push_back(BatchRead{{row("a", "ta", 100), row("a", "tb", 50, -5)}, {}});
-  script.batches.push_back(BatchRead{{row("a", "tc", 1), BatchRow{"a", "nulls", std::nullopt, 1.0, 1.0, 1.0}}, {}});
-  script.batches.push_back(BatchRead{{row("b", "ta", 1000)}, {}});
-  script.batches.push_back(BatchRead{{row("a", "ta", 1)}, {}});
+  expectDefaultLists();
+  expectBatch(kA1, {row("a", "ta", "100"), row("a", "tb", "50", "-5")});
+  expectBatch(kA2, {row("a", "tc", "1"), {"a", "nulls", std::nullopt, "1", "1", "1"}});
+  expectBatch(kB, {row("b", "ta", "1000")});
+  expectDefaultLists();
+  expectBatch(kA1, {row("a", "ta", "1")});
   run(8);
 
-  EXPECT_EQ(script.asked, (std::vector<std::string>{"schemas", "tables a", "tables b", "a[\"\"..\"tb\":2]",
-                                                    "a[\"tc\"..\"\":1]", "b[\"\"..\"\":1]", "schemas", "tables a",
-                                                    "tables b", "a[\"\"..\"tb\":2]"}));
   EXPECT_TRUE(sink->Contains("getSizeMetrics will use 3 batches for 4 tables with maxSubbatchSize 2"));
   EXPECT_TRUE(sink->Contains("getSizeMetrics no size available for tables a[\"tc\"..\"\":1]: \"a\"/\"nulls\""));
   // Nothing before the first pass ends; then every second.
@@ -227,11 +229,14 @@ TEST_F(TableSizesPoller, PassSampleRebuildAndNextPass) {
 
 TEST_F(TableSizesPoller, FailedReadsRetryTheBatchAndEndAtTheLimit) {
   // Two list ticks, then five failed reads of the same batch; the sixth
-  // read tick ends the task.
-  for (int i = 0; i < 5; ++i) script.batches.push_back(Fail(Error("Lock wait timeout", 1205)));
+  // read tick ends the task without a statement.
+  expectDefaultLists();
+  expectBatch(kA1).Times(5).Fails(1205, "Lock wait timeout exceeded; try restarting transaction");
   run(8);
-  EXPECT_EQ(std::count(script.asked.begin(), script.asked.end(), "a[\"\"..\"tb\":2]"), 5);
-  EXPECT_EQ(sink->LinesWith("getSizeMetrics batchQuery a[\"\"..\"tb\":2] failed: Lock wait timeout").size(), 5u);
+  EXPECT_EQ(sink->LinesWith("getSizeMetrics batchQuery a[\"\"..\"tb\":2] failed: Error 1205 (HY000): Lock wait "
+                            "timeout exceeded")
+                .size(),
+            5u);
   EXPECT_TRUE(sink->Contains(kTooManyErrors));
   EXPECT_TRUE(samples.empty());
   EXPECT_EQ(health(), "OK");  // the auto mode ends OK
@@ -240,27 +245,29 @@ TEST_F(TableSizesPoller, FailedReadsRetryTheBatchAndEndAtTheLimit) {
 TEST_F(TableSizesPoller, ASlowFirstReadEndsThePollerWithItsEvent) {
   clock::FakeClock fake;
   action::Setup(nullptr, Rig::kHost, fake);
-  script.clock = &fake;
-  script.readTakes = 4s;
-  script.batches.push_back(BatchRead{{row("a", "ta", 1)}, {}});
+  expectDefaultLists();
+  expectBatch(kA1).Answers([&](const sqlfake::Call&) {
+    fake.Advance(4s);
+    return sqlfake::Reply::Rows({"table_schema", "table_name", "data_length", "index_length", "data_free", "table_rows"},
+                                {row("a", "ta", "1")});
+  });
   settings.forced = true;
   run(3);
   action::Setup(nullptr, 0, clock::Real());
-  EXPECT_EQ(script.asked.size(), 4u);  // schemas, two lists, one read
+  EXPECT_EQ(sql.Calls().size(), 4u);  // schemas, two lists, one read
   EXPECT_TRUE(sink->Contains("Size Metrics Aborted: Poll time exceeded, lasting 4s. Disabling table size metrics"));
   EXPECT_TRUE(samples.empty());
   EXPECT_EQ(health(), "Error");  // forced
 }
 
 TEST_F(TableSizesPoller, AFailedFirstListOrNoTablesEndsIt) {
-  script.schemas = Fail(Error("denied", 1142));
+  expectSchemas().Fails(1142, "denied");
   run(1);
-  EXPECT_TRUE(sink->Contains("getSizeMetrics table list failed: denied"));
-  EXPECT_EQ(script.asked, std::vector<std::string>{"schemas"});
+  EXPECT_TRUE(sink->Contains("getSizeMetrics table list failed: Error 1142 (HY000): denied"));
+  EXPECT_EQ(sql.Calls().size(), 1u);
 
   sink->Take();
-  script = Script{};
-  script.tables.clear();
+  expectLists({{"a", {}}, {"b", {""}}});  // an empty name counts as none
   run(2);
   EXPECT_TRUE(sink->Contains(kTableBatchesFailed));
 }
