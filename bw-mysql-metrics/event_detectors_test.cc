@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "api-client/records_json.h"
 #include "log/logtest/logtest.h"
 
 namespace bw::bw_mysql_metrics {
@@ -61,6 +62,11 @@ TEST(ConfigurationChangeDetectorTest, FirstCallArmsThenOneEventPerChange) {
   EXPECT_EQ(ev[0].Message, "MySQL Configuration Change: max_connections changed from '151' to '500'");
   EXPECT_EQ(ev[1].Message, "MySQL Configuration Change: gone changed from '1' to ''");
   EXPECT_TRUE(ev[0].Metric.empty());
+  EXPECT_EQ(api_client::ToJSON(ev[0]),
+            R"({"start":1015,"uuid":")" + ev[0].UUID +
+                R"(","host":77,"type":"Database Configuration Change","group":"","metric":"","duration":0,)"
+                R"("level":"info","score":0,"digest":"0","message":"MySQL Configuration Change: max_connections )"
+                R"(changed from '151' to '500'","meta":""})");
 }
 
 TEST(AuroraEventDetectorTest, KnownValuesOnly) {

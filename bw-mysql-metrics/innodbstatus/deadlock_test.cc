@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api-client/records_json.h"
 #include "bw-mysql-metrics/innodbstatus/events.h"
 #include "bw-mysql-metrics/innodbstatus/sections_internal.h"
 #include "core/digest/mysql/mysql.h"
@@ -209,6 +210,11 @@ TEST(DeadlockEvent, NamesBothQueries) {
   EXPECT_EQ(e.Message, "Query 0000000000001234 was killed due a deadlock with query abcdef0123456789");
   EXPECT_EQ(e.Category, "");
   EXPECT_EQ(e.Meta, "");
+  EXPECT_EQ(api_client::ToJSON(e),
+            R"({"start":1700000000,"uuid":")" + e.UUID +
+                R"(","host":42,"type":"MySQL deadlock","group":"","metric":"host.queries.q.0000000000001234.time_us",)"
+                R"("duration":0,"level":"warn","score":0,"digest":"4660","message":"Query 0000000000001234 was killed )"
+                R"(due a deadlock with query abcdef0123456789","meta":""})");
 }
 
 TEST(ForeignKeyEvent, MessageMetricAndDigestByStatement) {
@@ -260,6 +266,24 @@ TEST(ForeignKeyEvent, MessageMetricAndDigestByStatement) {
       EXPECT_EQ(fk->event.Metric, "");
     }
   }
+}
+
+// The whole record as it goes on the wire.
+TEST(ForeignKeyEvent, WireBytes) {
+  std::optional<ForeignKeyEvent> fk =
+      foreignKeyEvent(fkParsed("INSERT INTO c VALUES (1)\nForeign key constraint fails", "Foreign key constraint fails",
+                               "INSERT INTO c VALUES (1)", true));
+  ASSERT_TRUE(fk);
+  fk->event.Start = 1010;
+  fk->event.UUID = "u";
+  fk->event.Host = 42;
+  EXPECT_EQ(api_client::ToJSON(fk->event),
+            R"({"start":1010,"uuid":")" + fk->event.UUID +
+                R"(","host":42,"type":"MySQL new Foreign Key error","group":"",)"
+                R"("metric":"host.queries.q.cdc1a870ba819146.time_us","duration":0,"level":"warn","score":0,)"
+                R"("digest":"14826316650399240518","message":"Query [cdc1a870ba819146](bw.query.id=cdc1a870ba819146) )"
+                R"(triggered a Foreign Key error: Foreign key constraint fails",)"
+                R"("meta":"{\"foreignKeyError\":\"INSERT INTO c VALUES (1)\\nForeign key constraint fails\"}"})");
 }
 
 TEST(ForeignKeyEvent, InvalidUTF8InTheTextIsReplaced) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api-client/records_json.h"
 #include "log/logtest/logtest.h"
 
 namespace bw::bw_mysql_metrics::perfschema {
@@ -183,6 +184,11 @@ TEST(DigestMetrics, TheOverflowRowEventNeedsSixtyPollsAndAThousandStatements) {
       EXPECT_EQ(o.event->Message,
                 "Default row catching about 75% of all queries. Consider increasing value of "
                 "performance_schema_digests_size.");
+      EXPECT_EQ(api_client::ToJSON(*o.event),
+                R"({"start":1061,"uuid":")" + o.event->UUID +
+                    R"(","host":7,"type":"PERFORMANCE_SCHEMA configuration","group":"","metric":"","duration":0,)"
+                    R"("level":"warn","score":0,"digest":"0","message":"Default row catching about 75% of all queries. )"
+                    R"(Consider increasing value of performance_schema_digests_size.","meta":""})");
     }
   }
   EXPECT_EQ(firstEvent, 61);

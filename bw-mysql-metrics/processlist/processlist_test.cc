@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "api-client/records_json.h"
 #include "bw-mysql-metrics/processlist/names.h"
 #include "bw-mysql-metrics/processlist/test_rows.h"
 #include "core/ident/ident.h"
@@ -368,6 +369,11 @@ TEST(Pass, LongRunningQueriesAreReportedOncePerEpisode) {
   EXPECT_EQ(e.Duration, 31);
   EXPECT_EQ(e.Digest, id);
   EXPECT_EQ(e.Message, "Query " + HexID(id) + " from user 'app' on database 'shop' has been running for 31 seconds.");
+  EXPECT_EQ(api_client::ToJSON(e),
+            R"({"start":1700000000,"uuid":")" + e.UUID +
+                R"(","host":77,"type":"Long Running Query","group":"","metric":"host.queries.q.81cf91ba4c2e30d9.time_us",)"
+                R"("duration":31,"level":"info","score":0,"digest":"9353855180399849689","message":"Query 81cf91ba4c2e30d9 )"
+                R"(from user 'app' on database 'shop' has been running for 31 seconds.","meta":""})");
 
   ASSERT_TRUE(h.pass(header + row(22, 32)));
   EXPECT_EQ(h.events.size(), 1u);
