@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "action/action.h"
+#include "api-client/event.h"
 #include "bw-mysql-metrics/event_detectors.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
@@ -57,7 +58,7 @@ Result<Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now, 
     const sqldb::ErrorKind kind = sqldb::Classify(rows.error());
     if ((kind == sqldb::ErrorKind::kRefused || kind == sqldb::ErrorKind::kUnknownHost) && env_.events) {
       env_.events->Send(
-          DetectorEvent(now, env_.hostID, kConnectionErrorType, "warn", rows.error().Text()));
+          api_client::NewEvent(now.Seconds(), env_.hostID, kConnectionErrorType, "warn", rows.error().Text()));
     }
     return Fail(rows.error());
   }

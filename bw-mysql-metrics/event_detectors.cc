@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api-client/event.h"
 #include "chan/task.h"
 #include "common/fatal.h"
-#include "core/uuid/uuid.h"
 #include "log/log.h"
 
 namespace bw::bw_mysql_metrics {
@@ -30,18 +30,6 @@ bool anyChanged(const ChangeSet& changes, const std::string_view (&names)[N]) {
 
 }  // namespace
 
-api_client::Event DetectorEvent(core::ts::Ts ts, uint64_t hostID, std::string type, std::string level,
-                                std::string message) {
-  api_client::Event e;
-  e.Start = ts.Seconds();
-  e.UUID = core::uuid::Rand();
-  e.Host = hostID;
-  e.Type = std::move(type);
-  e.Level = std::move(level);
-  e.Message = std::move(message);
-  return e;
-}
-
 Events ConfigurationChangeDetector::DetectEvent(core::ts::Ts ts, const ChangeSet& changes,
                                                 core::telemetry::Sample*) {
   if (!skippedFirstRun_) {
@@ -51,7 +39,7 @@ Events ConfigurationChangeDetector::DetectEvent(core::ts::Ts ts, const ChangeSet
   Events out;
   out.reserve(changes.size());
   for (const auto& [name, c] : changes) {
-    out.push_back(DetectorEvent(ts, hostID_, kConfigChangeType, "info",
+    out.push_back(api_client::NewEvent(ts.Seconds(), hostID_, kConfigChangeType, "info",
                                 log::Sprintf("MySQL Configuration Change: %s changed from '%s' to '%s'", name,
                                              c.Previous, c.Current)));
   }
@@ -71,7 +59,7 @@ Events AuroraEventDetector::DetectEvent(core::ts::Ts ts, const ChangeSet& change
     } else {
       continue;
     }
-    out.push_back(DetectorEvent(ts, hostID_, kAuroraReplicationType, "info",
+    out.push_back(api_client::NewEvent(ts.Seconds(), hostID_, kAuroraReplicationType, "info",
                                 what + "\"" + c.Previous + "\" to \"" + c.Current + "\""));
   }
   return out;
@@ -105,7 +93,7 @@ Events RestartDetector::DetectEvent(core::ts::Ts ts, const ChangeSet& changes, c
   }
   log::Printf("%s with deltaNows=%d for now=%d and ts(uptime)=%d", message, d, ts.Seconds(),
               c->CurrentTs.Seconds());
-  api_client::Event e = DetectorEvent(ts, hostID_, std::move(type), "warn", std::move(message));
+  api_client::Event e = api_client::NewEvent(ts.Seconds(), hostID_, std::move(type), "warn", std::move(message));
   e.Metric = kUptimeMetric;
   if (exitLater_) exitLater_();
   return {std::move(e)};
@@ -149,7 +137,7 @@ Events ReplicationStoppedDetector::DetectEvent(core::ts::Ts ts, const ChangeSet&
   }
   // The replica's own view at this moment goes with the event.
   (void)slaveStatus_.Update(stop_, ts, sample, true);
-  api_client::Event e = DetectorEvent(ts, hostID_, std::move(type), "warn", std::move(message));
+  api_client::Event e = api_client::NewEvent(ts.Seconds(), hostID_, std::move(type), "warn", std::move(message));
   e.Metric = kSlaveRunningMetric;
   e.Meta = ReplicaStatusMeta(slaveStatus_.GetVariables({}));
   return {std::move(e)};
@@ -171,7 +159,7 @@ Events MaxConnectionsDetector::DetectEvent(core::ts::Ts ts, const ChangeSet& cha
     if (maxReached_) return {};
     maxReached_ = true;
     api_client::Event e =
-        DetectorEvent(ts, hostID_, kMaxConnectionsReachedType, "warn",
+        api_client::NewEvent(ts.Seconds(), hostID_, kMaxConnectionsReachedType, "warn",
                       log::Sprintf("Threads connected (%d) reached MySQL max connections limit (%d)", *cur,
                                    maxConnections_));
     e.Metric = kThreadsConnectedMetric;
@@ -183,7 +171,7 @@ Events MaxConnectionsDetector::DetectEvent(core::ts::Ts ts, const ChangeSet& cha
   }
   if (*cur == T || *prev > T || maxReached_) return {};
   api_client::Event e =
-      DetectorEvent(ts, hostID_, kApproachingMaxConnectionsType, "warn",
+      api_client::NewEvent(ts.Seconds(), hostID_, kApproachingMaxConnectionsType, "warn",
                     log::Sprintf("Threads connected (%d) exceeds %d%% of max connections (%d)", *cur,
                                  thresholdPercent_, maxConnections_));
   e.Metric = kThreadsConnectedMetric;

@@ -48,10 +48,6 @@ inline constexpr char kQuestionsMetric[] = "mysql.status.questions";
 inline constexpr char kThreadsRunningMetric[] = "mysql.status.threads_running";
 inline constexpr char kFaultsMetric[] = "mysql.status.brindlewick_faults";
 
-// An event of host starting at ts with a new identifier.
-api_client::Event DetectorEvent(core::ts::Ts ts, uint64_t hostID, std::string type, std::string level,
-                                std::string message);
-
 // Every change of the variables is an event, except on the first call, which
 // only arms the detector.
 class ConfigurationChangeDetector {

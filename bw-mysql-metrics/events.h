@@ -9,8 +9,7 @@
 
 namespace bw::bw_mysql_metrics {
 
-// An event of this host starting now, with a new identifier; every field
-// not given is empty.
+// api_client::NewEvent at the clock's current second.
 api_client::Event NewEvent(const clock::Clock& clk, uint64_t hostID, std::string type, std::string level,
                            std::string message);
 

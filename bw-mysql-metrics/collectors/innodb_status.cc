@@ -6,7 +6,6 @@
 
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/innodbstatus/events.h"
-#include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "metricagent/metricagent.h"
 #include "queries/digest_queue.h"
@@ -130,7 +129,7 @@ Next InnodbStatus::Collect(Pass& pass) {
   for (const innodbstatus::QueryDigest& d : parsed.digests) queueDigest(ctx_, d);
   if (parsed.deadlock) {
     pass.Event(innodbstatus::DeadlockEvent(*parsed.deadlock, core::ts::FromTime(ctx_.Clock().Now()).Seconds(),
-                                           ctx_.HostID(), core::uuid::Rand()));
+                                           ctx_.HostID()));
   }
   lastRead_ = now;
   // What was read before a failing section is repeated too.
@@ -153,13 +152,11 @@ void InnodbStatus::foreignKeyStep(Pass& pass, const innodbstatus::Parsed& parsed
   lastForeignKeyError_ = parsed.fkError;
   // An error already there at the first read predates the task.
   if (parsed.fkError.empty() || firstRead) return;
-  std::optional<innodbstatus::ForeignKeyEvent> fk = innodbstatus::foreignKeyEvent(parsed);
+  std::optional<innodbstatus::ForeignKeyEvent> fk =
+      innodbstatus::foreignKeyEvent(parsed, pass.Ts().Seconds(), ctx_.HostID());
   if (!fk) return;
   if (!fk->info.empty()) log::Println(fk->info);
   if (fk->digest) queueDigest(ctx_, *fk->digest);
-  fk->event.Start = pass.Ts().Seconds();
-  fk->event.UUID = core::uuid::Rand();
-  fk->event.Host = ctx_.HostID();
   pass.Event(std::move(fk->event));
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -199,12 +200,12 @@ TEST(ExtractForeignKeyError, Table) {
 }
 
 TEST(DeadlockEvent, NamesBothQueries) {
-  const api_client::Event e = DeadlockEvent({0x1234, 0xabcdef0123456789}, 1700000000, 42, "u");
+  const api_client::Event e = DeadlockEvent({0x1234, 0xabcdef0123456789}, 1700000000, 42);
   EXPECT_EQ(e.Type, "MySQL deadlock");
   EXPECT_EQ(e.Level, "warn");
   EXPECT_EQ(e.Start, 1700000000u);
   EXPECT_EQ(e.Host, 42u);
-  EXPECT_EQ(e.UUID, "u");
+  EXPECT_THAT(e.UUID, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(e.Digest, 0x1234u);
   EXPECT_EQ(e.Metric, "host.queries.q.0000000000001234.time_us");
   EXPECT_EQ(e.Message, "Query 0000000000001234 was killed due a deadlock with query abcdef0123456789");
@@ -248,7 +249,7 @@ TEST(ForeignKeyEvent, MessageMetricAndDigestByStatement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<ForeignKeyEvent> fk = foreignKeyEvent(c.p);
+    std::optional<ForeignKeyEvent> fk = foreignKeyEvent(c.p, 0, 0);
     ASSERT_EQ(fk.has_value(), c.message.has_value());
     if (!fk) continue;
     EXPECT_EQ(fk->event.Type, "MySQL new Foreign Key error");
@@ -272,11 +273,10 @@ TEST(ForeignKeyEvent, MessageMetricAndDigestByStatement) {
 TEST(ForeignKeyEvent, WireBytes) {
   std::optional<ForeignKeyEvent> fk =
       foreignKeyEvent(fkParsed("INSERT INTO c VALUES (1)\nForeign key constraint fails", "Foreign key constraint fails",
-                               "INSERT INTO c VALUES (1)", true));
+                               "INSERT INTO c VALUES (1)", true),
+                      1010, 42);
   ASSERT_TRUE(fk);
-  fk->event.Start = 1010;
-  fk->event.UUID = "u";
-  fk->event.Host = 42;
+  EXPECT_THAT(fk->event.UUID, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(api_client::ToJSON(fk->event),
             R"({"start":1010,"uuid":")" + fk->event.UUID +
                 R"(","host":42,"type":"MySQL new Foreign Key error","group":"",)"
@@ -291,7 +291,7 @@ TEST(ForeignKeyEvent, InvalidUTF8InTheTextIsReplaced) {
   p.fkError = "Foreign key constraint fails for table `t\xff`";
   p.fkShort = "Foreign key constraint fails for table `t\xff`";
   p.fkReport = true;
-  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p);
+  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
   ASSERT_TRUE(fk);
   EXPECT_EQ(fk->event.Meta, "{\"foreignKeyError\":\"Foreign key constraint fails for table `t\xef\xbf\xbd`\"}");
 }

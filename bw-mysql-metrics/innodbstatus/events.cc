@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest/mysql/mysql.h"
+#include "api-client/event.h"
 #include "core/ident/ident.h"
 #include "log/format.h"
 #include "proto/query/names.h"
@@ -17,21 +18,16 @@ bool fkQueryVerb(std::string_view verb) {
   return std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs);
 }
 
-api_client::Event DeadlockEvent(const Deadlock& d, uint32_t start, uint64_t host, std::string uuid) {
-  api_client::Event e;
-  e.Start = start;
-  e.UUID = std::move(uuid);
-  e.Host = host;
-  e.Type = kDeadlockEventType;
-  e.Level = kEventLevel;
+api_client::Event DeadlockEvent(const Deadlock& d, uint32_t start, uint64_t host) {
+  api_client::Event e =
+      api_client::NewEvent(start, host, kDeadlockEventType, kEventLevel, log::Sprintf(kDeadlockMessage, d.victim, d.other));
   e.Metric = proto::query::QueryTimeMetric(d.victim);
   e.Digest = d.victim;
-  e.Message = log::Sprintf(kDeadlockMessage, d.victim, d.other);
   return e;
 }
 
-std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p) {
-  ForeignKeyEvent fk;
+std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, uint64_t host) {
+  ForeignKeyEvent fk{api_client::NewEvent(start, host, kForeignKeyEventType, kEventLevel, ""), std::nullopt, ""};
   api_client::Event& e = fk.event;
   if (!p.fkQuery.empty()) {
     core::digest::DigestResult d = core::digest::mysql::Digest(p.fkQuery);
@@ -57,8 +53,6 @@ std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p) {
   e.Meta = nlohmann::json{{"foreignKeyError", p.fkError}}.dump(-1, ' ', false,
                                                                  nlohmann::json::error_handler_t::replace);
   if (e.Message.empty()) e.Message = kForeignKeyChanged;
-  e.Type = kForeignKeyEventType;
-  e.Level = kEventLevel;
   return fk;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The events the InnoDB status collector makes of what the parse found: a
-// new deadlock, and a new foreign-key error. Pure.
+// new deadlock, and a new foreign-key error. Pure but for each event's new
+// identifier.
 
 #include <cstdint>
 #include <optional>
@@ -27,12 +28,10 @@ inline constexpr char kForeignKeyChanged[] =
 // may cause a foreign-key error.
 bool fkQueryVerb(std::string_view verb);
 
-// The event of a new deadlock.
-api_client::Event DeadlockEvent(const Deadlock& d, uint32_t start, uint64_t host, std::string uuid);
+// The event of a new deadlock seen at Unix second start.
+api_client::Event DeadlockEvent(const Deadlock& d, uint32_t start, uint64_t host);
 
 struct ForeignKeyEvent {
-  // Type, level, metric, digest, message and meta; the caller adds start,
-  // UUID and host.
   api_client::Event event;
   // The statement's digest, for the digest queue.
   std::optional<QueryDigest> digest;
@@ -44,6 +43,6 @@ struct ForeignKeyEvent {
 // The event of a foreign-key error that differs from the last one seen
 // (p.fkError not empty); none when it names no statement and its message
 // says it is not worth one.
-std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p);
+std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, uint64_t host);
 
 }  // namespace bw::bw_mysql_metrics::innodbstatus

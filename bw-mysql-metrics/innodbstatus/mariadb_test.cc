@@ -98,7 +98,7 @@ TEST_F(InnodbStatusMariaDBTest, ADeadlockAndAForeignKeyErrorMadeOnPurpose) {
   EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table `shop`.`child`");
   EXPECT_EQ(p.fkQuery, insert);
   EXPECT_TRUE(p.fkReport);
-  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p);
+  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
   ASSERT_TRUE(fk);
   EXPECT_EQ(fk->event.Digest, idOf(insert));
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/uuid/uuid.h"
+#include "api-client/event.h"
 #include "dbagent/family.h"
 #include "log/log.h"
 #include "proto/query/names.h"
@@ -377,14 +377,8 @@ double DigestMetrics::othersRatio(const pollSums& sums, uint64_t poll) {
 
 std::optional<api_client::Event> DigestMetrics::overflowEvent(double ratio, uint64_t poll, core::ts::Ts ts) const {
   if (!(poll > 60 && total_ > 1000 && ratio > env_.othersTolerance)) return std::nullopt;
-  api_client::Event e;
-  e.Start = ts.Seconds();
-  e.UUID = core::uuid::Rand();
-  e.Host = env_.hostID;
-  e.Type = kDefaultRowEvent;
-  e.Level = "warn";
-  e.Message = log::Sprintf(kDefaultRowMessage, 100 * ratio);
-  return e;
+  return api_client::NewEvent(ts.Seconds(), env_.hostID, kDefaultRowEvent, "warn",
+                              log::Sprintf(kDefaultRowMessage, 100 * ratio));
 }
 
 void DigestMetrics::writePoints(const pollSums& sums, const rowsRead& read, double ratio,

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "api-client/event.h"
 #include "bw-mysql-metrics/processlist/names.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 #include "core/ts/ts.h"
-#include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "netbase/url.h"
 #include "proto/query/names.h"
@@ -192,19 +192,14 @@ void Processlist::addRow(PassTables& p, const Row& r, const Sinks& sinks) {
 }
 
 void Processlist::longRunning(const Row& r, uint64_t queryId, const Sinks& sinks) {
-  const std::string hex = HexID(queryId);
-  api_client::Event e;
-  e.Start = core::ts::FromTime(options_.clock->Now()).Seconds();
-  e.UUID = core::uuid::Rand();
-  e.Host = options_.hostID;
-  e.Type = kLongRunningEvent;
-  e.Level = "info";
+  std::string message = "Query " + HexID(queryId) + " from user '" + std::string(*r.user) + "' ";
+  if (r.db && !r.db->empty()) message += "on database '" + std::string(*r.db) + "' ";
+  message += log::Sprintf("has been running for %.0f seconds.", *r.time);
+  api_client::Event e = api_client::NewEvent(core::ts::FromTime(options_.clock->Now()).Seconds(), options_.hostID,
+                                             kLongRunningEvent, "info", std::move(message));
   e.Metric = proto::query::QueryTimeMetric(queryId);
   e.Duration = *r.time;
   e.Digest = queryId;
-  e.Message = "Query " + hex + " from user '" + std::string(*r.user) + "' ";
-  if (r.db && !r.db->empty()) e.Message += "on database '" + std::string(*r.db) + "' ";
-  e.Message += log::Sprintf("has been running for %.0f seconds.", *r.time);
   sinks.sendEvent(std::move(e));
 }
 
