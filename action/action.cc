@@ -6,10 +6,10 @@
 #include <vector>
 #include <utility>
 
+#include "api-client/event.h"
 #include "chan/signal.h"
 #include "chan/task.h"
 #include "core/ts/ts.h"
-#include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "text/duration.h"
 
@@ -106,13 +106,7 @@ struct Timer::State {
   bool watched = false;
 
   void report(const std::string& level, const std::string& msg) {
-    api_client::Event e;
-    e.Start = core::ts::FromTime(clk->Now()).Seconds();
-    e.UUID = core::uuid::Rand();
-    e.Host = host;
-    e.Type = eventType;
-    e.Level = level;
-    e.Message = msg;
+    api_client::Event e = api_client::NewEvent(core::ts::FromTime(clk->Now()).Seconds(), host, eventType, level, msg);
     if (auto st = client->Create(e); !st) {
       log::Warnf("failed to send '%s' event (%s): %s", eventType, msg, st.error());
     }

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "api-client/event.h"
 #include "chan/task.h"
 #include "checkin/checkin_internal.h"
 #include "core/ts/ts.h"
-#include "core/uuid/uuid.h"
 #include "log/log.h"
 
 namespace bw::checkin {
@@ -67,14 +67,8 @@ std::string timeOfDay(core::ts::Ts t) {
 }
 
 api_client::Event agentEvent(uint64_t host_id, std::string_view type, std::string message) {
-  api_client::Event ev;
-  ev.Start = nowTs().Seconds();
-  ev.UUID = core::uuid::Rand();
-  ev.Host = host_id;
-  ev.Type = std::string(type);
-  ev.Level = std::string(kEventLevel);
-  ev.Message = std::move(message);
-  return ev;
+  return api_client::NewEvent(nowTs().Seconds(), host_id, std::string(type), std::string(kEventLevel),
+                              std::move(message));
 }
 
 // The one implementation of State. The watchdog task shares the handle's

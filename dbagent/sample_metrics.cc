@@ -6,9 +6,9 @@
 #include <deque>
 #include <map>
 
+#include "api-client/event.h"
 #include "chan/select.h"
 #include "core/ts/ts.h"
-#include "core/uuid/uuid.h"
 #include "checkin/checkin.h"
 #include "dbstatus/dbstatus.h"
 #include "dbagent/text_memo.h"
@@ -474,20 +474,13 @@ void handleHighTagRate(const std::vector<std::string_view>& tagFamilyNames, cons
     settings.disableTagging->store(true);
   }
   if (api == nullptr) return;
-  api_client::Event ev;
-  ev.Start = core::ts::FromTime(clk.Now()).Seconds();
-  ev.UUID = core::uuid::Rand();
-  ev.Host = settings.hostID;
-  ev.Type = "High Distinct Tag Rate";
+  const bool allOff = settings.disableTagging->load();
+  api_client::Event ev = api_client::NewEvent(
+      core::ts::FromTime(clk.Now()).Seconds(), settings.hostID, "High Distinct Tag Rate", allOff ? "warn" : "info",
+      allOff ? "High distinct tag rate detected. Tag metrics disabled. Please contact Brindlewick for support."
+             : log::Sprintf("High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.",
+                            mode));
   ev.Metric = "agents." + settings.agentLabel + ".tags.avg_tput";
-  if (settings.disableTagging->load()) {
-    ev.Level = "warn";
-    ev.Message = "High distinct tag rate detected. Tag metrics disabled. Please contact Brindlewick for support.";
-  } else {
-    ev.Level = "info";
-    ev.Message = log::Sprintf(
-        "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", mode);
-  }
   auto reply = api->Create(ev);
   if (!reply) log::Warnf("Failed to send high distinct tag rate event [%s]: %v", ev.Message, reply.error());
 }
