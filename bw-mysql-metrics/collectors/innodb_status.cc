@@ -65,13 +65,12 @@ Result<std::string> getShowEngineInnodbStatusText(const Context& ctx, const Stat
 }
 
 InnodbStatus::InnodbStatus(Context& ctx, InnodbStatusSettings settings,
-                           std::shared_ptr<innodbstatus::ParserState> parser, InnodbStatusReader read)
+                           std::shared_ptr<innodbstatus::ParserState> parser)
     : PeriodicCollector(
           {.errorPrefix = "getInnodbStatus:", .errorRepeat = 0s, .errorSticky = true, .repeatLast = true}),
       ctx_(ctx),
       settings_(settings),
       parser_(std::move(parser)),
-      read_(std::move(read)),
       sql_(ctx, kInnodbStatusTimer, {kInnodbStatusSQL}, kExpectedStatusRead),
       readTime_(ewma::NewMovingAverage(40)) {}
 
@@ -102,7 +101,7 @@ Next InnodbStatus::Collect(Pass& pass) {
   }
 
   const clock::TimePoint started = ctx_.Clock().Now();
-  Result<std::string> text = read_(ctx_, sql_);
+  Result<std::string> text = getShowEngineInnodbStatusText(ctx_, sql_);
   // Failed reads count too: slow failures also lead to a hold.
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx_.Clock().Now() - started);
   readTime_->Add(static_cast<double>(std::max<int64_t>(0, took.count())));

@@ -11,7 +11,6 @@
 // statement, and when the very first read has no row.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,16 +58,11 @@ struct InnodbStatusSettings {
 // NULL status) or the server's error.
 Result<std::string> getShowEngineInnodbStatusText(const Context& ctx, const Statement& sql);
 
-// How the task reads the text: getShowEngineInnodbStatusText, or a test's
-// script.
-using InnodbStatusReader = std::function<Result<std::string>(const Context&, const Statement&)>;
-
 class InnodbStatus final : public PeriodicCollector {
  public:
   // parser: what outlives the task (the last deadlock seen, the once-only
   // warnings), kept by the task's frame across restarts.
-  InnodbStatus(Context& ctx, InnodbStatusSettings settings, std::shared_ptr<innodbstatus::ParserState> parser,
-               InnodbStatusReader read = getShowEngineInnodbStatusText);
+  InnodbStatus(Context& ctx, InnodbStatusSettings settings, std::shared_ptr<innodbstatus::ParserState> parser);
   Next Collect(Pass& pass) override;
 
  private:
@@ -79,7 +73,6 @@ class InnodbStatus final : public PeriodicCollector {
   Context& ctx_;
   const InnodbStatusSettings settings_;
   std::shared_ptr<innodbstatus::ParserState> parser_;
-  InnodbStatusReader read_;
   Statement sql_;
   // The second of the last read attempt; during a hold, the hold's end.
   uint32_t lastRead_ = 0;

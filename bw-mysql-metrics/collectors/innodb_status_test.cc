@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "checkin/checkin_internal.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/errors.h"
+#include "testing/sqlfake/sqlfake.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 namespace {
@@ -22,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::ts::Ts;
 using testkit::Rig;
+namespace sqlfake = ::bw::testing::sqlfake;
 
 std::string statusText(const std::vector<std::pair<std::string, std::string>>& sections) {
   std::string t = std::string(37, '=') + "\n2024-03-05 10:15:42 0x7f8b INNODB MONITOR OUTPUT\n" + std::string(37, '=') + "\n";
@@ -56,36 +56,33 @@ std::string text(double lsn, const std::string& dl = "", const std::string& fk =
 
 class InnodbStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { checkin::internal::ResetForTesting(); }
+  void SetUp() override {
+    checkin::internal::ResetForTesting();
+    rig.env.db = sql.DB();
+  }
 
-  // Runs the task over the script while body hands it ticks; every read
-  // takes readTakes on the fake clock.
+  // Runs the task over the script while body hands it ticks.
   void run(const std::function<void(Rig::Ticking&)>& body) {
     Rig::Ticking t;
     t.task = chan::Go(kInnodbStatusTask, [this, &t](const chan::Signal& stop) {
       Context ctx(rig.env, kInnodbStatusTask, fake, stop);
-      InnodbStatus c(ctx, settings, parser, [this](const Context&, const Statement& s) -> Result<std::string> {
-        EXPECT_EQ(s.SQL(), "/*test*/ SHOW ENGINE INNODB STATUS");
-        fake.Advance(readTakes);
-        std::lock_guard lock(mu);
-        ++reads;
-        if (script.empty()) return Fail("script ended");
-        Result<std::string> r = std::move(script.front());
-        script.pop_front();
-        return r;
-      });
+      InnodbStatus c(ctx, settings, parser);
       RunPeriodic(c, ctx, t.ticks);
     });
     body(t);
   }
-  void answer(Result<std::string> r) {
-    std::lock_guard lock(mu);
-    script.push_back(std::move(r));
+  // The next read answers r; every read takes readTakes on the fake clock.
+  void answer(sqlfake::Reply r) {
+    sql.Expect("/*test*/ SHOW ENGINE INNODB STATUS").Answers([this, r](const sqlfake::Call&) {
+      fake.Advance(readTakes);
+      return r;
+    });
   }
-  int readCount() {
-    std::lock_guard lock(mu);
-    return reads;
+  // The server's three columns, the status text last.
+  void answer(const std::string& status) {
+    answer(sqlfake::Reply::Rows({"Type", "Name", "Status"}, {{"InnoDB", "", status}}));
   }
+  int readCount() { return static_cast<int>(sql.Calls().size()); }
   // The sample of the tick, with its second and the log sequence it holds.
   void expectSample(uint32_t second, double lsn) {
     auto s = rig.env.metricData.Receive();
@@ -106,9 +103,7 @@ class InnodbStatusTest : public ::testing::Test {
   InnodbStatusSettings settings{.period = 1, .foreignKeyEvents = true};
   std::shared_ptr<innodbstatus::ParserState> parser = std::make_shared<innodbstatus::ParserState>();
   std::chrono::nanoseconds readTakes{1ms};
-  std::mutex mu;
-  std::deque<Result<std::string>> script;  // guarded by mu
-  int reads = 0;                           // guarded by mu
+  sqlfake::Script sql;
 };
 
 // Once per period at the host's second; the cache every second between;
@@ -146,7 +141,7 @@ TEST_F(InnodbStatusTest, ReadsAtTheHostsSecondAndSendsTheCacheBetween) {
 // and 5 s; the first eleven always run.
 TEST_F(InnodbStatusTest, SlowReadsSuspendReading) {
   readTakes = 600ms;
-  for (int i = 0; i < 14; ++i) answer(text(i));
+  for (int i = 0; i < 13; ++i) answer(text(i));
   run([&](Rig::Ticking& t) {
     for (uint32_t s = 1000; s <= 1050; ++s) {
       t.Tick(s);
@@ -170,28 +165,41 @@ TEST_F(InnodbStatusTest, SlowReadsSuspendReading) {
             std::vector<std::string>{"temporarily disabling SHOW ENGINE INNODB STATUS: runtime = 0.60s"});
 }
 
-// What each read error does: three end the task, the others are retried at
-// the next slot.
+// What each read error does: four end the task, the others are retried at
+// the next slot. Once PROCESS is known to be missing, nothing is sent.
 TEST_F(InnodbStatusTest, ReadErrors) {
+  using sqlfake::Reply;
+  const Reply noRow = Reply::Rows({"Type", "Name", "Status"});
   struct Case {
     std::string name;
-    std::vector<Result<std::string>> answers;
+    std::vector<Reply> answers;  // empty text: text(1)
     bool ends;
     std::string health;
     std::string line;
   } cases[] = {
-      {"no PROCESS", {Fail(kErrNoProcessPrivilege)}, true, "Warn", kInnodbStatusNoProcess},
-      {"unsupported", {Fail(kErrInnodbStatusUnsupported)}, true, "Warn", kInnodbStatusUnsupported},
-      {"no row at the first read", {Fail(sqldb::kNoRows)}, true, "Warn", kInnodbStatusNoRows},
-      {"no row later", {text(1), Fail(sqldb::kNoRows)}, false, "Error", "getInnodbStatus: sql: no rows in result set"},
-      {"an empty status", {Fail(errors::kEOF)}, false, "Error", "getInnodbStatus: EOF"},
-      {"the server's error", {Fail(Error("Lost connection", 2013))}, false, "Error", "getInnodbStatus: Lost connection"},
+      {"unsupported", {Reply::ServerError(sqldb::kErUnknownStorageEngine, "Unknown storage engine 'InnoDB'")}, true,
+       "Warn", kInnodbStatusUnsupported},
+      {"neither one nor three columns", {Reply::Rows({"Type", "Status"}, {{"InnoDB", "x"}})}, true, "Warn",
+       "SHOW ENGINE INNODB STATUS returns 2 columns"},
+      {"no row at the first read", {noRow}, true, "Warn", kInnodbStatusNoRows},
+      {"no row later", {Reply(), noRow}, false, "Error", "getInnodbStatus: sql: no rows in result set"},
+      {"an empty status", {Reply::Rows({"Status"}, {{std::nullopt}})}, false, "Error", "getInnodbStatus: EOF"},
+      {"the server's error", {Reply::ServerError(sqldb::kErrServerLost, "Lost connection to server during query")},
+       false, "Error", "getInnodbStatus: Error 2013 (HY000): Lost connection to server during query"},
+      {"no PROCESS", {Reply::ServerError(sqldb::kErSpecificAccessDenied, "Access denied; you need the PROCESS privilege")},
+       true, "Warn", kInnodbStatusNoProcess},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     checkin::internal::ResetForTesting();
-    for (auto& a : c.answers) answer(std::move(a));
-    answer(text(9));
+    for (auto& a : c.answers) {
+      if (a.columns.empty() && !a.error) {
+        answer(text(1));
+      } else {
+        answer(a);
+      }
+    }
+    if (!c.ends) answer(text(9));
     const int before = readCount();
     run([&](Rig::Ticking& t) {
       for (size_t i = 0; i < c.answers.size(); ++i) t.Tick(1000 + 5 * static_cast<uint32_t>(i));
@@ -206,14 +214,16 @@ TEST_F(InnodbStatusTest, ReadErrors) {
       EXPECT_EQ(health(), c.health);
     }
     sink->Take();
-    std::lock_guard lock(mu);
-    script.clear();
   }
   // The missing privilege is recorded, with its event.
   auto e = rig.env.eventQueue.TryReceive();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Type, "MySQL User Lacks Privileges");
   EXPECT_FALSE(rig.env.metricData.TryReceive());
+  const int before = readCount();
+  run([&](Rig::Ticking& t) { t.Tick(1000); });
+  EXPECT_EQ(readCount(), before);
+  EXPECT_TRUE(sink->Contains(kInnodbStatusNoProcess));
 }
 
 // A parse failure sends nothing, is logged once per run of failures, and
