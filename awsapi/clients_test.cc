@@ -9,27 +9,24 @@
 #include "awsapi/logs.h"
 #include "awsapi/rds.h"
 #include "awsapi/session.h"
-#include "testing/fakeaws/server.h"
+#include "testing/fakeaws/fixture.h"
 
 namespace bw::awsapi {
 namespace {
 
 using testing::fakeaws::CloudWatchMetric;
 using testing::fakeaws::Reply;
-using testing::fakeaws::Server;
 using namespace std::chrono_literals;
 
-class Clients : public ::testing::Test {
+class Clients : public testing::fakeaws::FakeAWSTest {
  protected:
   void SetUp() override {
-    auto s = Server::Start();
-    ASSERT_TRUE(s) << s.error().Text();
-    fake = std::move(*s);
-    fake->AddKey("AKIDFAKE", "fake-secret");
+    FakeAWSTest::SetUp();
+    if (HasFatalFailure()) return;
     SessionOptions o;
-    o.env = FixedEnv({{"AWS_ENDPOINT_URL", fake->URL()}, {"AWS_EC2_METADATA_DISABLED", "true"}});
+    o.env = FixedEnv(Vars());
     o.region = "eu-west-1";
-    o.credentials = std::make_shared<StaticProvider>(Credentials{"AKIDFAKE", "fake-secret", "", false, {}, "test"});
+    o.credentials = std::make_shared<StaticProvider>(Credentials{kKey, kSecret, "", false, {}, "test"});
     session = std::make_shared<Session>(o);
   }
   // Every request so far was signed right and conformed to its model.
@@ -46,7 +43,6 @@ class Clients : public ::testing::Test {
     return r;
   }
 
-  std::unique_ptr<Server> fake;
   std::shared_ptr<Session> session;
 };
 

@@ -18,47 +18,38 @@
 #include "httpc/httpc.h"
 #include "log/logtest/logtest.h"
 #include "testing/env/env.h"
-#include "testing/fakeaws/server.h"
+#include "testing/fakeaws/fixture.h"
 #include "xnet/net_setup.h"
 
 namespace bw::awsapi {
 namespace {
 
 using testing::fakeaws::Reply;
-using testing::fakeaws::Server;
 using testing::fakeaws::TokenMode;
 using namespace std::chrono_literals;
 
-constexpr char kKey[] = "AKIDFAKE";
-constexpr char kSecret[] = "fake-secret-key-0123456789";
 constexpr char kTempKey[] = "ASIAFAKE";
 constexpr char kTempSecret[] = "temp-secret-key-abcdef";
 constexpr char kToken[] = "temp-session-token-xyz";
 
-class FakeEndpoint : public ::testing::Test {
+class FakeEndpoint : public testing::fakeaws::FakeAWSTest {
  protected:
   void SetUp() override {
-    auto s = Server::Start();
-    ASSERT_TRUE(s) << s.error().Text();
-    fake = std::move(*s);
-    fake->AddKey(kKey, kSecret);
+    FakeAWSTest::SetUp();
+    if (HasFatalFailure()) return;
     fake->AddKey(kTempKey, kTempSecret, kToken);
   }
 
   // A session whose every endpoint is the fake.
   std::shared_ptr<Session> session(Credentials creds, std::map<std::string, std::string> vars = {}) {
-    vars.emplace("AWS_ENDPOINT_URL", fake->URL());
-    vars.emplace("AWS_EC2_METADATA_DISABLED", "true");
     SessionOptions o;
-    o.env = FixedEnv(vars);
+    o.env = FixedEnv(Vars(std::move(vars)));
     o.region = "eu-west-1";
     o.credentials = std::make_shared<StaticProvider>(std::move(creds));
     o.retry.base = 1ms;  // the retries' pauses stay short
     return std::make_shared<Session>(o);
   }
   static Credentials keys() { return Credentials{kKey, kSecret, "", false, {}, "test"}; }
-
-  std::unique_ptr<Server> fake;
 };
 
 TEST_F(FakeEndpoint, EveryProtocolRoundTripsWithAVerifiedSignature) {

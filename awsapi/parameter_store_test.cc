@@ -6,25 +6,18 @@
 
 #include "awsapi/ssm.h"
 #include "config/config.h"
-#include "testing/fakeaws/server.h"
+#include "testing/fakeaws/fixture.h"
 
 namespace bw::awsapi {
 namespace {
 
 using namespace std::chrono_literals;
 
-using testing::fakeaws::Server;
-
-constexpr char kKey[] = "AKIDPS";
-constexpr char kSecret[] = "ps-secret-key";
-
-class ParameterStore : public ::testing::Test {
+class ParameterStore : public testing::fakeaws::FakeAWSTest {
  protected:
   void SetUp() override {
-    auto s = Server::Start();
-    ASSERT_TRUE(s) << s.error().Text();
-    fake = std::move(*s);
-    fake->AddKey(kKey, kSecret);
+    FakeAWSTest::SetUp();
+    if (HasFatalFailure()) return;
     fake->SetPageSize(2);
     cfg.Add(log_level, "log-level", "Logging level");
     cfg.Add(host_id, "host-id", "Perform work related to this host ID");
@@ -37,16 +30,12 @@ class ParameterStore : public ::testing::Test {
   // The session's environment: the fake as every endpoint, and no way to
   // reach a real metadata service.
   void useStore(std::map<std::string, std::string> vars) {
-    vars.emplace("AWS_ENDPOINT_URL", fake->URL());
-    vars.emplace("AWS_EC2_METADATA_DISABLED", "true");
-    vars.emplace("HOME", "/nonexistent");
     SessionOptions o;
-    o.env = FixedEnv(std::move(vars));
+    o.env = FixedEnv(Vars(std::move(vars)));
     o.retry.base = 1ms;
     cfg.SetParameterStoreFactory(ssm::ParameterStoreFactory(o));
   }
 
-  std::unique_ptr<Server> fake;
   config::Config cfg{config::ConfigTemplate{"bw-mysql-metrics", "1.0", "", "", "BW", ""}};
   std::string log_level = "info";
   std::int64_t host_id = 0;

@@ -17,8 +17,8 @@
 #include "awsapi/env.h"
 #include "awsapi/rds.h"
 #include "log/logtest/logtest.h"
+#include "testing/fakeaws/fixture.h"
 #include "testing/fakeaws/rds_logs.h"
-#include "testing/fakeaws/server.h"
 
 namespace bw::aws::slowlog {
 namespace {
@@ -26,21 +26,15 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::fakeaws::RDSLogs;
-using testing::fakeaws::Server;
 namespace logtest = ::bw::log::logtest;
-
-constexpr char kKey[] = "AKIDSLOW";
-constexpr char kSecret[] = "slow-secret-key";
 
 // The instance db1 on the fake endpoint, its slow log holding one entry, and
 // the download task on a fake clock (started by start()).
-class SlowLogFakeAWSTest : public ::testing::Test {
+class SlowLogFakeAWSTest : public testing::fakeaws::FakeAWSTest {
  protected:
   void SetUp() override {
-    auto s = Server::Start();
-    ASSERT_TRUE(s) << s.error().Text();
-    fake = std::move(*s);
-    fake->AddKey(kKey, kSecret);
+    FakeAWSTest::SetUp();
+    if (HasFatalFailure()) return;
     files = std::make_unique<RDSLogs>(*fake, "db1");
     files->Append(kLogFile, "# Time: 231115 10:23:44\nold entry;\n");
   }
@@ -50,11 +44,8 @@ class SlowLogFakeAWSTest : public ::testing::Test {
   }
   void start() {
     awsapi::SessionOptions o;
-    o.env = awsapi::FixedEnv({{"AWS_ENDPOINT_URL_RDS", fake->URL()},
-                              {"AWS_ACCESS_KEY_ID", kKey},
-                              {"AWS_SECRET_ACCESS_KEY", kSecret},
-                              {"AWS_EC2_METADATA_DISABLED", "true"},
-                              {"HOME", "/nonexistent"}});
+    o.env = awsapi::FixedEnv(
+        Vars({{"AWS_ACCESS_KEY_ID", kKey}, {"AWS_SECRET_ACCESS_KEY", kSecret}}, "AWS_ENDPOINT_URL_RDS"));
     o.region = "eu-west-1";
     o.clock = &clk;
     o.retry.jitter = [] { return 0.0; };  // three attempts a call, without pauses
@@ -71,7 +62,6 @@ class SlowLogFakeAWSTest : public ::testing::Test {
 
   std::shared_ptr<logtest::CaptureSink> sink = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
   logtest::SinkScope logs{sink, log::LogLevel::kDebug};
-  std::unique_ptr<Server> fake;
   std::unique_ptr<RDSLogs> files;
   clock::FakeClock clk{std::chrono::system_clock::now()};
   std::unique_ptr<awsapi::rds::Client> client;
