@@ -10,32 +10,13 @@
 
 #include "api-client/client_internal.h"
 #include "api-client/records_json.h"
+#include "testing/gzip/gzip.h"
 
 namespace bw::api_client {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
-}
 
 ClientOptions at(std::string base_url) {
   ClientOptions o;
@@ -126,7 +107,9 @@ TEST(Gzip, OneMemberThatUnpacksToTheInput) {
     ASSERT_GE(z->size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>((*z)[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>((*z)[1]), 0x8b);
-    EXPECT_EQ(gunzip(*z), in);
+    const Result<std::string> back = ::bw::testing::gzip::Gunzip(*z);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, in);
   }
 }
 

@@ -2,13 +2,13 @@
 // Reads back the profiles of prof/pprof.h in the unit tests: gunzip and the
 // few fields the tests look at (test support, linked by tests only).
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testing/gzip/gzip.h"
 
 namespace bw::prof::testing {
 
@@ -25,24 +25,6 @@ struct Decoded {
   std::map<uint64_t, uint64_t> locationAddress;  // id -> address
   int mappings = 0;
 };
-
-inline std::string Gunzip(std::string_view in) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return {};
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[1 << 14];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
-}
 
 namespace detail {
 
@@ -96,8 +78,9 @@ inline std::vector<uint64_t> Packed(std::string_view bytes) {
 
 inline Decoded Decode(std::string_view gz) {
   Decoded d;
-  const std::string raw = Gunzip(gz);
-  if (raw.empty()) return d;
+  const Result<std::string> unpacked = ::bw::testing::gzip::Gunzip(gz);
+  if (!unpacked || unpacked->empty()) return d;
+  const std::string& raw = *unpacked;
   std::vector<std::string> strings;
   std::vector<std::pair<uint64_t, uint64_t>> types;
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> labels;

@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +31,7 @@
 #include "api-client/records_internal.h"
 #include "api-client/records_json.h"
 #include "testing/certs/certs.h"
+#include "testing/gzip/gzip.h"
 #include "testing/io/io.h"
 
 namespace bw::testing::fakeapi {
@@ -148,37 +148,6 @@ std::string reasonPhrase(int status) {
   };
   const auto it = kPhrases.find(status);
   return it == kPhrases.end() ? "Status " + std::to_string(status) : it->second;
-}
-
-Result<std::string> gunzip(std::string_view in, size_t max) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail("inflateInit2 failed");
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      std::string why = zs.msg ? zs.msg : "truncated gzip data";
-      inflateEnd(&zs);
-      return Fail("gunzip: " + why);
-    }
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (out.size() > max) {
-      inflateEnd(&zs);
-      return Fail("gunzip: body above the size limit");
-    }
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-      inflateEnd(&zs);
-      return Fail("gunzip: truncated gzip data");
-    }
-  }
-  inflateEnd(&zs);
-  return out;
 }
 
 // One accepted connection, plain or TLS, with a read buffer.
@@ -487,7 +456,7 @@ bool Server::State::serveOne(Conn& c) {
       equalFold(trim(*encoding), "identity")) {
     req.body = std::move(wire);
   } else if (equalFold(trim(*encoding), "gzip")) {
-    auto plain = gunzip(wire, options.max_body_bytes);
+    auto plain = testing::gzip::Gunzip(wire, options.max_body_bytes);
     if (plain) {
       req.body = std::move(*plain);
     } else {
