@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/errors.h"
 #include "testing/aggregator/decode.h"
 #include "testing/fakeapi/server.h"
 #include "testing/process/agent_case.h"
@@ -41,6 +42,26 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr char kAgentBinary[] = BW_AGENT_BINARY;
 inline constexpr char kToken[] = "e2e-secret-token";
 inline constexpr auto kShutdownLimit = 5500ms;
+
+// The shutdown stages of an agent that reached its server, in their order.
+inline const std::vector<std::string> kConnectedStages = {"oneSecondTicker", "sendToAggrExited", "connectionSevered",
+                                                          "handleSamples", "exitedConnectToDB"};
+
+// The credentials file's fields for user at host:port.
+inline json DBCreds(std::string_view user, std::string_view password, std::string_view host, int port) {
+  return {{"user", user}, {"pass", password}, {"host", host}, {"port", std::to_string(port)}};
+}
+
+// What a start gave (the binary's shared server, say): null, failing the
+// calling case, when it could not start.
+template <typename T>
+T* StartedOrFail(const ::bw::Result<std::unique_ptr<T>>& started) {
+  if (!started) {
+    ADD_FAILURE() << started.error().Text();
+    return nullptr;
+  }
+  return started->get();
+}
 
 // Every publication of the named feature, in order.
 inline std::vector<json> publishedFeature(const fakeapi::Server& server, std::string_view name) {

@@ -32,9 +32,6 @@ namespace mdb = ::bw::testing::mariadb;
 constexpr char kUser[] = "bw_agent_e2e";
 constexpr char kPassword[] = "agent-e2e-pw";
 
-const std::vector<std::string> kStages = {"oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
-                                          "exitedConnectToDB"};
-
 // One server with performance_schema on (the fixture's default) and one
 // with it off, shared by the cases of this binary.
 mdb::Server* serverWithPerfSchema(bool on) {
@@ -46,15 +43,13 @@ mdb::Server* serverWithPerfSchema(bool on) {
     s = mdb::StartPrepared(
         o, {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*", "SELECT, UPDATE ON performance_schema.*"}}});
   }
-  if (!*s) ADD_FAILURE() << s->error().Text();
-  return *s ? (*s)->get() : nullptr;
+  return StartedOrFail(*s);
 }
 
 class AgentMariaDBTest : public AgentFixture {
  protected:
   std::vector<std::string> ArgsFor(uint64_t host, const mdb::Server& db, std::vector<std::string> more = {}) {
-    return ArgsWithCreds(
-        host, {{"user", kUser}, {"pass", kPassword}, {"host", db.Host()}, {"port", std::to_string(db.Port())}}, more);
+    return ArgsWithCreds(host, DBCreds(kUser, kPassword, db.Host(), db.Port()), more);
   }
 
   // Interrupts the agent and checks the orderly end; gives the log.
@@ -65,7 +60,7 @@ class AgentMariaDBTest : public AgentFixture {
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_LT(e.took, kShutdownLimit);
     const std::string log = LogText(host);
-    EXPECT_EQ(stagesIn(log), kStages) << log;
+    EXPECT_EQ(stagesIn(log), kConnectedStages) << log;
     EXPECT_THAT(log, HasSubstr("exiting on interrupt [event:sent] [extra:clean]"));
     EXPECT_THAT(log, Not(HasSubstr(kPassword)));
     EXPECT_THAT(log, Not(HasSubstr(kToken)));
@@ -255,10 +250,7 @@ TEST_F(AgentMariaDBTest, InterruptDuringTheFirstConnectionAttempt) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  std::vector<std::string> args = CredsArgs(
-      {{"user", kUser}, {"pass", kPassword}, {"host", "127.0.0.1"}, {"port", std::to_string(ntohs(addr.sin_port))}});
-  args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
-  Child agent(kAgentBinary, Args(kHost, args));
+  Child agent(kAgentBinary, ArgsWithCreds(kHost, DBCreds(kUser, kPassword, "127.0.0.1", ntohs(addr.sin_port))));
   WaitForStartup();
   // The agent's connection is in the handshake once it was accepted.
   const int conn = ::accept(fd, nullptr, nullptr);

@@ -138,7 +138,7 @@ TEST_F(AgentProcessTest, FaultNoticesAreReadWhileTheServerCannotBeReached) {
   std::ofstream(LogDir() / "bw-other-agent-5ca1ab1e.fault") << notice.dump() << "\n";
   // Nothing listens on port 1.
   Child agent(kAgentBinary,
-              ArgsWithCreds(kHost, {{"user", "nobody"}, {"pass", "none"}, {"host", "127.0.0.1"}, {"port", "1"}}));
+              ArgsWithCreds(kHost, DBCreds("nobody", "none", "127.0.0.1", 1)));
   WaitForLog(kHost, "acknowledged fault bw-other-agent-5ca1ab1e.fault");
   agent.Signal(SIGINT);
   const Exit e = agent.Wait();

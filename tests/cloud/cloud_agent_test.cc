@@ -39,8 +39,7 @@ constexpr char kSecret[] = "cloud-agent-secret-key";
 
 mdb::Server* server() {
   static const auto s = mdb::StartPrepared({}, {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}});
-  if (!s) ADD_FAILURE() << s.error().Text();
-  return s ? s->get() : nullptr;
+  return StartedOrFail(s);
 }
 
 std::int64_t nowSeconds() {
@@ -58,12 +57,10 @@ class CloudAgentTest : public AgentFixture {
   }
   std::vector<std::string> argsFor(uint64_t host, std::vector<std::string> more) {
     const mdb::Server& db = *server();
-    json creds = {{"user", kUser},           {"pass", kPassword},         {"host", db.Host()},
-                  {"port", std::to_string(db.Port())}, {"awsRDSInstanceId", "db1"}, {"awsRegion", "eu-west-1"}};
-    std::vector<std::string> args = CredsArgs(creds);
-    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string(), "-enable-perf-schema"});
-    args.insert(args.end(), more.begin(), more.end());
-    return Args(host, args);
+    json creds = DBCreds(kUser, kPassword, db.Host(), db.Port());
+    creds.update({{"awsRDSInstanceId", "db1"}, {"awsRegion", "eu-west-1"}});
+    more.insert(more.begin(), "-enable-perf-schema");
+    return ArgsWithCreds(host, creds, more);
   }
   std::vector<std::string> awsEnv(bool withKeys) const {
     std::vector<std::string> env = {"AWS_ENDPOINT_URL=" + aws_->URL(), "AWS_EC2_METADATA_DISABLED=true",

@@ -55,9 +55,6 @@ constexpr char kConsumersOn[] =
     "UPDATE performance_schema.setup_consumers SET ENABLED = 'YES' WHERE NAME LIKE 'events_statements%'";
 constexpr auto kWait = 60s;
 
-const std::vector<std::string> kStages = {"oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
-                                          "exitedConnectToDB"};
-
 mdb::Server* server() {
   // The agent reads shop but not vault; shop.v shows vault's rows.
   static const auto s = mdb::StartPrepared(
@@ -68,8 +65,7 @@ mdb::Server* server() {
        "INSERT INTO shop.orders VALUES (1, 'a'), (2, 'b')", "CREATE TABLE vault.items (id INT PRIMARY KEY)",
        "INSERT INTO vault.items VALUES (1), (2)",
        "CREATE SQL SECURITY INVOKER VIEW shop.v AS SELECT id FROM vault.items", kConsumersOn});
-  if (!s) ADD_FAILURE() << s.error().Text();
-  return s ? s->get() : nullptr;
+  return StartedOrFail(s);
 }
 
 std::string hex16(uint64_t id) {
@@ -81,11 +77,7 @@ std::string hex16(uint64_t id) {
 class PerfSchemaAgentTest : public AgentFixture {
  protected:
   std::vector<std::string> ArgsFor(uint64_t host, const mdb::Server& db, std::vector<std::string> more) {
-    std::vector<std::string> args = CredsArgs(
-        {{"user", kUser}, {"pass", kPassword}, {"host", db.Host()}, {"port", std::to_string(db.Port())}});
-    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
-    args.insert(args.end(), more.begin(), more.end());
-    return Args(host, args);
+    return ArgsWithCreds(host, DBCreds(kUser, kPassword, db.Host(), db.Port()), more);
   }
 
   // The agent's query identifier of the statement whose server digest text
@@ -309,7 +301,7 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   const Exit e = agent->Wait();
   EXPECT_EQ(e.status, 0) << e.err;
   const std::string log = LogText(kHost);
-  EXPECT_EQ(stagesIn(log), kStages) << log;
+  EXPECT_EQ(stagesIn(log), kConnectedStages) << log;
   EXPECT_THAT(log, HasSubstr("using PERFORMANCE_SCHEMA for query metrics; psSleepTime=5m0s"));
   EXPECT_THAT(log, HasSubstr("IdProvider warmup:"));
   EXPECT_THAT(log, HasSubstr("Explain DB connection received, will begin running explains for samples."));

@@ -50,8 +50,7 @@ mdb::Server* server() {
                                            {"CREATE DATABASE shop",
                                             "CREATE TABLE shop.t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB",
                                             "INSERT INTO shop.t VALUES (1, 1), (2, 2)"});
-  if (!s) ADD_FAILURE() << s.error().Text();
-  return s ? s->get() : nullptr;
+  return StartedOrFail(s);
 }
 
 std::string hexOf(std::string_view digest) { return pl::HexID(bw::core::ident::IDFromString(digest)); }
@@ -67,9 +66,7 @@ int localPort(MYSQL* m) {
 class ProcesslistAgentTest : public AgentFixture {
  protected:
   std::vector<std::string> ArgsFor(uint64_t host, const char* user, std::vector<std::string> more = {}) {
-    return ArgsWithCreds(
-        host, {{"user", user}, {"pass", kPassword}, {"host", server()->Host()}, {"port", std::to_string(server()->Port())}},
-        more);
+    return ArgsWithCreds(host, DBCreds(user, kPassword, server()->Host(), server()->Port()), more);
   }
   // Waits until a point of that name arrived with a value the check likes;
   // gives the value, or none.

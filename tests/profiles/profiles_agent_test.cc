@@ -187,8 +187,7 @@ TEST_F(ProfilesAgentTest, EveryKindUploadsProfilesThatGosReaderOpens) {
   std::map<std::string, uint64_t> hostOf;
   std::vector<std::unique_ptr<Child>> agents;
   uint64_t host = 700;
-  const std::vector<std::string> creds = CredsArgs(
-      {{"user", kUser}, {"pass", kPassword}, {"host", (*db)->Host()}, {"port", std::to_string((*db)->Port())}});
+  const std::vector<std::string> creds = CredsArgs(DBCreds(kUser, kPassword, (*db)->Host(), (*db)->Port()));
   for (const Kind& k : kinds) {
     hostOf[k.name] = ++host;
     fs::create_directories(dir_ / k.name);

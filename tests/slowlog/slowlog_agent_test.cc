@@ -48,9 +48,6 @@ constexpr char kKey[] = "AKIDSLOWLOGAGENT";
 constexpr char kSecret[] = "slowlog-agent-secret";
 constexpr char kLogFile[] = "slowquery/mysql-slowquery.log";
 
-const std::vector<std::string> kStages = {"oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
-                                          "exitedConnectToDB"};
-
 // One server for the binary, writing every statement to its slow log (a
 // name relative to its data directory, as MariaDB's default is).
 mdb::Server* server() {
@@ -60,8 +57,7 @@ mdb::Server* server() {
       {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}},
        {kAppUser, kAppPassword, {"ALL ON shop.*"}}},
       {"CREATE DATABASE shop", "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)"});
-  if (!s) ADD_FAILURE() << s.error().Text();
-  return s ? s->get() : nullptr;
+  return StartedOrFail(s);
 }
 
 uint64_t idOf(const std::string& text) {
@@ -78,12 +74,9 @@ class SlowLogAgentTest : public AgentFixture {
  protected:
   std::vector<std::string> ArgsFor(uint64_t host, const mdb::Server& db, std::vector<std::string> more,
                                    json extraCreds = json::object()) {
-    json creds = {{"user", kUser}, {"pass", kPassword}, {"host", db.Host()}, {"port", std::to_string(db.Port())}};
+    json creds = DBCreds(kUser, kPassword, db.Host(), db.Port());
     creds.update(extraCreds);
-    std::vector<std::string> args = CredsArgs(creds);
-    args.insert(args.end(), {"-log-type", "file", "-log-dir", LogDir().string()});
-    args.insert(args.end(), more.begin(), more.end());
-    return Args(host, args);
+    return ArgsWithCreds(host, creds, more);
   }
 
   // The sum over every second of each query family's executions.
@@ -156,7 +149,7 @@ TEST_F(SlowLogAgentTest, ALocalSlowLogIsReadOnceThenTheAgentEnds) {
   const std::string log = LogText(kHost);
   EXPECT_THAT(log, HasSubstr("Slow-log consumed, exiting"));
   EXPECT_THAT(log, HasSubstr("slow log: reading " + db->Dir()));
-  EXPECT_EQ(stagesIn(log), kStages) << log;
+  EXPECT_EQ(stagesIn(log), kConnectedStages) << log;
   EXPECT_THAT(log, Not(HasSubstr("cannot parse")));
   EXPECT_THAT(log, Not(HasSubstr(kPassword)));
 
@@ -252,7 +245,7 @@ TEST_F(SlowLogAgentTest, AnRDSSlowLogIsFollowedThroughItsPortions) {
   EXPECT_EQ(e.status, 0) << e.err;
   const std::string log = LogText(kHost);
   EXPECT_THAT(log, HasSubstr("Slow-log reading error, exiting"));
-  EXPECT_EQ(stagesIn(log), kStages) << log;
+  EXPECT_EQ(stagesIn(log), kConnectedStages) << log;
   EXPECT_THAT(log, HasSubstr("adjusted marker"));
   EXPECT_THAT(log, HasSubstr("successfully skipped binary data; skipped 3072 bytes with 6 API calls"));
   EXPECT_THAT(log, Not(HasSubstr(kSecret)));

@@ -91,9 +91,7 @@ class TablesAgentTest : public AgentFixture {
   std::vector<std::string> ArgsFor(uint64_t host, const mdb::Server& db, std::vector<std::string> more = {}) {
     // A credentials file per agent: two agents run at once.
     const std::string creds = (dir_ / ("creds-" + std::to_string(host) + ".json")).string();
-    std::ofstream(creds) << json{{"user", kUser}, {"pass", kPassword}, {"host", "127.0.0.1"},
-                                 {"port", std::to_string(db.Port())}}
-                                .dump();
+    std::ofstream(creds) << DBCreds(kUser, kPassword, "127.0.0.1", db.Port()).dump();
     std::vector<std::string> args = {"-credentials-file", creds, "-log-type", "file", "-log-dir", LogDir().string()};
     args.insert(args.end(), more.begin(), more.end());
     return Args(host, args);
