@@ -350,7 +350,7 @@ uint32_t StatusPoints::lookup(std::string_view name) {
   for (char c : name) metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   Value v;
   v.type = StatusMetricKinds().contains(metric) ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
-  metas_.push_back(Meta{std::string(name), core::telemetry::Name(metric)});
+  metas_.push_back(Meta{std::string(name), core::telemetry::Name::Lasting(metric)});
   const auto i = static_cast<uint32_t>(metas_.size() - 1);
   index_.emplace(std::string(name), i);
   // Last until Finish ranks it.

@@ -1,8 +1,26 @@
 #include "core/telemetry/telemetry.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 namespace bw::core::telemetry {
+
+Name Name::Lasting(std::string_view text) {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static auto* mu = new std::mutex;
+  static auto* texts = new std::unordered_set<std::string, Hash, std::equal_to<>>;
+  std::lock_guard lock(*mu);
+  auto it = texts->find(text);
+  if (it == texts->end()) it = texts->emplace(text).first;
+  // Sharing no owner: the text outlives every copy.
+  Name n;
+  n.text_ = std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &*it);
+  return n;
+}
 
 void Sample::Add(telemetry::Name name, double value, uint8_t type) {
   if (!points_.empty()) {

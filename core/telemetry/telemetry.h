@@ -36,6 +36,12 @@ class Name {
   Name(const std::string& text) : Name(std::string_view(text)) {}                     // NOLINT: implicit
   Name(const char* text) : Name(std::string_view(text)) {}                            // NOLINT: implicit
 
+  // The name of text kept for the life of the process, one per text:
+  // copying it counts no owners, so a point that carries it costs no
+  // shared count on every copy. For the bounded sets of names a collector
+  // sends on every pass; the texts are never freed.
+  static Name Lasting(std::string_view text);
+
   std::string_view View() const { return text_ ? std::string_view(*text_) : std::string_view(); }
   operator std::string_view() const { return View(); }  // NOLINT: implicit
   std::string String() const { return std::string(View()); }

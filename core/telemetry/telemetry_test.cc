@@ -137,6 +137,26 @@ TEST(NameCache, BuildsEachNameOnceWithinItsLimit) {
   EXPECT_EQ(built, 3);
 }
 
+TEST(Name, LastingNamesOfOneTextShareIt) {
+  std::string text = "mysql.status.lasting_test_name";
+  Sample s = NewSample();
+  {
+    const Name a = Name::Lasting(text);
+    const Name b = Name::Lasting(std::string_view(text));
+    EXPECT_EQ(a.View().data(), b.View().data());  // one text for both
+    EXPECT_NE(a.View().data(), text.data());      // not the caller's
+    EXPECT_EQ(a, Name(text));                     // and a name like any other
+    s.Add(a, 1, kTypeDerive);
+  }
+  text.assign("changed");
+  // The names made here are gone; the sample's still reads as made, and
+  // copies of it carry the one text.
+  ASSERT_EQ(s.Points().size(), 1u);
+  EXPECT_EQ(s.Points()[0].Name, "mysql.status.lasting_test_name");
+  const Sample copy = s;
+  EXPECT_EQ(copy.Points()[0].Name.View().data(), Name::Lasting("mysql.status.lasting_test_name").View().data());
+}
+
 TEST(Sample, ObservationsCarryHostAndTimestamp) {
   Sample s = NewSample();
   EXPECT_TRUE(s.GetObservations().empty());
