@@ -130,7 +130,7 @@ struct Pass {
     auto columns = pl::MapColumns(rows->Columns(), true);
     if (!columns) std::abort();
     const size_t n = rows->RowCount();
-    if (!processlist->Pass({t, budget, false, *columns}, *rows, querier, sinks)) std::abort();
+    if (!processlist->Pass({t, budget, false, *columns}, *rows, *db, never, sinks)) std::abort();
     while (serverInfo.TryReceive()) {
     }
     return n;
@@ -138,7 +138,6 @@ struct Pass {
 
   std::unique_ptr<bw::sqldb::DB> db = bw::bench::OpenPool(*server(), bw::bench::kUser, bw::bench::kPassword, 2);
   bw::chan::Signal never;
-  pl::SQLQuerier querier{*db, never};
   NoAPI api;
   bw::core::polytick::TickQueue ticks{1};
   std::unique_ptr<bw::queries::DigestQueue> digests;

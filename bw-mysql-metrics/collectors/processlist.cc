@@ -35,9 +35,10 @@ features::Feature* feature(Context& ctx, std::shared_ptr<features::Feature> Agen
   return f ? (f->*which).get() : nullptr;
 }
 
-processlist::SetupHooks setupHooks(Context& ctx, processlist::Querier& db) {
+processlist::SetupHooks setupHooks(Context& ctx) {
   processlist::SetupHooks h;
-  h.db = &db;
+  h.db = &ctx.DB();
+  h.stop = &ctx.Stop();
   h.prepare = [&ctx](const std::string& sql, bool runOnce) { return prepare(ctx, sql, runOnce); };
   h.needsProcessPrivilege = [&ctx] {
     ctx.Privileges().needsProcessPrivilege(&ctx.Events());
@@ -71,24 +72,23 @@ processlist::Sinks passSinks(Context& ctx, const processlist::Plan& plan) {
 }
 
 Status pass(Context& ctx, const Statement& sql, const processlist::Plan& plan, processlist::Processlist& state,
-            processlist::Querier& db, const processlist::Sinks& sinks, const processlist::Pacer::Next& next) {
+            const processlist::Sinks& sinks, const processlist::Pacer::Next& next) {
   auto rows = ctx.Query(sql);
   if (!rows) return Fail(rows.error());
   auto columns = processlist::MapColumns(rows->Columns(), plan.nineColumns);
   if (!columns) return Fail(columns.error());
-  return state.Pass({next.time, next.budget, plan.portInHost, *columns}, *rows, db, sinks);
+  return state.Pass({next.time, next.budget, plan.portInHost, *columns}, *rows, ctx.DB(), ctx.Stop(), sinks);
 }
 
 // Setup, then passes until ctx's stop fires.
 void run(Context& ctx, processlist::Processlist& state) {
-  processlist::SQLQuerier db(ctx.DB(), ctx.Stop());
   processlist::SetupInput in;
   in.processlistQuery = ctx.Options().processlistQuery.Choice();
   in.lockDetector = ctx.Options().plistLockDetector.Choice();
   in.commentPrefix = ctx.CommentPrefix();
   in.siblingQueue = ctx.HasSibling();
   in.isAurora = ctx.Checkers().isAuroraInstance;
-  std::optional<processlist::Plan> plan = processlist::SetUp(in, setupHooks(ctx, db), state.Locks());
+  std::optional<processlist::Plan> plan = processlist::SetUp(in, setupHooks(ctx), state.Locks());
   if (!plan) return;
 
   Statement sql(ctx, kProcesslistTimer, {plan->statement});
@@ -99,7 +99,7 @@ void run(Context& ctx, processlist::Processlist& state) {
     auto next = pacer.Wait(ctx.Stop());
     if (!next) throw std::logic_error("processlist throttler: " + next.error().Text());
     if (next->stopped) return;
-    Status s = pass(ctx, sql, *plan, state, db, sinks, *next);
+    Status s = pass(ctx, sql, *plan, state, sinks, *next);
     if (ctx.Stop().Fired()) return;
     const bool full = !s && s.error().Is(processlist::errMetricDataChannelFull);
     if (s) {

@@ -179,7 +179,7 @@ void ConninfoFeed::Consider(const ConninfoRow& row) {
   if (thread != 0) needLookup_ = true;
 }
 
-Result<std::unordered_map<uint64_t, std::string>> ConninfoFeed::lookupSockets(Querier& db,
+Result<std::unordered_map<uint64_t, std::string>> ConninfoFeed::lookupSockets(sqldb::DB& db, const chan::Signal& stop,
                                                                                const std::string& commentPrefix,
                                                                                const std::vector<Conninfo>& cis) {
   std::unordered_map<uint64_t, std::string> addrs;
@@ -192,7 +192,7 @@ Result<std::unordered_map<uint64_t, std::string>> ConninfoFeed::lookupSockets(Qu
   std::string sql = commentPrefix + kSocketLookupStatement;
   AppendIDList(sql, threads);
   sql += ")";
-  auto rows = db.Query(sql);
+  auto rows = QueryCells(db, stop, sql);
   if (!rows) return Fail(rows.error());
 
   for (const Cells& row : *rows) {
@@ -230,14 +230,14 @@ Result<std::unordered_map<uint64_t, std::string>> ConninfoFeed::lookupSockets(Qu
   return addrs;
 }
 
-Status ConninfoFeed::Send(Querier& db, const ConninfoSinks& sinks) {
+Status ConninfoFeed::Send(sqldb::DB& db, const chan::Signal& stop, const ConninfoSinks& sinks) {
   std::vector<Conninfo> cis = bundles_.GetConninfosAndReset();
   counts_ = ConninfoCounts();
   if (cis.empty()) return Ok();
   if (sinks.socketDetailsOk) sinks.socketDetailsOk();
   counts_.total = static_cast<uint32_t>(cis.size());
 
-  auto addrs = lookupSockets(db, sinks.commentPrefix, cis);
+  auto addrs = lookupSockets(db, stop, sinks.commentPrefix, cis);
   if (!addrs) return Fail(addrs.error());
 
   std::optional<Error> err;

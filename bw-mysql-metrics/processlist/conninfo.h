@@ -141,7 +141,8 @@ class ConninfoFeed {
   // Completes, resolves and offers the records chosen this pass to
   // sinks.serverInfo (which must be there when the budget was not 0). Fails
   // with the socket lookup's error (nothing sent) or errMetricDataChannelFull.
-  Status Send(Querier& db, const ConninfoSinks& sinks);
+  // The lookup runs on db and ends when stop fires.
+  Status Send(sqldb::DB& db, const chan::Signal& stop, const ConninfoSinks& sinks);
   // The counts of the last Send.
   const ConninfoCounts& Counts() const { return counts_; }
   // The next two summaries are logged at INFO again.
@@ -151,7 +152,8 @@ class ConninfoFeed {
   ConninfoFeed(std::unique_ptr<core::stats::sketch::set::Sketch> done,
                std::unique_ptr<core::stats::sketch::lastseen32p::Sketch> lastSent)
       : connInfoDone_(std::move(done)), connInfoLastSent_(std::move(lastSent)) {}
-  Result<std::unordered_map<uint64_t, std::string>> lookupSockets(Querier& db, const std::string& commentPrefix,
+  Result<std::unordered_map<uint64_t, std::string>> lookupSockets(sqldb::DB& db, const chan::Signal& stop,
+                                                                  const std::string& commentPrefix,
                                                                   const std::vector<Conninfo>& cis);
   void summary(const std::optional<Error>& err);
 

@@ -10,7 +10,8 @@
 namespace bw::bw_mysql_metrics::processlist {
 namespace {
 
-using testing::FakeQuerier;
+using testing::Answer;
+using testing::Refuse;
 
 constexpr char kPrefix[] = "/*bwopts=sampleexplain*/ ";
 constexpr char kSocketHeader[] = "THREAD_ID\tIP\tPORT\n";
@@ -117,7 +118,7 @@ class FeedTest : public ::testing::Test {
                                             bool portInHost = true, Status* status = nullptr) {
     feed_->BeginPass(now, budget, portInHost);
     for (const auto& r : rows) feed_->Consider(r);
-    Status s = feed_->Send(db_, sinks_);
+    Status s = feed_->Send(*sql_->DB(), stop_, sinks_);
     if (status) *status = s;
     else EXPECT_TRUE(s) << s.error().Text();
     std::vector<common::MetricAgentData> out;
@@ -130,7 +131,8 @@ class FeedTest : public ::testing::Test {
   common::MetricAgentDataQueue queue_{512};
   std::map<std::string, common::ResolvedStr> names_;
   int socketDetailsOk_ = 0;
-  FakeQuerier db_;
+  std::unique_ptr<testing::sqlfake::Script> sql_ = testing::NewScript();
+  chan::Signal stop_;
   ConninfoSinks sinks_;
   std::unique_ptr<ConninfoFeed> feed_;
 };
@@ -205,7 +207,7 @@ TEST_F(FeedTest, LocalSocketsAreNeverSentAndNeverConsideredAgain) {
 
 // performance_schema: addresses from socket_instances by thread.
 TEST_F(FeedTest, AddressesAreCompletedFromTheThreadsSockets) {
-  db_.Answer("socket_instances",
+  Answer(*sql_, "socket_instances",
              std::string(kSocketHeader) +
                  "35\t127.0.0.1\t39692\n"
                  "39\t\t0\n"
@@ -215,8 +217,8 @@ TEST_F(FeedTest, AddressesAreCompletedFromTheThreadsSockets) {
                   {row(24, "127.0.0.1", 5, "Query", 35), row(28, "localhost", 4, "Query", 39),
                    row(30, "::1", 3, "Query", 41), row(31, "x", 2, "Query", 42), row(32, "", 1, "Query", 43)},
                   66, false);
-  ASSERT_EQ(db_.statements.size(), 1u);
-  EXPECT_EQ(db_.statements[0], std::string(kPrefix) + kSocketLookupStatement + "35,39,41,42,43)");
+  ASSERT_EQ(sql_->Sent().size(), 1u);
+  EXPECT_EQ(sql_->Sent()[0], std::string(kPrefix) + kSocketLookupStatement + "35,39,41,42,43)");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Name, "127.0.0.1:39692");
   EXPECT_EQ(got[1].Name, "[::1]:5000");
@@ -227,7 +229,7 @@ TEST_F(FeedTest, AddressesAreCompletedFromTheThreadsSockets) {
 }
 
 TEST_F(FeedTest, ASocketLookupErrorFailsThePassBeforeSending) {
-  db_.Refuse("socket_instances", Error("Error 1142 (42000): SELECT command denied", 1142));
+  Refuse(*sql_, "socket_instances", Error("Error 1142 (42000): SELECT command denied", 1142));
   Status s;
   auto got = pass(1000, {row(24, "127.0.0.1", 5, "Query", 35)}, 66, false, &s);
   EXPECT_TRUE(got.empty());
@@ -275,7 +277,7 @@ TEST_F(FeedTest, AFullQueueStopsSendingAndFailsThePass) {
   feed_->BeginPass(1000, 66, true);
   feed_->Consider(row(1, "10.0.0.5:1", 9));
   feed_->Consider(row(2, "10.0.0.5:2", 8));
-  Status s = feed_->Send(db_, sinks_);
+  Status s = feed_->Send(*sql_->DB(), stop_, sinks_);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(errMetricDataChannelFull));
   EXPECT_EQ(feed_->Counts().sent, 1u);
@@ -299,7 +301,7 @@ TEST_F(FeedTest, SummariesAreLoggedAtInfoTwice) {
 TEST_F(FeedTest, NoBudgetNoWork) {
   EXPECT_TRUE(pass(1000, {row(1, "10.0.0.5:1")}, 0).empty());
   EXPECT_EQ(socketDetailsOk_, 0);
-  EXPECT_TRUE(db_.statements.empty());
+  EXPECT_TRUE(sql_->Sent().empty());
 }
 
 }  // namespace

@@ -56,10 +56,10 @@ std::string LockDetector::LocksQuery(std::string_view list) const {
   return sql;
 }
 
-void LockDetector::Check(Querier& db) {
+void LockDetector::Check(sqldb::DB& db, const chan::Signal& stop) {
   if (!enabled_) return;
   log::Debugln("running locksQuery check");
-  if (auto rows = db.Query(LocksQuery("0")); !rows) {
+  if (auto rows = QueryCells(db, stop, LocksQuery("0")); !rows) {
     log::Warnln(kLocksCheckFailed, rows.error());
     enabled_ = false;
   }
@@ -77,14 +77,15 @@ void LockDetector::setTrx2Conn(uint64_t trx, uint64_t conn) {
 }
 
 void LockDetector::AddProcesslistLocks(const std::vector<uint64_t>& running, const ConnToQuery& connToQuery,
-                                       Querier& db, core::telemetry::Sample& sample) {
+                                       sqldb::DB& db, const chan::Signal& stop,
+                                       core::telemetry::Sample& sample) {
   if (!enabled_ || running.empty()) return;
   const size_t n = std::min(running.size(), kMaxLockConnections);
   if (running.size() > n) log::Println(kTooManyRunning, n, "instead of", running.size());
 
   std::string ids;
   AppendIDList(ids, std::span(running).first(n));
-  auto rows = db.Query(LocksQuery(ids));
+  auto rows = QueryCells(db, stop, LocksQuery(ids));
   if (!rows) {
     if (sqldb::Classify(rows.error()) == sqldb::ErrorKind::kBadConnection) {
       log::Warnln(kLocksBadConn, rows.error());
@@ -124,7 +125,7 @@ void LockDetector::AddProcesslistLocks(const std::vector<uint64_t>& running, con
     std::string sql = prefix_ + kTrxStatement;
     AppendIDList(sql, std::views::keys(blockingTrx));
     sql += ")";
-    auto trxRows = db.Query(sql);
+    auto trxRows = QueryCells(db, stop, sql);
     if (!trxRows) {
       log::Warnln(kTrxFailed, trxRows.error());
       return;

@@ -60,7 +60,7 @@ class LockDetector {
   // The start-up trial: runs the lock statement for connection 0 and
   // switches the detector off (with a warning) when the server refuses it,
   // as servers without information_schema.innodb_lock_waits do.
-  void Check(Querier& db);
+  void Check(sqldb::DB& db, const chan::Signal& stop);
 
   // The lock statement for a list of connection identifiers ("1,2,3").
   std::string LocksQuery(std::string_view list) const;
@@ -68,9 +68,10 @@ class LockDetector {
   // Adds the ".lock" and ".locked" gauges of the running connections (in
   // pass order; the first kMaxLockConnections are asked about) to sample.
   // Failures are logged; they only leave the points out. A broken
-  // connection switches the detector off until Enable.
-  void AddProcesslistLocks(const std::vector<uint64_t>& running, const ConnToQuery& connToQuery, Querier& db,
-                           core::telemetry::Sample& sample);
+  // connection switches the detector off until Enable. The statements run
+  // on db and end when stop fires.
+  void AddProcesslistLocks(const std::vector<uint64_t>& running, const ConnToQuery& connToQuery, sqldb::DB& db,
+                           const chan::Signal& stop, core::telemetry::Sample& sample);
 
   // The connection remembered for a transaction, 0 when none.
   uint64_t ConnOfTrx(uint64_t trx) const;

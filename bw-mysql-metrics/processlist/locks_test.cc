@@ -15,7 +15,8 @@
 namespace bw::bw_mysql_metrics::processlist {
 namespace {
 
-using testing::FakeQuerier;
+using testing::Answer;
+using testing::Refuse;
 using Points = std::map<std::string, double>;
 
 constexpr char kPrefix[] = "/*bwopts=sampleexplain*/ ";
@@ -34,7 +35,7 @@ class LockDetectorTest : public ::testing::Test {
 
   Points run(const std::vector<uint64_t>& running, const ConnToQuery& conns) {
     core::telemetry::Sample s;
-    det_->AddProcesslistLocks(running, conns, db_, s);
+    det_->AddProcesslistLocks(running, conns, *sql_->DB(), stop_, s);
     Points out;
     for (const auto& p : s.Points()) {
       EXPECT_EQ(p.Type, core::telemetry::kTypeGauge);
@@ -47,8 +48,12 @@ class LockDetectorTest : public ::testing::Test {
 
   std::shared_ptr<log::logtest::CaptureSink> logs_ = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
   log::logtest::SinkScope scope_{logs_, log::LogLevel::kDebug};
+  // The statements sent so far.
+  std::vector<std::string> sent() const { return sql_->Sent(); }
+
   std::unique_ptr<LockDetector> det_;
-  FakeQuerier db_;
+  std::unique_ptr<testing::sqlfake::Script> sql_ = testing::NewScript();
+  chan::Signal stop_;
 };
 
 TEST_F(LockDetectorTest, TheStatementCarriesTheTagAndTheConnections) {
@@ -66,7 +71,7 @@ TEST_F(LockDetectorTest, TheStatementCarriesTheTagAndTheConnections) {
 
 TEST_F(LockDetectorTest, NoRunningConnectionsNoStatement) {
   EXPECT_TRUE(run({}, {}).empty());
-  EXPECT_TRUE(db_.statements.empty());
+  EXPECT_TRUE(sent().empty());
 }
 
 // The cases of one pass: who blocks whom, and which gauges follow.
@@ -117,9 +122,9 @@ TEST_F(LockDetectorTest, WaitsBecomeGaugesOfTheQueriesInvolved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    db_ = FakeQuerier();
-    db_.Answer("innodb_lock_waits", kLockHeader + c.waits);
-    db_.Answer("WHERE trx_id IN", kTrxHeader + c.trx);
+    sql_ = testing::NewScript();
+    Answer(*sql_, "innodb_lock_waits", kLockHeader + c.waits);
+    Answer(*sql_, "WHERE trx_id IN", kTrxHeader + c.trx);
     std::vector<uint64_t> running;
     for (const auto& [conn, q] : c.conns) running.push_back(conn);
     EXPECT_EQ(run(running, c.conns), c.want);
@@ -129,26 +134,28 @@ TEST_F(LockDetectorTest, WaitsBecomeGaugesOfTheQueriesInvolved) {
 // A blocking transaction already known from an earlier pass (as a waiter)
 // needs no transaction statement.
 TEST_F(LockDetectorTest, KnownTransactionsAreNotAskedForAgain) {
-  db_.Answer("innodb_lock_waits", std::string(kLockHeader) + "900\t800\t8\n");
+  Answer(*sql_, "innodb_lock_waits", std::string(kLockHeader) + "900\t800\t8\n");
+  Answer(*sql_, "WHERE trx_id IN", kTrxHeader);
   run({8}, {{8, kQ}});
-  ASSERT_EQ(db_.statements.size(), 2u);
-  EXPECT_EQ(db_.statements[1], std::string(kPrefix) + kTrxStatement + "900)");
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[1], std::string(kPrefix) + kTrxStatement + "900)");
   EXPECT_EQ(det_->ConnOfTrx(800), 8u);
 
-  db_ = FakeQuerier();
-  db_.Answer("innodb_lock_waits", std::string(kLockHeader) + "800\t700\t7\n");
+  sql_ = testing::NewScript();
+  Answer(*sql_, "innodb_lock_waits", std::string(kLockHeader) + "800\t700\t7\n");
   EXPECT_EQ(run({7, 8}, {{7, kQ}, {8, kR}}),
             (Points{{name(kR, "lock"), 1}, {name(kQ, "locked"), 1}, {"mysql.totals.processlist.query.lock", 1},
                     {"mysql.totals.processlist.query.locked", 1}}));
-  EXPECT_EQ(db_.statements.size(), 1u);
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(LockDetectorTest, AtMostAHundredConnectionsAreAsked) {
   std::vector<uint64_t> running;
   for (uint64_t i = 1; i <= 150; ++i) running.push_back(i);
+  Answer(*sql_, "innodb_lock_waits", kLockHeader);
   run(running, {});
-  ASSERT_EQ(db_.statements.size(), 1u);
-  EXPECT_TRUE(db_.statements[0].ends_with("IN(" + [] {
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_TRUE(sent()[0].ends_with("IN(" + [] {
     std::string l;
     for (int i = 1; i <= 100; ++i) l += (i > 1 ? "," : "") + std::to_string(i);
     return l;
@@ -157,14 +164,14 @@ TEST_F(LockDetectorTest, AtMostAHundredConnectionsAreAsked) {
 }
 
 TEST_F(LockDetectorTest, FailuresLeaveThePointsOut) {
-  db_.Refuse("innodb_lock_waits", Error("Error 1205 (HY000): Lock wait timeout exceeded", 1205));
+  Refuse(*sql_, "innodb_lock_waits", Error("Error 1205 (HY000): Lock wait timeout exceeded", 1205));
   EXPECT_TRUE(run({7}, {{7, kQ}}).empty());
   EXPECT_TRUE(det_->On());
   EXPECT_TRUE(logs_->Contains("I_S locks query failed: Error 1205 (HY000): Lock wait timeout exceeded"));
 
-  db_ = FakeQuerier();
-  db_.Answer("innodb_lock_waits", std::string(kLockHeader) + "900\t700\t7\n");
-  db_.Refuse("WHERE trx_id IN", Error("Error 1146 (42S02): no such table", 1146));
+  sql_ = testing::NewScript();
+  Answer(*sql_, "innodb_lock_waits", std::string(kLockHeader) + "900\t700\t7\n");
+  Refuse(*sql_, "WHERE trx_id IN", Error("Error 1146 (42S02): no such table", 1146));
   EXPECT_TRUE(run({7}, {{7, kQ}}).empty());
   EXPECT_TRUE(logs_->Contains("I_S trxID->connID query failed: Error 1146 (42S02): no such table"));
   EXPECT_TRUE(det_->On());
@@ -172,27 +179,27 @@ TEST_F(LockDetectorTest, FailuresLeaveThePointsOut) {
 
 // A broken connection turns the detector off until it is enabled again.
 TEST_F(LockDetectorTest, ABrokenConnectionSwitchesTheDetectorOff) {
-  db_.Refuse("innodb_lock_waits", Error("Error 2013 (HY000): Lost connection to server during query", 2013));
+  Refuse(*sql_, "innodb_lock_waits", Error("Error 2013 (HY000): Lost connection to server during query", 2013));
   run({7}, {{7, kQ}});
   EXPECT_FALSE(det_->On());
   EXPECT_EQ(logs_->LinesWith("I_S locks query failed with ErrBadConn, disabling Lock Detector:").size(), 1u);
   run({7}, {{7, kQ}});
-  EXPECT_EQ(db_.statements.size(), 1u);
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 // MySQL 8.0 has no information_schema.innodb_lock_waits: the trial at
 // start-up fails and the detector stays off.
 TEST_F(LockDetectorTest, TheTrialSwitchesTheDetectorOffWhenRefused) {
-  db_.Answer("innodb_lock_waits", kLockHeader);
-  det_->Check(db_);
+  Answer(*sql_, "innodb_lock_waits", kLockHeader);
+  det_->Check(*sql_->DB(), stop_);
   EXPECT_TRUE(det_->On());
-  ASSERT_EQ(db_.statements.size(), 1u);
-  EXPECT_TRUE(db_.statements[0].ends_with("IN(0)"));
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_TRUE(sent()[0].ends_with("IN(0)"));
 
-  db_ = FakeQuerier();
-  db_.Refuse("innodb_lock_waits",
+  sql_ = testing::NewScript();
+  Refuse(*sql_, "innodb_lock_waits",
              Error("Error 1109 (42S02): Unknown table 'INNODB_LOCK_WAITS' in information_schema", 1109));
-  det_->Check(db_);
+  det_->Check(*sql_->DB(), stop_);
   EXPECT_FALSE(det_->On());
   EXPECT_TRUE(logs_->Contains("disabling processlist lock detector due to query error: Error 1109 (42S02): Unknown "
                               "table 'INNODB_LOCK_WAITS' in information_schema"));
@@ -202,7 +209,7 @@ TEST_F(LockDetectorTest, TheTrialSwitchesTheDetectorOffWhenRefused) {
 TEST_F(LockDetectorTest, TheTransactionTableIsBounded) {
   std::string waits = kLockHeader;
   for (uint64_t trx = 1; trx <= 5001; ++trx) waits += "0\t" + std::to_string(trx) + "\t" + std::to_string(trx + 100000) + "\n";
-  db_.Answer("innodb_lock_waits", waits);
+  Answer(*sql_, "innodb_lock_waits", waits);
   run({1}, {});
   EXPECT_EQ(det_->ConnOfTrx(1), 0u);
   EXPECT_EQ(det_->ConnOfTrx(2), 100002u);

@@ -203,7 +203,8 @@ void Processlist::longRunning(const Row& r, uint64_t queryId, const Sinks& sinks
   sinks.sendEvent(std::move(e));
 }
 
-Status Processlist::endPass(const PassInput& in, PassTables& p, Querier& db, const Sinks& sinks) {
+Status Processlist::endPass(const PassInput& in, PassTables& p, sqldb::DB& db, const chan::Signal& stop,
+                            const Sinks& sinks) {
   // Rows are read whole before the pass looks at them, so a pass that got
   // here saw the complete list and may forget connections that left it.
   std::erase_if(connToQuery_, [&](const auto& kv) { return !p.present.contains(kv.first); });
@@ -213,7 +214,7 @@ Status Processlist::endPass(const PassInput& in, PassTables& p, Querier& db, con
   sample.Host = options_.hostID;
   sample.Timestamp = core::ts::FromTime(in.time);
 
-  locks_->AddProcesslistLocks(p.running, connToQuery_, db, sample);
+  locks_->AddProcesslistLocks(p.running, connToQuery_, db, stop, sample);
 
   auto scrub = [](const std::string& name) { return ScrubMetricNameComponent(name); };
   addProcesslistCounters("command", scrub, p.commands, sample);
@@ -237,7 +238,7 @@ Status Processlist::endPass(const PassInput& in, PassTables& p, Querier& db, con
   sample.Add(TotalName(kQueryKind, "time_us"), totals.runtime * 1e6, kTypeGauge);
 
   sinks.sendSample(std::move(sample));
-  return feed_->Send(db, sinks.feed);
+  return feed_->Send(db, stop, sinks.feed);
 }
 
 }  // namespace bw::bw_mysql_metrics::processlist

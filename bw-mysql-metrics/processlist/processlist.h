@@ -11,7 +11,7 @@
 //   (*pl)->Locks().Enable(prefix);                    // when the detector is on
 //   auto rows = db.Query(stop, statement);
 //   auto columns = processlist::MapColumns(rows->Columns(), nineColumns);
-//   Status s = (*pl)->Pass({t, budget, portInHost, *columns}, *rows, querier, sinks);
+//   Status s = (*pl)->Pass({t, budget, portInHost, *columns}, *rows, db, stop, sinks);
 //
 // The object keeps what lives between passes: the digit-free states, the
 // active query of each connection, the connections already reported as
@@ -93,9 +93,9 @@ class Processlist {
   // that cannot be read ends the pass with its error, before anything is
   // sent. Otherwise the sample is sent and the result is the feed's
   // (errMetricDataChannelFull when the sibling queue was full). db runs the
-  // lock detector's and the feed's statements.
+  // lock detector's and the feed's statements, which end when stop fires.
   template <typename Rows>
-  Status Pass(const PassInput& in, Rows& rows, Querier& db, const Sinks& sinks);
+  Status Pass(const PassInput& in, Rows& rows, sqldb::DB& db, const chan::Signal& stop, const Sinks& sinks);
 
   // digestState: the state with each run of decimal digits replaced by one
   // '?'; states found free of digits are remembered and answered at once.
@@ -119,7 +119,7 @@ class Processlist {
   Processlist(Options options, std::unique_ptr<LockDetector> locks, std::unique_ptr<ConninfoFeed> feed)
       : options_(options), locks_(std::move(locks)), feed_(std::move(feed)) {}
   void addRow(PassTables& p, const Row& r, const Sinks& sinks);
-  Status endPass(const PassInput& in, PassTables& p, Querier& db, const Sinks& sinks);
+  Status endPass(const PassInput& in, PassTables& p, sqldb::DB& db, const chan::Signal& stop, const Sinks& sinks);
   void longRunning(const Row& r, uint64_t queryId, const Sinks& sinks);
 
   const Options options_;
@@ -131,7 +131,8 @@ class Processlist {
 };
 
 template <typename Rows>
-Status Processlist::Pass(const PassInput& in, Rows& rows, Querier& db, const Sinks& sinks) {
+Status Processlist::Pass(const PassInput& in, Rows& rows, sqldb::DB& db, const chan::Signal& stop,
+                         const Sinks& sinks) {
   PassTables p;
   feed_->BeginPass(core::ts::FromTime(in.time).Seconds(), sinks.feed.serverInfo ? in.budget : 0, in.portInHost);
   while (rows.Next()) {
@@ -139,7 +140,7 @@ Status Processlist::Pass(const PassInput& in, Rows& rows, Querier& db, const Sin
     if (!r) return Fail(r.error());
     addRow(p, *r, sinks);
   }
-  return endPass(in, p, db, sinks);
+  return endPass(in, p, db, stop, sinks);
 }
 
 }  // namespace bw::bw_mysql_metrics::processlist

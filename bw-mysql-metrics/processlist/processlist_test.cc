@@ -14,7 +14,6 @@ namespace bw::bw_mysql_metrics::processlist {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeQuerier;
 using testing::FixtureRows;
 using Points = std::map<std::string, double>;
 
@@ -108,7 +107,7 @@ struct Harness {
     auto m = MapColumns(rows.Columns(), nine);
     EXPECT_TRUE(m) << m.error().Text();
     PassInput in{clk.Now(), budget, portInHost, *m};
-    return pl->Pass(in, rows, db, sinks);
+    return pl->Pass(in, rows, *sql->DB(), stop, sinks);
   }
 
   Points points() const {
@@ -121,7 +120,8 @@ struct Harness {
   }
 
   clock::FakeClock clk{clock::TimePoint(1700000000s)};
-  FakeQuerier db;
+  std::unique_ptr<testing::sqlfake::Script> sql = testing::NewScript();
+  chan::Signal stop;
   std::unique_ptr<Processlist> pl;
   Sinks sinks;
   std::vector<std::pair<uint64_t, std::string>> digests;
@@ -412,7 +412,7 @@ TEST(Pass, RowsWithoutConnectionGetNoPerConnectionWork) {
                      "6\tu\th:1\td\tDaemon\t9\tx\tselect 1\n"));
   EXPECT_EQ(h.points().at("mysql.totals.processlist.query.count"), 6);
   EXPECT_TRUE(h.events.empty());
-  EXPECT_TRUE(h.db.statements.empty());
+  EXPECT_TRUE(h.sql->Sent().empty());
 }
 
 // The captured lock waits: 24 holds the row, 25 waits on 24 and blocks 26,
@@ -420,14 +420,14 @@ TEST(Pass, RowsWithoutConnectionGetNoPerConnectionWork) {
 TEST(Pass, TheLockDetectorSeesTheCapturedWaits) {
   Harness h;
   h.pl->Locks().Enable(kPrefix);
-  h.db.Answer("innodb_lock_waits",
+  testing::Answer(*h.sql, "innodb_lock_waits",
               "blocking_trx_id\ttrx_id\ttrx_mysql_thread_id\n27\t28\t26\n26\t28\t26\n26\t27\t25\n");
-  h.db.Answer("WHERE trx_id IN", "trx_id\ttrx_mysql_thread_id\n28\t26\n27\t25\n26\t24\n");
+  testing::Answer(*h.sql, "WHERE trx_id IN", "trx_id\ttrx_mysql_thread_id\n28\t26\n27\t25\n26\t24\n");
   ASSERT_TRUE(h.pass(kMariaDBShow));
 
-  ASSERT_EQ(h.db.statements.size(), 2u);
-  EXPECT_EQ(h.db.statements[0], h.pl->Locks().LocksQuery("24,25,26,28,29"));
-  EXPECT_EQ(h.db.statements[1], std::string(kPrefix) + kTrxStatement + "26)");
+  ASSERT_EQ(h.sql->Sent().size(), 2u);
+  EXPECT_EQ(h.sql->Sent()[0], h.pl->Locks().LocksQuery("24,25,26,28,29"));
+  EXPECT_EQ(h.sql->Sent()[1], std::string(kPrefix) + kTrxStatement + "26)");
   const Points got = h.points();
   EXPECT_EQ(got.at(q("select sleep(?)", "lock")), 2);
   EXPECT_EQ(got.at(q("update t set v=v+? where id=?", "locked")), 2);
@@ -443,12 +443,12 @@ TEST(Pass, TheCapturedListFeedsTheSiblingAgent) {
   Harness h;
   common::MetricAgentDataQueue queue(512);
   h.sinks.feed.serverInfo = &queue;
-  h.db.Answer("socket_instances",
+  testing::Answer(*h.sql, "socket_instances",
               "THREAD_ID\tIP\tPORT\n35\t127.0.0.1\t39692\n36\t127.0.0.1\t39702\n37\t127.0.0.1\t39708\n"
               "38\t127.0.0.1\t39710\n39\t\t0\n40\t127.0.0.1\t39722\n");
   ASSERT_TRUE(h.pass(kMariaDBPerformanceSchema, true, 66, false));
-  ASSERT_EQ(h.db.statements.size(), 1u);
-  EXPECT_TRUE(h.db.statements[0].ends_with("WHERE THREAD_ID IN (35,36,37,38,39,40,43)"));
+  ASSERT_EQ(h.sql->Sent().size(), 1u);
+  EXPECT_TRUE(h.sql->Sent()[0].ends_with("WHERE THREAD_ID IN (35,36,37,38,39,40,43)"));
   std::vector<std::pair<std::string, std::string>> got;
   while (auto d = queue.TryReceive()) {
     EXPECT_EQ(d->Type, common::kMetricAgentDataConninfo);

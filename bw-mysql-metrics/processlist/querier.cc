@@ -4,8 +4,8 @@
 
 namespace bw::bw_mysql_metrics::processlist {
 
-Result<std::vector<Cells>> SQLQuerier::Query(const std::string& sql) {
-  auto rows = db_.Query(stop_, sql);
+Result<std::vector<Cells>> QueryCells(sqldb::DB& db, const chan::Signal& stop, const std::string& sql) {
+  auto rows = db.Query(stop, sql);
   if (!rows) return Fail(rows.error());
   std::vector<Cells> out;
   out.reserve(static_cast<size_t>(rows->RowCount()));

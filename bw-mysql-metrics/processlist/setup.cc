@@ -8,8 +8,9 @@
 
 namespace bw::bw_mysql_metrics::processlist {
 
-checkIfAvailableRes checkIfAvailable(Querier& db, const std::string& sql, const std::vector<int>& errors) {
-  auto rows = db.Query(sql);
+checkIfAvailableRes checkIfAvailable(sqldb::DB& db, const chan::Signal& stop, const std::string& sql,
+                                     const std::vector<int>& errors) {
+  auto rows = QueryCells(db, stop, sql);
   if (!rows) {
     const Error& e = rows.error();
     if (sqldb::IsServerError(e) && std::find(errors.begin(), errors.end(), e.Code()) != errors.end()) {
@@ -25,7 +26,8 @@ namespace {
 // false when the monitoring user lacks PROCESS: recorded, said once, and
 // the task ends.
 bool privilegeCheck(const SetupInput& in, const SetupHooks& hooks) {
-  if (checkIfAvailable(*hooks.db, in.commentPrefix + kPrivilegeProbe, {sqldb::kErSpecificAccessDenied}) != kListedError) {
+  if (checkIfAvailable(*hooks.db, *hooks.stop, in.commentPrefix + kPrivilegeProbe, {sqldb::kErSpecificAccessDenied}) !=
+      kListedError) {
     return true;
   }
   const std::string text = hooks.needsProcessPrivilege ? hooks.needsProcessPrivilege() : std::string();
@@ -49,14 +51,15 @@ std::optional<Plan> SetUp(const SetupInput& in, const SetupHooks& hooks, LockDet
   if (q != "auto" && q != "performance_schema" && q != "information_schema" && q != "processlist") {
     throw std::logic_error("unknown processlist-query value " + q);
   }
-  Querier& db = *hooks.db;
+  sqldb::DB& db = *hooks.db;
+  const chan::Signal& stop = *hooks.stop;
   Plan plan;
   if (q == "performance_schema" ||
-      (q == "auto" && checkIfAvailable(db, in.commentPrefix + kPerfSchemaStatement8, {}) == kAvailable)) {
+      (q == "auto" && checkIfAvailable(db, stop, in.commentPrefix + kPerfSchemaStatement8, {}) == kAvailable)) {
     plan.method = Method::kPerformanceSchema;
     log::Println(kUsingPerfSchema);
     if (in.siblingQueue) {
-      if (checkIfAvailable(db, in.commentPrefix + kSocketProbe, {}) == kAvailable) {
+      if (checkIfAvailable(db, stop, in.commentPrefix + kSocketProbe, {}) == kAvailable) {
         plan.nineColumns = true;
         plan.feed = true;
       } else {
@@ -66,7 +69,7 @@ std::optional<Plan> SetUp(const SetupInput& in, const SetupHooks& hooks, LockDet
     }
     plan.statement = plan.nineColumns ? kPerfSchemaStatement9 : kPerfSchemaStatement8;
   } else if (q == "information_schema" ||
-             (q == "auto" && checkIfAvailable(db, in.commentPrefix + kInformationSchemaStatement, {}) == kAvailable)) {
+             (q == "auto" && checkIfAvailable(db, stop, in.commentPrefix + kInformationSchemaStatement, {}) == kAvailable)) {
     plan.method = Method::kInformationSchema;
     log::Warnln(kUsingInformationSchema);
     if (!privilegeCheck(in, hooks)) return std::nullopt;
@@ -99,7 +102,7 @@ std::optional<Plan> SetUp(const SetupInput& in, const SetupHooks& hooks, LockDet
       locks.Disable();
       log::Warnln(kAuroraLocks);
     } else {
-      locks.Check(db);
+      locks.Check(db, stop);
     }
   }
   return plan;

@@ -55,7 +55,8 @@ enum checkIfAvailableRes : uint8_t {
   kListedError = 2, // it failed with a server error of the probe's list
 };
 
-checkIfAvailableRes checkIfAvailable(Querier& db, const std::string& sql, const std::vector<int>& errors);
+checkIfAvailableRes checkIfAvailable(sqldb::DB& db, const chan::Signal& stop, const std::string& sql,
+                                     const std::vector<int>& errors);
 
 struct SetupInput {
   std::string processlistQuery = "auto";  // "auto", "performance_schema", "information_schema", "processlist"
@@ -66,8 +67,9 @@ struct SetupInput {
 };
 
 struct SetupHooks {
-  // Probes and the lock detector's trial.
-  Querier* db = nullptr;
+  // Probes and the lock detector's trial, which end when stop fires.
+  sqldb::DB* db = nullptr;
+  const chan::Signal* stop = nullptr;
   // Prepares the statement, given with the comment tag, and with runOnce
   // (SHOW) also runs it once; an error ends the task.
   std::function<Status(const std::string& sql, bool runOnce)> prepare;

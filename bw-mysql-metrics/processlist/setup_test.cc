@@ -9,8 +9,6 @@
 namespace bw::bw_mysql_metrics::processlist {
 namespace {
 
-using testing::FakeQuerier;
-
 constexpr char kPrefix[] = "/*bwopts=sampleexplain*/ ";
 const Error kDenied("Error 1227 (42000): Access denied; you need (at least one of) the PROCESS privilege(s)", sqldb::kErSpecificAccessDenied);
 const Error kNoTable("Error 1146 (42S02): Table 'performance_schema.threads' doesn't exist", 1146);
@@ -37,18 +35,22 @@ struct Outcome {
 Outcome setUp(const Server& s, SetupInput in, Status prepareResult = Ok()) {
   auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
   log::logtest::SinkScope scope(sink, log::LogLevel::kInfo);
-  FakeQuerier db;
-  if (!s.perfSchema) db.Refuse("FROM performance_schema.threads", kNoTable);
-  else db.Answer("FROM performance_schema.threads", "a\n1\n");
-  if (s.sockets) db.Answer("socket_instances", "a\n1\n");
-  if (s.infoSchema) db.Answer("information_schema.processlist", "a\n1\n");
-  if (!s.process) db.Refuse("SHOW ENGINE INNODB STATUS", kDenied);
-  else db.Answer("SHOW ENGINE INNODB STATUS", "a\n1\n");
-  if (!s.lockWaits) db.Refuse("innodb_lock_waits", Error("Error 1109 (42S02): Unknown table", 1109));
+  auto sql = testing::NewScript();
+  chan::Signal stop;
+  using testing::Answer, testing::Refuse;
+  if (!s.perfSchema) Refuse(*sql, "FROM performance_schema.threads", kNoTable);
+  else Answer(*sql, "FROM performance_schema.threads", "a\n1\n");
+  Answer(*sql, "socket_instances", s.sockets ? "a\n1\n" : "a\n");
+  Answer(*sql, "information_schema.processlist", s.infoSchema ? "a\n1\n" : "a\n");
+  if (!s.process) Refuse(*sql, "SHOW ENGINE INNODB STATUS", kDenied);
+  else Answer(*sql, "SHOW ENGINE INNODB STATUS", "a\n1\n");
+  if (!s.lockWaits) Refuse(*sql, "innodb_lock_waits", Error("Error 1109 (42S02): Unknown table", 1109));
+  else Answer(*sql, "innodb_lock_waits", "blocking_trx_id\ttrx_id\ttrx_mysql_thread_id\n");
 
   Outcome o;
   SetupHooks h;
-  h.db = &db;
+  h.db = sql->DB().get();
+  h.stop = &stop;
   h.prepare = [&](const std::string& sql, bool runOnce) {
     EXPECT_EQ(runOnce, sql.ends_with(kShowStatement));
     o.prepared.push_back(sql);

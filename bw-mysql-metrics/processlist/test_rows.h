@@ -1,10 +1,13 @@
 #pragma once
 // Test support: processlist results written as the mariadb client prints
 // them in --batch mode (a header line, then one line per row, cells
-// separated by tabs, NULL for SQL NULL), and a statement runner answering
-// from a table.
+// separated by tabs, NULL for SQL NULL), and the scripted server
+// (testing/sqlfake) answering the pass's statements with them.
+
+#include <re2/re2.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,8 +17,11 @@
 
 #include "bw-mysql-metrics/processlist/querier.h"
 #include "errors/errors.h"
+#include "testing/sqlfake/sqlfake.h"
 
 namespace bw::bw_mysql_metrics::processlist::testing {
+
+namespace sqlfake = ::bw::testing::sqlfake;
 
 inline std::vector<std::string> splitTabs(std::string_view line) {
   std::vector<std::string> out;
@@ -66,29 +72,25 @@ class FixtureRows {
   long at_ = -1;
 };
 
-// Answers each statement with the first rule whose text the statement
-// contains; a statement no rule matches gets no rows. Keeps every statement.
-class FakeQuerier : public Querier {
- public:
-  struct Rule {
-    std::string contains;
-    Result<std::vector<Cells>> answer;
-  };
-  void Answer(std::string contains, std::string_view batch) { rules_.push_back({std::move(contains), parseCells(batch)}); }
-  void Refuse(std::string contains, Error e) { rules_.push_back({std::move(contains), Fail(std::move(e))}); }
+// A script answering by match: the first rule whose text a statement
+// contains answers it, as often as it is sent; a statement no rule matches
+// is a test failure.
+inline std::unique_ptr<sqlfake::Script> NewScript() {
+  return std::make_unique<sqlfake::Script>(sqlfake::Script::Order::kAnyOrder);
+}
 
-  Result<std::vector<Cells>> Query(const std::string& sql) override {
-    statements.push_back(sql);
-    for (const Rule& r : rules_) {
-      if (sql.find(r.contains) != std::string::npos) return r.answer;
-    }
-    return std::vector<Cells>{};
-  }
+// Statements containing contains get the rows of batch (its header line
+// names the columns; a header alone: no rows).
+inline void Answer(sqlfake::Script& sql, const std::string& contains, std::string_view batch) {
+  std::vector<std::string> columns;
+  std::vector<Cells> rows = parseCells(batch, &columns);
+  sql.ExpectMatch(RE2::QuoteMeta(contains)).Always().Returns(std::move(columns), std::move(rows));
+}
 
-  std::vector<std::string> statements;
-
- private:
-  std::vector<Rule> rules_;
-};
+// Statements containing contains fail with e (the client's error, as
+// "Error <n> (<state>): <text>" with its number).
+inline void Refuse(sqlfake::Script& sql, const std::string& contains, Error e) {
+  sql.ExpectMatch(RE2::QuoteMeta(contains)).Always().FailsWith(std::move(e));
+}
 
 }  // namespace bw::bw_mysql_metrics::processlist::testing
