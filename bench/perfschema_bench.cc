@@ -108,8 +108,7 @@ struct Pass {
     if (!rows) std::abort();
     const auto queryTime = std::chrono::duration_cast<std::chrono::nanoseconds>(bw::clock::Real().Now() - start);
     const double c0 = bw::bench::ThreadCPU();
-    ps::SQLRows src(*rows);
-    auto out = metrics->Poll(src, bw::core::ts::Ts(ts), queryTime, start);
+    auto out = metrics->Poll(*rows, bw::core::ts::Ts(ts), queryTime, start);
     const double c1 = bw::bench::ThreadCPU();
     pollCPU += c1 - c0;
     const size_t n = static_cast<size_t>(out.sample.Get("agents.bw_mysql_metrics.rds.row_count").Value);
@@ -184,19 +183,20 @@ void BM_PollOnly(benchmark::State& state) {
   rows->Close();
   uint32_t second = 1'700'000'000;
   uint64_t bump = 0;
-  auto poll = [&] {
-    ps::TableRows src(t);
+  auto poll = [&](bw::sqldb::Rows& src) {
     auto out =
         pass.metrics->Poll(src, bw::core::ts::Ts(second++), std::chrono::milliseconds(1), bw::clock::Real().Now());
     benchmark::DoNotOptimize(out);
   };
-  poll();
+  auto first = bw::sqldb::RowsOf(t);
+  poll(first);
   for (auto _ : state) {
     state.PauseTiming();
     ++bump;
     for (auto& r : t.rows) r[3] = std::to_string(1000 + bump);
+    auto src = bw::sqldb::RowsOf(t);
     state.ResumeTiming();
-    poll();
+    poll(src);
   }
   mysql_close(load);
 }

@@ -199,4 +199,14 @@ ResultTable ReadAll(Rows& rows) {
   return t;
 }
 
+Rows RowsOf(ResultTable table) {
+  std::vector<std::optional<std::string>> cells;
+  cells.reserve(table.rows.size() * table.columns.size());
+  for (auto& row : table.rows) {
+    row.resize(table.columns.size());
+    cells.insert(cells.end(), std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+  }
+  return Rows(std::move(table.columns), std::move(cells));
+}
+
 }  // namespace bw::sqldb

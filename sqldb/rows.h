@@ -187,5 +187,9 @@ class Row {
 
 // Reads every remaining row of rows into a table.
 ResultTable ReadAll(Rows& rows);
+// The other way: a table (a captured result) as rows held in memory, read
+// as a statement's would be. A row of another width than the columns is
+// cut or filled with NULLs.
+Rows RowsOf(ResultTable table);
 
 }  // namespace bw::sqldb

@@ -21,50 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using perfschema::runWithDigestLocked;
 
-// The provider's reads of the digest summary. The provider outlives the
-// task that made it, so the reader holds the pool itself; its statements end
-// on the stop the provider hands in (the collectors' shutdown).
-class sqlDigestTexts final : public perfschema::DigestTextReader {
- public:
-  sqlDigestTexts(std::shared_ptr<sqldb::DB> db, const std::string& tag)
-      : db_(std::move(db)), warmup_(tag + kWarmupSQL), text_(tag + kDigestTextSQL) {}
-
-  Result<std::vector<Row>> AllDigests(const chan::Signal& stop) override {
-    auto rows = db_->Query(stop, warmup_);
-    if (!rows) return Fail(rows.error());
-    std::vector<Row> out;
-    out.reserve(static_cast<size_t>(rows->RowCount()));
-    while (rows->Next()) {
-      Row& r = out.emplace_back();
-      if (rows->ColumnCount() != 2) {
-        r.scanError = Error("sql: expected 2 columns, got " + std::to_string(rows->ColumnCount()));
-        continue;
-      }
-      if (auto d = rows->Cell(0)) r.digest = std::string(*d);
-      if (auto t = rows->Cell(1)) r.text = std::string(*t);
-    }
-    return out;
-  }
-
-  Result<std::optional<std::string>> DigestText(const std::string& digest, const chan::Signal& stop) override {
-    action::Timer t = action::Start(kFetchTextTimer, kExpectedRead, 0ns);
-    std::optional<std::string> text;
-    auto s = db_->QueryRow(stop, text_, digest).Scan(text);
-    t.Done();
-    if (!s) return Fail(s.error());
-    return text;
-  }
-
- private:
-  std::shared_ptr<sqldb::DB> db_;
-  const std::string warmup_;
-  const std::string text_;
-};
-
 features::Feature* queryMetricsFeature(const Context& ctx) {
   return ctx.Features() != nullptr ? ctx.Features()->queryMetrics.get() : nullptr;
 }
-
 
 // A read the shutdown cut short is no failure of the server's: nothing is
 // reported and the runner ends the task.
@@ -82,10 +41,13 @@ Result<double> number(std::optional<std::string_view> cell) {
 perfschema::QueryIDProvider& IDProviderOnce::Get(AgentEnv& env) {
   std::call_once(once_, [&] {
     perfschema::ProviderEnv pe;
+    pe.commentTag = env.queryCommentPrefix;
     pe.clock = env.clock;
     if (env.tasks != nullptr) pe.stop = &env.tasks->Stopping();
+    // The provider outlives the task that made it, so it holds the pool
+    // itself; its statements end on the collectors' shutdown.
     provider_ = perfschema::NewQueryIDProvider(
-        std::make_shared<sqlDigestTexts>(env.db, env.queryCommentPrefix),
+        env.db,
         [digests = env.digestQueue](uint64_t id, std::string_view digest) {
           return digests != nullptr ? digests->QueueQueryDigest(id, digest) : queries::QueueStatus::kSkipped;
         },
@@ -140,8 +102,7 @@ Next QueryMetricsPS::Collect(Pass& pass) {
     const auto pause = std::chrono::duration_cast<std::chrono::seconds>(ctx_.Options().psSleepTime).count();
     return Next::Error().Drop().Pause(static_cast<uint32_t>(pause));
   }
-  perfschema::SQLRows src(*rows);
-  auto out = metrics_->Poll(src, pass.Ts(), queryTime, start);
+  auto out = metrics_->Poll(*rows, pass.Ts(), queryTime, start);
   rows->Close();
   pass.Sample() = std::move(out.sample);
   if (out.event) {
@@ -234,19 +195,14 @@ Next SamplesPS::Collect(Pass& pass) {
     history_->SetStartTime(st->first, st->second, pass.Ts());
   }
 
-  const std::string sql = history_->Statement(ctx_.CommentPrefix());
-  auto rows = runWithDigestLocked([&] {
-    action::Timer t = action::Start("Query " + table_, kExpectedRead, 0ns);
-    auto r = ctx_.DB().Query(ctx_.Stop(), sql);
-    t.Done();
-    return r;
-  });
+  // The context puts the comment tag in front.
+  const std::string sql = history_->Statement("");
+  auto rows = runWithDigestLocked([&] { return ctx_.Query("Query " + table_, sql); });
   if (!rows) {
     history_->Failed();
     return cancelled(ctx_, rows.error()) ? Next::Quiet().Drop() : Next::Failed(rows.error());
   }
-  perfschema::SQLRows src(*rows);
-  auto out = history_->Poll(src, pass.Ts(), pass.Time());
+  auto out = history_->Poll(*rows, pass.Ts(), pass.Time());
   rows->Close();
   pass.Sample() = std::move(out.gauges);
   Next next = out.complete ? Next::Ok() : Next::Error();

@@ -27,12 +27,6 @@
 namespace bw::bw_mysql_metrics::collectors {
 
 inline constexpr char kUsingPerfSchema[] = "using PERFORMANCE_SCHEMA for query metrics; psSleepTime=";
-inline constexpr char kWarmupSQL[] =
-    "SELECT DIGEST, MAX(DIGEST_TEXT) FROM performance_schema.events_statements_summary_by_digest GROUP BY DIGEST "
-    "ORDER BY MAX(LAST_SEEN) DESC";
-inline constexpr char kDigestTextSQL[] =
-    "SELECT DIGEST_TEXT FROM performance_schema.events_statements_summary_by_digest WHERE DIGEST = ? LIMIT 1";
-inline constexpr char kFetchTextTimer[] = "Fetch query text";
 
 // The provider of the process, made by the first task that asks for it
 // (its warm-up runs in that task; the other waits) and kept for the

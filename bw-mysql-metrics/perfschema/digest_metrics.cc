@@ -87,7 +87,7 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 
 }  // namespace
 
-Result<digestRow> parseDigestRow(const RowSource& row) {
+Result<digestRow> parseDigestRow(const sqldb::Rows& row) {
   if (row.ColumnCount() != kPollColumns) {
     return Fail("sql: expected " + std::to_string(row.ColumnCount()) + " destination arguments in Scan, not " +
                 std::to_string(kPollColumns));
@@ -225,7 +225,7 @@ std::optional<double> DigestMetrics::BackOff(std::chrono::nanoseconds queryTime)
   return avg / 1e6;
 }
 
-DigestMetrics::Outcome DigestMetrics::Poll(RowSource& rows, core::ts::Ts ts, std::chrono::nanoseconds queryTime,
+DigestMetrics::Outcome DigestMetrics::Poll(sqldb::Rows& rows, core::ts::Ts ts, std::chrono::nanoseconds queryTime,
                                            clock::TimePoint pollStart) {
   Outcome out;
   const uint64_t poll = polls_ + 1;  // marks the slots this poll adds to
@@ -240,7 +240,7 @@ DigestMetrics::Outcome DigestMetrics::Poll(RowSource& rows, core::ts::Ts ts, std
   return out;
 }
 
-DigestMetrics::rowsRead DigestMetrics::readRows(RowSource& rows, core::ts::Ts ts, uint64_t poll, Outcome& out) {
+DigestMetrics::rowsRead DigestMetrics::readRows(sqldb::Rows& rows, core::ts::Ts ts, uint64_t poll, Outcome& out) {
   rowsRead read;
   while (rows.Next()) {
     ++read.rows;

@@ -36,6 +36,7 @@
 #include "ewma/ewma.h"
 #include "proto/query/names.h"
 #include "proto/utils/u64index.h"
+#include "sqldb/rows.h"
 #include "sqldb/values.h"
 
 namespace bw::bw_mysql_metrics::perfschema {
@@ -125,7 +126,7 @@ struct digestRow {
   std::string_view lastSeen;
   stmtCounts counts;
 };
-Result<digestRow> parseDigestRow(const RowSource& row);
+Result<digestRow> parseDigestRow(const sqldb::Rows& row);
 
 // The rates of one (DIGEST, schema) between polls.
 class stmtSummaryDeriv {
@@ -199,7 +200,7 @@ class DigestMetrics {
   };
   // One poll's rows at the tick ts: queryTime is what the statement took,
   // pollStart when it was sent.
-  Outcome Poll(RowSource& rows, core::ts::Ts ts, std::chrono::nanoseconds queryTime, clock::TimePoint pollStart);
+  Outcome Poll(sqldb::Rows& rows, core::ts::Ts ts, std::chrono::nanoseconds queryTime, clock::TimePoint pollStart);
 
  private:
   struct stringHash {
@@ -259,7 +260,7 @@ class DigestMetrics {
   };
 
   // The steps of a poll, in order.
-  rowsRead readRows(RowSource& rows, core::ts::Ts ts, uint64_t poll, Outcome& out);
+  rowsRead readRows(sqldb::Rows& rows, core::ts::Ts ts, uint64_t poll, Outcome& out);
   void addRow(const digestRow& r, core::ts::Ts ts, uint64_t poll, rowsRead& read);
   digestEntry* identify(std::string_view digest);
   schemaDeriv& schemaOf(digestEntry& e, std::string_view schema);

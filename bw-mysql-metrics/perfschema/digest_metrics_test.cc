@@ -43,11 +43,11 @@ Cells row(std::optional<std::string> schema, std::optional<std::string> digest, 
   return c;
 }
 
-sqldb::ResultTable table(std::vector<Cells> rows) {
+sqldb::Rows table(std::vector<Cells> rows) {
   sqldb::ResultTable t;
   t.columns.assign(kPollColumns, "c");
   t.rows = std::move(rows);
-  return t;
+  return sqldb::RowsOf(std::move(t));
 }
 
 struct Rig {
@@ -59,8 +59,7 @@ struct Rig {
   DigestMetrics m{{&provider, &verbs, 7, 0.5, &clk, [](std::string_view s) { return "c_" + std::string(s); }}};
 
   DigestMetrics::Outcome poll(uint32_t ts, std::vector<Cells> rows) {
-    auto t = table(std::move(rows));
-    TableRows r(t);
+    auto r = table(std::move(rows));
     return m.Poll(r, core::ts::Ts(ts), 2ms, clk.Now());
   }
 };
@@ -72,10 +71,9 @@ double point(const DigestMetrics::Outcome& o, const std::string& name) {
 
 TEST(ParseDigestRow, ReadsAMariaDBRowExactly) {
   // As MariaDB 10.11 sends it (TIMESTAMP(6), the divisions with four digits).
-  auto t = table({{"shop", "3d1b0e2f7f5a8c9d0e1f2a3b4c5d6e7f", "2024-05-06 07:08:09.123456", "42",
-                   "18446744073709.5516", "0.0040", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12",
-                   "13", "14", "15", "16", "17", "18446744073709551615"}});
-  TableRows rows(t);
+  auto rows = table({{"shop", "3d1b0e2f7f5a8c9d0e1f2a3b4c5d6e7f", "2024-05-06 07:08:09.123456", "42",
+                      "18446744073709.5516", "0.0040", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12",
+                      "13", "14", "15", "16", "17", "18446744073709551615"}});
   ASSERT_TRUE(rows.Next());
   auto r = parseDigestRow(rows);
   ASSERT_TRUE(r) << r.error().Text();
@@ -87,8 +85,7 @@ TEST(ParseDigestRow, ReadsAMariaDBRowExactly) {
   EXPECT_EQ(r->counts.v[sumLockTime], 4000u);
   EXPECT_EQ(r->counts.v[sumNoGoodIndexUsed], 18446744073709551615ULL);
 
-  auto bad = table({row("s", kA, "2024-05-06 07:08:09", 1, "x")});
-  TableRows badRows(bad);
+  auto badRows = table({row("s", kA, "2024-05-06 07:08:09", 1, "x")});
   ASSERT_TRUE(badRows.Next());
   EXPECT_FALSE(parseDigestRow(badRows));
 }

@@ -20,13 +20,13 @@ namespace {
 
 constexpr uint8_t kGauge = 'g';
 
-Result<std::string_view> text(const RowSource& row, size_t i) {
+Result<std::string_view> text(const sqldb::Rows& row, size_t i) {
   auto c = row.Cell(i);
   if (!c) return Fail(sqldb::ScanError(i, "converting NULL to string is unsupported"));
   return *c;
 }
 
-Result<uint64_t> unsignedCell(const RowSource& row, size_t i) {
+Result<uint64_t> unsignedCell(const sqldb::Rows& row, size_t i) {
   auto t = text(row, i);
   if (!t) return Fail(t.error());
   auto v = parseUint64(*t);
@@ -35,7 +35,7 @@ Result<uint64_t> unsignedCell(const RowSource& row, size_t i) {
 }
 
 template <typename T>
-Result<T> numberCell(const RowSource& row, size_t i) {
+Result<T> numberCell(const sqldb::Rows& row, size_t i) {
   auto t = text(row, i);
   if (!t) return Fail(t.error());
   auto v = text::ParseNumber<T>(*t);
@@ -73,7 +73,7 @@ std::string textStatement(std::string_view table) {
                               "s.EVENT_ID=?";
 }
 
-Result<historyRow> parseHistoryRow(const RowSource& row) {
+Result<historyRow> parseHistoryRow(const sqldb::Rows& row) {
   constexpr size_t kColumns = 9;
   if (row.ColumnCount() != kColumns) {
     return Fail("sql: expected " + std::to_string(row.ColumnCount()) + " destination arguments in Scan, not " +
@@ -213,7 +213,7 @@ void HistorySamples::pollCounts::into(core::telemetry::Sample& g) const {
   gauge("agents.bw_mysql_metrics.samples_dropped.tput", dropped);
 }
 
-HistorySamples::Outcome HistorySamples::Poll(RowSource& rows, core::ts::Ts ts, queryagent::filter::TimePoint now) {
+HistorySamples::Outcome HistorySamples::Poll(sqldb::Rows& rows, core::ts::Ts ts, queryagent::filter::TimePoint now) {
   Outcome out;
   const bool positioning = cursor_ == 0;
   const uint64_t startCursor = cursor_;

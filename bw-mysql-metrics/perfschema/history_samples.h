@@ -30,6 +30,7 @@
 #include "core/ts/ts.h"
 #include "errors/errors.h"
 #include "queryagent/filter/filter.h"
+#include "sqldb/rows.h"
 
 namespace bw::bw_mysql_metrics::perfschema {
 
@@ -90,7 +91,7 @@ struct historyRow {
   uint32_t warnings = 0;
   int rollovers = 0;  // of the timer, added back into timestamp
 };
-Result<historyRow> parseHistoryRow(const RowSource& row);
+Result<historyRow> parseHistoryRow(const sqldb::Rows& row);
 
 // What the text statement found: the text (empty when none), the client's
 // user and host.
@@ -197,7 +198,7 @@ class HistorySamples {
     uint32_t pause = 0;  // ticks to skip before the next poll
   };
   // One poll's rows at the tick ts (now: the tick's time, for the chain).
-  Outcome Poll(RowSource& rows, core::ts::Ts ts, queryagent::filter::TimePoint now);
+  Outcome Poll(sqldb::Rows& rows, core::ts::Ts ts, queryagent::filter::TimePoint now);
 
  private:
   // What one poll did with its rows: the samples task's gauges.

@@ -99,7 +99,7 @@ struct Rig {
     sqldb::ResultTable t;
     t.columns.assign(9, "c");
     t.rows = std::move(rows);
-    TableRows r(t);
+    sqldb::Rows r = sqldb::RowsOf(std::move(t));
     return h->Poll(r, core::ts::Ts(kTick), filter::TimePoint(std::chrono::seconds(kTick)));
   }
   void text(uint64_t event, std::string s) { texts.emplace(event, statementText{std::move(s), "app", "10.0.0.5"}); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "action/action.h"
 #include "bw-mysql-metrics/perfschema/digest_lock.h"
 #include "chan/queue.h"
 #include "chan/select.h"
@@ -65,8 +66,10 @@ identity identify(std::string text) {
 
 class queryIDProvider final : public QueryIDProvider {
  public:
-  queryIDProvider(std::shared_ptr<DigestTextReader> reader, DigestSink sink, ProviderEnv env)
-      : reader_(std::move(reader)),
+  queryIDProvider(std::shared_ptr<sqldb::DB> db, DigestSink sink, ProviderEnv env)
+      : db_(std::move(db)),
+        warmupSQL_(env.commentTag + kWarmupSQL),
+        textSQL_(env.commentTag + kDigestTextSQL),
         sink_(std::move(sink)),
         clock_(*env.clock),
         uptime_(std::move(env.uptime)),
@@ -129,30 +132,32 @@ class queryIDProvider final : public QueryIDProvider {
     std::optional<Error> firstErr;
     {
       std::lock_guard digestLock(digestMux());
-      auto all = reader_->AllDigests(stop_);
+      auto all = db_->Query(stop_, warmupSQL_);
       if (!all) {
         firstErr = all.error();
       } else {
         const uint32_t lastseen = uptime_();
-        for (auto& row : *all) {
+        while (all->Next()) {
           ++rows;
-          if (row.scanError) {
-            if (!firstErr) firstErr = row.scanError;
+          if (all->ColumnCount() != 2) {
+            if (!firstErr) firstErr = Error("sql: expected 2 columns, got " + std::to_string(all->ColumnCount()));
             continue;
           }
-          if (!row.digest || !row.text || row.text->empty() || !validDigestLength(*row.digest)) continue;
+          const std::optional<std::string_view> digestCell = all->Cell(0), text = all->Cell(1);
+          if (!digestCell || !text || text->empty() || !validDigestLength(*digestCell)) continue;
+          const std::string digest(*digestCell);
           std::unique_lock g(mu_);
           ++valid;
-          if (idReadyMap_.count(*row.digest) || idPendingMap_.count(*row.digest)) continue;
-          identity who = identify(std::move(*row.text));
+          if (idReadyMap_.count(digest) || idPendingMap_.count(digest)) continue;
+          identity who = identify(std::string(*text));
           ++nodes;
           if (who.empty || who.id == 0) {
-            idFailedMap_[*row.digest] = kPermanentFailures + 1;
+            idFailedMap_[digest] = kPermanentFailures + 1;
             continue;
           }
-          idReadyMap_[*row.digest] = idData{who.verb, who.id, lastseen};
+          idReadyMap_[digest] = idData{who.verb, who.id, lastseen};
           g.unlock();
-          notify(*row.digest, who.id, who.digest);
+          notify(digest, who.id, who.digest);
         }
       }
     }
@@ -187,8 +192,18 @@ class queryIDProvider final : public QueryIDProvider {
     idPendingMap_.clear();
   }
 
+  // The text of one DIGEST (nullopt for NULL; kNoRows when absent).
+  Result<std::optional<std::string>> digestText(const std::string& digest) {
+    action::Timer t = action::Start(kFetchTextTimer, kFetchTextExpected, std::chrono::nanoseconds(0));
+    std::optional<std::string> text;
+    auto s = db_->QueryRow(stop_, textSQL_, digest).Scan(text);
+    t.Done();
+    if (!s) return Fail(s.error());
+    return text;
+  }
+
   void getID(idRequest& req) {
-    auto text = runWithDigestLocked([&] { return reader_->DigestText(req.mysqlID, stop_); });
+    auto text = runWithDigestLocked([&] { return digestText(req.mysqlID); });
     idNode& node = *req.node;
     node.data.id = 0;
     bool permanent = false;
@@ -290,7 +305,9 @@ class queryIDProvider final : public QueryIDProvider {
     if (it != unsent_.end() && it->second.id == u.id) unsent_.erase(it);
   }
 
-  const std::shared_ptr<DigestTextReader> reader_;
+  const std::shared_ptr<sqldb::DB> db_;
+  const std::string warmupSQL_;
+  const std::string textSQL_;
   const DigestSink sink_;
   const clock::Clock& clock_;
   std::function<uint32_t()> uptime_;
@@ -317,9 +334,9 @@ class queryIDProvider final : public QueryIDProvider {
 
 }  // namespace
 
-std::shared_ptr<QueryIDProvider> NewQueryIDProvider(std::shared_ptr<DigestTextReader> reader, DigestSink sink,
+std::shared_ptr<QueryIDProvider> NewQueryIDProvider(std::shared_ptr<sqldb::DB> db, DigestSink sink,
                                                     ProviderEnv env) {
-  auto p = std::make_shared<queryIDProvider>(std::move(reader), std::move(sink), std::move(env));
+  auto p = std::make_shared<queryIDProvider>(std::move(db), std::move(sink), std::move(env));
   p->start();
   p->warmUp();
   return p;

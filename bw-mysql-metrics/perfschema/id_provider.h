@@ -36,6 +36,7 @@
 #include "clock/clock.h"
 #include "errors/errors.h"
 #include "queries/digest_queue.h"
+#include "sqldb/db.h"
 
 namespace bw::bw_mysql_metrics::perfschema {
 
@@ -47,6 +48,14 @@ inline constexpr size_t kStaleMinEntries = 20000;
 inline constexpr uint8_t kPermanentFailures = 3;      // a count above this is final
 inline constexpr int kMaxWarmupSleeps = 100;
 inline constexpr std::chrono::milliseconds kWarmupSleep{100};
+
+inline constexpr char kWarmupSQL[] =
+    "SELECT DIGEST, MAX(DIGEST_TEXT) FROM performance_schema.events_statements_summary_by_digest GROUP BY DIGEST "
+    "ORDER BY MAX(LAST_SEEN) DESC";
+inline constexpr char kDigestTextSQL[] =
+    "SELECT DIGEST_TEXT FROM performance_schema.events_statements_summary_by_digest WHERE DIGEST = ? LIMIT 1";
+inline constexpr char kFetchTextTimer[] = "Fetch query text";
+inline constexpr std::chrono::seconds kFetchTextExpected{4};
 
 inline constexpr char kWarmupFailed[] = "IdProvider warmup: %d rows fetched, %d valid, %d nodes. Error: %v";
 inline constexpr char kWarmupDone[] =
@@ -63,27 +72,12 @@ class QueryIDProvider {
   virtual std::pair<uint64_t, std::string> ID(const std::string& digest, const chan::Signal* stop) = 0;
 };
 
-// What the provider reads of events_statements_summary_by_digest. The
-// provider holds the digest lock around every call and hands it its own
-// stop, which ends the statement.
-class DigestTextReader {
- public:
-  virtual ~DigestTextReader() = default;
-  struct Row {
-    std::optional<std::string> digest;
-    std::optional<std::string> text;
-    std::optional<Error> scanError;  // the row could not be read
-  };
-  // Every DIGEST with its text, most recently seen first.
-  virtual Result<std::vector<Row>> AllDigests(const chan::Signal& stop) = 0;
-  // The text of one DIGEST (nullopt for NULL; kNoRows when absent).
-  virtual Result<std::optional<std::string>> DigestText(const std::string& digest, const chan::Signal& stop) = 0;
-};
-
 // Where newly identified digests go: QueueQueryDigest of the digest queue.
 using DigestSink = std::function<queries::QueueStatus(uint64_t id, std::string_view digest)>;
 
 struct ProviderEnv {
+  // The comment tag the provider's statements start with.
+  std::string commentTag;
   const clock::Clock* clock = &clock::Real();
   // The agent's uptime in seconds (core::uptime::Get when empty).
   std::function<uint32_t()> uptime;
@@ -94,8 +88,10 @@ struct ProviderEnv {
 
 // Builds the provider, starts its worker and runs the warm-up (every DIGEST
 // the summary holds, most recently seen first) before returning. Never
-// fails: a warm-up failure is logged and the provider starts empty.
-std::shared_ptr<QueryIDProvider> NewQueryIDProvider(std::shared_ptr<DigestTextReader> reader, DigestSink sink,
+// fails: a warm-up failure is logged and the provider starts empty. The
+// provider reads events_statements_summary_by_digest through db, which it
+// holds for its life, under the digest lock and its own stop.
+std::shared_ptr<QueryIDProvider> NewQueryIDProvider(std::shared_ptr<sqldb::DB> db, DigestSink sink,
                                                     ProviderEnv env = {});
 
 // A DIGEST as performance_schema writes it: 32 (MySQL 5.x, MariaDB) or 64
