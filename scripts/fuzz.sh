@@ -92,7 +92,7 @@ if [[ ${1:-} == innodb ]]; then
   for f in bw-mysql-metrics/innodbstatus/testdata/*.txt; do
     { printf '\0'; cat "$f"; } >"$out/innodb-corpus/seed-$(basename "$f" .txt)"
   done
-  src=(bw-mysql-metrics/innodbstatus/fuzz_parse.cc core/digest/mysql/mysql.cc core/ident/ident.cc log/format.cc)
+  src=(bw-mysql-metrics/innodbstatus/fuzz_parse.cc core/digest/mysql/mysql.cc core/ident/ident.cc log/format.cc api-client/event.cc core/uuid/uuid.cc)
   for f in bw-mysql-metrics/innodbstatus/*.cc core/digest/*.cc text/*.cc; do
     [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f")
   done

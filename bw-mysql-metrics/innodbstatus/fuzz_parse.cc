@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.error && !p.metrics) std::abort();
     if (p.metrics) checkMetrics(*p.metrics);
     if (p.deadlock && p.digests.empty()) std::abort();
-    if (!p.fkError.empty()) (void)foreignKeyEvent(p);
+    if (!p.fkError.empty()) (void)foreignKeyEvent(p, 0, 0);
     return 0;
   }
   const std::vector<std::string_view> lines = statusLines(text);
