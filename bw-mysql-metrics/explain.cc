@@ -17,51 +17,31 @@ namespace {
 
 using core::stats::sketch::SeenCertainty;
 
-class sqlExplainTx final : public ExplainTx {
+// Rolls the transaction back whatever happened; a failed rollback drops
+// the connection, which rolls back too.
+class rollbackAtEnd {
  public:
-  sqlExplainTx(sqldb::Tx tx, const chan::Signal& stop) : tx_(std::move(tx)), stop_(stop) {}
-  // Rolled back whatever happened; a failed rollback drops the connection,
-  // which rolls back too.
-  ~sqlExplainTx() override { (void)tx_.Rollback(stop_); }
-
-  Status Exec(const std::string& sql) override {
-    auto r = tx_.Exec(stop_, sql);
-    if (!r) return Fail(r.error());
-    return Ok();
-  }
-
-  Result<ResultTable> Query(const std::string& sql) override {
-    auto rows = tx_.Query(stop_, sql);
-    if (!rows) return Fail(rows.error());
-    return sqldb::ReadAll(*rows);
-  }
+  rollbackAtEnd(sqldb::Tx& tx, const chan::Signal& stop) : tx_(tx), stop_(stop) {}
+  ~rollbackAtEnd() { (void)tx_.Rollback(stop_); }
+  rollbackAtEnd(const rollbackAtEnd&) = delete;
+  rollbackAtEnd& operator=(const rollbackAtEnd&) = delete;
 
  private:
-  sqldb::Tx tx_;
+  sqldb::Tx& tx_;
   const chan::Signal& stop_;
 };
 
-class sqlExplainDB final : public ExplainDB {
- public:
-  sqlExplainDB(std::shared_ptr<sqldb::DB> db, std::string tag) : db_(std::move(db)), tag_(std::move(tag)) {}
+Status txExec(sqldb::Tx& tx, const chan::Signal& stop, const std::string& sql) {
+  auto r = tx.Exec(stop, sql);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
 
-  Result<std::unique_ptr<ExplainTx>> Begin(const chan::Signal& stop) override {
-    auto tx = db_->Begin(stop, tag_);
-    if (!tx) return Fail(tx.error());
-    return std::unique_ptr<ExplainTx>(new sqlExplainTx(std::move(*tx), stop));
-  }
-
-  void LimitToOne() override {
-    db_->SetMaxOpenConns(1);
-    db_->SetMaxIdleConns(1);
-  }
-
-  void Close() override { db_->Close(); }
-
- private:
-  std::shared_ptr<sqldb::DB> db_;
-  const std::string tag_;
-};
+Result<ResultTable> txQuery(sqldb::Tx& tx, const chan::Signal& stop, const std::string& sql) {
+  auto rows = tx.Query(stop, sql);
+  if (!rows) return Fail(rows.error());
+  return sqldb::ReadAll(*rows);
+}
 
 // Runs the EXPLAIN statement and reads its plan; a server refusal comes
 // back as the explain error beside the error.
@@ -71,9 +51,9 @@ struct DoExplainResult {
   std::optional<Error> err;
 };
 
-DoExplainResult doExplain(ExplainTx& tx, const std::string& statement) {
+DoExplainResult doExplain(sqldb::Tx& tx, const chan::Signal& stop, const std::string& statement) {
   DoExplainResult out;
-  auto result = tx.Query(statement);
+  auto result = txQuery(tx, stop, statement);
   if (!result) {
     const Error& e = result.error();
     if (sqldb::IsServerError(e)) {
@@ -94,8 +74,9 @@ DoExplainResult doExplain(ExplainTx& tx, const std::string& statement) {
 
 }  // namespace
 
-std::shared_ptr<ExplainDB> NewSQLExplainDB(std::shared_ptr<sqldb::DB> db, std::string tag) {
-  return std::make_shared<sqlExplainDB>(std::move(db), std::move(tag));
+void LimitToOne(sqldb::DB& db) {
+  db.SetMaxOpenConns(1);
+  db.SetMaxIdleConns(1);
 }
 
 Explainer::Explainer(const clock::Clock& clk, std::string commentPrefix)
@@ -111,18 +92,18 @@ bool Explainer::blacklisted(uint64_t key, uint32_t now) const {
   return seen == SeenCertainty::kSeen && failedAt > now - kBlacklistSeconds;
 }
 
-void Explainer::probeLevel(ExplainTx& tx, bool noJSON) {
+void Explainer::probeLevel(sqldb::Tx& tx, const chan::Signal& stop, bool noJSON) {
   explainLevelWarns_ = true;
   std::span<const char* const> levels = noJSON ? std::span<const char* const>(kExplainLevelsNoJSON)
                                                : std::span<const char* const>(kExplainLevelsJSON);
   for (const char* level : levels) {
     const std::string candidate = tag_ + level;
-    if (auto s = tx.Exec(candidate + "SELECT 1"); !s) {
+    if (auto s = txExec(tx, stop, candidate + "SELECT 1"); !s) {
       const int code = s.error().Code();
       if (code == sqldb::kErParse || code == sqldb::kErUnknownExplainFormat) continue;
       return;
     }
-    auto warnings = tx.Query(tag_ + "SHOW WARNINGS");
+    auto warnings = txQuery(tx, stop, tag_ + "SHOW WARNINGS");
     if (!warnings || warnings->rows.empty()) {
       explainLevel_ = candidate;
       explainLevelWarns_ = false;
@@ -133,8 +114,8 @@ void Explainer::probeLevel(ExplainTx& tx, bool noJSON) {
   }
 }
 
-ExplainOutcome Explainer::explainQuery(ExplainDB& db, const chan::Signal& stop, uint64_t id, std::string_view text, std::string_view database,
-                                       bool noJSON) {
+ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, uint64_t id, std::string_view text,
+                                       std::string_view database, bool noJSON) {
   ExplainOutcome out;
   if (database.empty() || database == kUnknownDatabase) return out;
   const auto now = static_cast<uint32_t>(core::ts::UnixSeconds(clock_.Now()));
@@ -155,25 +136,26 @@ ExplainOutcome Explainer::explainQuery(ExplainDB& db, const chan::Signal& stop, 
     return out;
   }
 
-  auto tx = db.Begin(stop);
+  auto tx = db.Begin(stop, tag_);
   if (!tx) {
     out.err = tx.error();
     return out;
   }
+  const rollbackAtEnd rollback(*tx, stop);
   if (!use.empty()) {
-    if (auto s = (*tx)->Exec(use); !s) {
+    if (auto s = txExec(*tx, stop, use); !s) {
       if (s.error().Code() == sqldb::kErBadDB) explainBlacklist_->Update(dbKey, now);
       out.err = s.error();
       return out;
     }
   }
-  if (explainLevel_.empty()) probeLevel(**tx, noJSON);
+  if (explainLevel_.empty()) probeLevel(*tx, stop, noJSON);
   if (explainLevel_.empty()) {
     out.err = Error(kErrNoExplainLevel);
     return out;
   }
 
-  DoExplainResult r = doExplain(**tx, explainLevel_ + std::string(text));
+  DoExplainResult r = doExplain(*tx, stop, explainLevel_ + std::string(text));
   if (r.err || !r.plan || r.plan->map.empty()) {
     explainBlacklist_->Update(stmtKey, now);
     out.explainError = std::move(r.explainError);
@@ -186,7 +168,7 @@ ExplainOutcome Explainer::explainQuery(ExplainDB& db, const chan::Signal& stop, 
 
   PlanMap warnings = PlanMap::array();
   if (!plan.noTables && !blank && !explainLevelWarns_) {
-    auto shown = (*tx)->Query(tag_ + "SHOW WARNINGS");
+    auto shown = txQuery(*tx, stop, tag_ + "SHOW WARNINGS");
     if (!shown) {
       log::Warnln("EXPLAIN: SHOW WARNINGS failed:", shown.error());
     } else {

@@ -43,29 +43,8 @@ inline constexpr int64_t kBlacklistCapacity = 2000;
 using proto::query::kNullDatabase;
 using proto::query::kUnknownDatabase;
 
-// One transaction on the EXPLAIN connection; destroying it rolls it back.
-class ExplainTx {
- public:
-  virtual ~ExplainTx() = default;
-  virtual Status Exec(const std::string& sql) = 0;
-  virtual Result<ResultTable> Query(const std::string& sql) = 0;
-};
-
-// The EXPLAIN connection (a pool of one connection).
-class ExplainDB {
- public:
-  virtual ~ExplainDB() = default;
-  // A transaction whose statements end when stop fires; stop must outlive it.
-  virtual Result<std::unique_ptr<ExplainTx>> Begin(const chan::Signal& stop) = 0;
-  // Limits the pool to one open and one idle connection.
-  virtual void LimitToOne() = 0;
-  // Closes the pool; later calls fail.
-  virtual void Close() = 0;
-};
-
-// The EXPLAIN connection over a pool; tag goes before the transaction's own
-// statements.
-std::shared_ptr<ExplainDB> NewSQLExplainDB(std::shared_ptr<sqldb::DB> db, std::string tag);
+// Limits the EXPLAIN pool to one open and one idle connection.
+void LimitToOne(sqldb::DB& db);
 
 struct ExplainOutcome {
   std::string plan;                                  // the plan's JSON text; empty when none
@@ -78,18 +57,19 @@ class Explainer {
   // commentPrefix: the agent's comment tag, put before every statement.
   Explainer(const clock::Clock& clk, std::string commentPrefix);
 
-  // EXPLAINs text, the statement of query identifier id, in database.
-  // noJSON: plans must not carry the statement's text (only classic levels
-  // are probed).
-  ExplainOutcome explainQuery(ExplainDB& db, const chan::Signal& stop, uint64_t id, std::string_view text, std::string_view database,
-                              bool noJSON);
+  // EXPLAINs text, the statement of query identifier id, in database, in a
+  // transaction of its own on db, the EXPLAIN pool; its statements end when
+  // stop fires. noJSON: plans must not carry the statement's text (only
+  // classic levels are probed).
+  ExplainOutcome explainQuery(sqldb::DB& db, const chan::Signal& stop, uint64_t id, std::string_view text,
+                              std::string_view database, bool noJSON);
 
   // The level chosen so far ("" before the first successful probe).
   const std::string& Level() const { return explainLevel_; }
 
  private:
   bool blacklisted(uint64_t key, uint32_t now) const;
-  void probeLevel(ExplainTx& tx, bool noJSON);
+  void probeLevel(sqldb::Tx& tx, const chan::Signal& stop, bool noJSON);
 
   const clock::Clock& clock_;
   const std::string tag_;

@@ -43,7 +43,7 @@ class ExplainMariaDB : public ::testing::Test {
     ASSERT_TRUE(server_->CreateUser("explainer", kPassword, {"SELECT ON shop.*"}));
   }
 
-  std::shared_ptr<ExplainDB> open() {
+  std::shared_ptr<sqldb::DB> open() {
     sqldb::Config c;
     c.host = server_->Host();
     c.port = static_cast<unsigned>(server_->Port());
@@ -51,9 +51,9 @@ class ExplainMariaDB : public ::testing::Test {
     c.password = kPassword;
     auto db = sqldb::DB::Open(c);
     EXPECT_TRUE(db);
-    auto e = NewSQLExplainDB(std::shared_ptr<sqldb::DB>(std::move(*db)), kTag);
-    e->LimitToOne();
-    return e;
+    std::shared_ptr<sqldb::DB> pool(std::move(*db));
+    LimitToOne(*pool);
+    return pool;
   }
 
   // The EXPLAIN pool as the agent opens it: the EXPLAIN connection's
@@ -156,22 +156,23 @@ TEST_F(ExplainMariaDB, TheServersRefusalsByNumber) {
 TEST_F(ExplainMariaDB, TheExplainPoolGivesUpLockWaitsAfterASecond) {
   auto pool = openLikeTheAgent();
   ASSERT_TRUE(pool);
-  auto db = NewSQLExplainDB(pool, kTag);
-  db->LimitToOne();
+  LimitToOne(*pool);
+  sqldb::DB* db = pool.get();
   std::string firstConnection;
   for (int round = 0; round < 2; round++) {
-    Result<std::unique_ptr<ExplainTx>> tx = Fail("not begun");
+    Result<sqldb::Tx> tx = Fail("not begun");
     // A connection the server has just killed may still look alive once.
-    for (int attempt = 0; attempt < 3 && !tx; attempt++) tx = db->Begin(stop_);
+    for (int attempt = 0; attempt < 3 && !tx; attempt++) tx = db->Begin(stop_, kTag);
     ASSERT_TRUE(tx) << tx.error().Text();
-    auto vars = (*tx)->Query("SELECT @@session.innodb_lock_wait_timeout, @@session.lock_wait_timeout, "
-                             "CONNECTION_ID()");
-    ASSERT_TRUE(vars) << vars.error().Text();
-    ASSERT_EQ(vars->rows.size(), 1u);
-    EXPECT_EQ(vars->rows[0][0], "1") << "round " << round;
-    EXPECT_EQ(vars->rows[0][1], "1") << "round " << round;
-    const std::string connection = vars->rows[0][2].value_or("");
-    tx->reset();
+    auto rows = tx->Query(stop_, "SELECT @@session.innodb_lock_wait_timeout, @@session.lock_wait_timeout, "
+                                 "CONNECTION_ID()");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    const sqldb::ResultTable vars = sqldb::ReadAll(*rows);
+    ASSERT_EQ(vars.rows.size(), 1u);
+    EXPECT_EQ(vars.rows[0][0], "1") << "round " << round;
+    EXPECT_EQ(vars.rows[0][1], "1") << "round " << round;
+    const std::string connection = vars.rows[0][2].value_or("");
+    (void)tx->Rollback(stop_);
     if (round == 0) {
       firstConnection = connection;
       auto admin = server_->ConnectAdmin();
@@ -201,7 +202,7 @@ class RouterMariaDB : public ExplainMariaDB {
     env_.process = &process_;
     auto pool = openLikeTheAgent();
     ASSERT_TRUE(pool);
-    ASSERT_TRUE(explainDB_.Send(NewSQLExplainDB(pool, kTag)));
+    ASSERT_TRUE(explainDB_.Send(pool));
     explainDB_.Close();
     router_ = std::thread([this] { handleSamples(env_, explainDB_, in_, out_, stop_); });
   }

@@ -1,96 +1,109 @@
 #include "bw-mysql-metrics/explain.h"
 
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "bw-mysql-metrics/explain_fake_test.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/errors.h"
+#include "testing/sqlfake/sqlfake.h"
 
 namespace bw::bw_mysql_metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using testfakes::FakeExplainDB;
-using testfakes::kTag;
+using testing::sqlfake::Cell;
+using testing::sqlfake::Script;
 
-const ResultTable kJSONPlan = {{"EXPLAIN"}, {{R"J({"query_block": {"table": {"table_name": "t"}}})J"}}};
-const ResultTable kNoWarnings = {{"Level", "Code", "Message"}, {}};
+constexpr char kTag[] = "/*bwopts=sampleexplain*/ ";
+const std::vector<std::string> kWarningColumns = {"Level", "Code", "Message"};
+const std::vector<std::vector<Cell>> kJSONPlanRows = {{R"J({"query_block": {"table": {"table_name": "t"}}})J"}};
+
+// The statement as the explainer sends it, behind its tag.
+std::string tagged(std::string_view sql) { return kTag + std::string(sql); }
 
 struct Rig {
   clock::FakeClock clk{clock::TimePoint(std::chrono::seconds(1700000000))};
   Explainer explainer{clk, kTag};
-  FakeExplainDB db;
+  Script sql;
   chan::Signal stop;
 
   ExplainOutcome explain(uint64_t id, std::string_view text, std::string_view database, bool noJSON = false) {
-    return explainer.explainQuery(db, stop, id, text, database, noJSON);
+    return explainer.explainQuery(*sql.DB(), stop, id, text, database, noJSON);
+  }
+  // The transaction's start and, for a database, its USE.
+  void expectBegin(std::string_view use = "") {
+    sql.Expect(tagged("START TRANSACTION"));
+    if (!use.empty()) sql.Expect(tagged(use));
+  }
+  void expectRollback() { sql.Expect(tagged("ROLLBACK")); }
+  // The JSON level's probe, which works without warnings.
+  void expectJSONProbe() {
+    sql.Expect(tagged("EXPLAIN format=json SELECT 1"));
+    sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
   }
 };
 
 TEST(Explainer, ProbesTheLevelOnceThenExplainsInTheDatabaseAndRollsBack) {
   Rig r;
-  r.db.on("EXPLAIN format=json SELECT 1", Error("syntax", sqldb::kErParse));
-  r.db.on("EXPLAIN partitions SELECT 1", ResultTable{});
-  r.db.on("SHOW WARNINGS", kNoWarnings);
-  r.db.on("EXPLAIN partitions SELECT a FROM t", ResultTable{{"id", "select_type", "table"}, {{"1", "SIMPLE", "t"}}});
+  r.expectBegin("USE `sales`");
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT 1")).Fails(sqldb::kErParse, "syntax");
+  r.sql.Expect(tagged("EXPLAIN partitions SELECT 1"));
+  r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
+  r.sql.Expect(tagged("EXPLAIN partitions SELECT a FROM t")).Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "t"}});
+  r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
+  r.expectRollback();
   auto o = r.explain(7, "SELECT a FROM t", "`sales`");
   ASSERT_FALSE(o.err) << o.err->Text();
   EXPECT_EQ(o.plan, R"J({"ExplainType":"mysql/classic/conv/1","ExplainWarnings":[],"query_block":)J"
                     R"J({"select_id":1,"table":{"access_type":"","key_length":"","rows":0,"table_name":"t"}}})J");
   EXPECT_EQ(r.explainer.Level(), std::string(kTag) + "EXPLAIN partitions ");
-  const std::vector<std::string> want = {
-      "BEGIN",
-      "USE `sales`",
-      "EXPLAIN format=json SELECT 1",
-      "EXPLAIN partitions SELECT 1",
-      "SHOW WARNINGS",
-      "EXPLAIN partitions SELECT a FROM t",
-      "SHOW WARNINGS",
-      "ROLLBACK",
-  };
-  EXPECT_EQ(r.db.statements(), want);
-  EXPECT_TRUE(r.db.allTagged());
+  r.sql.Verify();
 
   // The level stays chosen, even when JSON becomes allowed; a database
   // name's backquote is doubled.
-  r.db.clear();
-  r.db.on("EXPLAIN partitions SELECT b FROM u", ResultTable{{"id", "select_type", "table"}, {{"1", "SIMPLE", "u"}}});
+  r.expectBegin("USE `we``ird`");
+  r.sql.Expect(tagged("EXPLAIN partitions SELECT b FROM u")).Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "u"}});
+  r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
+  r.expectRollback();
   ASSERT_FALSE(r.explain(8, "SELECT b FROM u", "we`ird").err);
-  EXPECT_EQ(r.db.statements(), (std::vector<std::string>{"BEGIN", "USE `we``ird`", "EXPLAIN partitions SELECT b FROM u",
-                                                         "SHOW WARNINGS", "ROLLBACK"}));
 }
 
+// One SHOW WARNINGS per probed level, none for the plan; null_database sends
+// no USE.
 TEST(Explainer, LevelsWithWarningsAreAFallbackAndSkipWarnings) {
   Rig r;
-  const ResultTable warned = {{"Level", "Code", "Message"}, {{"Warning", "1681", "deprecated"}}};
-  r.db.on("EXPLAIN format=json SELECT 1", Error("unknown format", sqldb::kErUnknownExplainFormat));
-  r.db.on("SELECT 1", ResultTable{});  // every classic level works ...
-  r.db.on("SHOW WARNINGS", warned);     // ... with a warning
-  r.db.on("SELECT c FROM v", ResultTable{{"id", "select_type", "table"}, {{"1", "SIMPLE", "v"}}});
+  r.expectBegin();
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT 1")).Fails(sqldb::kErUnknownExplainFormat, "unknown format");
+  for (const char* level : {"EXPLAIN partitions ", "EXPLAIN extended ", "EXPLAIN "}) {
+    r.sql.Expect(tagged(std::string(level) + "SELECT 1"));
+    r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns, {{"Warning", "1681", "deprecated"}});
+  }
+  r.sql.Expect(tagged("EXPLAIN partitions SELECT c FROM v")).Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "v"}});
+  r.expectRollback();
   auto o = r.explain(9, "SELECT c FROM v", "null_database");
   ASSERT_FALSE(o.err);
   EXPECT_EQ(r.explainer.Level(), std::string(kTag) + "EXPLAIN partitions ");
   EXPECT_NE(o.plan.find(R"J("ExplainWarnings":[])J"), std::string::npos) << o.plan;
-  EXPECT_EQ(r.db.count("SHOW WARNINGS"), 3) << "one per probed level, none for the plan";
-  EXPECT_EQ(r.db.count("USE"), 0) << "null_database sends no USE";
 }
 
+// An error other than 1064/1791 ends the probe.
 TEST(Explainer, NoUsableLevelBlacklistsNothingAndProbesAgain) {
   Rig r;
-  r.db.on("EXPLAIN format=json SELECT 1", Error("denied", sqldb::kErSpecificAccessDenied));
+  r.expectBegin("USE `db`");
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT 1")).Fails(sqldb::kErSpecificAccessDenied, "denied");
+  r.expectRollback();
   auto o = r.explain(1, "SELECT a FROM t", "db");
   ASSERT_TRUE(o.err);
   EXPECT_EQ(o.err->Text(), kErrNoExplainLevel);
-  EXPECT_EQ(r.db.count("EXPLAIN partitions"), 0) << "an error other than 1064/1791 ends the probe";
-  r.db.clear();
-  r.db.on("EXPLAIN format=json SELECT 1", ResultTable{});
-  r.db.on("SHOW WARNINGS", kNoWarnings);
-  r.db.on("EXPLAIN format=json SELECT a FROM t", kJSONPlan);
+  r.sql.Verify();
+
+  r.expectBegin("USE `db`");
+  r.expectJSONProbe();
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM t")).Returns({"EXPLAIN"}, kJSONPlanRows);
+  r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
+  r.expectRollback();
   auto again = r.explain(1, "SELECT a FROM t", "db");
   ASSERT_FALSE(again.err) << again.err->Text();
   EXPECT_EQ(again.plan, R"J({"ExplainType":"mysql/json/1","ExplainWarnings":[],"query_block":)J"
@@ -99,47 +112,63 @@ TEST(Explainer, NoUsableLevelBlacklistsNothingAndProbesAgain) {
 
 TEST(Explainer, FailuresBlacklistTheStatementOrTheDatabaseForAnHour) {
   Rig r;
-  r.db.on("EXPLAIN format=json SELECT 1", ResultTable{});
-  r.db.on("SHOW WARNINGS", kNoWarnings);
-  r.db.on("SELECT * FROM gone", Error("Error 1146 (42S02): Table 'db.gone' doesn't exist", sqldb::kErNoSuchTable));
-  r.db.on("USE `nodb`", Error("Error 1049 (42000): Unknown database 'nodb'", sqldb::kErBadDB));
-  r.db.on("SELECT a FROM t", kJSONPlan);
-
+  r.expectBegin("USE `db`");
+  r.expectJSONProbe();
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT * FROM gone"))
+      .Fails(sqldb::kErNoSuchTable, "Table 'db.gone' doesn't exist", "42S02");
+  r.expectRollback();
   auto failed = r.explain(5, "SELECT * FROM gone", "db");
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(failed.err->Code(), sqldb::kErNoSuchTable);
   ASSERT_TRUE(failed.explainError);
   EXPECT_EQ(*failed.explainError, (api_client::ExplainError{1146, "1146", "Table 'db.gone' doesn't exist"}));
 
+  r.expectBegin();
+  r.sql.Expect(tagged("USE `nodb`")).Fails(sqldb::kErBadDB, "Unknown database 'nodb'", "42000");
+  r.expectRollback();
   auto missing = r.explain(6, "SELECT a FROM t", "nodb");
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.err->Code(), sqldb::kErBadDB);
   EXPECT_FALSE(missing.explainError);
+  r.sql.Verify();
 
+  // Within the hour nothing is sent for either, but the same identifier
+  // elsewhere is explained.
   r.clk.Advance(3599s);
-  r.db.clear();
   EXPECT_TRUE(r.explain(5, "SELECT * FROM gone", "db").err->Is(kErrBlacklisted));
   EXPECT_TRUE(r.explain(7, "SELECT a FROM t", "nodb").err->Is(kErrBlacklisted)) << "the whole database";
+  r.expectBegin("USE `other`");
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM t")).Returns({"EXPLAIN"}, kJSONPlanRows);
+  r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
+  r.expectRollback();
   EXPECT_FALSE(r.explain(5, "SELECT a FROM t", "other").err) << "the same identifier elsewhere";
-  EXPECT_EQ(r.db.count("SELECT * FROM gone"), 0);
+  r.sql.Verify();
 
   r.clk.Advance(1s);
+  r.expectBegin("USE `db`");
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT * FROM gone"))
+      .Fails(sqldb::kErNoSuchTable, "Table 'db.gone' doesn't exist", "42S02");
+  r.expectRollback();
   EXPECT_EQ(r.explain(5, "SELECT * FROM gone", "db").err->Code(), sqldb::kErNoSuchTable) << "tried again after an hour";
 }
 
 TEST(Explainer, BlankPlansAreAttachedAndBlacklisted) {
   Rig r;
-  r.db.on("EXPLAIN format=json SELECT 1", ResultTable{});
-  r.db.on("SHOW WARNINGS", kNoWarnings);
-  r.db.on("SELECT x FROM t", ResultTable{{"EXPLAIN"}, {{"{broken"}}});
+  r.expectBegin("USE `db`");
+  r.expectJSONProbe();
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT x FROM t")).Returns({"EXPLAIN"}, {{"{broken"}});
+  r.expectRollback();
   auto o = r.explain(3, "SELECT x FROM t", "db");
   ASSERT_FALSE(o.err);
   EXPECT_EQ(o.plan, R"J({"ExplainBlankReason":"unsupported json format","ExplainType":"mysql/json/1",)J"
                     R"J("ExplainWarnings":[]})J");
   EXPECT_TRUE(r.explain(3, "SELECT x FROM t", "db").err->Is(kErrBlacklisted));
+  r.sql.Verify();
 
   // An empty JSON text fails the EXPLAIN.
-  r.db.on("SELECT y FROM t", ResultTable{{"EXPLAIN"}, {{""}}});
+  r.expectBegin("USE `db`");
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT y FROM t")).Returns({"EXPLAIN"}, {{""}});
+  r.expectRollback();
   auto empty = r.explain(4, "SELECT y FROM t", "db");
   ASSERT_TRUE(empty.err);
   EXPECT_EQ(empty.err->Text(), "unexpected EOF");
@@ -152,7 +181,14 @@ TEST(Explainer, NothingToDoWithoutADatabase) {
     EXPECT_FALSE(o.err);
     EXPECT_TRUE(o.plan.empty());
   }
-  EXPECT_TRUE(r.db.statements().empty());
+  EXPECT_TRUE(r.sql.Sent().empty());
+}
+
+TEST(Explainer, LimitToOneLeavesOneOpenAndOneIdleConnection) {
+  Script sql;
+  LimitToOne(*sql.DB());
+  EXPECT_EQ(sql.DB()->Stats().maxOpen, 1);
+  EXPECT_EQ(sql.DB()->Stats().maxIdle, 1);
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ void startExplainConnection(Agent& a, const metricagent::Framework& fw) {
   metricagent::GoPlain("explainConnection", [&a, &fw](const metricagent::TaskContext&) {
     auto connector = NewExplainConnector(*a.connector);
     auto conn = connectToDB(*connector, a.stages.cancelConnectToDB, connectLoopEnv(fw));
-    if (conn) a.explainDB.Send(NewSQLExplainDB(conn->db, fw.queryCommentPrefix));
+    if (conn) a.explainDB.Send(conn->db);
     a.explainDB.Close();
   });
 }

@@ -74,7 +74,7 @@ class worker {
     }
     if (!p) return;
     pool_ = std::move(*p);
-    pool_->LimitToOne();
+    LimitToOne(*pool_);
     log::Println(kExplainDBReceived);
   }
 
@@ -135,7 +135,7 @@ class worker {
   ExplainDBQueue& explainDB_;
   QuerySampleQueue& out_;
   const chan::Signal& stop_;
-  std::shared_ptr<ExplainDB> pool_;
+  std::shared_ptr<sqldb::DB> pool_;
   bool noPool_ = false;
 };
 

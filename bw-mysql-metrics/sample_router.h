@@ -43,7 +43,7 @@ inline constexpr char kCantExplain[] = "Can't EXPLAIN query %s / %016x: %s";
 
 // The EXPLAIN connection: the connect task puts at most one pool on it and
 // then closes it.
-using ExplainDBQueue = chan::Queue<std::shared_ptr<ExplainDB>>;
+using ExplainDBQueue = chan::Queue<std::shared_ptr<sqldb::DB>>;
 inline constexpr size_t kExplainDBCapacity = 1;
 
 // What lives for the whole process: the blacklist and the EXPLAIN level

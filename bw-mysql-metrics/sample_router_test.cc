@@ -6,19 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include "bw-mysql-metrics/explain_fake_test.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 #include "features/features_internal.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/errors.h"
+#include "testing/sqlfake/sqlfake.h"
 
 namespace bw::bw_mysql_metrics {
 namespace {
 
 using features::ServiceState;
-using testfakes::FakeExplainDB;
-using testfakes::kTag;
+using testing::sqlfake::Cell;
+using testing::sqlfake::Script;
+
+constexpr char kTag[] = "/*bwopts=sampleexplain*/ ";
+std::string tagged(std::string_view sql) { return kTag + std::string(sql); }
 
 TEST(ExplainGate, DecidesFromTheDigestAndRemembersTheIdentifier) {
   struct Case {
@@ -130,7 +133,7 @@ std::shared_ptr<api_client::QuerySample> sample(uint64_t id, std::string text, s
   return s;
 }
 
-const ResultTable kPlan = {{"EXPLAIN"}, {{R"J({"query_block": {"table": {"table_name": "t"}}})J"}}};
+const std::vector<std::vector<Cell>> kPlan = {{R"J({"query_block": {"table": {"table_name": "t"}}})J"}};
 
 struct Rig {
   Rig() : sink(std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly)), scope(sink, log::LogLevel::kDebug) {
@@ -143,8 +146,13 @@ struct Rig {
     env.explainFeature = feature.get();
     env.events = &events;
     env.process = &process;
-    db->on("EXPLAIN format=json SELECT 1", ResultTable{});
-    db->on("SHOW WARNINGS", ResultTable{{"Level", "Code", "Message"}, {}});
+    // Every EXPLAIN's transaction, database and warnings; the JSON level
+    // works. The cases add the statements they explain.
+    sql.Expect(tagged("START TRANSACTION")).Always();
+    sql.Expect(tagged("ROLLBACK")).Always();
+    sql.ExpectMatch("^/\\*bwopts=sampleexplain\\*/ USE `").Always();
+    sql.Expect(tagged("EXPLAIN format=json SELECT 1")).Always();
+    sql.Expect(tagged("SHOW WARNINGS")).Always().Returns({"Level", "Code", "Message"});
   }
   ~Rig() {
     in.Close();
@@ -162,6 +170,17 @@ struct Rig {
     return got ? *got : nullptr;
   }
   features::internal::View view() { return features::internal::Registry().at("Explain Query Samples"); }
+  // The statements sent so far that are text.
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& s : sql.Sent()) n += s == text;
+    return n;
+  }
+  // The worker closed the pool: nothing more reaches the server.
+  bool closed() {
+    const Status s = db->Ping(stop);
+    return !s && s.error().Is(sqldb::kClosed);
+  }
 
   std::shared_ptr<log::logtest::CaptureSink> sink;
   log::logtest::SinkScope scope;
@@ -170,7 +189,8 @@ struct Rig {
   std::shared_ptr<features::Feature> feature;
   eventreporter::EventQueue events{40};
   std::atomic<bool> subqueriesAndDML{true};
-  std::shared_ptr<FakeExplainDB> db = std::make_shared<FakeExplainDB>();
+  Script sql{Script::Order::kAnyOrder};
+  std::shared_ptr<sqldb::DB> db = sql.DB();
   ExplainDBQueue explainDB{1};
   QuerySampleQueue in{256};
   QuerySampleQueue out{256};
@@ -181,7 +201,7 @@ struct Rig {
 
 TEST(SampleRouter, ExplainsWhatItMayAndPassesEverythingOn) {
   Rig r;
-  r.db->on("SELECT a FROM t", kPlan);
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM t")).Returns({"EXPLAIN"}, kPlan);
   ASSERT_TRUE(r.explainDB.Send(r.db));
   r.explainDB.Close();
   r.start();
@@ -190,9 +210,9 @@ TEST(SampleRouter, ExplainsWhatItMayAndPassesEverythingOn) {
   EXPECT_EQ(explained->Database, "sales");
   EXPECT_EQ(explained->Plan, R"J({"ExplainType":"mysql/json/1","ExplainWarnings":[],"query_block":)J"
                              R"J({"table":{"table_name":"t"}}})J");
-  EXPECT_EQ(r.db->count("USE `sales`"), 1);
-  EXPECT_TRUE(r.db->limited());
-  EXPECT_TRUE(r.db->allTagged());
+  EXPECT_EQ(r.count(tagged("USE `sales`")), 1);
+  EXPECT_EQ(r.db->Stats().maxOpen, 1);
+  EXPECT_EQ(r.db->Stats().maxIdle, 1);
   EXPECT_EQ(r.view().state, ServiceState::kOk);
   EXPECT_TRUE(r.sink->Contains(kExplainDBReceived));
 
@@ -205,20 +225,22 @@ TEST(SampleRouter, ExplainsWhatItMayAndPassesEverythingOn) {
   for (auto s : {sample(5, "SELECT a FROM t", "my db"), sample(6, "SELECT a FROM t", "a;b"),
                  sample(7, "SELECT a FROM t", "unknown_database"), sample(8, "SELECT a FROM t", ""),
                  sample(9, "SELECT 1", "sales"), truncated, failed, sample(10, "", "sales"), withheld}) {
-    r.db->clear();
+    const size_t sent = r.sql.Sent().size();
     auto got = r.route(s);
     EXPECT_FALSE(got->Plan) << got->Query;
     EXPECT_FALSE(got->ExplainError) << got->Query;
-    EXPECT_TRUE(r.db->statements().empty()) << got->Query;
+    EXPECT_EQ(r.sql.Sent().size(), sent) << got->Query;
   }
 }
 
 TEST(SampleRouter, ExpectedErrorsGoOnWithoutExplainErrorOthersCarryIt) {
   Rig r;
-  r.db->on("FROM missing", Error("Error 1146 (42S02): Table 'd.missing' doesn't exist", sqldb::kErNoSuchTable));
-  r.db->on("FROM badcol", Error("Error 1054 (42S22): Unknown column 'x' in 'field list'", sqldb::kErBadField));
-  r.db->on("FROM denied", Error("Error 1044 (42000): Access denied for user 'u'@'%' to database 'd'",
-                                sqldb::kErDBAccessDenied));
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM missing"))
+      .Fails(sqldb::kErNoSuchTable, "Table 'd.missing' doesn't exist", "42S02");
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT x FROM badcol"))
+      .Fails(sqldb::kErBadField, "Unknown column 'x' in 'field list'", "42S22");
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM denied"))
+      .Fails(sqldb::kErDBAccessDenied, "Access denied for user 'u'@'%' to database 'd'", "42000");
   r.explainDB.Send(r.db);
   r.explainDB.Close();
   r.start();
@@ -235,7 +257,7 @@ TEST(SampleRouter, ExpectedErrorsGoOnWithoutExplainErrorOthersCarryIt) {
   // state; later samples go on unexplained.
   auto denied = r.route(sample(3, "SELECT a FROM denied", "d"));
   EXPECT_FALSE(denied->ExplainError);
-  EXPECT_TRUE(r.db->closed());
+  EXPECT_TRUE(r.closed());
   const std::string message =
       "Cannot EXPLAIN Query Samples, EXPLAINS will be disabled. ERROR: 1044 - Access denied for user 'u'@'%' to "
       "database 'd'";
@@ -248,16 +270,17 @@ TEST(SampleRouter, ExpectedErrorsGoOnWithoutExplainErrorOthersCarryIt) {
   EXPECT_EQ(r.view().state, ServiceState::kSetupRequired);
   EXPECT_EQ(r.view().extra, message);
 
-  r.db->clear();
+  const size_t sent = r.sql.Sent().size();
   for (uint64_t id = 4; id < 12; ++id) EXPECT_FALSE(r.route(sample(id, "SELECT a FROM t", "d"))->Plan);
-  EXPECT_TRUE(r.db->statements().empty());
+  EXPECT_EQ(r.sql.Sent().size(), sent);
   EXPECT_FALSE(r.events.TryReceive());
 }
 
 TEST(SampleRouter, DMLExplainFollowsTheFirstAnswer) {
   {
     Rig r;
-    r.db->on("UPDATE", Error("Error 1142 (42000): UPDATE command denied to user", sqldb::kErTableAccessDenied));
+    r.sql.Expect(tagged("EXPLAIN format=json UPDATE t SET a = 1"))
+        .Fails(sqldb::kErTableAccessDenied, "UPDATE command denied to user", "42000");
     r.explainDB.Send(r.db);
     r.explainDB.Close();
     r.start();
@@ -266,13 +289,13 @@ TEST(SampleRouter, DMLExplainFollowsTheFirstAnswer) {
     EXPECT_TRUE(r.process.dmlExplainAllowed.IsFalse());
     EXPECT_TRUE(r.sink->Contains("EXPLAIN for DELETE/INSERT/UPDATE was disabled due to lack of privileges; "
                                  "check failed for 0000000000000001"));
-    r.db->clear();
+    const size_t sent = r.sql.Sent().size();
     EXPECT_FALSE(r.route(sample(2, "DELETE FROM t WHERE a = 1", "d"))->Plan);
-    EXPECT_TRUE(r.db->statements().empty()) << "no longer offered";
+    EXPECT_EQ(r.sql.Sent().size(), sent) << "no longer offered";
   }
   {
     Rig r;
-    r.db->on("UPDATE", kPlan);
+    r.sql.Expect(tagged("EXPLAIN format=json UPDATE t SET a = 1")).Returns({"EXPLAIN"}, kPlan);
     r.explainDB.Send(r.db);
     r.explainDB.Close();
     r.start();
@@ -288,11 +311,12 @@ TEST(SampleRouter, WithoutAConnectionSamplesGoOnUnexplained) {
   EXPECT_FALSE(r.route(sample(1, "SELECT a FROM t", "d"))->Plan);
   r.explainDB.Close();
   for (uint64_t id = 2; id < 10; ++id) EXPECT_FALSE(r.route(sample(id, "SELECT a FROM t", "d"))->Plan);
-  EXPECT_TRUE(r.db->statements().empty());
+  EXPECT_TRUE(r.sql.Sent().empty());
 }
 
 TEST(SampleRouter, EndsAfterDrainingAndTheWorkerClosesItsPool) {
   Rig r;
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM t")).Always().Returns({"EXPLAIN"}, kPlan);
   r.explainDB.Send(r.db);
   r.explainDB.Close();
   r.start();
@@ -300,7 +324,7 @@ TEST(SampleRouter, EndsAfterDrainingAndTheWorkerClosesItsPool) {
   r.in.Close();
   r.router.join();
   EXPECT_EQ(r.out.Size(), 20u);
-  EXPECT_TRUE(r.db->closed());
+  EXPECT_TRUE(r.closed());
   EXPECT_FALSE(r.out.Closed()) << "the output belongs to the sender";
 }
 

@@ -149,7 +149,7 @@ const Config& DB::config() const { return pool_->cfg; }
 
 PoolStats DB::Stats() const {
   std::lock_guard g(pool_->mu);
-  return PoolStats{pool_->open, static_cast<int>(pool_->idle.size())};
+  return PoolStats{pool_->open, static_cast<int>(pool_->idle.size()), pool_->max_open, pool_->max_idle};
 }
 
 void DB::Close() { pool_->Close(); }

@@ -42,6 +42,8 @@ struct PoolState;
 struct PoolStats {
   int open = 0;  // idle and in use
   int idle = 0;
+  int maxOpen = 0;  // the limits SetMaxOpenConns and SetMaxIdleConns set
+  int maxIdle = 0;
 };
 
 class DB;
