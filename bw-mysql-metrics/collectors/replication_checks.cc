@@ -1,10 +1,11 @@
 #include "bw-mysql-metrics/collectors/replication_checks.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "bw-mysql-metrics/agent_options.h"
@@ -14,6 +15,7 @@
 #include "bw-mysql-metrics/events.h"
 #include "bw-mysql-metrics/privileges.h"
 #include "log/log.h"
+#include "text/number.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -178,11 +180,11 @@ bool replicationReadOnly(const std::string& readOnly, const std::string& innodbR
 Result<uint32_t> parseServerID(const std::pair<std::string, bool>& variable) {
   if (!variable.second) return Fail("missing var");
   const std::string& s = variable.first;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return Fail("cannot parse: value out of range: " + s);
-  if (ec != std::errc() || end != s.data() + s.size()) return Fail("cannot parse: invalid syntax: " + s);
-  return v;
+  if (std::optional<uint32_t> v = text::ParseNumber<uint32_t>(s)) return *v;
+  // The leading digits alone not being a number means they are too many.
+  const std::string_view digits = std::string_view(s).substr(0, s.find_first_not_of("0123456789"));
+  if (!digits.empty() && !text::ParseNumber<uint32_t>(digits)) return Fail("cannot parse: value out of range: " + s);
+  return Fail("cannot parse: invalid syntax: " + s);
 }
 
 std::optional<uint32_t> newestHeartbeat(const std::vector<HeartbeatRow>& rows, uint32_t ownServerID, double now,

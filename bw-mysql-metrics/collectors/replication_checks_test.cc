@@ -41,10 +41,16 @@ TEST(HeartbeatTable, ServerID) {
   EXPECT_EQ(parseServerID({"42", true}).value(), 42u);
   EXPECT_EQ(parseServerID({"4294967295", true}).value(), 4294967295u);
   EXPECT_EQ(parseServerID({"", false}).error().Text(), "missing var");
-  for (const char* bad : {"", "-1", "4294967296", "12x", " 1"}) {
-    auto r = parseServerID({bad, true});
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Text().rfind("cannot parse: ", 0), 0u) << r.error().Text();
+  // A run of digits too large is out of range, even with more after it.
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "invalid syntax"},     {"-1", "invalid syntax"},          {"4294967296", "value out of range"},
+      {"12x", "invalid syntax"},  {" 1", "invalid syntax"},          {"99999999999x", "value out of range"},
+      {"+1", "invalid syntax"},   {"0x10", "invalid syntax"},
+  };
+  for (const auto& [text, why] : bad) {
+    auto r = parseServerID({text, true});
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text(), std::string("cannot parse: ") + why + ": " + text);
   }
 }
 
