@@ -6,6 +6,8 @@
 //   if (!samples.TrySend(s)) ++dropped;     // "dropped when full"
 //   while (auto s = samples.Receive()) ...  // ends once closed and drained
 //   samples.Close();                        // by the producer side, once
+//   auto room = samples.RoomFor(64);        // 64 places free (or closed):
+//   chan::SelectFor({&stop, &room}, 1s);    //   a bounded wait before offers
 //
 // Capacity 0 makes an unbuffered queue: a send completes only when a receiver
 // takes the value. Every operation is safe from any thread. A Queue is not
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "chan/select.h"
 #include "chan/waits.h"
@@ -94,6 +97,7 @@ class Queue final : public Selectable {
     for (SendWaiter* s : senders_) s->Finish(false);
     senders_.clear();
     watchers_.PokeAll();
+    PokeRoomLocked();
   }
 
   // Values buffered now (always 0 for an unbuffered queue).
@@ -106,6 +110,36 @@ class Queue final : public Selectable {
     auto lock = waits::Lock(mu_);
     return closed_;
   }
+
+  // Ready while at least n places are free (n is at most the capacity), or
+  // once the queue is closed. A producer whose offers must not wait (TrySend,
+  // dropped when full) can still wait, bounded, for the consumer to catch up
+  // before it offers: Select on this and its stop, with a deadline. Woken
+  // only once that much room is there, not on every value taken. Must not
+  // outlive the queue.
+  class Room final : public Selectable {
+   public:
+    Room(const Queue& q, std::size_t n) : q_(q), n_(std::min(n, q.capacity_)) {}
+    bool Ready() const override {
+      auto lock = waits::Lock(q_.mu_);
+      return q_.closed_ || q_.capacity_ - q_.buffer_.size() >= n_;
+    }
+    void AddWatcher(Notifier* n) const override {
+      auto lock = waits::Lock(q_.mu_);
+      q_.roomWatchers_.push_back({n, n_});
+    }
+    void RemoveWatcher(Notifier* n) const override {
+      auto lock = waits::Lock(q_.mu_);
+      auto& list = q_.roomWatchers_;
+      list.erase(std::remove_if(list.begin(), list.end(), [n](const RoomWatcher& w) { return w.notifier == n; }),
+                 list.end());
+    }
+
+   private:
+    const Queue& q_;
+    const std::size_t n_;
+  };
+  Room RoomFor(std::size_t n) const { return Room(*this, n); }
 
   // Selectable: ready when a receive would not block.
   bool Ready() const override {
@@ -177,6 +211,8 @@ class Queue final : public Selectable {
         senders_.pop_front();
         buffer_.push_back(std::move(*s->value));
         s->Finish(true);
+      } else if (!roomWatchers_.empty()) {
+        PokeRoomLocked();
       }
     } else if (!senders_.empty()) {  // unbuffered: take straight from a sender
       SendWaiter* s = senders_.front();
@@ -185,6 +221,13 @@ class Queue final : public Selectable {
       s->Finish(true);
     }
     return out;
+  }
+
+  void PokeRoomLocked() const {
+    const std::size_t free = capacity_ - buffer_.size();
+    for (const RoomWatcher& w : roomWatchers_) {
+      if (closed_ || free >= w.need) w.notifier->Poke();
+    }
   }
 
   template <class W>
@@ -235,6 +278,12 @@ class Queue final : public Selectable {
   std::deque<RecvWaiter*> receivers_;     // guarded by mu_; blocked receivers, oldest first
   bool closed_ = false;                   // guarded by mu_
   mutable detail::WatcherList watchers_;  // guarded by mu_
+  // Waiting for room (Room): each notifier with the free places it needs.
+  struct RoomWatcher {
+    Notifier* notifier;
+    std::size_t need;
+  };
+  mutable std::vector<RoomWatcher> roomWatchers_;  // guarded by mu_
 };
 
 }  // namespace bw::chan

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,44 @@ TEST(Queue, TimedOperations) {
   std::thread closer([&] { q.Close(); });
   EXPECT_EQ(q.ReceiveFor(1h).status, ReceiveStatus::kClosed);
   closer.join();
+}
+
+// Room: a producer that offers without waiting can wait for free places;
+// the wait ends once the consumer has taken enough, or on the close.
+TEST(Queue, RoomIsReadyOnceEnoughPlacesAreFree) {
+  Queue<int> q(4);
+  const auto room = q.RoomFor(2);
+  const auto all = q.RoomFor(100);  // more than the capacity: the whole queue
+  EXPECT_TRUE(room.Ready());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.TrySend(i));
+  EXPECT_FALSE(room.Ready());
+  ASSERT_EQ(q.TryReceive(), 0);
+  EXPECT_FALSE(room.Ready()) << "one place free, two needed";
+
+  Signal stop;
+  std::optional<std::size_t> woken;
+  std::thread producer([&] { woken = SelectFor({&stop, &room}, 1h); });
+  EXPECT_EQ(q.Receive(), 1);  // two free now: the producer wakes
+  producer.join();
+  EXPECT_EQ(woken, 1u);
+  EXPECT_TRUE(q.TrySend(4));
+  EXPECT_TRUE(q.TrySend(5));
+  EXPECT_FALSE(room.Ready());
+
+  std::thread all_free([&] { woken = SelectFor({&stop, &all}, 1h); });
+  for (int want : {2, 3, 4, 5}) EXPECT_EQ(q.Receive(), want);
+  all_free.join();
+  EXPECT_EQ(woken, 1u);
+
+  // The stop ends a wait the consumer never ends, and so does the close.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.TrySend(i));
+  std::thread stopper([&] { stop.Fire(); });
+  EXPECT_EQ(SelectFor({&stop, &room}, 1h), 0u);
+  stopper.join();
+  std::thread closer([&] { q.Close(); });
+  EXPECT_EQ(Select({&room}), 0u);
+  closer.join();
+  EXPECT_TRUE(room.Ready());
 }
 
 // Many producers and consumers: every value arrives exactly once, in order

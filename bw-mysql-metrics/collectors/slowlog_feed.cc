@@ -1,5 +1,6 @@
 #include "bw-mysql-metrics/collectors/slowlog_feed.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -109,7 +110,7 @@ void startAnalysisTasks(const std::shared_ptr<feedState>& st, const clock::Clock
 // and closes its queue, so what was read before is still counted.
 void sampleMetricsSL(const std::shared_ptr<feedState>& st, SlowLogResetQueue* reset, Context& ctx,
                      core::polytick::Subscriber* sub) {
-  SlowLogFeed feed(st->flush, st->metricsEvents, st->statsEvents, reset, *ctx.Checkin(), ctx.Clock());
+  SlowLogFeed feed(st->flush, st->metricsEvents, st->statsEvents, reset, *ctx.Checkin(), ctx.Clock(), ctx.Stop());
   // The subscription only names the check-in; it is given up when the
   // ticker stops, so the shutdown's wait for the tickers is not held up.
   const chan::Signal* tickerStop = sub != nullptr ? &ctx.OneSecondTicker().StopCh() : nullptr;
@@ -137,13 +138,14 @@ void sampleMetricsSL(const std::shared_ptr<feedState>& st, SlowLogResetQueue* re
 
 SlowLogFeed::SlowLogFeed(dbagent::TimeQueue& flush, dbagent::EventBatchQueue& metricsEvents,
                          dbagent::EventQueue& statsEvents, SlowLogResetQueue* reset, checkin::State& checkin,
-                         const clock::Clock& clk)
+                         const clock::Clock& clk, const chan::Signal& stop)
     : flush_(flush),
       metricsEvents_(metricsEvents),
       statsEvents_(statsEvents),
       reset_(reset),
       checkin_(checkin),
       clock_(clk),
+      stop_(stop),
       errLog_(common::ErrLogger(kSampleMetricsSLErrPrefix, seconds(60), true, clk)) {}
 
 void SlowLogFeed::Handle(SlowLogEventPtr e) {
@@ -176,9 +178,26 @@ void SlowLogFeed::Handle(SlowLogEventPtr e) {
     }
     lastSecond_ = s;
   }
-  statsEvents_.TrySend(e);
+  offerStats(e);
   held_.push_back(std::move(e));
   if (held_.size() >= kSlowLogFamilyBatch) HandOver();
+}
+
+void SlowLogFeed::offerStats(const SlowLogEventPtr& e) {
+  if (statsEvents_.TrySend(e)) {
+    statsStalled_ = false;
+  } else if (awaitStatsRoom()) {
+    statsEvents_.TrySend(e);
+  }
+}
+
+bool SlowLogFeed::awaitStatsRoom() {
+  if (statsStalled_ || stop_.Fired()) return false;
+  HandOver();  // the families never wait on the sampling task
+  const auto room = statsEvents_.RoomFor(std::max<size_t>(1, statsEvents_.Capacity() / 2));
+  if (chan::SelectUntil({&stop_, &room}, clock_.Now() + kSlowLogStatsWait, clock_) == 1u) return true;
+  statsStalled_ = !stop_.Fired();
+  return false;
 }
 
 void SlowLogFeed::HandOver() {

@@ -42,6 +42,10 @@ inline constexpr std::chrono::seconds kSlowLogMaxLag{60};
 // Blocks of lines (slowlog/parser/parser.h says what bounds them in bytes).
 inline constexpr size_t kSlowLogLineCapacity = slowlog::parser::kLineQueueBlocks;
 inline constexpr size_t kSlowLogStatsCapacity = 1024;
+// How long the feed waits, at most, for the sampling task to make room in
+// its full queue before it drops the event for sampling (once per stall:
+// see SlowLogFeed).
+inline constexpr std::chrono::seconds kSlowLogStatsWait{1};
 // The most events the feed holds for the query families before it hands
 // them over; it hands over fewer whenever it would otherwise wait, and
 // before every flush.
@@ -64,12 +68,19 @@ using SlowLogEventPtr = std::shared_ptr<const slowlog::parser::QueryEvent>;
 // check-in, the reset request while the log lags, and the hand-over to the
 // two analysis tasks. The query families get the events in batches, each
 // within one second of the log: a new second hands the batch held over
-// before its flush. The sampling task is offered each event at once.
+// before its flush. The sampling task is offered each event at once,
+// without waiting (dropped when full); but a log read from a file or
+// downloaded comes faster than real time, so when that queue is full the
+// feed first waits, at most kSlowLogStatsWait and not past the stop, until
+// the sampling task has taken half of it (the events held for the families
+// are handed over before). A wait that runs out marks the sampling task as
+// stalled: the feed drops without waiting until an offer succeeds again, so
+// a task that stopped taking costs one bound, not one per event.
 class SlowLogFeed {
  public:
   // reset may be null (the local file has no download to reset).
   SlowLogFeed(dbagent::TimeQueue& flush, dbagent::EventBatchQueue& metricsEvents, dbagent::EventQueue& statsEvents,
-              SlowLogResetQueue* reset, checkin::State& checkin, const clock::Clock& clk);
+              SlowLogResetQueue* reset, checkin::State& checkin, const clock::Clock& clk, const chan::Signal& stop);
 
   void Handle(SlowLogEventPtr e);
   // Hands the events held over to the query families (a blocking send);
@@ -80,6 +91,9 @@ class SlowLogFeed {
   void End();
 
  private:
+  void offerStats(const SlowLogEventPtr& e);
+  bool awaitStatsRoom();
+
   dbagent::TimeQueue& flush_;
   dbagent::EventBatchQueue& metricsEvents_;
   dbagent::EventBatch held_;
@@ -87,6 +101,8 @@ class SlowLogFeed {
   SlowLogResetQueue* reset_;
   checkin::State& checkin_;
   const clock::Clock& clock_;
+  const chan::Signal& stop_;
+  bool statsStalled_ = false;
   common::currentError errLog_;
   int64_t lastSecond_ = 0;
   uint64_t delayCount_ = 0;

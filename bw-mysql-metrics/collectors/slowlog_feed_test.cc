@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -60,7 +61,8 @@ class SlowLogFeedTest : public ::testing::Test {
   clock::FakeClock clock_;
   dbagent::TimeQueue flush_{100};
   dbagent::EventBatchQueue metrics_{100};
-  dbagent::EventQueue stats_{2};
+  dbagent::EventQueue stats_{2 * kSlowLogFamilyBatch};  // roomy: see SamplingTaskBehind for a full one
+  chan::Signal stop_;
   std::shared_ptr<checkin::State> checkin_ = checkin::Start("slowLogFeedTest");
   const clock::TimePoint t0_ = clock::FakeClock::kDefaultStart;
 };
@@ -70,7 +72,7 @@ class SlowLogFeedTest : public ::testing::Test {
 // earlier second is counted all the same. Metrics see every event, in
 // batches that never cross a flush; the sampling queue only what fits.
 TEST_F(SlowLogFeedTest, FlushesFollowTheLogsSeconds) {
-  SlowLogFeed feed(flush_, metrics_, stats_, nullptr, *checkin_, clock_);
+  SlowLogFeed feed(flush_, metrics_, stats_, nullptr, *checkin_, clock_, stop_);
   feed.Handle(eventAt(t0_ + milliseconds(100)));
   feed.Handle(eventAt(t0_ + milliseconds(900)));
   EXPECT_THAT(flushes(), ::testing::IsEmpty());
@@ -86,13 +88,67 @@ TEST_F(SlowLogFeedTest, FlushesFollowTheLogsSeconds) {
   feed.End();
   EXPECT_THAT(flushes(), ElementsAre(t0_ + seconds(2)));
   EXPECT_THAT(batches(), ElementsAre(ElementsAre(t0_ + milliseconds(1200), t0_ + milliseconds(500))));
-  EXPECT_EQ(stats_.Size(), 2u);  // the rest dropped, for sampling only
+  EXPECT_EQ(stats_.Size(), 4u);  // every event sampled too
+}
+
+// The sampling queue is full because its task is behind (the log comes
+// faster than real time): the feed waits until the task has taken half of
+// the queue, so nothing is dropped. A task that takes nothing for
+// kSlowLogStatsWait costs that wait once: the feed then drops for sampling
+// only, without waiting, until an offer succeeds again; after the stop it
+// never waits.
+TEST_F(SlowLogFeedTest, SamplingTaskBehind) {
+  dbagent::EventQueue stats(2);
+  SlowLogFeed feed(flush_, metrics_, stats, nullptr, *checkin_, clock_, stop_);
+  constexpr int kEvents = 60;  // at most one batch each for the families: metrics_ holds them
+  {
+    // Slow: a pause after each event it takes.
+    int sampled = 0;
+    std::thread sampling([&] {
+      while (stats.Receive()) {
+        ++sampled;
+        std::this_thread::sleep_for(microseconds(200));
+      }
+    });
+    for (int i = 0; i < kEvents; ++i) feed.Handle(eventAt(t0_));
+    stats.Close();
+    sampling.join();
+    EXPECT_EQ(sampled, kEvents);
+    feed.HandOver();
+    size_t counted = 0;
+    for (const auto& b : batches()) counted += b.size();
+    EXPECT_EQ(counted, size_t{kEvents});
+  }
+
+  dbagent::EventQueue stalled(2);
+  SlowLogFeed stalledFeed(flush_, metrics_, stalled, nullptr, *checkin_, clock_, stop_);
+  std::thread feeding([&] {
+    for (int i = 0; i < 5; ++i) stalledFeed.Handle(eventAt(t0_ + seconds(1)));
+  });
+  clock_.WaitForSleepers(1);  // the third event waits
+  EXPECT_EQ(batches().size(), 1u) << "the held events go to the families before the wait";
+  clock_.Advance(kSlowLogStatsWait);
+  feeding.join();  // the fourth and fifth dropped without a wait
+  EXPECT_EQ(stalled.Size(), 2u);
+  EXPECT_EQ(clock_.Sleepers(), 0u);
+
+  ASSERT_TRUE(stalled.TryReceive());  // taking again: the next full queue is waited for
+  feeding = std::thread([&] {
+    for (int i = 0; i < 2; ++i) stalledFeed.Handle(eventAt(t0_ + seconds(1)));
+  });
+  clock_.WaitForSleepers(1);
+  stop_.Fire();
+  feeding.join();
+  EXPECT_EQ(stalled.Size(), 2u);
+  stalledFeed.Handle(eventAt(t0_ + seconds(1)));  // stopped: dropped at once
+  EXPECT_EQ(stalled.Size(), 2u);
+  EXPECT_EQ(clock_.Sleepers(), 0u);
 }
 
 // A batch is handed over when asked (the feed is about to wait) and when
 // it is full, never split across a second's flush.
 TEST_F(SlowLogFeedTest, HeldEventsAreHandedOverWhenFullOrAsked) {
-  SlowLogFeed feed(flush_, metrics_, stats_, nullptr, *checkin_, clock_);
+  SlowLogFeed feed(flush_, metrics_, stats_, nullptr, *checkin_, clock_, stop_);
   for (size_t i = 0; i < kSlowLogFamilyBatch + 1; ++i) feed.Handle(eventAt(t0_));
   auto got = batches();
   ASSERT_EQ(got.size(), 1u);
@@ -108,7 +164,7 @@ TEST_F(SlowLogFeedTest, HeldEventsAreHandedOverWhenFullOrAsked) {
 // every tenth distinct wall-clock second of lag.
 TEST_F(SlowLogFeedTest, ALaggingLogAsksForAResetEveryTenthSecond) {
   SlowLogResetQueue reset(1);
-  SlowLogFeed feed(flush_, metrics_, stats_, &reset, *checkin_, clock_);
+  SlowLogFeed feed(flush_, metrics_, stats_, &reset, *checkin_, clock_, stop_);
   clock_.Advance(minutes(5));
   feed.Handle(eventAt(t0_));
   for (int i = 1; i <= 9; ++i) {
