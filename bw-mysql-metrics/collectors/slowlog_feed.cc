@@ -7,6 +7,7 @@
 #include "bw-mysql-metrics/collectors/context.h"
 #include "bw-mysql-metrics/collectors/table.h"
 #include "chan/select.h"
+#include "core/ts/unix_seconds.h"
 #include "dbagent/query_log.h"
 #include "dbagent/sample_stats.h"
 #include "log/log.h"
@@ -17,8 +18,6 @@ namespace {
 
 using namespace std::chrono;
 namespace parser = slowlog::parser;
-
-int64_t unixSeconds(clock::TimePoint t) { return duration_cast<seconds>(t.time_since_epoch()).count(); }
 
 // What the feed and its helper tasks share; held by each of them, so it
 // lives until the last one has let go.
@@ -150,7 +149,7 @@ SlowLogFeed::SlowLogFeed(dbagent::TimeQueue& flush, dbagent::EventBatchQueue& me
 
 void SlowLogFeed::Handle(SlowLogEventPtr e) {
   const clock::TimePoint completed = e->CompletionTimestamp();
-  const int64_t s = unixSeconds(completed);
+  const int64_t s = core::ts::UnixSeconds(completed);
   if (s < lastSecond_) {
     checkin_.Error("");
     errLog_.Update(Error(log::Sprintf(kTsDecreased, lastSecond_, s)));
@@ -163,7 +162,7 @@ void SlowLogFeed::Handle(SlowLogEventPtr e) {
     if (reset_ == nullptr) {
       checkin_.Ok();
     } else if (const auto lag = clock_.Now() - completed; lag > kSlowLogMaxLag) {
-      const int64_t wallSecond = unixSeconds(clock_.Now()) % 60;
+      const int64_t wallSecond = core::ts::UnixSeconds(clock_.Now()) % 60;
       if (wallSecond != lastWallSecond_) {
         if (++delayCount_ % 10 == 0) {
           log::Warnf(kSlowLogDelayed, duration_cast<nanoseconds>(lag));

@@ -1,10 +1,10 @@
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <string_view>
 
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
+#include "text/number.h"
 
 namespace bw::bw_mysql_metrics::slowlog::parser::internal {
 
@@ -134,20 +134,12 @@ std::optional<TimePoint> parseTime(std::string_view text) {
 
 std::optional<double> parseSeconds(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double v = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(v)) return std::nullopt;
+  const auto v = bw::text::ParseNumber<double>(text);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 
-std::optional<uint64_t> parseCount(std::string_view text) {
-  uint64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> parseCount(std::string_view text) { return bw::text::ParseNumber<uint64_t>(text); }
 
 TimePoint minTime() {
   return TimePoint(duration_cast<system_clock::duration>(sys_days(2000y / January / 1).time_since_epoch() + hours(1) +
