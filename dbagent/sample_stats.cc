@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "chan/select.h"
@@ -50,8 +51,19 @@ void SampleStats::Run(EventQueue& events, const chan::Signal& stop) {
   std::vector<const proto::query::QueryEvent*> batch;
   taken.reserve(kEventBatch);
   batch.reserve(kEventBatch);
+  std::optional<queries::DigestQueue::SendSince> sent;
   for (;;) {
-    if (chan::Select({&stop, &events}) == 0) return;
+    // Refused digests are offered again after the digest queue's next
+    // send, also when no event comes: a log followed as it is written may
+    // stay quiet for long.
+    sent.reset();
+    if (!kept_.empty() && digests_ != nullptr && !settings_.dryRun) sent.emplace(digests_->SentSince(keptSends_));
+    const size_t which = chan::Select({&stop, &events, sent ? &*sent : nullptr});
+    if (which == 0) return;
+    if (which == 2) {
+      offerKept();
+      continue;
+    }
     auto e = events.TryReceive();
     if (!e) return;  // closed and drained
     taken.clear();

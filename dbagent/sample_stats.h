@@ -79,7 +79,8 @@ class SampleStats {
   void HandleBatch(std::span<const proto::query::QueryEvent* const> events);
   // Handles every event until the queue is closed and drained, or stop
   // fires; the events waiting are taken up to kEventBatch at a time, and
-  // every event taken is handled.
+  // every event taken is handled. Kept digests are offered again after
+  // each send of the digest queue, whether events come or not.
   void Run(EventQueue& events, const chan::Signal& stop);
   // After the last event: offers the kept digests again after every tick
   // of the digest queue's sender until all were taken and the queue has

@@ -291,6 +291,30 @@ TEST_F(SampleStatsKeptDigests, FinishEndsAtOnceOnStopAndKeepsWhatIsLeft) {
   EXPECT_EQ(digests_->Unsent(), kHandOver);
 }
 
+// A log followed as it is written may then stay quiet: the running task
+// offers the kept digests again after each send of the queue, without
+// waiting for another event.
+TEST_F(SampleStatsKeptDigests, RunOffersTheKeptAgainWithoutNewEvents) {
+  stats_ = SampleStats({}, std::move(*NewSampleChain({})), digests_.get(), nullptr, nullptr, nullptr, clk_);
+  EventQueue events(64);
+  for (uint64_t id = 1; id <= 50; ++id) {
+    auto e = std::make_shared<MemEvent>();
+    e->queryID = id;
+    e->digest = "select " + std::to_string(id);
+    ASSERT_TRUE(events.TrySend(std::move(e)));
+  }
+  chan::Signal stop;
+  std::thread running([&] { stats_.Run(events, stop); });
+  // The task has taken every event once the queue holds what it accepted.
+  while (events.Size() != 0 || digests_->Unsent() != kHandOver) std::this_thread::yield();
+  // Each send makes room for kHandOver more: a few sends take them all;
+  // without the offers between events, no number of sends would.
+  for (int sends = 0; sends < 10000 && sentIDs() != range(1, 51); ++sends) tick();
+  events.Close();
+  running.join();
+  EXPECT_EQ(sentIDs(), range(1, 51));
+}
+
 TEST_F(SampleStatsKeptDigests, KeepsAtMostTheBound) {
   stats_ = SampleStats({}, std::move(*NewSampleChain({})), digests_.get(), nullptr, nullptr, nullptr, clk_);
   handle(1, 1 + kHandOver + kMaxKeptDigests + 5);

@@ -101,10 +101,21 @@ bool DigestQueue::WaitForSend(uint64_t seen, const chan::Signal& stop, std::chro
   return Sends() != seen;
 }
 
+void DigestQueue::SendSince::AddWatcher(chan::Notifier* n) const {
+  std::lock_guard lock(q_.sendMux_);
+  q_.sendWatchers_.Add(n);
+}
+
+void DigestQueue::SendSince::RemoveWatcher(chan::Notifier* n) const {
+  std::lock_guard lock(q_.sendMux_);
+  q_.sendWatchers_.Remove(n);
+}
+
 void DigestQueue::sent() {
   std::lock_guard lock(sendMux_);
   sends_.fetch_add(1, std::memory_order_acq_rel);
   sendCv_.notify_all();
+  sendWatchers_.PokeAll();
 }
 
 void DigestQueue::forget(const std::vector<api_client::Query>& queries) {

@@ -24,6 +24,7 @@
 #include "api-client/records.h"
 #include "api-client/services.h"
 #include "chan/queue.h"
+#include "chan/select.h"
 #include "chan/signal.h"
 #include "chan/task.h"
 #include "core/polytick/polytick.h"
@@ -75,6 +76,20 @@ class DigestQueue {
   // Waits until Sends() differs from seen, stop fires or timeout passes;
   // true in the first case.
   bool WaitForSend(uint64_t seen, const chan::Signal& stop, std::chrono::nanoseconds timeout) const;
+  // Ready once Sends() differs from seen: the same wait, for a Select
+  // beside the caller's own queues. Must not outlive the queue.
+  class SendSince final : public chan::Selectable {
+   public:
+    SendSince(const DigestQueue& q, uint64_t seen) : q_(q), seen_(seen) {}
+    bool Ready() const override { return q_.Sends() != seen_; }
+    void AddWatcher(chan::Notifier* n) const override;
+    void RemoveWatcher(chan::Notifier* n) const override;
+
+   private:
+    const DigestQueue& q_;
+    const uint64_t seen_;
+  };
+  SendSince SentSince(uint64_t seen) const { return SendSince(*this, seen); }
 
   // Closes the hand-over queue; the sending task sends what it holds and
   // waits for (up to the send buffer's room) in one request and ends.
@@ -115,6 +130,7 @@ class DigestQueue {
   size_t held_ = 0;  // guarded by sendMux_
   std::atomic<uint64_t> sends_{0};
   mutable std::condition_variable sendCv_;  // with sendMux_: sends_ changed
+  mutable chan::detail::WatcherList sendWatchers_;  // guarded by sendMux_: poked when sends_ changes
   std::function<void()> quitFunc_;
   chan::Task task_;
 };

@@ -50,9 +50,6 @@ struct feedState {
   // after the last events and the last flush (also at shutdown, which
   // waits for them).
   chan::Signal byQueuesOnly;
-  // The local file, read once: its new digests must all reach the API
-  // before the agent ends (the sampling task waits for the digest queue).
-  bool finishDigests = false;
   // Fired when the feed's own loop has ended (the minute ticks stop).
   chan::Signal ended;
   // Fired when the feed has ended (startMonitoringSlowLog's result).
@@ -96,7 +93,11 @@ void startAnalysisTasks(const std::shared_ptr<feedState>& st, const clock::Clock
                                                       &env.querySamples, nullptr, std::move(queryLog), clk);
   const bool sampling = GoPlainTask(env, kSlowLogStatsTask, metricagent::CheckinNone(), [st, stats](Context& ctx) {
     stats->Run(st->statsEvents, st->byQueuesOnly);
-    if (st->finishDigests) stats->FinishDigests(ctx.Stop(), kSlowLogDigestLimit);
+    // The new digests of a log must reach the API before the agent ends:
+    // the local file is read once, and the RDS download ends with the agent
+    // (at shutdown the stop has fired: the kept digests are offered once
+    // more, for the queue's last send, and nothing waits).
+    stats->FinishDigests(ctx.Stop(), kSlowLogDigestLimit);
     st->statsEvents.Close();
     st->statsDone.Fire();
   });
@@ -211,7 +212,6 @@ void SlowLogFeed::End() {
 std::shared_ptr<chan::Signal> startMonitoringSlowLog(AgentEnv& env, std::shared_ptr<parser::LineQueue> lines,
                                                      std::shared_ptr<SlowLogResetQueue> reset) {
   auto st = std::make_shared<feedState>(env);
-  st->finishDigests = reset == nullptr;
   const bool parsing = GoPlainTask(env, kSlowLogParserTask, metricagent::CheckinNone(),
                                    [lines, st](Context& ctx) { parser::Run(*lines, st->events, ctx.Stop()); });
   if (!parsing) {  // only while the process shuts down: nothing will be read

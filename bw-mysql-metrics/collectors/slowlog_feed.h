@@ -51,7 +51,7 @@ inline constexpr std::chrono::seconds kSlowLogStatsWait{1};
 // before every flush.
 inline constexpr size_t kSlowLogFamilyBatch = 1024;
 
-// How long the end of a local log waits for the digest queue to take and
+// How long the end of a log waits for the digest queue to take and
 // send the new digests it refused while the log was read (its sender
 // sends 64, 128, ... a tick: 5,000 new digests take about 15 ticks).
 inline constexpr std::chrono::seconds kSlowLogDigestLimit{30};
@@ -113,11 +113,11 @@ class SlowLogFeed {
 // returns at once. reset is null for the local file. The signal fires once
 // the feed has ended: the line queue was closed, every event has been
 // counted and sampled, the last flush has been made and both analysis
-// tasks have finished; for the local file (reset null) also once the new
-// digests the digest queue refused were taken and sent (at most
-// kSlowLogDigestLimit, less when the context's stop fires). The feed reads env's queues, digest queue, options
-// (through env.fw) and the "Query Metrics" feature, which mirrors
-// its check-in.
+// tasks have finished, and the new digests the digest queue refused were
+// taken and sent (at most kSlowLogDigestLimit; no wait once the context's
+// stop has fired, as at shutdown). The feed reads env's queues, digest
+// queue, options (through env.fw) and the "Query Metrics" feature, which
+// mirrors its check-in.
 std::shared_ptr<chan::Signal> startMonitoringSlowLog(AgentEnv& env, std::shared_ptr<slowlog::parser::LineQueue> lines,
                                                      std::shared_ptr<SlowLogResetQueue> reset);
 
