@@ -1,7 +1,6 @@
 #include "aws/slowlog/slowlog.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "awsapi/retry.h"
 #include "log/log.h"
 #include "text/linecut/line_cut.h"
+#include "text/number.h"
 
 namespace bw::aws::slowlog {
 
@@ -27,14 +27,6 @@ constexpr char kInvalidParameter[] = "InvalidParameterValue";
 constexpr std::string_view kBinaryData = "contains binary data";
 constexpr int64_t kMaxFiles = 10;
 constexpr int kReducedSuccessesToRestore = 20;
-
-template <typename T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // "<id>:<offset>" split in two; nullopt without exactly one ':'.
 std::optional<std::pair<std::string_view, std::string_view>> splitMarker(std::string_view marker) {
@@ -288,8 +280,8 @@ void fetcher::handOver() {
 
 bool incrementMarker(std::string& marker, int64_t n) {
   auto parts = splitMarker(marker);
-  if (!parts || !number<int64_t>(parts->first)) return false;
-  auto offset = number<int64_t>(parts->second);
+  if (!parts || !text::ParseNumber<int64_t>(parts->first)) return false;
+  auto offset = text::ParseNumber<int64_t>(parts->second);
   if (!offset || n > std::numeric_limits<int64_t>::max() - *offset) return false;
   marker = std::string(parts->first) + ":" + std::to_string(*offset + n);
   return true;
@@ -341,12 +333,12 @@ Result<Portion> getSlowLogFromRDS(rds::LogFiles& client, const std::string& file
   std::string next = *out->Marker;
   auto parts = splitMarker(next);
   if (!parts) return Fail(wrapError(kDownloadFailed, Error("Marker format not recognized")));
-  auto id = number<int64_t>(parts->first);
+  auto id = text::ParseNumber<int64_t>(parts->first);
   if (!id) {
     return Fail(wrapError(kDownloadFailed, Error("Atoi parsing \"" + std::string(parts->first) + "\": invalid syntax")));
   }
   cur.fileID = *id;
-  auto idx = number<int64_t>(parts->second);
+  auto idx = text::ParseNumber<int64_t>(parts->second);
   if (!idx) {
     return Fail(
         wrapError(kDownloadFailed, Error("ParseInt parsing \"" + std::string(parts->second) + "\": invalid syntax")));
@@ -368,8 +360,8 @@ Result<Portion> getSlowLogFromRDS(rds::LogFiles& client, const std::string& file
     bool sameFile = cur.fileID == prev.fileID;
     if (in.Marker) {
       if (auto asked = splitMarker(*in.Marker)) {
-        auto askedID = number<int64_t>(asked->first);
-        auto askedIdx = number<int64_t>(asked->second);
+        auto askedID = text::ParseNumber<int64_t>(asked->first);
+        auto askedIdx = text::ParseNumber<int64_t>(asked->second);
         if (askedID && askedIdx) {
           start = *askedIdx;
           sameFile = *askedID == cur.fileID;
