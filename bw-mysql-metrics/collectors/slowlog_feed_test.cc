@@ -275,7 +275,13 @@ TEST_F(SlowLogPathTest, ALogBecomesFamiliesSamplesAndDigests) {
     lines->Send(std::move(b));
   }
   lines->Close();
+  // The end waits until the digest queue has sent the log's new digests:
+  // its sender needs ticks.
+  std::thread ticking([&] {
+    while (!done->Fired()) digestTicks.Send(clk.Now());
+  });
   done->Wait();
+  ticking.join();
 
   std::vector<int64_t> stamps;
   auto tput = familyCounts(stamps);
