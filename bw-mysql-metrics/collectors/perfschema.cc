@@ -1,9 +1,9 @@
 #include "bw-mysql-metrics/collectors/perfschema.h"
 
+#include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
-#include "action/action.h"
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/perfschema/digest_lock.h"
 #include "dbagent/sample_stats.h"
@@ -18,7 +18,6 @@ namespace bw::bw_mysql_metrics::collectors {
 
 namespace {
 
-using namespace std::chrono_literals;
 using perfschema::runWithDigestLocked;
 
 features::Feature* queryMetricsFeature(const Context& ctx) {
