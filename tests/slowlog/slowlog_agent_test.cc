@@ -8,7 +8,8 @@
 //    of the file, reads on by the markers, trims a portion the service cut,
 //    skips a binary stretch, reads a rotated file from its start, and ends
 //    the agent ("Slow-log reading error, exiting", status 0) once the
-//    instance is gone.
+//    instance is gone; a burst of more new statements than the digest
+//    queue's hand-over holds, with nothing after it, reaches the API whole.
 
 #include <algorithm>
 #include <chrono>
@@ -105,9 +106,10 @@ class SlowLogAgentTest : public AgentFixture {
   // Waits until the digests of all statements but the last reached the
   // API: the parser holds a log's last entry until the next one begins (or
   // the log ends), since more lines of its statement may follow.
-  void waitForDigests(const std::vector<std::string>& statements, std::string_view what) {
+  void waitForDigests(const std::vector<std::string>& statements, std::string_view what,
+                      SteadyClock::duration limit = kStartWait) {
     SCOPED_TRACE(what);
-    const auto until = SteadyClock::now() + kStartWait;
+    const auto until = SteadyClock::now() + limit;
     for (;;) {
       const auto have = digestsAtAPI();
       bool all = true;
@@ -266,6 +268,65 @@ TEST_F(SlowLogAgentTest, AnRDSSlowLogIsFollowedThroughItsPortions) {
     rotatedFromStart = rotatedFromStart || r.FormParam("Marker") == "0";
   }
   EXPECT_TRUE(rotatedFromStart);
+}
+
+// More new statements at once than the digest queue's hand-over holds
+// (2,000), and then nothing more: the refused digests are offered again
+// after each send of the queue, without waiting for another statement.
+TEST_F(SlowLogAgentTest, AnRDSLogsBurstOfNewDigestsAllReachTheAPI) {
+  constexpr uint64_t kHost = 2803;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto started = fakeaws::Server::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  fakeaws::Server& aws = **started;
+  aws.AddKey(kKey, kSecret);
+  fakeaws::RDSLogs files(aws, "db1");
+  auto t = std::chrono::system_clock::now();
+  files.Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
+
+  Child agent(kAgentBinary,
+              ArgsFor(kHost, *db, {"-slow-log-source", "aws"}, {{"awsRDSInstanceId", "db1"}, {"awsRegion", "eu-west-1"}}),
+              {"AWS_ENDPOINT_URL_RDS=" + aws.URL(), std::string("AWS_ACCESS_KEY_ID=") + kKey,
+               std::string("AWS_SECRET_ACCESS_KEY=") + kSecret, "AWS_EC2_METADATA_DISABLED=true",
+               "AWS_SHARED_CREDENTIALS_FILE=/nonexistent", "AWS_CONFIG_FILE=/nonexistent"},
+              {"__BW_SUPERVISOR=", "AWS_"});
+  const auto until = SteadyClock::now() + kStartWait;
+  while (aws.Requests().empty() || [&] {
+    for (const auto& r : aws.Requests()) {
+      if (r.operation == "DownloadDBLogFilePortion") return false;
+    }
+    return true;
+  }()) {
+    ASSERT_LT(SteadyClock::now(), until) << "no download\n" << LogText(kHost);
+    aws.WaitForRequests(aws.Requests().size() + 1, 200ms);
+  }
+
+  // 3,000 shapes (told apart by words: digits are digested away), a few
+  // hundred to a second of the log, in one portion.
+  std::vector<std::string> burst;
+  for (int i = 0; i < 3000; ++i) {
+    std::string word;
+    for (int n = i;; n /= 26) {
+      word += static_cast<char>('a' + n % 26);
+      if (n < 26) break;
+    }
+    burst.push_back("SELECT col_" + word + " FROM t");
+  }
+  std::string text;
+  t = std::max(t, std::chrono::system_clock::now());
+  for (size_t i = 0; i < burst.size(); ++i) {
+    if (i % 500 == 0) t += 1s;
+    text += timeLine(t) + "# User@Host: app[app] @  [10.0.0.5]  Id:    12\n" +
+            "# Query_time: 0.000300  Lock_time: 0.000010 Rows_sent: 1  Rows_examined: 1\n" + burst[i] + ";\n";
+  }
+  files.Append(kLogFile, text);
+  // The queue sends 64, 128, ... a tick: about 10 s for them all.
+  waitForDigests(burst, "burst", 2min);
+
+  files.Gone();
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
 }
 
 }  // namespace
