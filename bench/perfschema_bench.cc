@@ -188,13 +188,15 @@ void BM_PollOnly(benchmark::State& state) {
         pass.metrics->Poll(src, bw::core::ts::Ts(second++), std::chrono::milliseconds(1), bw::clock::Real().Now());
     benchmark::DoNotOptimize(out);
   };
-  auto first = bw::sqldb::RowsOf(t);
-  poll(first);
+  // The captured result as the SQL layer hands it in, made (and the last
+  // one freed) outside the measured part.
+  auto src = bw::sqldb::RowsOf(t);
+  poll(src);
   for (auto _ : state) {
     state.PauseTiming();
     ++bump;
     for (auto& r : t.rows) r[3] = std::to_string(1000 + bump);
-    auto src = bw::sqldb::RowsOf(t);
+    src = bw::sqldb::RowsOf(t);
     state.ResumeTiming();
     poll(src);
   }
