@@ -276,7 +276,15 @@ pipelineRun runAgentPipeline(const std::string& path) {
       (void)file->ReadLines(*lines, never);
       lines->Close();
     });
+    // The feed's end waits until the digest queue has sent the log's new
+    // digests, and its sender moves on ticks: tick it often, as a fast
+    // aggregator of ticks would, so the wait is the sending and not the
+    // end's time limit.
+    std::thread ticking([&] {
+      while (!done->WaitFor(milliseconds(5))) (void)digestTicks.TrySend(bw::clock::Real().Now());
+    });
     done->Wait();
+    ticking.join();
     reader.join();
   }
   env.metricData.Close();
