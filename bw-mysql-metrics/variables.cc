@@ -1,5 +1,6 @@
 #include "bw-mysql-metrics/variables.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "log/log.h"
@@ -408,47 +409,38 @@ void StatusPoints::rank() {
   std::vector<Value> values(order.size());
   for (uint32_t r = 0; r < order.size(); ++r) {
     values[r] = values_[rankOf_[order[r]]];
-    values[r].sameMetricAsPrevious = r > 0 && metas_[order[r]].metric == metas_[order[r - 1]].metric;
+    values[r].sameMetricAsNext = r + 1 < order.size() && metas_[order[r]].metric == metas_[order[r + 1]].metric;
   }
   for (uint32_t r = 0; r < order.size(); ++r) rankOf_[order[r]] = r;
   values_ = std::move(values);
   byRank_ = std::move(order);
-  // Room for every name's point; ranks moved, so every name is set afresh.
-  run_.resize(values_.size());
-  runRank_.assign(values_.size(), kNoRank);
+  rankedNames_.clear();
+  rankedNames_.reserve(byRank_.size());
+  for (uint32_t i : byRank_) rankedNames_.push_back(metas_[i].metric);
   ranked_ = true;
 }
 
 void StatusPoints::Finish(core::telemetry::Sample& sample) {
   if (!ranked_) rank();
-  // Locals, since the stores of the points' type letters may alias members.
+  // Locals, since the stores of the points may alias members.
   const Value* values = values_.data();
+  const core::telemetry::Name* names = rankedNames_.data();
   const auto count = static_cast<uint32_t>(values_.size());
   const uint64_t read = read_;
-  core::telemetry::Specimen* run = run_.data();
-  uint32_t* runRank = runRank_.data();
-  size_t n = 0;
-  uint32_t last = kNoRank;  // the rank of the last point taken
-  for (uint32_t r = 0; r < count; ++r) {
-    const Value& v = values[r];
-    if (v.read != read) continue;
-    if (v.sameMetricAsPrevious && last != kNoRank && metas_[byRank_[last]].metric == metas_[byRank_[r]].metric) {
-      // Of two names of one metric the one put later wins.
-      if (values[last].place > v.place) continue;
-      --n;
+  // At most one point per put of this read: room the reader made already.
+  sample.AddSortedBy(std::min<size_t>(count, place_), [&](auto&& put) {
+    for (uint32_t r = 0; r < count; ++r) {
+      if (values[r].read != read) continue;
+      // Of two names of one metric (next to each other in this order) the
+      // one put later wins.
+      uint32_t taken = r;
+      while (values[r].sameMetricAsNext) {
+        ++r;
+        if (values[r].read == read && values[r].place > values[taken].place) taken = r;
+      }
+      put(names[taken], values[taken].value, values[taken].type);
     }
-    core::telemetry::Specimen& p = run[n];
-    // The same name as last read: no copy (whose count is shared by tasks).
-    if (runRank[n] != r) {
-      p.Name = metas_[byRank_[r]].metric;
-      runRank[n] = r;
-    }
-    p.Value = v.value;
-    p.Type = v.type;
-    ++n;
-    last = r;
-  }
-  sample.AddSorted(std::span<const core::telemetry::Specimen>(run, n));
+  });
 }
 
 std::optional<std::string> SlaveRunning(const std::map<std::string, std::string>& replica) {

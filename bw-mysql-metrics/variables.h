@@ -314,13 +314,12 @@ class StatusPoints {
     uint32_t place = 0;  // of that read's puts, for "the later wins"
     uint8_t type = 0;
     bool nonNumeric = false;
-    bool sameMetricAsPrevious = false;
+    bool sameMetricAsNext = false;
   };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  static constexpr uint32_t kNoRank = UINT32_MAX;
 
   // The index of name's meta, made on first sight.
   uint32_t lookup(std::string_view name);
@@ -342,11 +341,8 @@ class StatusPoints {
   // The read in progress and its puts so far.
   uint64_t read_ = 0;
   uint32_t place_ = 0;
-  // This read's points in metric order, kept from read to read so that a
-  // steady read only writes the values, and the place in values_ each one
-  // was last set from (its name is that place's while ranks hold).
-  std::vector<core::telemetry::Specimen> run_;
-  std::vector<uint32_t> runRank_;
+  // The metric name at each place of values_, side by side for Finish.
+  std::vector<core::telemetry::Name> rankedNames_;
 };
 
 // One status row into the snapshot and, unless points is null, into the

@@ -38,13 +38,29 @@ void Sample::Add(telemetry::Name name, double value, uint8_t type) {
 }
 
 void Sample::AddSorted(std::span<const Specimen> run) {
-  if (run.empty()) return;
-  Add(run.front().Name, run.front().Value, run.front().Type);
-  const bool ordered = ordered_ == points_.size();
-  points_.insert(points_.end(), run.begin() + 1, run.end());
+  AddSortedBy(run.size(), [run](auto&& put) {
+    for (const Specimen& p : run) put(p.Name, p.Value, p.Type);
+  });
+}
+
+void Sample::placeRun(size_t from) {
+  if (from == points_.size()) return;
+  // The run's first point goes in as Add would put it.
+  if (from == 0) {
+    ordered_ = 1;
+  } else {
+    const auto order = points_[from - 1].Name <=> points_[from].Name;
+    if (order == 0) {
+      points_[from - 1] = std::move(points_[from]);
+      points_.erase(points_.begin() + static_cast<std::ptrdiff_t>(from));
+      --from;
+    } else if (ordered_ == from && order < 0) {
+      ++ordered_;
+    }
+  }
   // Rising after the first, which is in its place when the list was in
   // order up to it.
-  if (ordered) ordered_ = points_.size();
+  if (ordered_ == from + 1) ordered_ = points_.size();
 }
 
 Specimen Sample::Get(std::string_view name) const {

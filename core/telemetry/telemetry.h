@@ -127,6 +127,19 @@ class Sample {
   // order (one point per name); only its first point is compared with the
   // points set before.
   void AddSorted(std::span<const Specimen> run);
+  // The same for a run that fill hands to the put it is called with,
+  // put(name, value, type) point by point, at most most of them: the points
+  // go straight into the list, with no run of their own to copy from.
+  template <typename Fill>
+  void AddSortedBy(size_t most, Fill&& fill) {
+    const size_t from = points_.size();
+    points_.reserve(from + most);
+    std::vector<Specimen>& points = points_;
+    fill([&points](const telemetry::Name& name, double value, uint8_t type) {
+      points.emplace_back(name, value, type);
+    });
+    placeRun(from);
+  }
   // Room for n more points.
   void Reserve(size_t n) { points_.reserve(points_.size() + n); }
 
@@ -146,6 +159,9 @@ class Sample {
   std::vector<Observation> GetObservations() const;
 
  private:
+  // Takes points_ from from on, a run as AddSorted takes it, into the list.
+  void placeRun(size_t from);
+
   mutable std::vector<Specimen> points_;
   // The front of points_ known to be in name order, one point per name.
   mutable size_t ordered_ = 0;

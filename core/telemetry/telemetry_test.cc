@@ -97,10 +97,11 @@ TEST(Sample, SortedRunIsAsItsPointsOneByOne) {
       {"nothing", {{"a", 1}}, {}},
   };
   for (const Case& c : cases) {
-    Sample oneByOne, sorted;
+    Sample oneByOne, sorted, put;
     for (const auto& [n, v] : c.before) {
       oneByOne.Add(n, v, kTypeGauge);
       sorted.Add(n, v, kTypeGauge);
+      put.Add(n, v, kTypeGauge);
     }
     std::vector<Specimen> run;
     for (const auto& [n, v] : c.run) {
@@ -108,14 +109,21 @@ TEST(Sample, SortedRunIsAsItsPointsOneByOne) {
       run.push_back(Specimen{n, v, kTypeDerive});
     }
     sorted.AddSorted(run);
+    // Room for more than it puts, as a reader that skips rows asks for.
+    put.AddSortedBy(run.size() + 3, [&run](auto&& to) {
+      for (const Specimen& p : run) to(p.Name, p.Value, p.Type);
+    });
     auto read = [](const Sample& s) {
       std::vector<std::tuple<std::string, double, uint8_t>> out;
       for (const Specimen& p : s.Points()) out.emplace_back(p.Name.String(), p.Value, p.Type);
       return out;
     };
     EXPECT_EQ(read(sorted), read(oneByOne)) << c.what;
+    EXPECT_EQ(read(put), read(oneByOne)) << c.what;
     sorted.Add("0", 1, kTypeGauge);
     EXPECT_EQ(sorted.Points().front().Name, "0") << c.what;
+    put.Add("0", 1, kTypeGauge);
+    EXPECT_EQ(put.Points().front().Name, "0") << c.what;
   }
 }
 
