@@ -51,7 +51,7 @@ void VariableManager::Begin(core::ts::Ts now) {
 uint32_t VariableManager::find(std::string_view name) const {
   if (place_ < order_.size()) {
     const uint32_t i = order_[place_];
-    if (i < kAbsent && slots_[i].name == name) return i;
+    if (i < kAbsent && nameOf(slots_[i]) == name) return i;
   }
   auto it = index_.find(name);
   return it == index_.end() ? kNoSlot : it->second;
@@ -69,7 +69,7 @@ void VariableManager::remember(uint32_t i) {
 }
 
 void VariableManager::changed(Slot& s, std::string_view value) {
-  pending_.Append(s.name, VariableChange{s.value, std::string(value), lastUpdate_, now_});
+  pending_.Append(nameOf(s), VariableChange{s.value, std::string(value), lastUpdate_, now_});
   s.value.assign(value);
 }
 
@@ -86,7 +86,9 @@ uint32_t& VariableManager::put(std::string_view name, std::string_view value) {
     }
     forgetAbsent();
     remember(static_cast<uint32_t>(slots_.size()));
-    slots_.push_back(Slot{std::string(name), std::string(value), generation_});
+    slots_.push_back(Slot{generation_, static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()),
+                          std::string(value)});
+    names_.append(name);
     index_.emplace(std::string(name), static_cast<uint32_t>(slots_.size() - 1));
     ++listed_;
     pending_.Append(name, VariableChange{"", std::string(value), lastUpdate_, now_});
@@ -128,19 +130,26 @@ void VariableManager::forgetAbsent() {
 void VariableManager::dropUnlisted() {
   if (listed_ == slots_.size()) return;
   std::vector<uint32_t> moved(slots_.size(), kNoSlot);
+  // The names of the slots kept, without the dropped ones between them.
+  std::string names;
+  names.reserve(names_.size());
   uint32_t kept = 0;
   for (uint32_t j = 0; j < slots_.size(); ++j) {
     Slot& s = slots_[j];
     if (s.seen != generation_) {
-      index_.erase(s.name);
-      pending_.Append(s.name, VariableChange{std::move(s.value), "", lastUpdate_, now_});
+      index_.erase(index_.find(nameOf(s)));
+      pending_.Append(nameOf(s), VariableChange{std::move(s.value), "", lastUpdate_, now_});
       continue;
     }
     moved[j] = kept;
+    const std::string_view name = nameOf(s);
+    s.nameAt = static_cast<uint32_t>(names.size());
+    names.append(name);
     if (kept != j) slots_[kept] = std::move(s);
     ++kept;
   }
   slots_.resize(kept);
+  names_ = std::move(names);
   for (auto& entry : index_) entry.second = moved[entry.second];
   // The slots at the places of this read were all listed.
   for (uint32_t& i : order_) {
@@ -171,7 +180,7 @@ std::pair<std::string, bool> VariableManager::GetVariable(std::string_view name)
 std::map<std::string, std::string> VariableManager::GetVariables(const std::vector<std::string>& names) const {
   std::map<std::string, std::string> out;
   if (names.empty()) {
-    for (const Slot& s : slots_) out.emplace(s.name, s.value);
+    for (const Slot& s : slots_) out.emplace(nameOf(s), s.value);
     return out;
   }
   for (const std::string& n : names) {

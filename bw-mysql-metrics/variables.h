@@ -162,7 +162,7 @@ class VariableManager {
       const uint32_t i = order_[place_];
       if (i < kAbsent) {
         Slot& s = slots_[i];
-        if (s.seen != generation_ && internal::SameText(s.name, name)) {
+        if (s.seen != generation_ && internal::SameText(nameOf(s), name)) {
           ++place_;
           s.seen = generation_;
           ++listed_;
@@ -191,9 +191,10 @@ class VariableManager {
 
  private:
   struct Slot {
-    std::string name;
-    std::string value;
     uint64_t seen = 0;  // the read that last listed the name
+    uint32_t nameAt = 0;  // the name's text in names_
+    uint32_t nameSize = 0;
+    std::string value;
     uint32_t tag = 0;
   };
   struct Absent {
@@ -209,6 +210,7 @@ class VariableManager {
   static constexpr uint32_t kAbsent = 1u << 31;
   static constexpr uint32_t kNoSlot = UINT32_MAX;
 
+  std::string_view nameOf(const Slot& s) const { return {names_.data() + s.nameAt, s.nameSize}; }
   // The slot of name: the one the last read listed at this read's place
   // when it has that name, else looked up (kNoSlot when there is none).
   uint32_t find(std::string_view name) const;
@@ -228,6 +230,9 @@ class VariableManager {
   // The snapshot: slots side by side, in the order names first came, and
   // their places by name.
   std::vector<Slot> slots_;
+  // The slots' names one after the other, so that a read compares names
+  // from one small block instead of a heap block per name.
+  std::string names_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
   // The slot of each place of the last read, overwritten place by place as
   // this read goes.
