@@ -138,17 +138,24 @@ TEST_F(CloudWatch, ListsPagesSendsAttributesAndReadsStatisticsOnceAMinute) {
   std::optional<std::uint32_t> due = nextCloudWatchPass(firstPass, kHost);
   core::telemetry::Sample last;
   bool full = false;
+  // For the same reason a tick that came while the dispatcher was still in
+  // a pass's requests has no sample: a few such seconds are allowed, not
+  // more.
+  int missed = 0;
   for (int i = 0;; i++) {
     // The ticker is back asleep before time moves: none of its ticks is
     // skipped as late.
     clk.WaitForSleepers(1);
     clk.Advance(1s);
     const std::uint32_t now = seconds(clk.Now());
-    auto s = metricData.ReceiveFor(30s);
-    ASSERT_TRUE(s) << "no sample for " << now << sink->Text();
-    while (s.value->Timestamp.Seconds() < now) {  // a sample of a tick before the loop
-      s = metricData.ReceiveFor(30s);
-      ASSERT_TRUE(s) << "no sample for " << now;
+    auto s = metricData.ReceiveFor(10s);
+    while (s && s.value->Timestamp.Seconds() < now) {  // a sample of an earlier tick
+      s = metricData.ReceiveFor(10s);
+    }
+    if (!s) {
+      ++missed;
+      ASSERT_LE(missed, 5) << "no sample for " << now << sink->Text();
+      continue;
     }
     last = *s.value;
     EXPECT_EQ(last.Timestamp.Seconds(), now);
