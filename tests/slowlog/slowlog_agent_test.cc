@@ -80,6 +80,17 @@ class SlowLogAgentTest : public AgentFixture {
     return ArgsWithCreds(host, creds, more);
   }
 
+  // The agent reading instance db1's slow log from the fake AWS, with the
+  // fake's keys and nothing of this machine's AWS set-up.
+  Child RDSAgent(uint64_t host, const mdb::Server& db, const fakeaws::Server& aws) {
+    return Child(kAgentBinary,
+                 ArgsFor(host, db, {"-slow-log-source", "aws"}, {{"awsRDSInstanceId", "db1"}, {"awsRegion", "eu-west-1"}}),
+                 {"AWS_ENDPOINT_URL_RDS=" + aws.URL(), std::string("AWS_ACCESS_KEY_ID=") + kKey,
+                  std::string("AWS_SECRET_ACCESS_KEY=") + kSecret, "AWS_EC2_METADATA_DISABLED=true",
+                  "AWS_SHARED_CREDENTIALS_FILE=/nonexistent", "AWS_CONFIG_FILE=/nonexistent"},
+                 {"__BW_SUPERVISOR=", "AWS_"});
+  }
+
   // The sum over every second of each query family's executions.
   std::map<std::string, double> familyCounts() {
     for (const auto& d : aggregator_.TakeAll()) {
@@ -201,12 +212,7 @@ TEST_F(SlowLogAgentTest, AnRDSSlowLogIsFollowedThroughItsPortions) {
   auto t = std::chrono::system_clock::now();
   files.Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
 
-  Child agent(kAgentBinary,
-              ArgsFor(kHost, *db, {"-slow-log-source", "aws"}, {{"awsRDSInstanceId", "db1"}, {"awsRegion", "eu-west-1"}}),
-              {"AWS_ENDPOINT_URL_RDS=" + aws.URL(), std::string("AWS_ACCESS_KEY_ID=") + kKey,
-               std::string("AWS_SECRET_ACCESS_KEY=") + kSecret, "AWS_EC2_METADATA_DISABLED=true",
-               "AWS_SHARED_CREDENTIALS_FILE=/nonexistent", "AWS_CONFIG_FILE=/nonexistent"},
-              {"__BW_SUPERVISOR=", "AWS_"});
+  Child agent = RDSAgent(kHost, *db, aws);
   // The first download asks for the file's last line only.
   const auto until = SteadyClock::now() + kStartWait;
   for (bool asked = false; !asked;) {
@@ -285,12 +291,7 @@ TEST_F(SlowLogAgentTest, AnRDSLogsBurstOfNewDigestsAllReachTheAPI) {
   auto t = std::chrono::system_clock::now();
   files.Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
 
-  Child agent(kAgentBinary,
-              ArgsFor(kHost, *db, {"-slow-log-source", "aws"}, {{"awsRDSInstanceId", "db1"}, {"awsRegion", "eu-west-1"}}),
-              {"AWS_ENDPOINT_URL_RDS=" + aws.URL(), std::string("AWS_ACCESS_KEY_ID=") + kKey,
-               std::string("AWS_SECRET_ACCESS_KEY=") + kSecret, "AWS_EC2_METADATA_DISABLED=true",
-               "AWS_SHARED_CREDENTIALS_FILE=/nonexistent", "AWS_CONFIG_FILE=/nonexistent"},
-              {"__BW_SUPERVISOR=", "AWS_"});
+  Child agent = RDSAgent(kHost, *db, aws);
   const auto until = SteadyClock::now() + kStartWait;
   while (aws.Requests().empty() || [&] {
     for (const auto& r : aws.Requests()) {
