@@ -199,15 +199,28 @@ std::string entries(const std::vector<std::string>& statements, std::chrono::sys
   return out;
 }
 
-TEST_F(SlowLogAgentTest, AnRDSSlowLogIsFollowedThroughItsPortions) {
+// The fake AWS with the agent's keys and instance db1's log files.
+class SlowLogRDSAgentTest : public SlowLogAgentTest {
+ protected:
+  void SetUp() override {
+    SlowLogAgentTest::SetUp();
+    auto started = fakeaws::Server::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    aws_ = std::move(*started);
+    aws_->AddKey(kKey, kSecret);
+    files_ = std::make_unique<fakeaws::RDSLogs>(*aws_, "db1");
+  }
+
+  std::unique_ptr<fakeaws::Server> aws_;
+  std::unique_ptr<fakeaws::RDSLogs> files_;
+};
+
+TEST_F(SlowLogRDSAgentTest, AnRDSSlowLogIsFollowedThroughItsPortions) {
   constexpr uint64_t kHost = 2802;
   mdb::Server* db = server();
   ASSERT_NE(db, nullptr);
-  auto started = fakeaws::Server::Start();
-  ASSERT_TRUE(started) << started.error().Text();
-  fakeaws::Server& aws = **started;
-  aws.AddKey(kKey, kSecret);
-  fakeaws::RDSLogs files(aws, "db1");
+  fakeaws::Server& aws = *aws_;
+  fakeaws::RDSLogs& files = *files_;
   files.SetPortionLimit(600);  // a block of entries comes in cut portions
   auto t = std::chrono::system_clock::now();
   files.Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
@@ -279,15 +292,12 @@ TEST_F(SlowLogAgentTest, AnRDSSlowLogIsFollowedThroughItsPortions) {
 // More new statements at once than the digest queue's hand-over holds
 // (2,000), and then nothing more: the refused digests are offered again
 // after each send of the queue, without waiting for another statement.
-TEST_F(SlowLogAgentTest, AnRDSLogsBurstOfNewDigestsAllReachTheAPI) {
+TEST_F(SlowLogRDSAgentTest, AnRDSLogsBurstOfNewDigestsAllReachTheAPI) {
   constexpr uint64_t kHost = 2803;
   mdb::Server* db = server();
   ASSERT_NE(db, nullptr);
-  auto started = fakeaws::Server::Start();
-  ASSERT_TRUE(started) << started.error().Text();
-  fakeaws::Server& aws = **started;
-  aws.AddKey(kKey, kSecret);
-  fakeaws::RDSLogs files(aws, "db1");
+  fakeaws::Server& aws = *aws_;
+  fakeaws::RDSLogs& files = *files_;
   auto t = std::chrono::system_clock::now();
   files.Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
 
