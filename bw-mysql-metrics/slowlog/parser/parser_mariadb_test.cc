@@ -83,16 +83,23 @@ TEST(ParserMariaDBTest, ALiveSlowLogParsesStatementForStatement) {
     ASSERT_TRUE(dir && *dir);
     path = **dir + "/slow.log";
   }
-  // The server writes a statement's entry after its reply has gone, so on a
+  // The server writes a statement's entry after its reply has gone, and an
+  // entry's header can be in the file before its statement text, so on a
   // busy machine the last one may still be on its way when the client's
-  // loop has ended: wait (boundedly) until every entry of the user is there.
+  // loop has ended: wait (boundedly) until every entry of the user is there
+  // and the last statement's text has ended.
   const std::string userLine = std::string("# User@Host: ") + kUser + "[";
+  const std::string lastText = statements.back().sql + ";";
   for (const auto until = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
     std::ifstream f(path);
     size_t entries = 0;
-    for (std::string l; std::getline(f, l);) entries += l.rfind(userLine, 0) == 0 ? 1 : 0;
-    if (entries >= statements.size()) break;
+    bool lastWritten = false;
+    for (std::string l; std::getline(f, l);) {
+      entries += l.rfind(userLine, 0) == 0 ? 1 : 0;
+      lastWritten = lastWritten || (l == lastText && !f.eof());
+    }
+    if (entries >= statements.size() && lastWritten) break;
   }
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
