@@ -90,14 +90,8 @@ size_t DigestQueue::Unsent() const {
 }
 
 bool DigestQueue::WaitForSend(uint64_t seen, const chan::Signal& stop, std::chrono::nanoseconds timeout) const {
-  // Made before the lock is taken and ended after it is let go: the
-  // callback takes the lock itself.
-  chan::StopCallback wake(stop, [this] {
-    std::lock_guard g(sendMux_);
-    sendCv_.notify_all();
-  });
-  std::unique_lock lock(sendMux_);
-  sendCv_.wait_for(lock, timeout, [&] { return Sends() != seen || stop.Fired(); });
+  const SendSince since = SentSince(seen);
+  (void)chan::SelectFor({&stop, &since}, timeout);
   return Sends() != seen;
 }
 
@@ -114,7 +108,6 @@ void DigestQueue::SendSince::RemoveWatcher(chan::Notifier* n) const {
 void DigestQueue::sent() {
   std::lock_guard lock(sendMux_);
   sends_.fetch_add(1, std::memory_order_acq_rel);
-  sendCv_.notify_all();
   sendWatchers_.PokeAll();
 }
 

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,8 +75,8 @@ class DigestQueue {
   // Waits until Sends() differs from seen, stop fires or timeout passes;
   // true in the first case.
   bool WaitForSend(uint64_t seen, const chan::Signal& stop, std::chrono::nanoseconds timeout) const;
-  // Ready once Sends() differs from seen: the same wait, for a Select
-  // beside the caller's own queues. Must not outlive the queue.
+  // Ready once Sends() differs from seen: what WaitForSend waits on, for a
+  // Select beside the caller's own queues. Must not outlive the queue.
   class SendSince final : public chan::Selectable {
    public:
     SendSince(const DigestQueue& q, uint64_t seen) : q_(q), seen_(seen) {}
@@ -129,7 +128,6 @@ class DigestQueue {
   mutable std::mutex sendMux_;
   size_t held_ = 0;  // guarded by sendMux_
   std::atomic<uint64_t> sends_{0};
-  mutable std::condition_variable sendCv_;  // with sendMux_: sends_ changed
   mutable chan::detail::WatcherList sendWatchers_;  // guarded by sendMux_: poked when sends_ changes
   std::function<void()> quitFunc_;
   chan::Task task_;
