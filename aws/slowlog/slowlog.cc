@@ -21,10 +21,13 @@ namespace rds = awsapi::rds;
 
 constexpr char kDownloadFailed[] = "DownloadDBLogFilePortion failed: ";
 constexpr char kInstanceNotFound[] = "DBInstanceNotFound";
-// A portion the service will not show as text: its code is the one for any
-// bad parameter, so the message tells this case apart.
-constexpr char kInvalidParameter[] = "InvalidParameterValue";
+// A portion the service will not show as text. Its code has been the one
+// for any bad parameter, so the message is what tells this case apart; it
+// is taken whatever the code, which the service may change.
 constexpr std::string_view kBinaryData = "contains binary data";
+// Throttling is told by the services' own codes, and by the word in the
+// text for a code not among them (the error's text begins with its code).
+constexpr std::string_view kThrottled = "Throttl";
 constexpr int64_t kMaxFiles = 10;
 constexpr int kReducedSuccessesToRestore = 20;
 
@@ -34,6 +37,12 @@ std::optional<std::pair<std::string_view, std::string_view>> splitMarker(std::st
   if (colon == std::string_view::npos || marker.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
   return std::make_pair(marker.substr(0, colon), marker.substr(colon + 1));
 }
+
+bool throttled(const Error& err) {
+  return awsapi::Throttled(err) || err.Text().find(kThrottled) != std::string::npos;
+}
+
+bool binaryData(const Error& err) { return err.Text().find(kBinaryData) != std::string::npos; }
 
 int64_t nowMillisMinus(const clock::Clock& clk, std::chrono::seconds ago) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(clk.Now().time_since_epoch()) - ago;
@@ -162,7 +171,7 @@ fetcher::Next fetcher::refresh() {
   if (!set) {
     log::Warnln(kErrGettingFilename, set.error());
     if (set.error().ServiceCode() == kInstanceNotFound) return Next::kEnd;
-    return sleep(awsapi::Throttled(set.error()) ? 30s : 3s) ? Next::kCycle : Next::kEnd;
+    return sleep(throttled(set.error()) ? 30s : 3s) ? Next::kCycle : Next::kEnd;
   }
   newest_ = set->newest;
   if (set->identity != identity_ && newest_ == file_) {
@@ -191,7 +200,7 @@ fetcher::Next fetcher::followNewest() {
 }
 
 fetcher::Next fetcher::downloadFailed(const Error& err) {
-  if (err.ServiceCode() == kInvalidParameter && err.Text().find(kBinaryData) != std::string::npos) {
+  if (binaryData(err)) {
     ++binaryCalls_;
     if (linesPer_ > kMinLinesPerPortion) {
       linesPer_ = std::max(kMinLinesPerPortion, linesPer_ / 2);
@@ -213,7 +222,7 @@ fetcher::Next fetcher::downloadFailed(const Error& err) {
   // A deleted instance never comes back: the reader ends instead of asking
   // for ever.
   if (err.ServiceCode() == kInstanceNotFound) return Next::kEnd;
-  if (awsapi::Throttled(err) && !sleep(27s)) return Next::kEnd;
+  if (throttled(err) && !sleep(27s)) return Next::kEnd;
   restoreReadParameters();
   // Without a marker there is no position to go on from: the next listing
   // must take the end of the file again instead of waiting for a rotation.

@@ -7,7 +7,9 @@
 // written last, recovers from portions the API refuses as binary data
 // (fewer lines per portion, then skipping 1024, 2048, ... bytes, then the
 // rest of the file), backs off while throttled, and jumps to the end of
-// the log when the feed asks (the log lags too far behind). Every
+// the log when the feed asks (the log lags too far behind). A refusal is
+// told by its code or by its text, so a code the service adds for the same
+// answer is still understood. Every
 // discontinuity (start, rotation, skipped bytes) is passed on as an empty
 // line.
 //

@@ -1,10 +1,11 @@
 // The download over the RDS client's wire protocol against the fake AWS
 // endpoint: signed calls, the listing and portions as the service writes
-// them, a cut portion, the end when the instance is gone, and a throttled
-// first download.
+// them, a cut portion, the end when the instance is gone, a throttled first
+// download, and refusals told apart by their code or by their text.
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,7 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::fakeaws::ErrorReply;
 using testing::fakeaws::RDSLogs;
+using testing::fakeaws::Request;
 namespace logtest = ::bw::log::logtest;
 
 // The instance db1 on the fake endpoint, its slow log holding one entry, and
@@ -130,6 +133,104 @@ TEST_F(SlowLogFakeAWSTest, AThrottledFirstDownloadStartsAgainAtTheEnd) {
   EXPECT_THAT(drain(),
               ElementsAre("# Time: 231115 10:23:46", "# User@Host: app[app] @ web1 [10.0.0.5]  Id: 7", "select 1;"));
 }
+
+// A refusal that says the caller is throttled backs off 30 s in all,
+// whether the service used one of its throttling codes or another code
+// whose text says so; any other refusal is tried again after 3 s.
+struct ThrottleCase {
+  const char* name;
+  const char* operation;
+  const char* code;
+  const char* message;
+  int attempts;  // the session tries a throttling code three times
+  bool throttled;
+  friend void PrintTo(const ThrottleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlowLogThrottleTest : public SlowLogFakeAWSTest, public ::testing::WithParamInterface<ThrottleCase> {};
+
+TEST_P(SlowLogThrottleTest, ThrottlingIsToldByItsCodeOrItsText) {
+  const ThrottleCase& c = GetParam();
+  // The start's first listing failing ends the process: a listing's
+  // refusal answers the second.
+  auto calls = std::make_shared<int>(0);
+  const int before = std::string_view(c.operation) == "DescribeDBLogFiles" ? 1 : 0;
+  fake->Script("rds", c.operation, [calls, before](const Request&) { return ++*calls > before; },
+               ErrorReply("rds", 400, c.code, c.message), c.attempts);
+  start();
+  clk.WaitForSleepers(1);
+  ASSERT_TRUE(sink->Contains(c.message));
+
+  const size_t refused = fake->Requests().size();
+  clk.Advance(3s);
+  clk.WaitForSleepers(1);
+  if (!c.throttled) {
+    EXPECT_GT(fake->Requests().size(), refused) << "not tried again after 3 s";
+    return;
+  }
+  EXPECT_EQ(fake->Requests().size(), refused) << "tried again after 3 s";
+  // A download's pause is 27 s and then 3 s, a listing's 30 s at once: the
+  // time stops where the first ends, so the second is measured from there.
+  clk.Advance(24s);
+  clk.WaitForSleepers(1);
+  EXPECT_EQ(fake->Requests().size(), refused) << "tried again within 30 s";
+  clk.Advance(3s);
+  clk.WaitForSleepers(1);
+  EXPECT_GT(fake->Requests().size(), refused) << "not tried again after 30 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SlowLogThrottleTest,
+    ::testing::Values(
+        ThrottleCase{"ThrottlingCode", "DownloadDBLogFilePortion", "Throttling", "Rate exceeded", 3, true},
+        ThrottleCase{"OtherCodeThrottlingText", "DownloadDBLogFilePortion", "LogDownloadRateExceeded",
+                     "Throttling: rate of log file downloads exceeded", 1, true},
+        ThrottleCase{"OtherCodeThrottledTextListing", "DescribeDBLogFiles", "DescribeRateExceeded",
+                     "Request was Throttled", 1, true},
+        ThrottleCase{"OtherRefusal", "DownloadDBLogFilePortion", "InvalidParameterCombination",
+                     "Marker is out of range", 1, false}),
+    [](const ::testing::TestParamInfo<ThrottleCase>& i) { return std::string(i.param.name); });
+
+// A portion refused as binary data is asked for again at once with half
+// the lines, whatever code the refusal came with; a refusal of that code
+// with another message is an ordinary failure.
+struct BinaryCase {
+  const char* name;
+  const char* code;
+  const char* message;
+  bool halved;
+  friend void PrintTo(const BinaryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlowLogBinaryTest : public SlowLogFakeAWSTest, public ::testing::WithParamInterface<BinaryCase> {};
+
+TEST_P(SlowLogBinaryTest, ABinaryDataRefusalIsToldByItsText) {
+  const BinaryCase& c = GetParam();
+  start();
+  clk.WaitForSleepers(1);  // after the start's last line
+  fake->Script("rds", "DownloadDBLogFilePortion", [](const Request& r) { return r.FormParam("Marker").has_value(); },
+               ErrorReply("rds", 400, c.code, c.message), 1);
+  clk.Advance(5s);
+  clk.WaitForSleepers(1);
+  std::vector<std::string> asked;  // lines asked for, by the downloads from a marker
+  for (const auto& r : fake->Requests()) {
+    if (r.operation == "DownloadDBLogFilePortion" && r.FormParam("Marker")) {
+      asked.push_back(r.FormParam("NumberOfLines").value_or(""));
+    }
+  }
+  if (c.halved) {
+    EXPECT_THAT(asked, ElementsAre("10000", "5000"));
+  } else {
+    EXPECT_THAT(asked, ElementsAre("10000"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SlowLogBinaryTest,
+    ::testing::Values(BinaryCase{"UsualCode", "InvalidParameterValue", testing::fakeaws::kBinaryDataMessage, true},
+                      BinaryCase{"OtherCode", "LogFileNotViewable", testing::fakeaws::kBinaryDataMessage, true},
+                      BinaryCase{"NotBinaryData", "InvalidParameterValue", "Marker is out of range", false}),
+    [](const ::testing::TestParamInfo<BinaryCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace bw::aws::slowlog
