@@ -73,15 +73,26 @@ struct Agent {
   AgentEnv env;
 };
 
-// c's task over env, on ticks the test hands in; args follow the context
-// in C's constructor.
+// c's task over env with the clock clk, on ticks the test hands in; args
+// follow the context in C's constructor.
 template <class C, class... A>
-void start(Ticking& t, AgentEnv& env, const std::string& name, A... args) {
-  t.task = chan::Go(name, [&env, &t, name, args...](const chan::Signal& stop) {
-    Context ctx(env, name, clock::Real(), stop);
+void startOn(const clock::Clock& clk, Ticking& t, AgentEnv& env, const std::string& name, A... args) {
+  t.task = chan::Go(name, [&clk, &env, &t, name, args...](const chan::Signal& stop) {
+    Context ctx(env, name, clk, stop);
     C c(ctx, args...);
     RunPeriodic(c, ctx, t.ticks);
   });
+}
+
+// The same on the real clock.
+template <class C, class... A>
+void start(Ticking& t, AgentEnv& env, const std::string& name, A... args) {
+  startOn<C>(clock::Real(), t, env, name, args...);
+}
+
+clock::TimePoint unixTime(double seconds) {
+  return clock::TimePoint(
+      std::chrono::duration_cast<clock::TimePoint::duration>(std::chrono::duration<double>(seconds)));
 }
 
 class StatusMariaDBTest : public ::testing::Test {
@@ -528,6 +539,18 @@ class ReplicaMariaDBTest : public ::testing::Test {
     }
     ASSERT_EQ(statusValue(radmin_.get(), "SLAVE_RUNNING"), "ON");
   }
+  // The heartbeat table on the primary (and so on the replica), the
+  // writer's user "hb" on the primary and the reader's "hbro" on the
+  // replica.
+  void heartbeatTable() {
+    ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE DATABASE IF NOT EXISTS brindlewick"));
+    ASSERT_TRUE(mdb::Exec(padmin_.get(),
+                          "CREATE TABLE IF NOT EXISTS brindlewick.heartbeat (server_id INT UNSIGNED PRIMARY KEY, "
+                          "host_id BIGINT UNSIGNED NOT NULL, ts DECIMAL(20,6) NOT NULL)"));
+    ASSERT_TRUE(primary_->CreateUser("hb", kPassword, {"SELECT, INSERT, UPDATE ON brindlewick.*"}));
+    ASSERT_TRUE(replica_->CreateUser("hbro", kPassword, {"SELECT ON brindlewick.*"}));
+    caughtUp();
+  }
   // Waits until the replica applied everything the primary wrote so far.
   void caughtUp() {
     auto pos = mdb::QueryValue(padmin_.get(), "SELECT @@gtid_binlog_pos");
@@ -582,22 +605,13 @@ TEST_F(ReplicaMariaDBTest, DelayAndStopEvent) {
 // the writer with its event, one without SELECT gets one event for
 // repeated read failures.
 TEST_F(ReplicaMariaDBTest, HeartbeatRowsDelayAndRefusals) {
-  ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE DATABASE IF NOT EXISTS brindlewick"));
-  ASSERT_TRUE(mdb::Exec(padmin_.get(),
-                        "CREATE TABLE IF NOT EXISTS brindlewick.heartbeat (server_id INT UNSIGNED PRIMARY KEY, "
-                        "host_id BIGINT UNSIGNED NOT NULL, ts DECIMAL(20,6) NOT NULL)"));
-  ASSERT_TRUE(primary_->CreateUser("hb", kPassword, {"SELECT, INSERT, UPDATE ON brindlewick.*"}));
-  ASSERT_TRUE(replica_->CreateUser("hbro", kPassword, {"SELECT ON brindlewick.*"}));
+  heartbeatTable();
   ASSERT_TRUE(replica_->CreateUser("hbnone", kPassword, {"USAGE ON *.*"}));
-  caughtUp();
 
   const std::string table = "brindlewick.heartbeat";
   const std::string ident = *HeartbeatTableIdentifier(table);
-  auto tickAt = [](Ticking& t, double seconds) {
-    t.ticks.Send(clock::TimePoint(std::chrono::duration_cast<clock::TimePoint::duration>(
-        std::chrono::duration<double>(seconds))));
-  };
-  // Ticks near the real time: the read keeps rows younger than the TTL.
+  auto tickAt = [](Ticking& t, double seconds) { t.ticks.Send(unixTime(seconds)); };
+  // Ticks near the real time, as the agent's are.
   const double base = std::floor(std::chrono::duration<double>(clock::Real().Now().time_since_epoch()).count());
   auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
   log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
@@ -618,9 +632,11 @@ TEST_F(ReplicaMariaDBTest, HeartbeatRowsDelayAndRefusals) {
 
   Agent onReplica(openTCP(*replica_, "hbro"), false);
   {
+    // The read comes back at base + 1.7 on the reader's clock.
+    clock::FakeClock fake(unixTime(base + 1.7));
     Ticking r;
-    start<HeartbeatReader>(r, onReplica.env, kHeartbeatReaderTask, table, ident, uint32_t{2});
-    tickAt(r, base + 1.7);
+    startOn<HeartbeatReader>(fake, r, onReplica.env, kHeartbeatReaderTask, table, ident, uint32_t{2});
+    tickAt(r, base + 1.5);
     auto s = onReplica.env.metricData.Receive();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Timestamp, core::ts::Ts(static_cast<uint32_t>(base) + 1));
@@ -669,6 +685,66 @@ TEST_F(ReplicaMariaDBTest, HeartbeatRowsDelayAndRefusals) {
   lines = sink->Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("getReplDelay: ", 0), 0u) << lines[0];
+}
+
+// A fresh row the replica applied sets the delay whatever the clocks say.
+// The primary's writer stamps its tick's time (its clock); the replica's
+// reader reads on a clock of its own, set to each tick's time (a pass on
+// time). Its row 8 s old: 8 s. The replica's SQL thread stopped, the
+// writer's clock 2 s ahead: the replica still holds the old row. Once it
+// has caught up, the first read gives 0 (the row is stamped after now).
+// Then the writer's clock 10 minutes behind, past the TTL: its row counts
+// because it moved; not moving any more, it no longer counts and the last
+// delay is repeated.
+TEST_F(ReplicaMariaDBTest, HeartbeatFreshRowsCountWhateverTheClocks) {
+  heartbeatTable();
+  const std::string table = "brindlewick.heartbeat";
+  const std::string ident = *HeartbeatTableIdentifier(table);
+  Agent onPrimary(openTCP(*primary_, "hb"), false);
+  Agent onReplica(openTCP(*replica_, "hbro"), false);
+  // The primary's row stamped ts: a writer's first tick inserts (or leaves
+  // the row it finds), its second updates.
+  auto write = [&](double ts) {
+    Ticking w;
+    start<HeartbeatWriter>(w, onPrimary.env, kHeartbeatWriterTask, table, ident, uint32_t{1});
+    w.ticks.Send(unixTime(ts - 1));
+    w.ticks.Send(unixTime(ts));
+    w.Finish();
+    EXPECT_FALSE(onPrimary.env.eventQueue.TryReceive());
+  };
+  const double base = std::floor(std::chrono::duration<double>(clock::Real().Now().time_since_epoch()).count());
+  clock::FakeClock readerClock(unixTime(base));
+  Ticking r;
+  startOn<HeartbeatReader>(readerClock, r, onReplica.env, kHeartbeatReaderTask, table, ident, uint32_t{2});
+  auto delayAt = [&](double now) -> double {
+    readerClock.Set(unixTime(now));
+    r.ticks.Send(unixTime(now));
+    auto s = onReplica.env.metricData.Receive();
+    if (!s) return -1;
+    EXPECT_EQ(s->Timestamp, core::ts::Ts(static_cast<uint32_t>(now)));
+    return s->Get(kReplicationDelayMetric).Value;
+  };
+
+  write(base - 8);
+  caughtUp();
+  EXPECT_EQ(delayAt(base + 0.5), 8'000'000);
+
+  ASSERT_TRUE(mdb::Exec(radmin_.get(), "STOP SLAVE SQL_THREAD"));
+  write(base + 3);
+  EXPECT_EQ(delayAt(base + 1.5), 9'000'000);
+  ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE SQL_THREAD"));
+  caughtUp();
+  auto ts = mdb::QueryValue(radmin_.get(), "SELECT ts FROM brindlewick.heartbeat WHERE server_id = 1");
+  ASSERT_TRUE(ts && *ts);
+  EXPECT_EQ(**ts, std::to_string(static_cast<int64_t>(base) + 3) + ".000000");
+  EXPECT_EQ(delayAt(base + 2.5), 0);
+
+  write(base + 3 - 600);
+  caughtUp();
+  EXPECT_EQ(delayAt(base + 3.5), 600'000'000);
+  EXPECT_EQ(delayAt(base + 4.5), 600'000'000);
+  r.Finish();
+  EXPECT_FALSE(onReplica.env.eventQueue.TryReceive());
 }
 
 // A table that does not exist: the set-up's lines, the "not configured"

@@ -30,8 +30,7 @@ std::string HeartbeatUpdateSQL(std::string_view table) {
 }
 
 std::string HeartbeatReadSQL(std::string_view table) {
-  return "SELECT server_id, host_id, ts FROM " + std::string(table) +
-         " WHERE ts > (unix_timestamp() - ?) ORDER BY server_id";
+  return "SELECT server_id, host_id, ts FROM " + std::string(table) + " ORDER BY server_id";
 }
 
 namespace {
@@ -102,10 +101,9 @@ HeartbeatReader::HeartbeatReader(Context& ctx, std::string table, std::string id
       table_(std::move(table)),
       serverID_(serverID),
       read_(ctx, kHeartbeatTimer, {HeartbeatReadSQL(identifier)}),
-      ttlSeconds_(std::chrono::duration<double>(ctx.Options().replHeartbeatTTL).count()) {}
+      delay_(serverID, std::chrono::duration<double>(ctx.Options().replHeartbeatTTL).count()) {}
 
 Next HeartbeatReader::Collect(Pass& pass) {
-  const double now = unixSeconds(pass.Time());
   std::vector<HeartbeatRow> rows;
   bw::Status st = read(rows);
   if (!st) {
@@ -115,14 +113,17 @@ Next HeartbeatReader::Collect(Pass& pass) {
     }
     return Next::Ok().Drop();
   }
-  if (auto from = newestHeartbeat(rows, serverID_, now, delay_)) from_ = *from;
-  log::Debugf(kHeartbeatLag, now, delay_, from_);
-  pass.Sample().Add(kReplicationDelayMetric, std::floor(delay_ * 1e6), core::telemetry::kTypeGauge);
+  // The rows are as old as they are when the read returns; the tick's own
+  // time is behind them whenever the pass runs late in its second.
+  const double now = unixSeconds(ctx_.Clock().Now());
+  if (auto from = delay_.Update(rows, now)) from_ = *from;
+  log::Debugf(kHeartbeatLag, now, delay_.Delay(), from_);
+  pass.Sample().Add(kReplicationDelayMetric, std::floor(delay_.Delay() * 1e6), core::telemetry::kTypeGauge);
   return Next::Ok();
 }
 
 bw::Status HeartbeatReader::read(std::vector<HeartbeatRow>& out) {
-  auto rows = ctx_.Query(read_, ttlSeconds_);
+  auto rows = ctx_.Query(read_);
   if (!rows) return Fail(rows.error());
   while (rows->Next()) {
     HeartbeatRow r;
@@ -187,22 +188,33 @@ Result<uint32_t> parseServerID(const std::pair<std::string, bool>& variable) {
   return Fail("cannot parse: invalid syntax: " + s);
 }
 
-std::optional<uint32_t> newestHeartbeat(const std::vector<HeartbeatRow>& rows, uint32_t ownServerID, double now,
-                                        double& delay) {
+std::optional<uint32_t> HeartbeatDelay::Update(const std::vector<HeartbeatRow>& rows, double now) {
   std::optional<uint32_t> from;
   double newest = 0;
+  std::map<uint32_t, double> seen;
   for (const HeartbeatRow& r : rows) {
-    if (r.serverID == ownServerID) continue;
-    // A row stamped on the whole second is read at the half second after
-    // it: exactly ts + 0.5 when it came at once, a little before that when
-    // its writer's clock or tick runs a few ms late. Both are no delay; a
-    // row from the future (another server's clock ahead) does not count.
-    if (r.ts <= now && r.ts > newest) {
-      newest = r.ts;
-      delay = std::max(0.0, now - (r.ts + 0.5));
-      from = r.serverID;
+    if (r.serverID == own_) continue;
+    seen[r.serverID] = r.ts;
+    // Past the time-to-live only a row that moved since the previous read
+    // counts: one left behind by a server that stopped writing does not,
+    // and one a writer keeps stamping with a clock far behind does.
+    const bool young = r.ts > now - ttl_;
+    bool moved = false;
+    if (seen_) {
+      auto it = seen_->find(r.serverID);
+      moved = it == seen_->end() || it->second != r.ts;
     }
+    if (!young && !moved) continue;
+    if (from && r.ts <= newest) continue;
+    newest = r.ts;
+    from = r.serverID;
   }
+  seen_ = std::move(seen);
+  // The reader ticks half a second after the writer: a row that came at
+  // once is read a little after ts + 0.5 (by the time the read took).
+  // Anything younger is no delay, a row stamped after now (the writer's
+  // clock ahead, the read late in its second) included.
+  if (from) delay_ = std::max(0.0, now - (newest + 0.5));
   return from;
 }
 

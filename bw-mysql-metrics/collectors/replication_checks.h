@@ -14,6 +14,7 @@
 // statements as an identifier; any other name is "not configured".
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,9 @@ inline constexpr char kHeartbeatUpdateFailed[] = "Can't UPDATE heartbeat table %
 inline constexpr char kHeartbeatTimer[] = "Get replication delay";
 
 // The statements over the table identifier ("`db`.`table`"); values are
-// bound.
+// bound. The read takes every row (one per server): the time-to-live is
+// the reader's to judge (HeartbeatDelay), since a fresh row of a writer
+// whose clock is behind by more than it still counts.
 std::string HeartbeatProbeSQL(std::string_view table);
 std::string HeartbeatInsertSQL(std::string_view table);
 std::string HeartbeatUpdateSQL(std::string_view table);
@@ -77,17 +80,34 @@ struct HeartbeatRow {
   double ts = 0;
 };
 
-// The reader's derivation for one tick at now (Unix seconds with fraction):
-// among the rows of other servers whose ts is not after now, the newest
-// sets delay to now - (ts + 0.5), at least 0 (the reader ticks half a
-// second after the writer), and its server is returned; without such a row
-// delay is left as it was and none is returned.
-std::optional<uint32_t> newestHeartbeat(const std::vector<HeartbeatRow>& rows, uint32_t ownServerID, double now,
-                                        double& delay);
+// The reader's delay from read to read. Which rows count: those of other
+// servers, each either younger than the time-to-live or changed since the
+// previous read (rows are written every second, so a changed row is a
+// fresh one, whatever the clocks say); the newest of them (largest ts)
+// sets the delay to now - (ts + 0.5), never below 0: the reader ticks half
+// a second after the writer, and a row stamped after now (the writer's
+// clock ahead, the read running late in its second) is no delay. With no
+// row counting the delay stays as it was. Pure; one task uses it.
+class HeartbeatDelay {
+ public:
+  HeartbeatDelay(uint32_t ownServerID, double ttlSeconds) : own_(ownServerID), ttl_(ttlSeconds) {}
+  // One read's rows, its result back at now (Unix seconds with fraction):
+  // the server whose row set the delay, none when no row counted.
+  std::optional<uint32_t> Update(const std::vector<HeartbeatRow>& rows, double now);
+  double Delay() const { return delay_; }
 
-// The reader: once a half second, the age of the newest row another server
-// wrote, as the gauge kReplicationDelayMetric. A tick without a qualifying
-// row repeats the last delay; a failed read sends nothing, and its first
+ private:
+  const uint32_t own_;
+  const double ttl_;
+  double delay_ = 0;
+  // Each other server's ts at the previous read; none before the first.
+  std::optional<std::map<uint32_t, double>> seen_;
+};
+
+// The reader: once a half second, the delay by HeartbeatDelay with now
+// taken on the task's clock as the read returns (not the tick's time), as
+// the gauge kReplicationDelayMetric. A tick without a row that counts
+// repeats the last delay; a failed read sends nothing, and its first
 // logged failure of the reader's life the "Can't SELECT" event.
 // table: the option's text (for messages); identifier: its quoted form.
 class HeartbeatReader final : public PeriodicCollector {
@@ -102,8 +122,7 @@ class HeartbeatReader final : public PeriodicCollector {
   const std::string table_;
   const uint32_t serverID_;
   Statement read_;
-  const double ttlSeconds_;
-  double delay_ = 0;
+  HeartbeatDelay delay_;
   uint32_t from_ = 0;
   bool eventSent_ = false;
 };

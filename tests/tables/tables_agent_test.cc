@@ -164,11 +164,12 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
   ASSERT_TRUE(mdb::Exec(replica_->ConnectAdmin()->get(), "START SLAVE SQL_THREAD"));
 
   // Once the replica holds the primary's current row again, the delay comes
-  // back to 0 (the primary stamps whole seconds, the replica reads at the
-  // half second: a row that came at once is no delay). It is due within 3 s
-  // on an idle machine; the wait is longer so that a loaded test machine,
-  // where the replica may apply a row more than half a second late, does
-  // not fail it. The fault this guards against never came back to 0.
+  // back under half a second (the primary stamps whole seconds, the replica
+  // reads at the half second: a row that came at once is no delay beyond
+  // the time the read took to come back). It is due within 3 s on an idle
+  // machine; the wait is longer so that a loaded test machine, where the
+  // replica may apply a row more than half a second late, does not fail
+  // it. The fault this guards against never came back.
   const std::string tsSQL = "SELECT ts FROM brindlewick.heartbeat WHERE server_id = 1";
   const std::optional<std::string> primaryTs = value(*primary_, tsSQL);
   ASSERT_TRUE(primaryTs);
@@ -181,9 +182,9 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
   ASSERT_TRUE(replicaTs && std::stod(*replicaTs) >= std::stod(*primaryTs)) << "the replica does not catch up";
   const auto caughtUp = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const bool zero = waitForPoints(kReplicaHost, delay, [&](const auto& m) {
+  const bool back = waitForPoints(kReplicaHost, delay, [&](const auto& m) {
     for (auto it = m.lower_bound(caughtUp); it != m.end(); ++it) {
-      if (it->second.value == 0) return true;
+      if (it->second.value < 5e5) return true;
     }
     return false;
   });
@@ -192,7 +193,7 @@ TEST_F(TablesAgentTest, HeartbeatOnThePrimaryIsTheDelayOnTheReplica) {
        ++it) {
     seen += " " + std::to_string(it->first) + "=" + std::to_string(it->second.value);
   }
-  EXPECT_TRUE(zero) << "delay after catching up at " << caughtUp << ":" << seen;
+  EXPECT_TRUE(back) << "delay after catching up at " << caughtUp << ":" << seen;
 
   // The primary has no other server's row: its delay stays 0.
   ASSERT_TRUE(waitForPoints(kPrimaryHost, delay, [](const auto& m) { return !m.empty(); }));
