@@ -3,12 +3,12 @@
 #include "prof/own_kinds.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,23 +17,18 @@ namespace {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errnoText("open CPU profile"));
+// The whole of an open file, from its start.
+Result<std::string> readWhole(int fd) {
   std::string out;
   char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e(errnoText("read CPU profile"));
-      ::close(fd);
-      return Fail(e);
-    }
+    if (n < 0) return Fail(errnoText("read CPU profile"));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    at += n;
   }
-  ::close(fd);
   return out;
 }
 
@@ -82,23 +77,27 @@ void stopQuietly() {
   }
 }
 
-// The CPU profiler writes to a file: each interval gets a private temporary
-// file, read back and removed when the interval ends.
+// The CPU profiler writes to a file it opens by name. That file is a memory
+// file with no name in any directory, handed over as /proc/self/fd/N: the
+// process leaves nothing behind however it ends (an orderly exit does not
+// wait for this task, and a kill runs no clean-up at all). One file serves
+// every interval of the recorder; the profiler truncates it at each start.
 class cpuRecorder final : public Recorder {
  public:
-  ~cpuRecorder() override { stop(); }
+  ~cpuRecorder() override {
+    if (running_) stopQuietly();
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   Status Start() override {
-    stop();
-    const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/bw-cpu-profile-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return Fail(errnoText("create CPU profile file"));
-    ::close(fd);
-    path_ = tmpl;
-    if (ProfilerStart(path_.c_str()) == 0) {
-      ::unlink(path_.c_str());
-      path_.clear();
+    if (running_) stopQuietly();
+    running_ = false;
+    if (fd_ < 0) {
+      fd_ = ::memfd_create("bw-cpu-profile", MFD_CLOEXEC);
+      if (fd_ < 0) return Fail(errnoText("create CPU profile file"));
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+    if (ProfilerStart(path.c_str()) == 0) {
       return Fail("the CPU profiler is already running or cannot write its file");
     }
     running_ = true;
@@ -109,21 +108,15 @@ class cpuRecorder final : public Recorder {
     if (!running_) return Fail("no CPU recording running");
     stopQuietly();
     running_ = false;
-    Result<std::string> data = readWhole(path_);
-    ::unlink(path_.c_str());
-    path_.clear();
+    Result<std::string> data = readWhole(fd_);
+    // The memory goes back until the next interval; should that fail, the
+    // next start truncates the file all the same.
+    [[maybe_unused]] const int truncated = ::ftruncate(fd_, 0);
     return data;
   }
 
  private:
-  void stop() {
-    if (running_) stopQuietly();
-    running_ = false;
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
-
-  std::string path_;
+  int fd_ = -1;
   bool running_ = false;
 };
 

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,54 @@ TEST(GperftoolsTest, CpuProfileHasTheProfilerHeaderAndOneRecordingAtATime) {
   // Free again once the first recording has finished.
   EXPECT_TRUE(other->Start());
   EXPECT_TRUE(other->Finish());
+}
+
+// TMPDIR pointing at a new empty directory for the scope.
+class TmpdirScope {
+ public:
+  TmpdirScope() {
+    if (const char* v = std::getenv("TMPDIR")) saved_ = v;
+    if (::mkdtemp(dir_) != nullptr) ::setenv("TMPDIR", dir_, 1);
+  }
+  ~TmpdirScope() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+ private:
+  char dir_[32] = "/tmp/bw-prof-test-XXXXXX";
+  std::optional<std::string> saved_;
+};
+
+// The recording's file has no name in any directory: TMPDIR, where a named
+// one would go, stays empty while a recording runs and after it, so no exit
+// of the process (a kill included) can leave one behind.
+TEST(GperftoolsTest, CpuRecordingLeavesNoFileInTmpdir) {
+  TmpdirScope tmp;
+  {
+    auto rec = NewPlatformProfiler()->Open("cpu");
+    ASSERT_NE(rec, nullptr);
+    for (int interval = 0; interval < 2; ++interval) {
+      ASSERT_TRUE(rec->Start());
+      EXPECT_EQ(tmp.Entries(), std::vector<std::string>{}) << "interval " << interval;
+      Result<std::string> data = rec->Finish();
+      ASSERT_TRUE(data) << data.error().Text();
+      EXPECT_GE(data->size(), 3 * sizeof(std::uintptr_t));
+    }
+    ASSERT_TRUE(rec->Start());  // still recording when the recorder goes
+  }
+  EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
 }
 
 #if BW_PROF_TCMALLOC

@@ -1,10 +1,12 @@
 // The agent's binary with each run-time profile kind and a short interval,
 // against the fake API and a real MariaDB with some load: every uploaded
 // profile opens in Go's profile reader (go tool pprof -raw) and holds what
-// its kind promises.
+// its kind promises. Beside it, without a server: a CPU profile leaves
+// nothing in TMPDIR whatever ends the agent.
 
 #include <dirent.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,7 +149,58 @@ std::set<std::string> problems(const std::string& log) {
   return out;
 }
 
+// Whether the process holds its CPU profile's file open (the profiler does
+// while a recording runs), whether or not the file has a name.
+bool holdsCpuProfileFile(pid_t pid) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(fd.path(), gone).string().find("bw-cpu-profile") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> entriesOf(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
 class ProfilesAgentTest : public AgentFixture {};
+
+// However an agent recording a CPU profile ends, its TMPDIR is left as it
+// was: the orderly ends on SIGINT and SIGTERM, which do not wait for the
+// profile task, and a kill, which runs no clean-up at all.
+TEST_F(ProfilesAgentTest, ACpuProfileLeavesNothingInTmpdirWhateverEndsTheAgent) {
+  struct Case {
+    int signal;
+    int status;
+  };
+  const Case cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGKILL, -1}};
+  std::vector<std::unique_ptr<Child>> agents;
+  uint64_t host = 760;
+  for (const Case& c : cases) {
+    const fs::path tmp = dir_ / ("tmp-" + std::to_string(c.signal));
+    fs::create_directories(tmp);
+    agents.push_back(std::make_unique<Child>(kAgentBinary, Args(++host, {"-profiling", "cpu/1s"}),
+                                             std::vector<std::string>{"TMPDIR=" + tmp.string()}));
+  }
+  for (size_t i = 0; i < agents.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(strsignal(c.signal));
+    // Nothing tells when a recording has begun: the process's open files
+    // are looked at again every 20 ms.
+    const auto until = SteadyClock::now() + kStartWait;
+    while (!holdsCpuProfileFile(agents[i]->Pid()) && SteadyClock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(holdsCpuProfileFile(agents[i]->Pid())) << "no CPU recording began";
+    const auto signalled = SteadyClock::now();
+    agents[i]->Signal(c.signal);
+    const Exit e = agents[i]->Wait(signalled);
+    EXPECT_EQ(e.status, c.status) << e.err;
+    EXPECT_EQ(entriesOf(dir_ / ("tmp-" + std::to_string(c.signal))), std::vector<std::string>{});
+  }
+}
 
 TEST_F(ProfilesAgentTest, EveryKindUploadsProfilesThatGosReaderOpens) {
   const std::string go = findGo();
