@@ -1,4 +1,5 @@
 #include "afd/tracker/tracker.h"
+#include "afd/tracker/tracker_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,6 +89,54 @@ Result<std::vector<Entry>> listFaultFiles(const std::string& dir, const std::str
 
 }  // namespace
 
+written writeUnnamed(const std::string& dir, const std::string& path, std::string_view content) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFaultFileMode);
+  if (fd < 0) {
+    // EISDIR and EINVAL from kernels and filesystems that predate O_TMPFILE.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return written::kNoUnnamedFiles;
+    log::Warnln(pathError("open", path, errno));  // the file that could not be made
+    return written::kFailed;
+  }
+  if (auto st = writeAll(fd, content, path); !st) {
+    log::Warnln(st.error());
+    ::close(fd);
+    return written::kFailed;
+  }
+  // Linking through the descriptor's /proc name needs no privilege, where
+  // linking the descriptor itself (AT_EMPTY_PATH) does. A name that exists,
+  // a planted link included, fails the link: nothing is replaced or followed.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const bool linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!linked) {
+    log::Warnln(pathError("link", path, err));
+    return written::kFailed;
+  }
+  return written::kDone;
+}
+
+written writeNamed(const std::string& path, std::string_view content) {
+  const std::string tmp = path + kTempSuffix;
+  // Exclusive and never through a link: the directory is shared with other
+  // processes, which must not be able to point our write elsewhere.
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFaultFileMode);
+  if (fd < 0) {
+    log::Warnln(pathError("open", tmp, errno));
+    return written::kFailed;
+  }
+  auto st = writeAll(fd, content, tmp);
+  if (!st) log::Warnln(st.error());
+  const bool closed = ::close(fd) == 0;
+  if (!closed) log::Warnln(pathError("close", tmp, errno));
+  if (st && closed) {
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return written::kDone;
+    log::Warnln(errors::Error("rename " + tmp + " " + path + ": " + std::strerror(errno)));
+  }
+  if (::unlink(tmp.c_str()) != 0) log::Warnln(pathError("remove", tmp, errno));
+  return written::kFailed;
+}
+
 std::string EventFields(const api_client::Event& e) {
   return log::Sprintf(
       "api_client::Event{Start:%d, UUID:%q, Host:%d, Type:%q, Category:%q, Group:%q, Metric:%q, Duration:%v, "
@@ -143,23 +192,9 @@ void Tracker::WriteFault(const api_client::Event& e, clock::TimePoint lastTick) 
     return;
   }
   const std::string path = FaultFilePath(e.UUID);
-  const std::string tmp = path + kTempSuffix;
-  // Exclusive and never through a link: the directory is shared with other
-  // processes, which must not be able to point our write elsewhere.
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFaultFileMode);
-  if (fd < 0) {
-    log::Warnln(pathError("open", tmp, errno));
-    return;
-  }
   const std::string content = api_client::ToJSON(e) + "\n";
-  auto written = writeAll(fd, content, tmp);
-  if (!written) log::Warnln(written.error());
-  const bool closed = ::close(fd) == 0;
-  if (!closed) log::Warnln(pathError("close", tmp, errno));
-  // The temporary file stays: its name is never read.
-  if (!written || !closed) return;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    log::Warnln(errors::Error("rename " + tmp + " " + path + ": " + std::strerror(errno)));
+  if (writeUnnamed(NotifyDir.empty() ? "." : NotifyDir, path, content) == written::kNoUnnamedFiles) {
+    writeNamed(path, content);
   }
 }
 

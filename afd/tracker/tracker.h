@@ -8,8 +8,12 @@
 //
 //   bw-mysql-metrics-<uuid>.fault      one event, as JSON and a newline
 //
-// A file is written under its name plus ".tmp" and then renamed, so a reader
-// (which looks only at names ending in ".fault") never sees half a file. A
+// A file gets its name only once it is whole, so a reader (which looks only
+// at names ending in ".fault") never sees half a file: it is written without
+// a name and then linked under it, or, on filesystems without unnamed files,
+// written under its name plus ".tmp" and renamed. Nothing else is left in the
+// directory, whether a write fails or the process ends half-way (where files
+// can be unnamed). A
 // reader skips every name that contains its own agent name, deletes each file
 // it has seen for more than 5 s, and ignores notices older than the
 // interlude. Files are created exclusively, never through a symbolic link,

@@ -1,4 +1,5 @@
 #include "afd/tracker/tracker.h"
+#include "afd/tracker/tracker_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -185,18 +187,72 @@ TEST_F(TrackerTest, HostileEntriesFailWithAClearError) {
   EXPECT_THAT(lines[2], HasSubstr("pipe.fault: not a regular file"));
 }
 
-TEST_F(TrackerTest, WriterNeverFollowsALinkAtItsTemporaryName) {
+// A link planted where the writer puts a name is never followed: the write
+// fails, the link's target keeps its content, nothing else is made.
+TEST_F(TrackerTest, WriterNeverFollowsALinkAtTheNamesItMakes) {
   Tracker w = make(kAgent);
   const auto e = event(1000);
-  const std::string target = dir_ + "/target";
-  put("target", "untouched");
-  ASSERT_EQ(::symlink(target.c_str(), (w.FaultFilePath(e.UUID) + ".tmp").c_str()), 0);
-  w.WriteFault(e, at(1000));
-  EXPECT_EQ(slurp(target), "untouched");
-  EXPECT_FALSE(fs::exists(w.FaultFilePath(e.UUID)));
-  const auto lines = logged();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("open " + w.FaultFilePath(e.UUID) + ".tmp: File exists"));
+  const std::string path = w.FaultFilePath(e.UUID);
+  const std::string content = api_client::ToJSON(e) + "\n";
+  struct Case {
+    const char* what;
+    std::string link;  // where the link is planted
+    std::function<written()> write;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unnamed, link at the name", path, [&] { return writeUnnamed(dir_, path, content); },
+       "link " + path + ": File exists"},
+      {"named, link at the temporary name", path + kTempSuffix, [&] { return writeNamed(path, content); },
+       "open " + path + kTempSuffix + ": File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("target", "untouched");
+    ASSERT_EQ(::symlink((dir_ + "/target").c_str(), c.link.c_str()), 0);
+    EXPECT_EQ(c.write(), written::kFailed);
+    EXPECT_EQ(slurp(dir_ + "/target"), "untouched");
+    EXPECT_EQ(files().size(), 2u);  // the target and the link
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(c.error));
+    fs::remove(c.link);
+  }
+}
+
+// A write that fails after the file was made leaves nothing behind (here its
+// name is taken by a directory); one that succeeds leaves the one file.
+TEST_F(TrackerTest, WriterLeavesNoTemporaryFileBehind) {
+  Tracker w = make(kAgent);
+  const auto e = event(1000);
+  const std::string path = w.FaultFilePath(e.UUID);
+  const std::string name = fs::path(path).filename();
+  const std::string content = api_client::ToJSON(e) + "\n";
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"the writer", [&] { w.WriteFault(e, at(1000)); }},
+      {"named", [&] { writeNamed(path, content); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::create_directory(path));
+    c.write();
+    EXPECT_EQ(files(), std::vector<std::string>{name});
+    EXPECT_EQ(logged().size(), 1u);
+    fs::remove(path);
+    c.write();
+    EXPECT_EQ(files(), std::vector<std::string>{name});
+    EXPECT_EQ(slurp(path), content);
+    EXPECT_EQ(logged(), std::vector<std::string>{});
+    fs::remove(path);
+  }
+  // The writer's case above went the unnamed way: this filesystem has
+  // unnamed files.
+  EXPECT_EQ(writeUnnamed(dir_, path, content), written::kDone);
+  EXPECT_EQ(slurp(path), content);
 }
 
 TEST_F(TrackerTest, FullOutputQueueDefersTheFileToTheNextPass) {
