@@ -10,6 +10,13 @@
 namespace bw::prof {
 namespace {
 
+// Each interval ends in an upload: at a few milliseconds the loop made
+// thousands of uploads in seconds and kept most of a core busy, and zero or
+// less would upload without pause. A profile shorter than a second would
+// hold too few samples to be worth one anyway.
+constexpr text::Duration kMinInterval = std::chrono::seconds(1);
+constexpr char kTooShort[] = "interval must be at least 1s";
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -31,10 +38,7 @@ Status Profile(api_client::AgentsService& api, uint64_t hostID, const std::strin
   if (!interval) {
     return Fail(log::Sprintf("prof: bad duration in option '%s': %v", option, interval.error()));
   }
-  // Zero or less would upload in a busy loop.
-  if (*interval <= text::Duration::zero()) {
-    return Fail(log::Sprintf("prof: bad duration in option '%s': %v", option, "interval must be positive"));
-  }
+  if (*interval < kMinInterval) return Fail(log::Sprintf("prof: bad duration in option '%s': %v", option, kTooShort));
 
   const std::string kind(parts[0]);
   std::unique_ptr<Recorder> rec = profiler.Open(kind);

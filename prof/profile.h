@@ -1,7 +1,7 @@
 #pragma once
 // Run-time profiles of the agent process, captured at a fixed interval and
 // uploaded to the API. Started only when the hidden option "profiling" holds
-// a kind and an interval, e.g. "cpu/30s" or "heap/1m".
+// a kind and an interval of at least a second, e.g. "cpu/30s" or "heap/1m".
 //
 //   tasks.Go("profile", [&](const metricagent::TaskContext& ctx) {
 //     if (auto st = prof::Profile(apiClient->Agents, hostID, agent, option, profiler, ctx.Clock(), ctx.Stop()); !st)
@@ -10,7 +10,8 @@
 //
 // The kinds are what the platform's profiler offers (see NewPlatformProfiler
 // in prof/gperftools.h): "cpu" records the CPU use over each interval,
-// "heap" takes a sample of the live heap at the end of each interval.
+// "heap" the allocations sampled while the loop runs; "block", "mutex",
+// "tasks" and "threadcreate" are the agent's own (prof/own_kinds.h).
 
 #include <cstdint>
 #include <memory>
@@ -45,13 +46,14 @@ class Profiler {
 
 // The profile loop. Reads option as "<kind>/<interval>" and fails at once
 // with "prof: option '%s' isn't type/duration", "prof: bad duration in
-// option '%s': %v" (also for an interval of zero or less) or "prof: bad
-// profile type in option '%s'", in that order of checks. Then logs "will
-// send %s profile every %v" and, every interval, captures one profile and
-// uploads it; a failed upload is logged and not retried. Returns an error
-// when CPU recording cannot start ("prof: error starting CPU profile: %v"),
-// and success once stop fires; the set-up is undone either way. Intervals
-// are measured on clk. Uploads go through the API's agents service.
+// option '%s': %v" (also for an interval below one second: "interval must
+// be at least 1s") or "prof: bad profile type in option '%s'", in that order
+// of checks. Then logs "will send %s profile every %v" and, every interval,
+// captures one profile and uploads it; a failed upload is logged and not
+// retried. Returns an error when CPU recording cannot start ("prof: error
+// starting CPU profile: %v"), and success once stop fires; the set-up is
+// undone either way. Intervals are measured on clk. Uploads go through the
+// API's agents service.
 Status Profile(api_client::AgentsService& api, uint64_t hostID, const std::string& agentName,
                const std::string& option, Profiler& profiler, const clock::Clock& clk, const chan::Signal& stop);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Knows "cpu" and "heap"; counts what its recorders are asked to do.
+// Knows the kinds of the agent's profiler; counts what its recorders are
+// asked to do.
+constexpr std::string_view kKinds[] = {"cpu", "heap", "block", "mutex", "tasks", "threadcreate"};
+
 struct FakeProfiler : Profiler {
   struct Rec : Recorder {
     explicit Rec(FakeProfiler& p) : p(p) {}
@@ -33,7 +38,7 @@ struct FakeProfiler : Profiler {
   };
   std::unique_ptr<Recorder> Open(std::string_view kind) override {
     opened.push_back(std::string(kind));
-    if (kind != "cpu" && kind != "heap") return nullptr;
+    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) return nullptr;
     return std::make_unique<Rec>(*this);
   }
   std::vector<std::string> opened;
@@ -87,8 +92,8 @@ TEST_F(ProfileTest, BadOptionsEndAtOnceInTheirOrder) {
       {"heap/x", "prof: bad duration in option 'heap/x': time: invalid duration \"x\"", false},
       {"disk/x", "prof: bad duration in option 'disk/x': time: invalid duration \"x\"", false},
       {"cpu/", "prof: bad duration in option 'cpu/': time: invalid duration \"\"", false},
-      {"cpu/0s", "prof: bad duration in option 'cpu/0s': interval must be positive", false},
-      {"cpu/-5s", "prof: bad duration in option 'cpu/-5s': interval must be positive", false},
+      {"cpu/0s", "prof: bad duration in option 'cpu/0s': interval must be at least 1s", false},
+      {"disk/-5s", "prof: bad duration in option 'disk/-5s': interval must be at least 1s", false},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'", true},
       {"threads/30s", "prof: bad profile type in option 'threads/30s'", true},
   };
@@ -101,6 +106,44 @@ TEST_F(ProfileTest, BadOptionsEndAtOnceInTheirOrder) {
     EXPECT_EQ(profiler_.opened.size(), c.kindLookedAt ? 1u : 0u);
   }
   EXPECT_EQ(sink_->Take(), std::vector<std::string>{});
+}
+
+// Every interval ends in an upload: below a second the option is refused for
+// every kind, as any other bad duration, before the kind is looked at. The
+// command line's value and the API's configuration both reach the loop as
+// this one option text.
+TEST_F(ProfileTest, IntervalsBelowOneSecondAreRefusedForEveryKind) {
+  struct Case {
+    const char* interval;
+    bool accepted;
+  };
+  const Case cases[] = {{"1ms", false}, {"999ms", false}, {"1ns", false}, {"0s", false},
+                        {"-1s", false}, {"1s", true},     {"30s", true},  {"0.5s", false},
+                        {"1000ms", true}};
+  chan::Signal stopped;
+  stopped.Fire();  // an accepted option returns after its set-up
+  for (std::string_view kind : kKinds) {
+    for (const Case& c : cases) {
+      const std::string option = std::string(kind) + "/" + c.interval;
+      SCOPED_TRACE(option);
+      profiler_.opened.clear();
+      Status st = Profile(sender_.api.Agents, 7, "bw-mysql-metrics", option, profiler_, clk_, stopped);
+      if (c.accepted) {
+        EXPECT_TRUE(st) << st.error().Text();
+        EXPECT_EQ(profiler_.opened, std::vector<std::string>{std::string(kind)});
+        const std::vector<std::string> logged = sink_->Take();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].rfind("will send " + std::string(kind) + " profile every ", 0), 0u) << logged[0];
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Text(),
+                  "prof: bad duration in option '" + option + "': interval must be at least 1s");
+        EXPECT_EQ(profiler_.opened, std::vector<std::string>{});
+        EXPECT_EQ(sink_->Take(), std::vector<std::string>{});
+      }
+    }
+  }
+  EXPECT_EQ(sender_.api.SentProfiles().size(), 0u);
 }
 
 // One profile per interval, each covering the whole interval; a failed

@@ -1,8 +1,9 @@
 // The agent's binary with each run-time profile kind and a short interval,
 // against the fake API and a real MariaDB with some load: every uploaded
 // profile opens in Go's profile reader (go tool pprof -raw) and holds what
-// its kind promises. Beside it, without a server: a CPU profile leaves
-// nothing in TMPDIR whatever ends the agent.
+// its kind promises. Beside it, without a server: an interval below a second
+// from the API is refused, and a CPU profile leaves nothing in TMPDIR
+// whatever ends the agent.
 
 #include <dirent.h>
 #include <signal.h>
@@ -202,6 +203,24 @@ TEST_F(ProfilesAgentTest, ACpuProfileLeavesNothingInTmpdirWhateverEndsTheAgent) 
   }
 }
 
+// An interval below a second from the API's configuration is refused as on
+// the command line: the agent logs why and runs on without uploading any
+// profile.
+TEST_F(ProfilesAgentTest, AnIntervalBelowASecondFromTheApiIsRefused) {
+  constexpr uint64_t kHost = 770;
+  fakeapi::Reply config;
+  config.body = R"({"profiling":"tasks/1ms"})";
+  server_->SetReply("GET", "/hosts/*/agents/*/config", config);
+  Child agent(kAgentBinary, Args(kHost, {"-log-type", "file", "-log-dir", LogDir().string()}));
+  WaitForLog(kHost, "prof: bad duration in option 'tasks/1ms': interval must be at least 1s");
+  WaitForStartup();
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+  for (const fakeapi::Request& r : server_->Requests()) EXPECT_NE(r.endpoint, "Agents.SendProfile");
+  EXPECT_THAT(LogText(kHost), ::testing::Not(::testing::HasSubstr("will send tasks profile")));
+}
+
 TEST_F(ProfilesAgentTest, EveryKindUploadsProfilesThatGosReaderOpens) {
   const std::string go = findGo();
   if (go.empty()) GTEST_SKIP() << "no Go toolchain (install golang-go; scripts/setup.sh does)";
@@ -236,7 +255,7 @@ TEST_F(ProfilesAgentTest, EveryKindUploadsProfilesThatGosReaderOpens) {
     const char* interval;
   };
   const std::vector<Kind> kinds = {{"cpu", "2s"},   {"heap", "1s"},  {"block", "1s"},
-                                   {"mutex", "1s"}, {"tasks", "100ms"}, {"threadcreate", "1s"}};
+                                   {"mutex", "1s"}, {"tasks", "1s"}, {"threadcreate", "1s"}};
   std::map<std::string, uint64_t> hostOf;
   std::vector<std::unique_ptr<Child>> agents;
   uint64_t host = 700;
@@ -267,8 +286,8 @@ TEST_F(ProfilesAgentTest, EveryKindUploadsProfilesThatGosReaderOpens) {
   while (passed.size() < kinds.size() && SteadyClock::now() < until) {
     const size_t count = server_->RequestCount();
     const std::vector<fakeapi::Request> requests = server_->Requests();
-    // Each round reads the newest upload of each kind still to pass (the
-    // tasks kind uploads ten a second, faster than a loaded machine reads).
+    // Each round reads the newest upload of each kind still to pass (six
+    // agents upload faster than a loaded machine reads them all).
     std::map<std::string, const fakeapi::Request*> newest;
     for (; done < requests.size(); ++done) {
       const fakeapi::Request& r = requests[done];
@@ -326,7 +345,7 @@ TEST_F(ProfilesAgentTest, EveryKindUploadsProfilesThatGosReaderOpens) {
                                         << last[k.name].substr(0, 4000);
   }
 
-  // An orderly end for each; the stack snapshots every 100 ms made no call
+  // An orderly end for each; the stack snapshots every second made no call
   // of the agent fail.
   const auto interrupted = SteadyClock::now();
   for (auto& a : agents) a->Signal(SIGINT);
