@@ -19,6 +19,7 @@ config::ConfigTemplate AgentTemplate() {
   config::ConfigTemplate t;
   t.Name = kAgentName;
   t.Version = kAgentVersion;
+  t.Synopsis = kAgentSynopsis;
   t.ConfigFile = kConfigFiles;
   t.EnvPrefix = kEnvPrefix;
   return t;

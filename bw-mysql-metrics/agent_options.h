@@ -27,6 +27,9 @@ inline constexpr char kAgentName[] = "bw-mysql-metrics";
 inline constexpr char kAgentVersion[] = "1.7.919";
 inline constexpr char kConfigFiles[] = "/etc/brindlewick/bw-mysql-metrics.conf,/etc/brindlewick/global.conf";
 inline constexpr char kEnvPrefix[] = "BW";
+// What the usage says the program is, after "bw-mysql-metrics is ".
+inline constexpr char kAgentSynopsis[] =
+    "a monitoring agent for one MySQL-family server (MySQL, MariaDB, RDS, Aurora).";
 // The host type the agent monitors; also what "%t" stands for in the
 // credentials file name.
 inline constexpr char kDbType[] = "mysql";
@@ -35,8 +38,8 @@ inline constexpr char kDbType[] = "mysql";
 inline constexpr char kSlowLogDisabled[] = "disabled";
 inline constexpr char kErrBothOffHostSources[] = "Off-host mode: both PS and Slow-log enabled";
 
-// The option set's template: name, version, configuration files and the
-// environment prefix.
+// The option set's template: name, version, synopsis, configuration files
+// and the environment prefix.
 config::ConfigTemplate AgentTemplate();
 
 struct AgentOptions {

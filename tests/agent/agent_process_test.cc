@@ -155,6 +155,17 @@ TEST_F(AgentProcessTest, InformationalOptionsExitZero) {
   Child version(kAgentBinary, {"-version"});
   EXPECT_THAT(version.ReadLine().value_or(""), HasSubstr("1.7.919"));
   version.Wait();
+
+  // The usage opens with what the program is; the JSON form carries it too.
+  constexpr char kWhat[] = "a monitoring agent for one MySQL-family server (MySQL, MariaDB, RDS, Aurora).";
+  Child help(kAgentBinary, {"-help"});
+  EXPECT_EQ(help.ReadLine().value_or(""), std::string("bw-mysql-metrics is ") + kWhat);
+  EXPECT_EQ(help.ReadLine().value_or("(none)"), "");
+  help.Wait();
+  Child helpJSON(kAgentBinary, {"-help-json"});
+  const json usage = json::parse(helpJSON.ReadLine().value_or(""), nullptr, false);
+  EXPECT_EQ(usage.value("synopsis", ""), kWhat) << usage.dump();
+  helpJSON.Wait();
 }
 
 TEST_F(AgentProcessTest, StartUpFailuresEndWithTheirStatus) {
