@@ -1,16 +1,20 @@
 #pragma once
-// The platform's run-time profiler: gperftools' CPU profiler, and the heap
-// sampler of the allocator when it has one.
+// The platform's run-time profiler: gperftools' CPU profiler, the heap
+// sampler that goes with the allocator linked beside it, and the kinds the
+// agent records itself (prof/own_kinds.h).
 //
 // Kinds: "cpu" (a CPU profile of the interval, in the CPU profiler's binary
-// format) and, in builds whose allocator is tcmalloc (BW_TCMALLOC), "heap"
-// (tcmalloc's sampled heap profile, text "heap profile: ... heap_v2/4096";
-// sampling every 4096 allocated bytes while the recorder lives, the earlier
-// sampling period restored afterwards). gperftools has no counterpart of
-// blocking, lock-contention, running-task or thread-creation profiles, and
-// glibc's allocator keeps no heap samples: those kinds are refused.
+// format); "heap" (allocations sampled at a mean of one per 4096 allocated
+// bytes while the recorder lives, with their stacks): beside glibc's
+// allocator by the agent's own sampler (heap_glibc.cc), in the standard
+// compressed profile format, and in builds whose allocator is tcmalloc
+// (BW_TCMALLOC) by tcmalloc's, as its text "heap profile: ...
+// heap_v2/4096", the earlier sampling period restored afterwards; and
+// "block", "mutex", "tasks" and "threadcreate" from prof/own_kinds.h. Any
+// other kind is refused.
 //
-// Sanitizer builds get a profiler that refuses every kind.
+// Sanitizer builds have neither gperftools nor an allocator of their own to
+// sample: their profiler offers only the agent's own kinds.
 
 #include <memory>
 
