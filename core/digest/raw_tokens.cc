@@ -1,5 +1,7 @@
 #include "core/digest/raw_tokens.h"
 
+#include <algorithm>
+
 namespace bw::core::digest {
 
 namespace {
@@ -13,9 +15,7 @@ bool wordByte(unsigned char c) {
 // MySQL versions are five digits, MariaDB's six.
 constexpr size_t kMaxVersionDigits = 6;
 
-}  // namespace
-
-std::vector<RawToken> RawTokens(std::string_view text, bool backslashEscapes) {
+std::vector<RawToken> scan(std::string_view text, bool backslashEscapes, bool comments) {
   std::vector<RawToken> out;
   const size_t n = text.size();
   auto at = [&](size_t i) { return i < n ? static_cast<unsigned char>(text[i]) : 0; };
@@ -37,8 +37,9 @@ std::vector<RawToken> RawTokens(std::string_view text, bool backslashEscapes) {
         i = body;
         continue;
       }
-      const size_t close = text.find("*/", i + 2);
-      i = close == std::string_view::npos ? n : close + 2;
+      const size_t close = std::min(text.find("*/", i + 2), n);
+      if (comments) out.push_back({RawToken::Kind::kComment, i + 2, close, close == n});
+      i = close == n ? n : close + 2;
       continue;
     }
     if (executable && c == '*' && at(i + 1) == '/') {
@@ -48,8 +49,9 @@ std::vector<RawToken> RawTokens(std::string_view text, bool backslashEscapes) {
     }
     // "--" starts a comment only before white space or a control byte.
     if (c == '#' || (c == '-' && at(i + 1) == '-' && (i + 2 >= n || at(i + 2) <= 0x20))) {
-      const size_t eol = text.find('\n', i);
-      i = eol == std::string_view::npos ? n : eol + 1;
+      const size_t eol = std::min(text.find('\n', i), n);
+      if (comments) out.push_back({RawToken::Kind::kComment, c == '#' ? i + 1 : i + 2, eol});
+      i = eol == n ? n : eol + 1;
       continue;
     }
     RawToken t;
@@ -90,6 +92,16 @@ std::vector<RawToken> RawTokens(std::string_view text, bool backslashEscapes) {
     out.push_back(t);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<RawToken> RawTokens(std::string_view text, bool backslashEscapes) {
+  return scan(text, backslashEscapes, false);
+}
+
+std::vector<RawToken> RawTokensAndComments(std::string_view text, bool backslashEscapes) {
+  return scan(text, backslashEscapes, true);
 }
 
 bool IsWord(std::string_view text, const RawToken& t, std::string_view word) {

@@ -14,15 +14,17 @@ namespace bw::core::digest {
 
 struct RawToken {
   enum class Kind {
-    kWord,    // letters, digits, '_', '$' and bytes of multi-byte characters
-    kQuoted,  // a literal or a quoted identifier, its quotes included
-    kOther,   // one byte of anything else (operators, parentheses, ';')
+    kWord,     // letters, digits, '_', '$' and bytes of multi-byte characters
+    kQuoted,   // a literal or a quoted identifier, its quotes included
+    kOther,    // one byte of anything else (operators, parentheses, ';')
+    kComment,  // the body of a comment the server skips (RawTokensAndComments only)
   };
   Kind kind = Kind::kOther;
   size_t begin = 0;  // byte offsets into the text
   size_t end = 0;
   // kQuoted: the text ended inside the quotes (a literal cut by
-  // truncation); end is then the end of the text.
+  // truncation); kComment: inside a "/*" comment. end is then the end of
+  // the text.
   bool open = false;
 
   std::string_view In(std::string_view text) const { return text.substr(begin, end - begin); }
@@ -32,6 +34,12 @@ struct RawToken {
 // escapes the next byte inside '...' and "..." (the server's default; off
 // under NO_BACKSLASH_ESCAPES).
 std::vector<RawToken> RawTokens(std::string_view text, bool backslashEscapes);
+
+// RawTokens, and among them, in order, a kComment token for each comment
+// the server skips ("/* */" that is not executable, "#", "-- "): its body
+// from after the opening marker up to the closing "*/", the end of the line
+// or the end of the text (a comment cut by truncation).
+std::vector<RawToken> RawTokensAndComments(std::string_view text, bool backslashEscapes);
 
 // Whether the token is the word, compared without regard to ASCII case
 // (word is lower case).

@@ -56,6 +56,33 @@ TEST(RawTokens, BackslashesEscapeOnlyWhenAsked) {
   EXPECT_EQ(texts("`a\\` b", true), (V{"`a\\`", "b"}));
 }
 
+TEST(RawTokens, CommentBodiesWhenAsked) {
+  // Comment bodies in braces; an open one is marked with a trailing "~".
+  const auto withComments = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (const RawToken& t : RawTokensAndComments(text, true)) {
+      const std::string s(t.In(text));
+      out.push_back(t.kind == RawToken::Kind::kComment ? "{" + s + "}" : s);
+      if (t.open) out.back() += "~";
+    }
+    return out;
+  };
+  struct Case {
+    const char* text;
+    V want;
+  } cases[] = {
+      {"SELECT /* a 'b' */ 1", {"SELECT", "{ a 'b' }", "1"}},
+      {"SELECT 1 /*! FOR UPDATE */ /**/", {"SELECT", "1", "FOR", "UPDATE", "{}"}},
+      {"SELECT 1 -- x\nFROM t # y", {"SELECT", "1", "{ x}", "FROM", "t", "{ y}"}},
+      {"SELECT 1 --", {"SELECT", "1", "{}"}},
+      {"SELECT 1 #", {"SELECT", "1", "{}"}},
+      {"SELECT '/* x */' /* cut", {"SELECT", "'/* x */'", "{ cut}~"}},
+      {"SELECT 1 /*", {"SELECT", "1", "{}~"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withComments(c.text), c.want) << c.text;
+  EXPECT_EQ(texts("SELECT /* a */ 1 -- b"), (V{"SELECT", "1"}));
+}
+
 TEST(RawTokens, WordsCompareWithoutCase) {
   const std::string_view text = "Lock in";
   auto t = RawTokens(text, true);
