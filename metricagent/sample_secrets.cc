@@ -1,7 +1,9 @@
 #include "metricagent/sample_secrets.h"
 
-#include <initializer_list>
+#include <algorithm>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/digest/raw_tokens.h"
 
@@ -9,101 +11,185 @@ namespace bw::metricagent {
 
 namespace {
 
-using core::digest::IsWord;
 using core::digest::RawToken;
 using Kind = core::digest::RawToken::Kind;
 
-class statementScan {
- public:
-  statementScan(std::string_view text, const std::vector<RawToken>& tokens, size_t begin, size_t end)
-      : text_(text), tokens_(tokens), begin_(begin), end_(end) {}
-
-  // Whether the statement starts with the words.
-  bool startsWith(std::initializer_list<std::string_view> words) const {
-    size_t i = begin_;
-    for (std::string_view w : words) {
-      if (i >= end_ || !IsWord(text_, tokens_[i++], w)) return false;
-    }
-    return true;
-  }
-
-  bool carriesPasswords() const {
-    return startsWith({"create", "user"}) || startsWith({"create", "or", "replace", "user"}) ||
-           startsWith({"alter", "user"}) || startsWith({"grant"}) || startsWith({"set", "password"}) ||
-           startsWith({"change", "master"}) || startsWith({"change", "replication", "source"}) ||
-           startsWith({"start", "slave"}) || startsWith({"start", "replica"});
-  }
-
-  // Whether the token at i (a literal) is a password. The tokens before it
-  // are looked at without its character-set introducer.
-  bool password(size_t i) const {
-    if (tokens_[i].kind != Kind::kQuoted || text_[tokens_[i].begin] == '`') return false;
-    size_t p = i;
-    if (p > begin_ && introducer(tokens_[p - 1], tokens_[p])) p--;
-    auto word = [&](size_t back, std::string_view w) { return p >= begin_ + back && IsWord(text_, tokens_[p - back], w); };
-    auto other = [&](size_t back, char c) {
-      if (p < begin_ + back) return false;
-      const RawToken& t = tokens_[p - back];
-      return t.kind == Kind::kOther && text_[t.begin] == c;
-    };
-    if (word(1, "by") || word(1, "as") || word(1, "using") || word(1, "replace")) return true;
-    if (word(1, "password") && word(2, "by")) return true;
-    if (other(1, '(') && (word(2, "password") || word(2, "old_password"))) return true;
-    if (other(1, '=')) {
-      if (word(2, "master_password") || word(2, "primary_password") || word(2, "source_password") ||
-          word(2, "password")) {
-        return true;
-      }
-      if (startsWith({"set", "password"})) return true;
-    }
-    return false;
-  }
-
- private:
-  // _utf8mb4'...', _binary '...' and N'...': a word that names the
-  // literal's character set.
-  bool introducer(const RawToken& t, const RawToken& literal) const {
-    if (t.kind != Kind::kWord) return false;
-    const std::string_view w = t.In(text_);
-    return w.front() == '_' || (t.end == literal.begin && (w == "N" || w == "n"));
-  }
-
-  std::string_view text_;
-  const std::vector<RawToken>& tokens_;
-  size_t begin_;
-  size_t end_;
+// Parts of a word, lower case. A password is named in columns, options and
+// plugins of every spelling (master_password, user_pwd,
+// caching_sha2_password, client_secret), and the crypto functions take
+// their key beside the data (AES_ENCRYPT(data, key), DECODE(crypt, pw),
+// KDF(pw, salt)). A word found where it names no secret only costs the
+// sample its literal values.
+constexpr std::string_view kSecretWords[] = {
+    "password", "passwd", "pwd",    "secret", "identified", "authentication_string",
+    "encrypt",  "decrypt", "encode", "decode", "kdf",
 };
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+bool holdsSecretWord(std::string_view text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = lower(text[i]);
+    for (std::string_view w : kSecretWords) {
+      if (w[0] != c || w.size() > text.size() - i) continue;
+      size_t k = 1;
+      while (k < w.size() && lower(text[i + k]) == w[k]) k++;
+      if (k == w.size()) return true;
+    }
+  }
+  return false;
+}
+
+// A part of the text to replace: a literal, or the password of a URL.
+struct span {
+  size_t begin = 0;
+  size_t end = 0;
+  bool literal = true;
+};
+
+// The passwords of URLs: after "://", in the run of bytes up to white space,
+// what lies between the first ':' and the last '@' (a password may hold
+// '@' or '/' where the server's own parser allows it). The run is skipped
+// whole, so a text full of "://" is still read once.
+void urlPasswords(std::string_view text, std::vector<span>& out) {
+  size_t at = 0;
+  while ((at = text.find("://", at)) != std::string_view::npos) {
+    const size_t run = at + 3;
+    size_t end = run;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20) end++;
+    const std::string_view r = text.substr(run, end - run);
+    const size_t atSign = r.rfind('@');
+    const size_t colon = r.find(':');
+    if (atSign != std::string_view::npos && colon != std::string_view::npos && colon + 1 < atSign) {
+      out.push_back({run + colon + 1, run + atSign, false});
+    }
+    at = end;
+  }
+}
+
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// 0x7077 and 0b0111: the same values as X'7077' and B'0111'.
+bool numberLiteral(std::string_view w) {
+  if (w.size() < 3 || w[0] != '0') return false;
+  const std::string_view digits = w.substr(2);
+  if (lower(w[1]) == 'x') return std::all_of(digits.begin(), digits.end(), hexDigit);
+  if (lower(w[1]) == 'b') return digits.find_first_not_of("01") == std::string_view::npos;
+  return false;
+}
+
+// The quoted parts of a comment's body: a quote runs to its match or to the
+// comment's end. Nothing is a literal there for the server, but people
+// write passwords into comments too.
+void quotedInComment(std::string_view text, const RawToken& c, bool backslashEscapes, std::vector<span>& out) {
+  for (size_t i = c.begin; i < c.end; i++) {
+    const char q = text[i];
+    if (q != '\'' && q != '"') continue;
+    size_t j = i + 1;
+    while (j < c.end) {
+      if (backslashEscapes && text[j] == '\\') {
+        j += 2;
+      } else if (text[j] == q && j + 1 < c.end && text[j + 1] == q) {
+        j += 2;
+      } else if (text[j++] == q) {
+        break;
+      }
+    }
+    j = std::min(j, c.end);
+    out.push_back({i, j});
+    i = j - 1;
+  }
+}
+
+// The literals of the text as the server reads it with or without
+// backslash escapes.
+void literals(std::string_view text, bool backslashEscapes, std::vector<span>& out) {
+  for (const RawToken& t : core::digest::RawTokensAndComments(text, backslashEscapes)) {
+    switch (t.kind) {
+      case Kind::kQuoted:
+        if (text[t.begin] != '`') out.push_back({t.begin, t.end});
+        break;
+      case Kind::kWord:
+        if (numberLiteral(t.In(text))) out.push_back({t.begin, t.end});
+        break;
+      case Kind::kComment:
+        quotedInComment(text, t, backslashEscapes, out);
+        break;
+      case Kind::kOther:
+        break;
+    }
+  }
+}
+
+void hideQuotedStrings(nlohmann::ordered_json& v) {
+  if (v.is_string()) {
+    v = HideQuoted(v.get_ref<const std::string&>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) hideQuotedStrings(e);
+  }
+}
 
 }  // namespace
 
-std::string HidePasswords(std::string_view text) {
-  // Backslash escapes on: under NO_BACKSLASH_ESCAPES a literal can only end
-  // sooner, so the replaced part covers it either way.
-  const std::vector<RawToken> tokens = core::digest::RawTokens(text, true);
-  std::vector<const RawToken*> hide;
-  size_t begin = 0;
-  while (begin < tokens.size()) {
-    size_t end = begin;
-    while (end < tokens.size() && !(tokens[end].kind == Kind::kOther && text[tokens[end].begin] == ';')) end++;
-    statementScan st(text, tokens, begin, end);
-    if (st.carriesPasswords()) {
-      for (size_t i = begin; i < end; i++) {
-        if (st.password(i)) hide.push_back(&tokens[i]);
-      }
-    }
-    begin = end + 1;
-  }
-  if (hide.empty()) return std::string(text);
+bool MayCarrySecrets(std::string_view text) {
+  if (holdsSecretWord(text)) return true;
+  std::vector<span> urls;
+  urlPasswords(text, urls);
+  return !urls.empty();
+}
+
+std::string HideLiterals(std::string_view text) {
+  std::vector<span> spans;
+  literals(text, true, spans);
+  literals(text, false, spans);
+  urlPasswords(text, spans);
+  std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.begin < b.begin; });
+
   std::string out;
   out.reserve(text.size());
   size_t at = 0;
-  for (const RawToken* t : hide) {
-    out.append(text.substr(at, t->begin - at));
-    out.append(kSecretPlaceholder);
-    at = t->end;
+  for (size_t i = 0; i < spans.size();) {
+    span merged = spans[i++];
+    while (i < spans.size() && spans[i].begin <= merged.end) {
+      merged.end = std::max(merged.end, spans[i].end);
+      merged.literal = merged.literal || spans[i].literal;
+      i++;
+    }
+    out.append(text.substr(at, merged.begin - at));
+    out.append(merged.literal ? kSecretPlaceholder : kURLSecretPlaceholder);
+    at = merged.end;
   }
   out.append(text.substr(at));
   return out;
+}
+
+std::string HideSecrets(std::string_view text) {
+  return MayCarrySecrets(text) ? HideLiterals(text) : std::string(text);
+}
+
+std::string HideQuoted(std::string_view message) {
+  const size_t first = message.find_first_of("'\"");
+  if (first == std::string_view::npos) return std::string(message);
+  const size_t last = message.find_last_of("'\"");
+  const size_t end = last == first ? message.size() : last + 1;
+  std::string out(message.substr(0, first));
+  out.append(kSecretPlaceholder);
+  out.append(message.substr(end));
+  return out;
+}
+
+void HideSampleSecrets(api_client::QuerySample& sample) {
+  if (sample.Text) sample.Text = HideLiterals(*sample.Text);
+  if (sample.Plan && !sample.Plan->empty()) {
+    auto plan = nlohmann::ordered_json::parse(*sample.Plan, nullptr, /*allow_exceptions=*/false);
+    if (plan.is_discarded()) {
+      sample.Plan.reset();
+    } else {
+      hideQuotedStrings(plan);
+      sample.Plan = plan.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+  }
+  if (sample.ExplainError) sample.ExplainError->Message = HideQuoted(sample.ExplainError->Message);
 }
 
 }  // namespace bw::metricagent

@@ -88,8 +88,11 @@ TakenSample tryGetSample(QuerySampleQueue& queue, const SampleSettings& settings
   if (settings.queryPatternFilter && !settings.queryPatternFilter->CanSample(s.Text.value_or(""))) {
     return {std::nullopt, true, true};
   }
+  // Decided on the text as captured: the plan and the EXPLAIN message quote
+  // that statement, whatever the text rules leave of it.
+  const bool secrets = s.Text && MayCarrySecrets(*s.Text);
   applyTextRules(s, settings);
-  if (s.Text) s.Text = HidePasswords(*s.Text);
+  if (secrets) HideSampleSecrets(s);
   return {std::move(s), true, true};
 }
 

@@ -91,9 +91,10 @@ struct TakenSample {
 // with comment-only sampling the text becomes the statement's gathered
 // comments or the part of them the pattern picks, wrapped as a comment
 // ("comments-empty", "comments-mismatch" when there is none). Every change
-// of the text by these rules clears Truncated. Last, password literals in
-// the text are replaced (HidePasswords), so no password goes to the API or
-// the gateway.
+// of the text by these rules clears Truncated. Last, when the captured text
+// may carry a secret, its literals, and the quoted parts of its plan and
+// EXPLAIN message, are replaced (HideSampleSecrets), so neither the API nor
+// the gateway gets them.
 TakenSample tryGetSample(QuerySampleQueue& queue, const SampleSettings& settings);
 
 // Moves texts, plans and EXPLAIN messages of the batch to the gateway (when

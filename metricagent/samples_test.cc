@@ -282,29 +282,69 @@ TEST_F(SenderTest, DivertedTextsReachTheAPIAsGatewayIdentifiers) {
   EXPECT_EQ(gw.calls[0][0].Text, "SELECT secret");
 }
 
-// Neither the API nor the gateway gets a password; the sample keeps its
-// place, its truncation mark and everything else.
-TEST_F(SenderTest, PasswordsLeaveNeitherForTheAPINorForTheGateway) {
+// Neither the API nor the gateway gets a secret, in the text, the plan or
+// the EXPLAIN message; the sample keeps its place, its truncation mark and
+// everything else. Whether a sample may carry one is decided on the text as
+// captured, also when the text rules then withhold it or keep only its
+// comments.
+TEST_F(SenderTest, SecretsLeaveNeitherForTheAPINorForTheGateway) {
   const std::string create = "CREATE USER 'mon'@'%' IDENTIFIED BY 'monitorpw'";
-  const std::string hidden = "CREATE USER 'mon'@'%' IDENTIFIED BY '<secret>'";
-  Queue(Sample(1, create));
-  Queue(Sample(2, "CHANGE MASTER TO MASTER_PASSWORD='replpw', MASTER_HOST='h", true));
+  const std::string hidden = "CREATE USER '<secret>'@'<secret>' IDENTIFIED BY '<secret>'";
+  QuerySample planned = Sample(3, "SELECT id FROM users WHERE password = 'pw'");
+  planned.Plan = R"({"query_block":{"attached_condition":"users.`password` = 'pw'"}})";
+  const std::string hiddenPlan = R"({"query_block":{"attached_condition":"users.`password` = '<secret>'"}})";
+  QuerySample failed = Sample(4, "SELECT id FROM users WHERE password = 'pw' LIMIT x");
+  failed.ExplainError = api_client::ExplainError{1064, "1064", "near 'pw' LIMIT x' at line 1"};
+  const auto queueAll = [&] {
+    Queue(Sample(1, create));
+    Queue(Sample(2, "CHANGE MASTER TO MASTER_PASSWORD='replpw', MASTER_HOST='h", true));
+    Queue(planned);
+    Queue(failed);
+  };
+
+  queueAll();
   Run(1);
   const auto batches = api_.SentSamples();
   ASSERT_EQ(batches.size(), 1u);
   const auto& sent = batches[0];
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].Text, hidden);
-  EXPECT_EQ(sent[1].Text, "CHANGE MASTER TO MASTER_PASSWORD='<secret>', MASTER_HOST='h");
+  EXPECT_EQ(sent[1].Text, "CHANGE MASTER TO MASTER_PASSWORD='<secret>', MASTER_HOST='<secret>'");
   EXPECT_TRUE(sent[1].Truncated);
+  EXPECT_EQ(sent[2].Text, "SELECT id FROM users WHERE password = '<secret>'");
+  EXPECT_EQ(sent[2].Plan, hiddenPlan);
+  ASSERT_TRUE(sent[3].ExplainError);
+  EXPECT_EQ(sent[3].ExplainError->Message, "near '<secret>' at line 1");
 
   FakeGateway gw;
   SampleSettings settings;
   settings.securityGatewayQueries = &gw;
-  Queue(Sample(3, create));
+  queueAll();
   Run(1, settings);
   ASSERT_EQ(gw.calls.size(), 1u);
+  ASSERT_EQ(gw.calls[0].size(), 4u);
   EXPECT_EQ(gw.calls[0][0].Text, hidden);
+  EXPECT_EQ(gw.calls[0][1].Text, "CHANGE MASTER TO MASTER_PASSWORD='<secret>', MASTER_HOST='<secret>'");
+  EXPECT_EQ(gw.calls[0][2].Plan.Text(), hiddenPlan);
+  EXPECT_EQ(gw.calls[0][3].PlanErrMsg, "near '<secret>' at line 1");
+
+  SampleSettings textOff;
+  textOff.textOff = true;
+  Queue(planned);
+  Run(1, textOff);
+  SampleSettings comments;
+  comments.sampleCommentsOnly = true;
+  Queue(Sample(5, "/* 'x' */ SELECT 1 FROM t WHERE secret_col = 'pw'"));
+  Run(1, comments);
+  const auto later = api_.SentSamples();
+  ASSERT_EQ(later.size(), 4u);  // after the API's and the gateway's
+  ASSERT_EQ(later[2].size(), 1u);
+  EXPECT_FALSE(later[2][0].Text);
+  EXPECT_EQ(later[2][0].Plan, hiddenPlan);
+  ASSERT_EQ(later[3].size(), 1u);
+  ASSERT_TRUE(later[3][0].Text);
+  EXPECT_NE(later[3][0].Text->find("'<secret>'"), std::string::npos) << *later[3][0].Text;
+  EXPECT_EQ(later[3][0].Text->find("'x'"), std::string::npos) << *later[3][0].Text;
 }
 
 }  // namespace

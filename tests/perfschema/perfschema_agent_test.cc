@@ -14,7 +14,8 @@
 //    (1044) the "MySQL EXPLAIN error" event, after which samples go on
 //    without plans;
 // and never a sample of its own statements, which do not use up the
-// second's samples either.
+// second's samples either; and no password in a sample, whatever the
+// session's quoting.
 
 #include <algorithm>
 #include <chrono>
@@ -60,7 +61,7 @@ mdb::Server* server() {
   static const auto s = mdb::StartPrepared(
       {},
       {{kUser, kPassword, {"PROCESS ON *.*", "SELECT ON shop.*", "SELECT ON performance_schema.*"}},
-       {kAppUser, kAppPassword, {"ALL ON shop.*", "ALL ON vault.*"}}},
+       {kAppUser, kAppPassword, {"ALL ON shop.*", "ALL ON vault.*", "CREATE USER ON *.*"}}},
       {"CREATE DATABASE shop", "CREATE DATABASE vault", "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)",
        "INSERT INTO shop.orders VALUES (1, 'a'), (2, 'b')", "CREATE TABLE vault.items (id INT PRIMARY KEY)",
        "INSERT INTO vault.items VALUES (1), (2)",
@@ -386,6 +387,56 @@ TEST_F(PerfSchemaAgentTest, OwnStatementsLeaveTheSecondsSamplesToTheApplication)
   while (!sampled() && SteadyClock::now() < sampledBy) server_->WaitForRequests(server_->RequestCount() + 1, 300ms);
   EXPECT_TRUE(sampled()) << "the application's SELECT after five of the agent's own statements";
   for (const json& s : samples()) EXPECT_THAT(s.value("_text", ""), Not(HasSubstr("bwopts"))) << s.dump();
+
+  agent->Signal(SIGINT);
+  const Exit e = agent->Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+}
+
+// Under the session's NO_BACKSLASH_ESCAPES 'x\' is a whole literal and the
+// password after it one of its own; the agent cannot know the session's
+// mode. Neither the samples' texts, nor their EXPLAIN errors (the EXPLAIN
+// connection reads the same SELECT with backslash escapes, where it does
+// not parse, and the server's message quotes it), nor their plans carry the
+// passwords.
+TEST_F(PerfSchemaAgentTest, NoPasswordLeavesInASampleWhateverTheSessionsQuoting) {
+  constexpr uint64_t kHost = 2703;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto agent = startAgent(kHost, *db);
+  ASSERT_TRUE(agent);
+  MYSQL* conn = app_.get();
+  ASSERT_TRUE(mdb::Exec(conn, "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"));
+
+  const std::string create =
+      "CREATE OR REPLACE USER bw_ps_nbe_a IDENTIFIED BY 'x\\', bw_ps_nbe_b IDENTIFIED BY 'pw-in-create'";
+  const std::string select = "SELECT id AS password FROM orders WHERE note = 'x\\' OR note = 'pw-in-select'";
+  // The text of the first sample whose text starts with prefix; none yet:
+  // empty.
+  const auto sampled = [&](std::string_view prefix) {
+    for (const json& s : samples()) {
+      const std::string text = s.value("_text", "");
+      if (text.starts_with(prefix)) return text;
+    }
+    return std::string();
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      runUntil(conn, create, [&] { return !sampled("CREATE OR REPLACE USER").empty(); }, "CREATE USER"));
+  ASSERT_NO_FATAL_FAILURE(runUntil(conn, select, [&] { return !sampled("SELECT id AS").empty(); }, "SELECT"));
+  // The plan quotes the literal in its condition.
+  const std::string planned = "SELECT note AS password FROM orders WHERE note = 'pw-in-plan'";
+  const auto plan = [&] {
+    for (const json& s : samples()) {
+      if (s.value("_text", "").starts_with("SELECT note AS") && s.contains("plan")) return s.value("plan", "");
+    }
+    return std::string();
+  };
+  ASSERT_NO_FATAL_FAILURE(runUntil(conn, planned, [&] { return !plan().empty(); }, "explained SELECT"));
+  EXPECT_EQ(sampled("CREATE OR REPLACE USER"), "CREATE OR REPLACE USER bw_ps_nbe_a IDENTIFIED BY '<secret>'");
+  EXPECT_EQ(sampled("SELECT id AS"), "SELECT id AS password FROM orders WHERE note = '<secret>'");
+  EXPECT_EQ(sampled("SELECT note AS"), "SELECT note AS password FROM orders WHERE note = '<secret>'");
+  EXPECT_THAT(plan(), HasSubstr("'<secret>'"));
+  for (const json& s : samples()) EXPECT_THAT(s.dump(), Not(HasSubstr("pw-in-"))) << s.dump();
 
   agent->Signal(SIGINT);
   const Exit e = agent->Wait();
