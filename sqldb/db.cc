@@ -82,6 +82,26 @@ Result<std::unique_ptr<Session>> PoolState::Acquire(const chan::Signal& stop) {
   }
 }
 
+Lease::Lease() = default;
+Lease::Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Session> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Lease::Lease(Lease&& o) noexcept = default;
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+Lease::~Lease() { Release(); }
+
+void Lease::Release() {
+  if (conn_ && pool_) pool_->Release(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
 void PoolState::Release(std::unique_ptr<Session> c) {
   std::unique_lock lock(mu);
   if (c->Broken() || closed || static_cast<int>(idle.size()) >= max_idle || (max_open > 0 && open > max_open)) {
@@ -163,12 +183,10 @@ Result<internal::Lease> DB::acquire(const chan::Signal& stop) {
 Result<Rows> DB::QueryArgs(const chan::Signal& stop, std::string_view sql, std::span<const Value> args) {
   auto lease = acquire(stop);
   if (!lease) return Fail(lease.error());
-  auto rows = (*lease)->Text(stop, sql, args, nullptr);
-  if (!rows) return Fail(rows.error());
-  // A result set keeps its connection until it is read; without one the
-  // connection goes back at once.
-  if (rows->ColumnCount() != 0) rows->lease_ = std::move(*lease);
-  return rows;
+  // The result set is in memory by now: the connection goes back before the
+  // caller reads a row, so a caller that keeps its rows while it waits for
+  // another statement of the same pool never holds up that statement.
+  return (*lease)->Text(stop, sql, args, nullptr);
 }
 
 Result<ExecResult> DB::ExecArgs(const chan::Signal& stop, std::string_view sql, std::span<const Value> args) {

@@ -14,6 +14,12 @@
 // server-side prepared statements instead. Errors carry the client
 // library's error number (errors.h).
 //
+// A call holds its connection only while its statement runs: its rows are
+// in memory when it returns (rows.h). Only a Tx keeps one between calls, so
+// code that waits on another task's statements of the same pool must not
+// hold a Tx meanwhile; with that, any open limit of 1 or more runs every
+// caller, one statement after the other.
+//
 // Every call takes the caller's stop signal: a blocking connect, statement
 // or wait for a free connection ends with kCanceled when it fires.
 //
@@ -29,6 +35,7 @@
 #include "errors/errors.h"
 #include "sqldb/config.h"
 #include "sqldb/errors.h"
+#include "sqldb/lease_internal.h"
 #include "sqldb/rows.h"
 #include "sqldb/session.h"
 #include "sqldb/values.h"

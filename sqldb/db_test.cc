@@ -120,7 +120,7 @@ TEST_F(DBTest, QueriesWithEscapedArgumentsAndTypedScanning) {
 }
 
 // A transaction holds one connection: with an open limit of 1 its rows are
-// read while the next statement runs, a rollback undoes its writes, and a
+// read while its next statement runs, a rollback undoes its writes, and a
 // transaction dropped while open drops its connection (the server rolls back).
 TEST_F(DBTest, TransactionsRunOnOneConnectionAndRollBack) {
   auto db = open(config());
@@ -208,10 +208,39 @@ TEST_F(DBTest, PreparedStatementsBindArgumentsAndReadLongValues) {
   EXPECT_EQ(bad.error().Code(), 1054);
 }
 
+// The client library's buffered result lives on its own: rows read after
+// their connection went back, ran other statements and was closed with the
+// pool are the rows the statement returned.
+TEST_F(DBTest, RowsOutliveTheUseAndTheCloseOfTheirConnection) {
+  auto db = open(config());
+  db->SetMaxOpenConns(1);
+  db->SetMaxIdleConns(1);
+  auto first = db->Query(never_, "SELECT 1 AS n, 'one' AS s UNION ALL SELECT 2, NULL");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(db->Stats().idle, 1);
+  ASSERT_TRUE(first->Next());
+  auto second = db->Query(never_, "SELECT 'other'");  // on the same connection
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(db->Stats().open, 1);
+  db->Close();
+  int n = 0;
+  std::optional<std::string> s;
+  ASSERT_TRUE(first->Scan(n, s));
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(s, "one");
+  ASSERT_TRUE(first->Next());
+  ASSERT_TRUE(first->Scan(n, s));
+  EXPECT_EQ(n, 2);
+  EXPECT_FALSE(s.has_value());
+  EXPECT_FALSE(first->Next());
+  ASSERT_TRUE(second->Next());
+  EXPECT_EQ(second->Cell(0), "other");
+}
+
 TEST_F(DBTest, OpenLimitMakesCallersWaitAndTheWaitEndsOnStop) {
   auto db = open(config());
   db->SetMaxOpenConns(1);
-  auto held = db->Query(never_, "SELECT 1");  // holds the only connection
+  auto held = db->Begin(never_);  // holds the only connection
   ASSERT_TRUE(held);
   EXPECT_EQ(db->Stats().open, 1);
 
@@ -225,7 +254,7 @@ TEST_F(DBTest, OpenLimitMakesCallersWaitAndTheWaitEndsOnStop) {
 
   // Once the connection comes back, a waiter gets it.
   auto next = std::async(std::launch::async, [&] { return db->Query(never_, "SELECT 3"); });
-  held->Close();
+  ASSERT_TRUE(held->Rollback(never_));
   auto got = next.get();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(db->Stats().open, 1);
@@ -235,11 +264,12 @@ TEST_F(DBTest, IdleLimitClosesSurplusConnections) {
   auto db = open(config());
   db->SetMaxIdleConns(1);
   {
-    auto a = db->Query(never_, "SELECT 1");
-    auto b = db->Query(never_, "SELECT 2");
-    auto c = db->Query(never_, "SELECT 3");
+    auto a = db->Begin(never_);
+    auto b = db->Begin(never_);
+    auto c = db->Begin(never_);
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(db->Stats().open, 3);
+    for (Tx* tx : {&*a, &*b, &*c}) ASSERT_TRUE(tx->Commit(never_));
   }
   EXPECT_EQ(db->Stats().open, 1);
   EXPECT_EQ(db->Stats().idle, 1);

@@ -3,32 +3,10 @@
 #include <cmath>
 
 #include "sqldb/errors.h"
-#include "sqldb/pool_internal.h"
-#include "sqldb/session.h"
 #include "text/number.h"
 
 namespace bw::sqldb {
 namespace internal {
-
-Lease::Lease() = default;
-Lease::Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Session> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
-Lease::Lease(Lease&& o) noexcept = default;
-Lease& Lease::operator=(Lease&& o) noexcept {
-  if (this != &o) {
-    Release();
-    pool_ = std::move(o.pool_);
-    conn_ = std::move(o.conn_);
-  }
-  return *this;
-}
-Lease::~Lease() { Release(); }
-
-void Lease::Release() {
-  if (conn_ && pool_) pool_->Release(std::move(conn_));
-  conn_.reset();
-  pool_.reset();
-}
 
 namespace {
 Error nullError(size_t column, std::string_view type) {
@@ -109,8 +87,7 @@ Rows::Rows(std::vector<std::string> columns, std::vector<std::optional<std::stri
 }
 
 Rows::Rows(Rows&& o) noexcept
-    : lease_(std::move(o.lease_)),
-      columns_(std::move(o.columns_)),
+    : columns_(std::move(o.columns_)),
       res_(std::exchange(o.res_, nullptr)),
       row_(std::exchange(o.row_, nullptr)),
       lengths_(std::exchange(o.lengths_, nullptr)),
@@ -122,7 +99,6 @@ Rows::Rows(Rows&& o) noexcept
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
     Close();
-    lease_ = std::move(o.lease_);
     columns_ = std::move(o.columns_);
     res_ = std::exchange(o.res_, nullptr);
     row_ = std::exchange(o.row_, nullptr);
@@ -180,7 +156,6 @@ void Rows::Close() {
   row_ = nullptr;
   lengths_ = nullptr;
   on_row_ = false;
-  lease_.Release();
 }
 
 Error Row::kNoRowsError() { return Error(kNoRows); }

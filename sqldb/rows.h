@@ -15,8 +15,11 @@
 // destination that is not optional, a number that does not fit, or a
 // wrong number of destinations is an error naming the column.
 //
-// A Rows holds its connection until it is destroyed or closed; it may
-// outlive the DB it came from. One thread at a time.
+// A Rows holds no connection: the statement's whole result set is read into
+// memory before the call that ran it returns, and the connection goes back
+// to the pool then. So a caller may keep its rows while it runs other
+// statements, or waits for another task that does, on a pool of any size.
+// It may outlive the DB it came from. One thread at a time.
 //
 // A session that is not the client library's (session.h) hands its rows
 // over as cells held in memory.
@@ -40,28 +43,7 @@
 namespace bw::sqldb {
 
 class Conn;
-class Session;
 namespace internal {
-struct PoolState;
-// A connection taken from a pool; given back (or dropped when broken) when
-// released or destroyed.
-class Lease {
- public:
-  Lease();
-  Lease(std::shared_ptr<PoolState> pool, std::unique_ptr<Session> conn);
-  Lease(Lease&&) noexcept;
-  Lease& operator=(Lease&&) noexcept;
-  ~Lease();
-  Session* operator->() const { return conn_.get(); }
-  Session& operator*() const { return *conn_; }
-  explicit operator bool() const { return conn_ != nullptr; }
-  void Release();
-
- private:
-  std::shared_ptr<PoolState> pool_;
-  std::unique_ptr<Session> conn_;
-};
-
 // Converts one cell; column names the column in error texts.
 Status scanCell(std::optional<std::string_view> cell, size_t column, std::string& out);
 Status scanCell(std::optional<std::string_view> cell, size_t column, std::string_view& out);
@@ -140,16 +122,14 @@ class Rows {
     return st;
   }
 
-  // Frees the result and gives the connection back. Also done by the destructor.
+  // Frees the result. Also done by the destructor.
   void Close();
 
  private:
-  friend class DB;
   friend class Conn;
   void setResult(MYSQL_RES* res);
   std::optional<std::string_view> ownedCell(size_t i) const;
 
-  internal::Lease lease_;
   std::vector<std::string> columns_;
   // Text protocol: the library's buffered result, read in place.
   MYSQL_RES* res_ = nullptr;

@@ -181,13 +181,14 @@ class PerfSchemaAgentTest : public AgentFixture {
   // The agent as host, sampling each statement shape once a second at
   // most (so a repeated statement comes back as a sample of its own), and an
   // application connection to shop (app_).
-  std::unique_ptr<Child> startAgent(uint64_t host, mdb::Server& db) {
+  std::unique_ptr<Child> startAgent(uint64_t host, mdb::Server& db, std::vector<std::string> more = {}) {
     auto app = db.Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
     EXPECT_TRUE(app) << app.error().Text();
     if (!app) return nullptr;
     app_ = std::move(*app);
-    auto agent =
-        std::make_unique<Child>(kAgentBinary, ArgsFor(host, db, {"-enable-perf-schema", "-sample-interval", "1"}));
+    std::vector<std::string> args = {"-enable-perf-schema", "-sample-interval", "1"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto agent = std::make_unique<Child>(kAgentBinary, ArgsFor(host, db, args));
     WaitForStartup();
     return agent;
   }
@@ -308,6 +309,51 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   EXPECT_THAT(log, HasSubstr("Explain DB connection received, will begin running explains for samples."));
   EXPECT_THAT(log, HasSubstr("Rejected by blacklist shop / " + std::to_string(hiddenID)));
   EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(log, Not(HasSubstr("PS metrics query failed")));
+  EXPECT_THAT(log, Not(HasSubstr("PS samples query failed")));
+}
+
+// With one connection in its pool (-max-db-conns 1) every task takes turns
+// on it: the digest poll, whose rows wait while the identity provider reads
+// a new DIGEST's text, and the samples poll, which reads statement texts
+// for its rows, go on sending rates and samples of statements new after the
+// start, beside the other collectors' metrics; the shutdown passes every
+// stage.
+TEST_F(PerfSchemaAgentTest, OneConnectionServesEveryTask) {
+  constexpr uint64_t kHost = 2703;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto agent = startAgent(kHost, *db, {"-max-db-conns", "1"});
+  ASSERT_TRUE(agent);
+  MYSQL* conn = app_.get();
+  // Statements of shapes no other case runs, sent once the warm-up has read
+  // the summary: their DIGESTs are new to the provider.
+  ASSERT_NO_FATAL_FAILURE(WaitForLog(kHost, "IdProvider warmup:"));
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"SELECT SUM(id) FROM orders WHERE note IS NOT NULL", "SELECT SUM%`orders`%"},
+      {"SELECT AVG(id) FROM orders WHERE note <> 'z'", "SELECT AVG%`orders`%"}};
+  uint32_t lastRate = 0;
+  for (const auto& [sql, like] : shapes) {
+    ASSERT_TRUE(mdb::Exec(conn, sql));
+    const uint64_t id = idFromServer(*db, like);
+    ASSERT_NE(id, 0u) << like;
+    const std::string tput = "host.queries.q." + hex16(id) + ".tput";
+    ASSERT_NO_FATAL_FAILURE(runUntil(
+        conn, sql, [&] { return !secondsOf(tput).empty() && !samplesOf(id).empty(); }, sql));
+    lastRate = std::max(lastRate, *secondsOf(tput).rbegin());
+  }
+  ASSERT_NO_FATAL_FAILURE(waitForPoints(
+      [&] {
+        const auto s = secondsOf("mysql.status.uptime");
+        return !s.empty() && *s.rbegin() > lastRate;
+      },
+      "the status task after the rates"));
+
+  agent->Signal(SIGINT);
+  const Exit e = agent->Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+  const std::string log = LogText(kHost);
+  EXPECT_EQ(stagesIn(log), kConnectedStages) << log;
   EXPECT_THAT(log, Not(HasSubstr("PS metrics query failed")));
   EXPECT_THAT(log, Not(HasSubstr("PS samples query failed")));
 }
