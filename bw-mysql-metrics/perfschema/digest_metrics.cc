@@ -241,6 +241,7 @@ DigestMetrics::Outcome DigestMetrics::Poll(sqldb::Rows& rows, core::ts::Ts ts, s
 }
 
 DigestMetrics::rowsRead DigestMetrics::readRows(sqldb::Rows& rows, core::ts::Ts ts, uint64_t poll, Outcome& out) {
+  forgetUncounted(ts);
   rowsRead read;
   while (rows.Next()) {
     ++read.rows;
@@ -248,6 +249,7 @@ DigestMetrics::rowsRead DigestMetrics::readRows(sqldb::Rows& rows, core::ts::Ts 
     if (!r) {
       log::Warnln(kScanFailed, r.error());
       out.complete = false;
+      if (auto n = nameOf(rows.Cell(0), rows.Cell(1)); n && !counted(*n)) uncountedRead(*n, ts);
       continue;
     }
     addRow(*r, ts, poll, read);
@@ -255,23 +257,36 @@ DigestMetrics::rowsRead DigestMetrics::readRows(sqldb::Rows& rows, core::ts::Ts 
   return read;
 }
 
+std::optional<DigestMetrics::rowName> DigestMetrics::nameOf(std::optional<std::string_view> schema,
+                                                            std::optional<std::string_view> digest) {
+  if (!schema) return std::nullopt;
+  if (!digest) {
+    if (!schema->empty()) return std::nullopt;  // only the overflow row has no DIGEST
+    return rowName{"", ""};
+  }
+  if (!validDigestLength(*digest)) return std::nullopt;
+  return rowName{*digest, schema->empty() ? std::string_view(kNullDatabase) : *schema};
+}
+
 void DigestMetrics::addRow(const digestRow& r, core::ts::Ts ts, uint64_t poll, rowsRead& read) {
   if (r.counts.v[countStar] == 0) return;
-  std::string_view digest;
-  std::string_view schema = r.schema;
-  if (!r.digest) {
-    if (!schema.empty()) return;  // only the overflow row has no DIGEST
-  } else {
-    digest = *r.digest;
-    if (!validDigestLength(digest)) return;
-    if (schema.empty()) schema = kNullDatabase;
-  }
+  const auto name = nameOf(r.schema, r.digest);
+  if (!name) return;
+  const std::string_view digest = name->digest, schema = name->schema;
 
   digestEntry* known = findDigest(digest);
   if (known == nullptr) known = identify(digest);
-  if (known == nullptr) return;  // asked again at a later poll
+  if (known == nullptr) {
+    uncountedRead(*name, ts);  // asked again at a later poll
+    return;
+  }
   digestEntry& e = *known;
-  schemaDeriv& sd = schemaOf(e, schema);
+  bool made = false;
+  schemaDeriv& sd = schemaOf(e, schema, made);
+  // A row counted for the first time after an earlier poll read it holds
+  // statements from before that poll: priming its rates now (no second
+  // stored yet) keeps them out of this interval.
+  const bool primeOnly = made && countedNow(*name);
   if (sd.d.countTotal > r.counts.v[countStar]) {
     // The server made the row afresh: all its counts are new.
     if (regressionBudget_ > 0) {
@@ -282,7 +297,7 @@ void DigestMetrics::addRow(const digestRow& r, core::ts::Ts ts, uint64_t poll, r
     sd.d = stmtSummaryDeriv();
     ++read.regressions;
   }
-  sd.d.Advance(prevTs_);
+  if (!primeOnly) sd.d.Advance(prevTs_);
   const stmtParsedSummary rates = sd.d.Derive(r.counts, ts);
 
   ids_[e.idSlot].add(poll, rates);
@@ -304,13 +319,51 @@ DigestMetrics::digestEntry* DigestMetrics::identify(std::string_view digest) {
   return &addDigest(digestEntry{std::string(digest), at->second, verbSlot, {}});
 }
 
-DigestMetrics::schemaDeriv& DigestMetrics::schemaOf(digestEntry& e, std::string_view schema) {
+DigestMetrics::schemaDeriv& DigestMetrics::schemaOf(digestEntry& e, std::string_view schema, bool& made) {
   for (schemaDeriv& c : e.schemas) {
     if (c.schema == schema) return c;
   }
+  made = true;
   const size_t schemaSlot =
       schema.empty() ? kNone : slotOf(schemaSlots_, schemaSlotIndex_, schema, env_.metricComponent(schema));
   return e.schemas.emplace_back(schemaDeriv{std::string(schema), schemaSlot, {}});
+}
+
+namespace {
+uint64_t rowKey(std::string_view digest, std::string_view schema) {
+  const uint64_t h = std::hash<std::string_view>{}(digest);
+  return h ^ (std::hash<std::string_view>{}(schema) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+}  // namespace
+
+bool DigestMetrics::counted(const rowName& n) {
+  const digestEntry* e = findDigest(n.digest);
+  if (e == nullptr) return false;
+  for (const schemaDeriv& c : e->schemas) {
+    if (c.schema == n.schema) return true;
+  }
+  return false;
+}
+
+void DigestMetrics::uncountedRead(const rowName& n, core::ts::Ts ts) {
+  uncounted_[rowKey(n.digest, n.schema)] = ts.Seconds();
+}
+
+bool DigestMetrics::countedNow(const rowName& n) {
+  return !uncounted_.empty() && uncounted_.erase(rowKey(n.digest, n.schema)) != 0;
+}
+
+// Rows of DIGESTs the provider never identifies would otherwise stay for
+// the process's life. A row forgotten here that is read and counted later
+// is taken as new.
+void DigestMetrics::forgetUncounted(core::ts::Ts ts) {
+  const uint32_t now = ts.Seconds();
+  // (A clock set back by more than a sweep starts the sweeps afresh.)
+  if (now < nextUncountedSweep_ && nextUncountedSweep_ - now <= kUncountedSweep) return;
+  nextUncountedSweep_ = now + kUncountedSweep;
+  if (now <= kUncountedMemory) return;
+  const uint32_t cutoff = now - kUncountedMemory;
+  std::erase_if(uncounted_, [cutoff](const auto& entry) { return entry.second < cutoff; });
 }
 
 // After an incomplete scan the bound stays, so the next poll reads the same

@@ -12,6 +12,14 @@
 // Counters are read as exact unsigned 64-bit numbers and their differences
 // taken in integers; only the rates are floating point.
 //
+// A row (DIGEST and schema) enters the derivative table when it is first
+// counted. A row no earlier poll read is new since the previous poll: all of
+// its statements fall in that interval. A row an earlier poll read but could
+// not count (its DIGEST not yet identified, its cells unreadable) holds
+// statements of unknown age: its first count only primes its rates (0 at
+// that poll, for its query, verb, schema and the totals alike), and it has
+// rates from the next poll on.
+//
 // Threads: a DigestMetrics belongs to its task. bwIdToVerb is process-wide
 // and safe from any task.
 
@@ -77,6 +85,11 @@ inline constexpr std::chrono::seconds kStartRetry{30};
 inline constexpr double kRunTimeAge = 100;
 inline constexpr double kBackOffNanos = 800e6;
 inline constexpr int kRegressionLogBudget = 5;
+// A row read while it could not be counted is remembered for as long as the
+// identity provider keeps a digest nobody asks for, and looked over as
+// often as the provider sweeps its cache.
+inline constexpr uint32_t kUncountedMemory = kStaleAfter;  // seconds since its last reading
+inline constexpr uint32_t kUncountedSweep = std::chrono::seconds(kSweepInterval).count();
 
 // The 21 counters of one row, in the poll's column order.
 enum SummaryField : size_t {
@@ -259,11 +272,30 @@ class DigestMetrics {
     stmtParsedSummary totals;  // the verbs' and the overflow row's
   };
 
+  // The (DIGEST, schema) a row counts under ("" for the overflow row's
+  // DIGEST, "null_database" for a DIGEST without schema); none for a row
+  // that is never counted.
+  struct rowName {
+    std::string_view digest;
+    std::string_view schema;
+  };
+  static std::optional<rowName> nameOf(std::optional<std::string_view> schema,
+                                       std::optional<std::string_view> digest);
+
   // The steps of a poll, in order.
   rowsRead readRows(sqldb::Rows& rows, core::ts::Ts ts, uint64_t poll, Outcome& out);
   void addRow(const digestRow& r, core::ts::Ts ts, uint64_t poll, rowsRead& read);
   digestEntry* identify(std::string_view digest);
-  schemaDeriv& schemaOf(digestEntry& e, std::string_view schema);
+  // The row's derivative; made is set when it was made now.
+  schemaDeriv& schemaOf(digestEntry& e, std::string_view schema, bool& made);
+
+  // Rows read but not counted: remembered when read, forgotten when first
+  // counted (true when it was remembered) or kUncountedMemory after their
+  // last reading.
+  bool counted(const rowName& n);
+  void uncountedRead(const rowName& n, core::ts::Ts ts);
+  bool countedNow(const rowName& n);
+  void forgetUncounted(core::ts::Ts ts);
   void advanceLowerBound(const std::string& newest, Outcome& out);
   pollSums sumsOf(uint64_t poll);
   double othersRatio(const pollSums& sums, uint64_t poll);
@@ -290,6 +322,11 @@ class DigestMetrics {
   byName<size_t> schemaSlotIndex_;  // schema -> slot
   std::vector<slot> verbSlots_;
   byName<size_t> verbSlotIndex_;  // verb -> slot
+  // A row's (DIGEST, schema) hash -> the second of its last reading. Empty
+  // but for rows the provider could not identify yet, so a poll of known
+  // rows never looks into it.
+  std::unordered_map<uint64_t, uint32_t> uncounted_;
+  uint32_t nextUncountedSweep_ = 0;
   std::unique_ptr<ewma::MovingAverage> runTime_;
   core::ts::Ts prevTs_;
   uint64_t polls_ = 0;

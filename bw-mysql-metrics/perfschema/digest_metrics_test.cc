@@ -149,6 +149,84 @@ TEST(DigestMetrics, RowsThatAreSkippedOrRecreated) {
   EXPECT_EQ(r.provider.asked.count("short"), 0u);
 }
 
+// A row first counted after an earlier poll read it (its DIGEST not yet
+// identified, or its cells unreadable) holds statements older than the
+// interval: that poll only primes its rates, for the query, its verb, its
+// schema and the totals alike, and the next one has the true rate. A row
+// no earlier poll read counts all of its statements in the interval.
+TEST(DigestMetrics, ARowCountedLateOnlyPrimesItsRates) {
+  constexpr uint64_t kID = 0xb;
+  const std::string q = "host.queries.q.000000000000000b.tput";
+  const std::string verb = "host.verbs.update.tput", totals = "host.totals.queries.tput";
+  const std::string t = "2024-05-06 07:00:00";
+  constexpr double kAbsent = -1;
+  struct poll {
+    uint32_t ts;
+    bool identified;  // the provider knows kB from this poll on
+    std::vector<Cells> rows;
+    std::map<std::string, double> want;  // kAbsent: no such point
+  };
+  auto unreadable = [&](uint64_t count) {
+    Cells c = row("s", kB, t, count);
+    c[6] = "-1";  // SUM_ERRORS
+    return c;
+  };
+  struct testCase {
+    std::string name;
+    std::vector<poll> polls;
+  };
+  const std::vector<testCase> cases = {
+      {"lookup answered 0, then succeeded",
+       {{1000, false, {row("s", kA, t, 1)}, {}},
+        {1001, false, {row("s", kB, t, 1000000)}, {{q, kAbsent}}},
+        {1002, true, {row("s", kB, t, 1000001)}, {{q, kAbsent}, {verb, kAbsent}, {"host.dbs.c_s.tput", kAbsent}, {totals, kAbsent}}},
+        {1003, true, {row("s", kB, t, 1000003)}, {{q, 2}, {verb, 2}, {"host.dbs.c_s.tput", 2}, {totals, 2}}}}},
+      {"new row, identified at once",
+       {{1000, true, {row("s", kA, t, 1)}, {}},
+        {1001, true, {row("s", kB, t, 5)}, {{q, 5}, {verb, 5}, {"host.dbs.c_s.tput", 5}}}}},
+      {"lookup answered 0, the row unchanged until after it succeeded",
+       {{1000, false, {row("s", kA, t, 1)}, {}},
+        {1001, false, {row("s", kB, t, 700)}, {}},
+        {1002, true, {row("s", kA, t, 2)}, {}},
+        {1010, true, {row("s", kB, t, 710)}, {{q, kAbsent}, {totals, kAbsent}}},
+        {1011, true, {row("s", kB, t, 711)}, {{q, 1}, {totals, 1}}}}},
+      {"read under a second schema before its DIGEST was known",
+       {{1000, false, {row("s", kA, t, 1)}, {}},
+        {1001, false, {row("s", kB, t, 40), row("other", kB, t, 900)}, {}},
+        {1002, true, {row("s", kB, t, 41)}, {{q, kAbsent}}},
+        {1003, true, {row("other", kB, t, 903), row("new", kB, t, 4)},
+         {{q, 4}, {"host.dbs.c_other.tput", kAbsent}, {"host.dbs.c_new.tput", 4}}},
+        {1004, true, {row("other", kB, t, 905)}, {{q, 2}, {"host.dbs.c_other.tput", 2}}}}},
+      {"unreadable cells, then readable",
+       {{1000, true, {row("s", kA, t, 1)}, {}},
+        {1001, true, {unreadable(300)}, {{q, kAbsent}}},
+        {1002, true, {row("s", kB, t, 301)}, {{q, kAbsent}}},
+        {1003, true, {row("s", kB, t, 302)}, {{q, 1}}}}},
+      {"forgotten once unread for longer than the provider keeps a digest",
+       {{1000, false, {row("s", kA, t, 1)}, {}},
+        {1001, false, {row("s", kB, t, 50)}, {}},
+        {1001 + kUncountedMemory + kUncountedSweep, false, {row("s", kA, t, 2)}, {}},
+        {1002 + kUncountedMemory + kUncountedSweep, true, {row("s", kB, t, 60)}, {{q, 60}}}}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.provider.ids[kA] = {1, "select"};
+    for (const poll& p : c.polls) {
+      SCOPED_TRACE(p.ts);
+      if (p.identified) r.provider.ids[kB] = {kID, "update"};
+      auto o = r.poll(p.ts, p.rows);
+      for (const auto& [name, value] : p.want) {
+        if (value == kAbsent) {
+          EXPECT_FALSE(o.sample.Has(name)) << name << " = " << o.sample.Get(name).Value;
+        } else {
+          EXPECT_EQ(point(o, name), value) << name;
+        }
+      }
+    }
+  }
+}
+
 TEST(DigestMetrics, AnIncompleteScanKeepsTheLowerBound) {
   Rig r;
   r.provider.ids[kA] = {1, "select"};
