@@ -155,7 +155,7 @@ Result<std::vector<DSNAttr>> ParseCustomDSNAttributes(std::string_view text) {
 namespace {
 
 Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOptions& options,
-                                       const SessionVars& extra) {
+                                       const SessionSettings& extra) {
   sqldb::Config cfg;
   cfg.user = Get(creds, "user");
   cfg.password = Get(creds, "pass");
@@ -225,10 +225,11 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
     }
   }
   // The caller's own variables win over the user's attributes.
-  for (const auto& [name, value] : extra) {
+  for (const auto& [name, value] : extra.vars) {
     std::erase_if(cfg.session_vars, [&](const auto& v) { return v.first == name; });
     cfg.session_vars.emplace_back(name, value);
   }
+  cfg.statement_time_limit = extra.statementTimeLimit;
   // Decided after every attribute: a later "tls=false" or "tls=skip-verify"
   // must take back a permission that verified TLS gave. The password goes
   // in clear text only where it cannot be read on the way.
@@ -241,7 +242,7 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
 }  // namespace
 
 Result<sqldb::Config> ConnectionConfig(const Creds& creds, const ConnectorOptions& options,
-                                       const SessionVars& extra) {
+                                       const SessionSettings& extra) {
   return connectionConfig(creds, options, extra);
 }
 
@@ -275,6 +276,7 @@ Result<std::shared_ptr<sqldb::DB>> driver::dbConnect(const sqldb::Config& cfg, c
     return db;
   }
   const bool mysql = v->LessThan(mariadbFloor());
+  serverKind_.store(mysql ? ServerKind::kMySQL : ServerKind::kMariaDB);
   const auto& threshold = mysql ? mysqlThreshold() : mariadbThreshold();
   const char* product = mysql ? "MySQL" : "MariaDB";
   if (v->LessThan(threshold)) {
@@ -315,7 +317,7 @@ Result<std::shared_ptr<sqldb::DB>> driver::showGrants(std::shared_ptr<sqldb::DB>
 }
 
 Result<std::shared_ptr<sqldb::DB>> driver::getDB(Creds& creds, bool allowSslDowngrade, const chan::Signal& stop,
-                                                 const SessionVars& extra) {
+                                                 const SessionSettings& extra) {
   log::Debugf("trying credentials: %s allowSslDowngrade=%t", common::MaskedText(creds), allowSslDowngrade);
   auto cfg = connectionConfig(creds, options_, extra);
   if (!cfg) return Fail(cfg.error());
@@ -351,7 +353,7 @@ metricagent::Connector::Attempt driver::TryConnecting(const Creds& creds, std::s
 }
 
 metricagent::Connector::Attempt driver::TryConnectingWith(const Creds& creds, std::string_view binding,
-                                                          const chan::Signal& stop, const SessionVars& extra) {
+                                                          const chan::Signal& stop, const SessionSettings& extra) {
   std::optional<Error> first = Error(errors::kEOF);
   std::vector<std::optional<Creds>> list;
   if (!Get(creds, "unix").empty()) {
@@ -506,7 +508,7 @@ class explainConnector final : public metricagent::Connector {
     return d_.SetupUser(root, binding, stop);
   }
   Attempt TryConnecting(const Creds& creds, std::string_view binding, const chan::Signal& stop) override {
-    return d_.TryConnectingWith(creds, binding, stop, kExplainSessionVars);
+    return d_.TryConnectingWith(creds, binding, stop, kExplainSession);
   }
 
  private:

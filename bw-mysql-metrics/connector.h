@@ -23,6 +23,7 @@
 // may be called from any thread. SetupUser is serialised.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "bw-mysql-metrics/server_kind.h"
 #include "chan/signal.h"
 #include "common/variations.h"
 #include "errors/errors.h"
@@ -55,10 +57,20 @@ inline constexpr std::string_view kDefaultQueryCommentPrefix = "/*bwopts=samplee
 // Session variables a connection sets beyond the usual ones, in order.
 using SessionVars = std::vector<std::pair<std::string, std::string>>;
 
-// Set on every connection of the EXPLAIN pool: a locking read that gets
+// What a caller sets on every connection of its pools beyond the usual.
+struct SessionSettings {
+  SessionVars vars;                                // in order; they win over the user's attributes
+  std::chrono::milliseconds statementTimeLimit{0};  // see sqldb::Config::statement_time_limit
+};
+
+// Set on every connection of the EXPLAIN pool. A locking read that gets
 // past the EXPLAIN gate gives up its lock wait after a second (error 1205)
-// instead of queueing ahead of the application's own lock requests.
-inline const SessionVars kExplainSessionVars = {{"innodb_lock_wait_timeout", "1"}, {"lock_wait_timeout", "1"}};
+// instead of queueing ahead of the application's own lock requests. The
+// server evaluates parts of a statement while it explains it (derived
+// tables, constant subqueries): whatever got past the gate ends within
+// a few seconds (error 1969 on MariaDB) instead of running on.
+inline const SessionSettings kExplainSession = {
+    {{"innodb_lock_wait_timeout", "1"}, {"lock_wait_timeout", "1"}}, std::chrono::seconds(3)};
 
 // The connector's option values (registered by the program's options).
 struct ConnectorOptions {
@@ -85,7 +97,7 @@ Result<std::vector<DSNAttr>> ParseCustomDSNAttributes(std::string_view text);
 // process (status 2, "invalid custom DSN attr [%s]"). extra is set after
 // the custom attributes and replaces any of the same name.
 Result<sqldb::Config> ConnectionConfig(const Creds& creds, const ConnectorOptions& options,
-                                       const SessionVars& extra = {});
+                                       const SessionSettings& extra = {});
 
 class driver final : public metricagent::Connector {
  public:
@@ -94,19 +106,22 @@ class driver final : public metricagent::Connector {
   std::string HostType() const override { return std::string(dbType); }
   Result<Creds> SetupUser(const Creds& root, std::string_view binding, const chan::Signal& stop) override;
   Attempt TryConnecting(const Creds& creds, std::string_view binding, const chan::Signal& stop) override;
-  // TryConnecting whose pools set extra on every connection as well.
+  // TryConnecting whose pools apply extra on every connection as well.
   Attempt TryConnectingWith(const Creds& creds, std::string_view binding, const chan::Signal& stop,
-                            const SessionVars& extra);
+                            const SessionSettings& extra);
 
   // A pool for these credentials, proven by a first query and SHOW GRANTS,
   // with TLS downgrades when allowed; creds shows the TLS settings used.
   Result<std::shared_ptr<sqldb::DB>> getDB(Creds& creds, bool allowSslDowngrade, const chan::Signal& stop,
-                                           const SessionVars& extra = {});
+                                           const SessionSettings& extra = {});
   Result<std::shared_ptr<sqldb::DB>> dbConnect(const sqldb::Config& cfg, const chan::Signal& stop);
 
   // Whether EXPLAIN of subqueries and DELETE/INSERT/UPDATE is allowed on the
   // server last connected to (false until a version was read).
   bool ExplainSubqueriesAndDML() const { return explainSubqueriesAndDML_.load(); }
+  // Which product the server last connected to is (kUnknown until a
+  // version was read).
+  ServerKind Kind() const { return serverKind_.load(); }
 
  private:
   Result<std::shared_ptr<sqldb::DB>> showGrants(std::shared_ptr<sqldb::DB> db, const chan::Signal& stop);
@@ -115,6 +130,7 @@ class driver final : public metricagent::Connector {
   std::mutex userMux_;
   Creds userCreds_;  // guarded by userMux_
   std::atomic<bool> explainSubqueriesAndDML_{false};
+  std::atomic<ServerKind> serverKind_{ServerKind::kUnknown};
 };
 
 // The program's entry to the connect loop: runs it with the process's
@@ -128,7 +144,7 @@ std::optional<DBConnection> connectToDB(metricagent::Connector& d, const chan::S
                                         const metricagent::ConnectLoopEnv& env);
 
 // The connector of the EXPLAIN connection's loop: d's credentials, user
-// set-up and variations, with kExplainSessionVars on every connection of
+// set-up and variations, with kExplainSession on every connection of
 // its pools (also those opened after a reconnect). d must outlive it.
 std::unique_ptr<metricagent::Connector> NewExplainConnector(driver& d);
 

@@ -103,11 +103,12 @@ TEST(ConnectionConfig, CustomAttributesOverrideParametersAndSessionVariables) {
   EXPECT_FALSE(ConnectionConfig({{"host", "db1"}}, opts)->allow_cleartext);
 }
 
-TEST(ConnectionConfig, TheExplainConnectionsLockTimeoutsWinOverAttributes) {
+TEST(ConnectionConfig, TheExplainConnectionsTimeLimitsWinOverAttributes) {
   ConnectorOptions opts;
   opts.custom_dsn_attributes = "innodb_lock_wait_timeout=50|lock_wait_timeout=600|wait_timeout=60";
-  auto cfg = ConnectionConfig({{"host", "db1"}}, opts, kExplainSessionVars);
+  auto cfg = ConnectionConfig({{"host", "db1"}}, opts, kExplainSession);
   ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->statement_time_limit, std::chrono::seconds(3));
   EXPECT_THAT(cfg->session_vars, ElementsAre(Pair("sql_notes", "0"), Pair("autocommit", "1"),
                                              Pair("wait_timeout", "60"), Pair("innodb_lock_wait_timeout", "1"),
                                              Pair("lock_wait_timeout", "1")));

@@ -1,9 +1,11 @@
 #include "bw-mysql-metrics/explain.h"
 
+#include <initializer_list>
 #include <span>
 #include <stdexcept>
 #include <utility>
 
+#include "core/digest/raw_tokens.h"
 #include "core/ident/ident.h"
 #include "core/ts/unix_seconds.h"
 #include "log/log.h"
@@ -17,20 +19,6 @@ namespace {
 
 using core::stats::sketch::SeenCertainty;
 
-// Rolls the transaction back whatever happened; a failed rollback drops
-// the connection, which rolls back too.
-class rollbackAtEnd {
- public:
-  rollbackAtEnd(sqldb::Tx& tx, const chan::Signal& stop) : tx_(tx), stop_(stop) {}
-  ~rollbackAtEnd() { (void)tx_.Rollback(stop_); }
-  rollbackAtEnd(const rollbackAtEnd&) = delete;
-  rollbackAtEnd& operator=(const rollbackAtEnd&) = delete;
-
- private:
-  sqldb::Tx& tx_;
-  const chan::Signal& stop_;
-};
-
 Status txExec(sqldb::Tx& tx, const chan::Signal& stop, const std::string& sql) {
   auto r = tx.Exec(stop, sql);
   if (!r) return Fail(r.error());
@@ -41,6 +29,20 @@ Result<ResultTable> txQuery(sqldb::Tx& tx, const chan::Signal& stop, const std::
   auto rows = tx.Query(stop, sql);
   if (!rows) return Fail(rows.error());
   return sqldb::ReadAll(*rows);
+}
+
+// Statements that change data can only be explained in a transaction
+// that may write; every other EXPLAIN runs where the server refuses any
+// change, also one made by a function the statement calls.
+sqldb::TxAccess accessFor(std::string_view text) {
+  for (const core::digest::RawToken& t : core::digest::RawTokens(text, true)) {
+    if (t.kind != core::digest::RawToken::Kind::kWord) continue;
+    for (std::string_view verb : {"insert", "replace", "update", "delete"}) {
+      if (core::digest::IsWord(text, t, verb)) return sqldb::TxAccess::kReadWrite;
+    }
+    break;
+  }
+  return sqldb::TxAccess::kReadOnly;
 }
 
 // Runs the EXPLAIN statement and reads its plan; a server refusal comes
@@ -72,6 +74,20 @@ DoExplainResult doExplain(sqldb::Tx& tx, const chan::Signal& stop, const std::st
   return out;
 }
 
+// Ends the EXPLAIN's transaction however explainQuery returns.
+class finishAtEnd {
+ public:
+  finishAtEnd(Explainer& e, sqldb::Tx& tx, const chan::Signal& stop) : e_(e), tx_(tx), stop_(stop) {}
+  ~finishAtEnd() { e_.finish(tx_, stop_); }
+  finishAtEnd(const finishAtEnd&) = delete;
+  finishAtEnd& operator=(const finishAtEnd&) = delete;
+
+ private:
+  Explainer& e_;
+  sqldb::Tx& tx_;
+  const chan::Signal& stop_;
+};
+
 }  // namespace
 
 void LimitToOne(sqldb::DB& db) {
@@ -85,6 +101,23 @@ Explainer::Explainer(const clock::Clock& clk, std::string commentPrefix)
   // A fixed capacity the sketch supports: failing here is a fault.
   if (!sketch) throw std::logic_error("explain blacklist: " + sketch.error().Text());
   explainBlacklist_ = std::move(*sketch);
+}
+
+void Explainer::finish(sqldb::Tx& tx, const chan::Signal& stop) {
+  // ROLLBACK leaves user-level locks held, and a function the server
+  // evaluated while explaining may have taken one. Where they cannot be
+  // released, the transaction stays open: dropping it closes the
+  // connection, which frees every lock and rolls back alike.
+  if (!canReleaseLocks_) return;
+  if (auto r = tx.Query(stop, tag_ + kReleaseAllLocks); !r) {
+    if (r.error().Code() == sqldb::kErNoSuchFunction) {
+      canReleaseLocks_ = false;
+      log::Println("EXPLAIN: the server cannot release user-level locks; its EXPLAIN connection is closed after "
+                   "each EXPLAIN instead");
+    }
+    return;
+  }
+  (void)tx.Rollback(stop);
 }
 
 bool Explainer::blacklisted(uint64_t key, uint32_t now) const {
@@ -136,12 +169,12 @@ ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, 
     return out;
   }
 
-  auto tx = db.Begin(stop, tag_);
+  auto tx = db.Begin(stop, tag_, accessFor(text));
   if (!tx) {
     out.err = tx.error();
     return out;
   }
-  const rollbackAtEnd rollback(*tx, stop);
+  const finishAtEnd finish(*this, *tx, stop);
   if (!use.empty()) {
     if (auto s = txExec(*tx, stop, use); !s) {
       if (s.error().Code() == sqldb::kErBadDB) explainBlacklist_->Update(dbKey, now);

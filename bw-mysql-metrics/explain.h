@@ -1,10 +1,13 @@
 #pragma once
 // EXPLAIN of one sampled statement on the EXPLAIN connection: in the
-// sample's database, inside a transaction that is always rolled back (on
-// servers where EXPLAIN evaluates derived tables or stored functions, a
-// commit could keep their side effects), at the EXPLAIN level the server
-// accepts, with the statement's warnings. A database or statement whose
-// EXPLAIN failed is not tried again for an hour.
+// sample's database, at the EXPLAIN level the server accepts, with the
+// statement's warnings. Servers evaluate parts of a statement while they
+// explain it (derived tables, constant subqueries and function calls), so
+// the EXPLAIN runs inside a transaction that is never committed: read-only
+// unless the statement itself changes data (INSERT, REPLACE, UPDATE,
+// DELETE, which the server refuses to explain otherwise), and rolled back
+// after the connection released any user-level lock it holds. A database
+// or statement whose EXPLAIN failed is not tried again for an hour.
 //
 // Threads: one Explainer per process, used by the EXPLAIN worker alone
 // (the blacklist and the chosen level are its own); it outlives worker
@@ -32,6 +35,7 @@ namespace bw::bw_mysql_metrics {
 inline constexpr errors::Sentinel kErrBlacklisted{"blacklisted database or query"};
 inline constexpr char kErrNoExplainLevel[] = "Cannot determine EXPLAIN level";
 inline constexpr char kErrEmptyPlanText[] = "json.Marshal() empty result";
+inline constexpr char kReleaseAllLocks[] = "SELECT RELEASE_ALL_LOCKS()";
 // The EXPLAIN prefixes tried in order, each ending in one blank.
 inline constexpr const char* kExplainLevelsJSON[] = {"EXPLAIN format=json ", "EXPLAIN partitions ",
                                                       "EXPLAIN extended ", "EXPLAIN "};
@@ -67,6 +71,9 @@ class Explainer {
   // The level chosen so far ("" before the first successful probe).
   const std::string& Level() const { return explainLevel_; }
 
+  // Ends the transaction of an EXPLAIN on tx's connection; see explain.cc.
+  void finish(sqldb::Tx& tx, const chan::Signal& stop);
+
  private:
   bool blacklisted(uint64_t key, uint32_t now) const;
   void probeLevel(sqldb::Tx& tx, const chan::Signal& stop, bool noJSON);
@@ -76,6 +83,7 @@ class Explainer {
   std::unique_ptr<core::stats::sketch::lastseen32p::Sketch> explainBlacklist_;
   std::string explainLevel_;
   bool explainLevelWarns_ = false;
+  bool canReleaseLocks_ = true;  // false once the server had no RELEASE_ALL_LOCKS()
 };
 
 }  // namespace bw::bw_mysql_metrics

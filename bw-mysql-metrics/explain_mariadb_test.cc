@@ -5,9 +5,11 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bw-mysql-metrics/builtin_functions.h"
 #include "bw-mysql-metrics/connector.h"
 #include "bw-mysql-metrics/explain.h"
 #include "bw-mysql-metrics/sample_router.h"
@@ -37,10 +39,36 @@ class ExplainMariaDB : public ::testing::Test {
                             "total DECIMAL(10,2), KEY (customer)) ENGINE=InnoDB",
                             "INSERT IGNORE INTO shop.orders VALUES (1, 10, 5.00), (2, 11, 7.50), (3, 10, 1.25)",
                             "CREATE TABLE IF NOT EXISTS shop.locks (id INT PRIMARY KEY, v INT) ENGINE=InnoDB",
-                            "INSERT IGNORE INTO shop.locks VALUES (1, 1), (30, 30)"}) {
+                            "INSERT IGNORE INTO shop.locks VALUES (1, 1), (30, 30)",
+                            // What an application's functions may do when the server runs them.
+                            "CREATE TABLE IF NOT EXISTS shop.audit_myisam (x INT) ENGINE=MyISAM",
+                            "CREATE TABLE IF NOT EXISTS shop.audit_innodb (x INT) ENGINE=InnoDB",
+                            "CREATE OR REPLACE SEQUENCE shop.seq",
+                            "CREATE OR REPLACE FUNCTION shop.audit_myisam() RETURNS INT MODIFIES SQL DATA "
+                            "BEGIN INSERT INTO shop.audit_myisam VALUES (1); RETURN 1; END",
+                            "CREATE OR REPLACE FUNCTION shop.audit_innodb() RETURNS INT MODIFIES SQL DATA "
+                            "BEGIN INSERT INTO shop.audit_innodb VALUES (1); RETURN 1; END",
+                            "CREATE OR REPLACE FUNCTION shop.take_lock() RETURNS INT RETURN GET_LOCK('joblock', 0)"}) {
       ASSERT_TRUE(mariadb::Exec(admin->get(), sql)) << sql;
     }
-    ASSERT_TRUE(server_->CreateUser("explainer", kPassword, {"SELECT ON shop.*"}));
+    // EXECUTE: the functions run with their definer's rights whatever the
+    // agent's user may do itself; UPDATE: EXPLAIN UPDATE needs it.
+    ASSERT_TRUE(server_->CreateUser("explainer", kPassword, {"SELECT, UPDATE, EXECUTE ON shop.*"}));
+  }
+
+  // What the application's side of the server shows: rows its functions
+  // wrote, the sequence's next value, the connection holding joblock.
+  static std::string sideEffects() {
+    auto admin = server_->ConnectAdmin();
+    EXPECT_TRUE(admin);
+    auto value = [&](const char* sql) {
+      auto v = mariadb::QueryValue(admin->get(), sql);
+      return v ? v->value_or("NULL") : "error: " + v.error().Text();
+    };
+    return "myisam rows " + value("SELECT COUNT(*) FROM shop.audit_myisam") + ", innodb rows " +
+           value("SELECT COUNT(*) FROM shop.audit_innodb") + ", sequence " +
+           value("SELECT next_not_cached_value FROM shop.seq") + ", joblock held by " +
+           value("SELECT IS_USED_LOCK('joblock')");
   }
 
   std::shared_ptr<sqldb::DB> open() {
@@ -150,10 +178,11 @@ TEST_F(ExplainMariaDB, TheServersRefusalsByNumber) {
 }
 
 // Every connection of the EXPLAIN pool, also one opened after the server
-// dropped the last, gives up a lock wait after a second: an EXPLAIN that
-// would lock a row an application holds fails with 1205 instead of waiting
-// (and queueing ahead of the application's next lock requests).
-TEST_F(ExplainMariaDB, TheExplainPoolGivesUpLockWaitsAfterASecond) {
+// dropped the last, gives up a lock wait after a second and ends any
+// statement after three: an EXPLAIN that would lock a row an application
+// holds fails with 1205 instead of waiting (and queueing ahead of the
+// application's next lock requests).
+TEST_F(ExplainMariaDB, TheExplainPoolBoundsLockWaitsAndRunTimes) {
   auto pool = openLikeTheAgent();
   ASSERT_TRUE(pool);
   LimitToOne(*pool);
@@ -165,12 +194,13 @@ TEST_F(ExplainMariaDB, TheExplainPoolGivesUpLockWaitsAfterASecond) {
     for (int attempt = 0; attempt < 3 && !tx; attempt++) tx = db->Begin(stop_, kTag);
     ASSERT_TRUE(tx) << tx.error().Text();
     auto rows = tx->Query(stop_, "SELECT @@session.innodb_lock_wait_timeout, @@session.lock_wait_timeout, "
-                                 "CONNECTION_ID()");
+                                 "CONNECTION_ID(), @@session.max_statement_time");
     ASSERT_TRUE(rows) << rows.error().Text();
     const sqldb::ResultTable vars = sqldb::ReadAll(*rows);
     ASSERT_EQ(vars.rows.size(), 1u);
     EXPECT_EQ(vars.rows[0][0], "1") << "round " << round;
     EXPECT_EQ(vars.rows[0][1], "1") << "round " << round;
+    EXPECT_EQ(std::stod(vars.rows[0][3].value_or("0")), 3.0) << "round " << round;
     const std::string connection = vars.rows[0][2].value_or("");
     (void)tx->Rollback(stop_);
     if (round == 0) {
@@ -183,13 +213,90 @@ TEST_F(ExplainMariaDB, TheExplainPoolGivesUpLockWaitsAfterASecond) {
     }
   }
 
-  RowLock held(*server_);
   Explainer e(clock::Real(), kTag);
-  auto o = e.explainQuery(*db, stop_, 5, "SELECT v FROM locks WHERE id = 30 FOR UPDATE", "shop", false);
+  {
+    // A locking read that got past the gate is refused at once: the
+    // EXPLAIN of a SELECT runs read-only.
+    RowLock held(*server_);
+    auto o = e.explainQuery(*db, stop_, 5, "SELECT v FROM locks WHERE id = 30 FOR UPDATE", "shop", false);
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err->Code(), sqldb::kErReadOnlyTransaction) << o.err->Text();
+  }
+  // A table the application holds is waited for a second, no longer.
+  auto app = server_->ConnectAdmin();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(mariadb::Exec(app->get(), "LOCK TABLES shop.locks WRITE"));
+  auto o = e.explainQuery(*db, stop_, 6, "SELECT v FROM locks WHERE id = 1", "shop", false);
+  (void)mariadb::Exec(app->get(), "UNLOCK TABLES");
   ASSERT_TRUE(o.err);
   EXPECT_EQ(o.err->Code(), 1205) << o.err->Text();
   ASSERT_TRUE(o.explainError);
   EXPECT_EQ(o.explainError->CodeStr, "1205");
+}
+
+// The server evaluates derived tables and constant function calls while
+// it explains. What got past the gate still changes no data (the EXPLAIN
+// of a SELECT runs read-only: error 1792), keeps no user-level lock (they
+// are released before the rollback, which keeps them) and ends within the
+// EXPLAIN connection's time bound (error 1969); each failure keeps the
+// statement out for an hour.
+TEST_F(ExplainMariaDB, WhatTheServerRunsWhileExplainingLeavesNothingBehind) {
+  auto db = openLikeTheAgent();
+  ASSERT_TRUE(db);
+  LimitToOne(*db);
+  Explainer e(clock::Real(), kTag);
+  const std::string before = sideEffects();
+  ASSERT_THAT(before, ::testing::EndsWith("joblock held by NULL"));
+
+  struct Case {
+    const char* text;
+    int code;  // 0: explained
+  } cases[] = {
+      {"SELECT v FROM locks WHERE id = audit_myisam()", sqldb::kErReadOnlyTransaction},
+      {"SELECT v FROM locks WHERE id = audit_innodb()", sqldb::kErReadOnlyTransaction},
+      {"SELECT x FROM (SELECT NEXT VALUE FOR seq AS x) AS d", sqldb::kErReadOnlyTransaction},
+      {"SELECT g FROM (SELECT GET_LOCK('joblock', 0) AS g) AS d", 0},
+      {"SELECT g FROM (SELECT take_lock() AS g) AS d", 0},
+      {"SELECT s FROM (SELECT SLEEP(30) AS s) AS d", sqldb::kErStatementTimeExceeded},
+  };
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    auto o = e.explainQuery(*db, stop_, ++id, c.text, "shop", false);
+    if (c.code == 0) {
+      EXPECT_FALSE(o.err) << c.text << ": " << o.err->Text();
+    } else {
+      ASSERT_TRUE(o.err) << c.text << ": " << o.plan;
+      EXPECT_EQ(o.err->Code(), c.code) << c.text << ": " << o.err->Text();
+      EXPECT_TRUE(e.explainQuery(*db, stop_, id, c.text, "shop", false).err->Is(kErrBlacklisted)) << c.text;
+    }
+    EXPECT_EQ(sideEffects(), before) << c.text;
+    // The application gets its lock at once.
+    auto app = server_->ConnectAdmin();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(*mariadb::QueryValue(app->get(), "SELECT GET_LOCK('joblock', 0)"), "1") << c.text;
+    ASSERT_TRUE(mariadb::Exec(app->get(), "DO RELEASE_LOCK('joblock')"));
+  }
+  // Data-changing statements are explained in a writable transaction.
+  auto update = e.explainQuery(*db, stop_, ++id, "UPDATE locks SET v = 2 WHERE id = 1", "shop", false);
+  EXPECT_FALSE(update.err) << update.err->Text();
+}
+
+// No name the agent takes for a built-in calls a stored function on this
+// server, whatever its number of arguments: the server answers "does not
+// exist" (1305, 1630) only for names it would look up as stored functions.
+TEST_F(ExplainMariaDB, TheNamesTakenForBuiltinsAreBuiltinsOnTheServer) {
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "USE shop"));
+  for (std::string_view name : SafeNamesBeforeParenthesis(ServerKind::kMariaDB)) {
+    for (const char* args : {"", "1", "1, 2", "1, 2, 3"}) {
+      const std::string sql = "SELECT " + std::string(name) + "(" + args + ") FROM DUAL WHERE 0";
+      auto s = mariadb::Exec(admin->get(), sql);
+      const int code = s ? 0 : s.error().Code();
+      EXPECT_NE(code, sqldb::kErNoSuchFunction) << sql;
+      EXPECT_NE(code, 1630) << sql;
+    }
+  }
 }
 
 // The router against the server: texts the gate must refuse never reach it.
@@ -199,6 +306,7 @@ class RouterMariaDB : public ExplainMariaDB {
     env_.clock = &clock::Real();
     env_.maxSampleSlots = 100;
     env_.explainSubqueriesAndDML = [] { return true; };
+    env_.serverKind = [] { return ServerKind::kMariaDB; };
     env_.process = &process_;
     auto pool = openLikeTheAgent();
     ASSERT_TRUE(pool);
@@ -241,6 +349,33 @@ TEST_F(RouterMariaDB, ALockingReadInAnExecutableCommentIsNotExplained) {
   auto plain = route(11, "SELECT v FROM locks WHERE id = 30");
   EXPECT_TRUE(plain->Plan);
   EXPECT_FALSE(plain->ExplainError);
+}
+
+// Texts whose EXPLAIN would run an application's code, in the shapes an
+// application writes them, are never explained: nothing of theirs runs.
+TEST_F(RouterMariaDB, TextsThatWouldRunCodeAreNeverExplained) {
+  process_.dmlExplainAllowed.SetTrue();
+  const std::string before = sideEffects();
+  uint64_t id = 40;
+  for (const char* text : {
+           "SELECT g FROM (SELECT GET_LOCK('joblock', 5) AS g) AS d",
+           "SELECT g FROM (SELECT /*!50000 get_lock */ ('joblock', 5) AS g) AS d",
+           "SELECT s FROM (SELECT SLEEP(2) AS s) AS d",
+           "SELECT v FROM locks WHERE id = audit_myisam()",
+           "SELECT v FROM locks WHERE id = `shop`.audit_innodb()",
+           "SELECT v FROM locks WHERE id = take_lock ()",
+           "SELECT x FROM (SELECT NEXT VALUE FOR seq AS x) AS d",
+           "UPDATE locks SET v = audit_innodb() WHERE id = 1",
+           "DELETE FROM locks WHERE id = audit_myisam() + 100",
+       }) {
+    auto s = route(++id, text);
+    EXPECT_FALSE(s->Plan) << text << ": " << *s->Plan;
+    EXPECT_FALSE(s->ExplainError) << text << ": " << s->ExplainError->Message;
+    EXPECT_EQ(sideEffects(), before) << text;
+  }
+  // The server's own functions are explained as before.
+  auto plain = route(++id, "SELECT v FROM locks WHERE id = ABS(-1) AND v > LENGTH('x')");
+  EXPECT_TRUE(plain->Plan);
 }
 
 TEST_F(RouterMariaDB, OtherTextsOfAnExplainableIdentifierAreCheckedAgain) {

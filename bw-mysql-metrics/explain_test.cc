@@ -32,12 +32,17 @@ struct Rig {
   ExplainOutcome explain(uint64_t id, std::string_view text, std::string_view database, bool noJSON = false) {
     return explainer.explainQuery(*sql.DB(), stop, id, text, database, noJSON);
   }
-  // The transaction's start and, for a database, its USE.
-  void expectBegin(std::string_view use = "") {
-    sql.Expect(tagged("START TRANSACTION"));
+  // The transaction's start (read-only for all but statements that change
+  // data) and, for a database, its USE.
+  void expectBegin(std::string_view use = "", bool readOnly = true) {
+    sql.Expect(tagged(readOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION"));
     if (!use.empty()) sql.Expect(tagged(use));
   }
-  void expectRollback() { sql.Expect(tagged("ROLLBACK")); }
+  // The user-level locks released, then the rollback.
+  void expectRollback() {
+    sql.Expect(tagged(kReleaseAllLocks)).Returns({"RELEASE_ALL_LOCKS()"}, {{"0"}});
+    sql.Expect(tagged("ROLLBACK"));
+  }
   // The JSON level's probe, which works without warnings.
   void expectJSONProbe() {
     sql.Expect(tagged("EXPLAIN format=json SELECT 1"));
@@ -172,6 +177,58 @@ TEST(Explainer, BlankPlansAreAttachedAndBlacklisted) {
   auto empty = r.explain(4, "SELECT y FROM t", "db");
   ASSERT_TRUE(empty.err);
   EXPECT_EQ(empty.err->Text(), "unexpected EOF");
+}
+
+// Statements that change data cannot be explained read-only; the rest
+// are, so a function they call cannot change data either.
+TEST(Explainer, OnlyStatementsThatChangeDataAreExplainedInAWritableTransaction) {
+  struct Case {
+    const char* text;
+    bool readOnly;
+  } cases[] = {
+      {"SELECT a FROM t", true},
+      {"(SELECT a FROM t) UNION (SELECT b FROM u)", true},
+      {"/* app */ select a from t", true},
+      {"UPDATE t SET a = 1", false},
+      {"delete FROM t WHERE a = 1", false},
+      {"INSERT INTO t SELECT * FROM u", false},
+      {"REPLACE INTO t SELECT * FROM u", false},
+  };
+  Rig r;
+  for (const Case& c : cases) {
+    r.expectBegin("USE `db`", c.readOnly);
+    if (r.explainer.Level().empty()) r.expectJSONProbe();
+    r.sql.Expect(tagged(std::string("EXPLAIN format=json ") + c.text)).Returns({"EXPLAIN"}, kJSONPlanRows);
+    r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
+    r.expectRollback();
+    EXPECT_FALSE(r.explain(1, c.text, "db").err) << c.text;
+    r.sql.Verify();
+  }
+}
+
+// ROLLBACK keeps user-level locks: they are released on every path, and a
+// server that cannot release them loses the connection instead (closing
+// it frees them), from then on without asking again.
+TEST(Explainer, UserLocksAreReleasedOrTheConnectionClosed) {
+  Rig r;
+  r.expectBegin("USE `db`");
+  r.expectJSONProbe();
+  r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM t")).Fails(1969, "Query execution was interrupted");
+  r.expectRollback();
+  EXPECT_EQ(r.explain(1, "SELECT a FROM t", "db").err->Code(), 1969);
+  r.sql.Verify();
+
+  for (int round = 0; round < 2; round++) {
+    r.expectBegin("USE `db`");
+    r.sql.Expect(tagged("EXPLAIN format=json SELECT b FROM t")).Returns({"EXPLAIN"}, kJSONPlanRows);
+    r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
+    if (round == 0) {
+      r.sql.Expect(tagged(kReleaseAllLocks)).Fails(sqldb::kErNoSuchFunction, "FUNCTION RELEASE_ALL_LOCKS does not exist");
+    }
+    EXPECT_FALSE(r.explain(2 + round, "SELECT b FROM t", "db").err) << round;
+    r.sql.Verify();
+    EXPECT_EQ(r.sql.DB()->Stats().open, 0) << "round " << round << ": the connection is closed, not rolled back";
+  }
 }
 
 TEST(Explainer, NothingToDoWithoutADatabase) {

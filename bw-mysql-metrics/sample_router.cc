@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "bw-mysql-metrics/events.h"
+#include "bw-mysql-metrics/explain_calls.h"
 #include "bw-mysql-metrics/locking_read.h"
 #include "chan/task.h"
 #include "core/digest/flags.h"
@@ -191,12 +192,13 @@ ExplainGate::Verdict ExplainGate::verdict(std::string_view text, bool subqueries
 }
 
 bool ExplainGate::canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML,
-                             const common::Trilean& dmlAllowed) {
+                             const common::Trilean& dmlAllowed, ServerKind server) {
   if (id == 0) return false;
-  // The server executes what the digest leaves out (executable comments):
-  // a locking read found there is refused for this text alone, since other
-  // texts of the identifier may not lock.
-  if (HasLockingRead(text)) return false;
+  // The server executes what the digest leaves out (executable comments)
+  // and calls what the digest keeps only as a name: a locking read or a
+  // call found there is refused for this text alone, since other texts of
+  // the identifier may not have it.
+  if (HasLockingRead(text) || RunsUnsafeCode(text, server)) return false;
   bool knownYes = false;
   {
     std::lock_guard g(mu_);
@@ -244,8 +246,9 @@ void handleSamples(const RouterEnv& env, ExplainDBQueue& explainDB, QuerySampleQ
     std::shared_ptr<api_client::QuerySample> s = std::move(*got);
     s->Database = std::string(text::TrimBackquotes(s->Database));
     const bool subqueriesAndDML = env.explainSubqueriesAndDML && env.explainSubqueriesAndDML();
+    const ServerKind server = env.serverKind ? env.serverKind() : ServerKind::kUnknown;
     if (routable(s->Database) && s->CanExplain() &&
-        (*gate)->canExplain(*s->Text, s->Query, subqueriesAndDML, env.process->dmlExplainAllowed) &&
+        (*gate)->canExplain(*s->Text, s->Query, subqueriesAndDML, env.process->dmlExplainAllowed, server) &&
         explainQueue.TrySend(s)) {
       continue;
     }

@@ -21,6 +21,7 @@
 
 #include "bw-mysql-metrics/agent_env.h"
 #include "bw-mysql-metrics/explain.h"
+#include "bw-mysql-metrics/server_kind.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "common/trilean.h"
@@ -63,6 +64,8 @@ struct RouterEnv {
   // Whether the server can explain subqueries and DELETE, INSERT and
   // UPDATE (from its version; read on every decision).
   std::function<bool()> explainSubqueriesAndDML;
+  // Which product the server is (names of built-in functions differ).
+  std::function<ServerKind()> serverKind;
   // Plans must not carry statement text: sample text off, or only comments
   // sampled.
   bool noJSON = false;
@@ -82,11 +85,13 @@ class ExplainGate {
   // Whether the statement may be explained; marks the identifier in one of
   // the sets, except for DELETE, UPDATE and INSERT ... SELECT while it is
   // not known whether the agent may explain them. A text with a locking
-  // read (also in an executable comment) is refused and marks nothing. An
-  // identifier known not explainable is refused without reading the text;
-  // one known explainable still has its text digested and checked, and a
-  // text that fails is refused without marking.
-  bool canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML, const common::Trilean& dmlAllowed);
+  // read, or one that would run code beyond the server's side-effect-free
+  // built-ins (explain_calls.h), also in an executable comment, is refused
+  // and marks nothing. An identifier known not explainable is refused
+  // without reading the text; one known explainable still has its text
+  // checked, and a text that fails is refused without marking.
+  bool canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML, const common::Trilean& dmlAllowed,
+                  ServerKind server);
   // Whether the identifier is in the explainable set.
   bool knownExplainable(uint64_t id) const;
 

@@ -21,6 +21,7 @@ using testing::sqlfake::Cell;
 using testing::sqlfake::Script;
 
 constexpr char kTag[] = "/*bwopts=sampleexplain*/ ";
+constexpr ServerKind kServer = ServerKind::kMariaDB;
 std::string tagged(std::string_view sql) { return kTag + std::string(sql); }
 
 TEST(ExplainGate, DecidesFromTheDigestAndRemembersTheIdentifier) {
@@ -57,37 +58,40 @@ TEST(ExplainGate, DecidesFromTheDigestAndRemembersTheIdentifier) {
     ASSERT_TRUE(gate);
     const uint64_t id = core::ident::IDFromString(c.text);
     common::Trilean dml(c.dml);
-    EXPECT_EQ((*gate)->canExplain(c.text, id, c.subqueriesAndDML, dml), c.want) << c.text;
+    EXPECT_EQ((*gate)->canExplain(c.text, id, c.subqueriesAndDML, dml, kServer), c.want) << c.text;
     EXPECT_EQ((*gate)->knownExplainable(id), c.want && c.marked) << c.text;
     // A remembered identifier is answered without its text.
     if (c.marked) {
-      EXPECT_EQ((*gate)->canExplain("SELECT a FROM t", id, c.subqueriesAndDML, dml), c.want) << c.text;
+      EXPECT_EQ((*gate)->canExplain("SELECT a FROM t", id, c.subqueriesAndDML, dml, kServer), c.want) << c.text;
     }
   }
   auto gate = ExplainGate::New(100);
   common::Trilean dml;
-  EXPECT_FALSE((*gate)->canExplain("SELECT a FROM t", 0, true, dml)) << "identifier 0";
+  EXPECT_FALSE((*gate)->canExplain("SELECT a FROM t", 0, true, dml, kServer)) << "identifier 0";
 }
 
-// A locking read the digest does not show (executable comments) is refused
-// for its own text only: the identifier is marked neither way.
-TEST(ExplainGate, LockingReadsInTheRawTextAreRefusedWithoutMarking) {
+// A locking read or a call the digest does not show (executable comments,
+// names it keeps only as words) is refused for its own text only: the
+// identifier is marked neither way.
+TEST(ExplainGate, LockingReadsAndUnsafeCallsInTheRawTextAreRefusedWithoutMarking) {
   const char* hidden[] = {
       "SELECT v FROM t WHERE id = 30 /*! FOR UPDATE */",
       "SELECT v FROM t WHERE id = 30 /*M!100000 FOR UPDATE */",
       "SELECT v FROM t WHERE id = 30 /*!50000 lock   in share\nmode */",
       "SELECT v FROM t WHERE id = 30 /*M! FOR\tSHARE */",
+      "SELECT v FROM t WHERE id = 30 /*!50000 AND SLEEP(1) = 0 */",
+      "SELECT v FROM t WHERE id = audit_log(30)",
   };
   for (const char* text : hidden) {
     auto gate = ExplainGate::New(100);
     ASSERT_TRUE(gate);
     common::Trilean dml(3);
     const uint64_t id = 77;
-    EXPECT_FALSE((*gate)->canExplain(text, id, true, dml)) << text;
+    EXPECT_FALSE((*gate)->canExplain(text, id, true, dml, kServer)) << text;
     EXPECT_FALSE((*gate)->knownExplainable(id)) << text;
-    EXPECT_TRUE((*gate)->canExplain("SELECT v FROM t WHERE id = 30", id, true, dml)) << text << ": marked unexplainable";
+    EXPECT_TRUE((*gate)->canExplain("SELECT v FROM t WHERE id = 30", id, true, dml, kServer)) << text << ": marked unexplainable";
     // Checked before the identifier's verdict is looked up.
-    EXPECT_FALSE((*gate)->canExplain(text, id, true, dml)) << text;
+    EXPECT_FALSE((*gate)->canExplain(text, id, true, dml, kServer)) << text;
     EXPECT_TRUE((*gate)->knownExplainable(id)) << text;
   }
 }
@@ -99,7 +103,7 @@ TEST(ExplainGate, AKnownExplainableIdentifierStillHasEachTextChecked) {
   ASSERT_TRUE(gate);
   const uint64_t id = 91;
   common::Trilean dmlDenied(2);
-  ASSERT_TRUE((*gate)->canExplain("SELECT a FROM t WHERE id = 1", id, true, dmlDenied));
+  ASSERT_TRUE((*gate)->canExplain("SELECT a FROM t WHERE id = 1", id, true, dmlDenied, kServer));
   struct Case {
     const char* text;
     bool subqueriesAndDML;
@@ -116,13 +120,13 @@ TEST(ExplainGate, AKnownExplainableIdentifierStillHasEachTextChecked) {
       {"SELECT a FROM t WHERE b IN (SELECT c FROM u)", true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((*gate)->canExplain(c.text, id, c.subqueriesAndDML, dmlDenied), c.want) << c.text;
+    EXPECT_EQ((*gate)->canExplain(c.text, id, c.subqueriesAndDML, dmlDenied, kServer), c.want) << c.text;
     EXPECT_TRUE((*gate)->knownExplainable(id)) << c.text;
   }
   // An identifier known not explainable is refused whatever its text.
   const uint64_t no = 92;
-  ASSERT_FALSE((*gate)->canExplain("SELECT 1", no, true, dmlDenied));
-  EXPECT_FALSE((*gate)->canExplain("SELECT a FROM t WHERE id = 1", no, true, dmlDenied));
+  ASSERT_FALSE((*gate)->canExplain("SELECT 1", no, true, dmlDenied, kServer));
+  EXPECT_FALSE((*gate)->canExplain("SELECT a FROM t WHERE id = 1", no, true, dmlDenied, kServer));
 }
 
 std::shared_ptr<api_client::QuerySample> sample(uint64_t id, std::string text, std::string db) {
@@ -148,7 +152,9 @@ struct Rig {
     env.process = &process;
     // Every EXPLAIN's transaction, database and warnings; the JSON level
     // works. The cases add the statements they explain.
+    sql.Expect(tagged("START TRANSACTION READ ONLY")).Always();
     sql.Expect(tagged("START TRANSACTION")).Always();
+    sql.Expect(tagged(kReleaseAllLocks)).Always().Returns({"RELEASE_ALL_LOCKS()"}, {{"0"}});
     sql.Expect(tagged("ROLLBACK")).Always();
     sql.ExpectMatch("^/\\*bwopts=sampleexplain\\*/ USE `").Always();
     sql.Expect(tagged("EXPLAIN format=json SELECT 1")).Always();

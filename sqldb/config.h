@@ -47,6 +47,11 @@ struct Config {
   // it as the caller's own, so that samplers of the server's statements
   // can leave it out).
   std::string session_tag;
+  // Bounds the run time of each statement of the session, in the same
+  // statement as session_vars: MariaDB's max_statement_time, MySQL's
+  // max_execution_time (which bounds SELECTs only). Zero keeps the
+  // server's setting, as do servers that have neither (MySQL before 5.7.8).
+  std::chrono::milliseconds statement_time_limit{0};
 
   std::chrono::seconds connect_timeout{60};
   std::chrono::seconds read_timeout{80};

@@ -9,8 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sqldb/errors.h"
 #include "sqldb/values.h"
@@ -39,6 +44,22 @@ void setKeepAlive(int fd, std::chrono::seconds idle) {
   int secs = static_cast<int>(idle.count() > 0 ? idle.count() : 15);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// The session variable that bounds a statement's run time on the server
+// just connected to, and its value for limit; none where the server has
+// no such variable. The two products name and measure it differently, and
+// setting a variable the server does not know fails the whole SET.
+std::optional<std::pair<std::string, std::string>> statementTimeLimit(MYSQL* m, std::chrono::milliseconds limit) {
+  const unsigned long version = mysql_get_server_version(m);
+  if (mariadb_connection(m)) {
+    if (version < 100101) return std::nullopt;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(limit.count()) / 1000.0);
+    return std::make_pair(std::string("max_statement_time"), std::string(seconds));
+  }
+  if (version < 50708) return std::nullopt;
+  return std::make_pair(std::string("max_execution_time"), std::to_string(limit.count()));
 }
 
 }  // namespace
@@ -191,10 +212,17 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Config& cfg, const chan::Signal& 
     return Fail(internal::Make(kErrSSLConnection, "HY000",
                                "TLS/SSL error: TLS was required, but the server does not support it"));
   }
-  if (!cfg.session_vars.empty()) {
+  std::vector<std::pair<std::string, std::string>> vars = cfg.session_vars;
+  if (cfg.statement_time_limit.count() > 0) {
+    if (auto limit = statementTimeLimit(m, cfg.statement_time_limit)) {
+      std::erase_if(vars, [&](const auto& v) { return v.first == limit->first; });
+      vars.push_back(std::move(*limit));
+    }
+  }
+  if (!vars.empty()) {
     std::string set = cfg.session_tag + "SET ";
     bool first = true;
-    for (const auto& [name, value] : cfg.session_vars) {
+    for (const auto& [name, value] : vars) {
       if (!first) set += ", ";
       first = false;
       set += "SESSION ";

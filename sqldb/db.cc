@@ -198,10 +198,10 @@ Result<ExecResult> DB::ExecArgs(const chan::Signal& stop, std::string_view sql, 
   return out;
 }
 
-Result<Tx> DB::Begin(const chan::Signal& stop, std::string_view tag) {
+Result<Tx> DB::Begin(const chan::Signal& stop, std::string_view tag, TxAccess access) {
   auto lease = acquire(stop);
   if (!lease) return Fail(lease.error());
-  std::string sql = std::string(tag) + "START TRANSACTION";
+  std::string sql = std::string(tag) + (access == TxAccess::kReadOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
   if (auto rows = (*lease)->Text(stop, sql, {}, nullptr); !rows) return Fail(rows.error());
   return Tx(std::move(*lease), std::string(tag));
 }

@@ -55,6 +55,10 @@ struct PoolStats {
 
 class DB;
 
+// kReadOnly: the server refuses every change to a table inside the
+// transaction (error 1792), also one made by a function the statement calls.
+enum class TxAccess { kReadWrite, kReadOnly };
+
 // A transaction on one connection of the pool, which it holds until Commit
 // or Rollback. Statements run on that connection, in order; their rows are
 // read into memory, so a Rows from a Tx holds no connection. A Tx dropped
@@ -173,7 +177,7 @@ class DB {
   // Starts a transaction on a connection of its own. tag goes in front of
   // the START TRANSACTION, COMMIT and ROLLBACK statements (a comment that
   // marks them as the caller's).
-  Result<Tx> Begin(const chan::Signal& stop, std::string_view tag = "");
+  Result<Tx> Begin(const chan::Signal& stop, std::string_view tag = "", TxAccess access = TxAccess::kReadWrite);
   // Proves that a connection can be made (or an idle one still answers).
   Status Ping(const chan::Signal& stop);
 

@@ -51,9 +51,12 @@ inline constexpr int kErTooManyUserConnections = 1203;
 inline constexpr int kErSpecificAccessDenied = 1227;  // a privilege such as PROCESS is missing
 inline constexpr int kErNotSupportedYet = 1235;
 inline constexpr int kErUnknownStorageEngine = 1286;
+inline constexpr int kErNoSuchFunction = 1305;
 inline constexpr int kErOptionPreventsStatement = 1290;
 inline constexpr int kErViewNoExplain = 1345;
 inline constexpr int kErUnknownExplainFormat = 1791;
+inline constexpr int kErReadOnlyTransaction = 1792;
+inline constexpr int kErStatementTimeExceeded = 1969;  // MariaDB's max_statement_time
 inline constexpr int kErUnknownSystemVariable = 3167;
 
 // What a failed call means for the caller.

@@ -1,0 +1,159 @@
+#include "bw-mysql-metrics/explain_calls.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "core/digest/raw_tokens.h"
+
+namespace bw::bw_mysql_metrics {
+
+namespace {
+
+using core::digest::IsWord;
+using core::digest::RawToken;
+using Kind = RawToken::Kind;
+
+class scan {
+ public:
+  scan(std::string_view text, bool backslashEscapes, ServerKind server)
+      : text_(text), tokens_(core::digest::RawTokens(text, backslashEscapes)), server_(server) {}
+
+  bool unsafe() const {
+    for (size_t i = 0; i < tokens_.size(); i++) {
+      if (words(i, {"next", "value", "for"})) return true;
+      // Oracle mode's seq.NEXTVAL draws without a parenthesis.
+      if (other(i - 1, '.') && (IsWord(text_, tokens_[i], "nextval") || IsWord(text_, tokens_[i], "setval"))) {
+        return true;
+      }
+      if (name(i) && other(i + 1, '(') && unsafeCall(i)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // A name followed by "(": a call unless the grammar puts a name with a
+  // parenthesised list there (a table's column list, a CTE, a derived
+  // table's or a type's arguments).
+  bool unsafeCall(size_t i) const {
+    size_t first = i;  // the start of a qualified name: a.b.c
+    while (first >= 2 && other(first - 1, '.') && name(first - 2)) first -= 2;
+    if (notACall(first, i)) return false;
+    // A schema-qualified or quoted name is never a built-in.
+    if (first != i || tokens_[i].kind == Kind::kQuoted) return true;
+    return !IsSafeBeforeParenthesis(lower(tokens_[i].In(text_)), server_);
+  }
+
+  bool notACall(size_t first, size_t last) const {
+    if (first > 0) {
+      const size_t p = first - 1;
+      // INSERT [LOW_PRIORITY | DELAYED | HIGH_PRIORITY] [IGNORE] [INTO] t (a, b)
+      for (std::string_view w : {"into", "insert", "replace", "ignore", "low_priority", "delayed", "high_priority"}) {
+        if (IsWord(text_, tokens_[p], w)) return true;
+      }
+      // x AS alias (a, b), CAST(x AS DECIMAL(10, 2)), WITH [RECURSIVE] c (a) AS (...)
+      if (IsWord(text_, tokens_[p], "as") || IsWord(text_, tokens_[p], "with") ||
+          IsWord(text_, tokens_[p], "recursive")) {
+        return true;
+      }
+      // (SELECT ...) d (a, b), JSON_TABLE(doc, '$' COLUMNS (...)): no call
+      // follows a closing parenthesis or a text directly.
+      if (other(p, ')') || literal(p)) return true;
+      // The table function, which only a FROM list can name.
+      if (IsWord(text_, tokens_[last], "json_table") && inFromList(p)) return true;
+    }
+    // A later CTE of a WITH list: c (a, b) AS (...).
+    const size_t close = matching(last + 1);
+    return close + 2 < tokens_.size() && IsWord(text_, tokens_[close + 1], "as") && other(close + 2, '(');
+  }
+
+  // Whether the token at p (before a name) puts the name in a FROM list:
+  // FROM or JOIN, or a "," after one at the same depth.
+  bool inFromList(size_t p) const {
+    int depth = 0;
+    for (size_t j = p + 1; j-- > 0;) {
+      if (other(j, ')')) {
+        depth++;
+      } else if (other(j, '(')) {
+        if (depth-- == 0) return false;
+      } else if (depth == 0) {
+        if (IsWord(text_, tokens_[j], "from") || IsWord(text_, tokens_[j], "join")) return true;
+        if (!other(j, ',') && j == p) return false;
+        for (std::string_view w : {"select", "where", "on", "using", "set", "having", "by", "values", "limit"}) {
+          if (IsWord(text_, tokens_[j], w)) return false;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The index of the ")" that closes the "(" at open; the end when none.
+  size_t matching(size_t open) const {
+    int depth = 0;
+    for (size_t j = open; j < tokens_.size(); j++) {
+      if (other(j, '(')) depth++;
+      if (other(j, ')') && --depth == 0) return j;
+    }
+    return tokens_.size();
+  }
+
+  bool name(size_t i) const {
+    if (i >= tokens_.size()) return false;
+    const RawToken& t = tokens_[i];
+    if (t.kind == Kind::kWord) return true;
+    // `f`, and "f" under ANSI_QUOTES; a single-quoted text is never a name.
+    return t.kind == Kind::kQuoted && text_[t.begin] != '\'';
+  }
+
+  bool literal(size_t i) const {
+    return i < tokens_.size() && tokens_[i].kind == Kind::kQuoted && text_[tokens_[i].begin] == '\'';
+  }
+
+  bool other(size_t i, char c) const {
+    return i < tokens_.size() && tokens_[i].kind == Kind::kOther && text_[tokens_[i].begin] == c;
+  }
+
+  bool words(size_t i, std::initializer_list<std::string_view> ws) const {
+    if (i + ws.size() > tokens_.size()) return false;
+    for (std::string_view w : ws) {
+      if (!IsWord(text_, tokens_[i++], w)) return false;
+    }
+    return true;
+  }
+
+  static std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    return out;
+  }
+
+  std::string_view text_;
+  std::vector<RawToken> tokens_;
+  ServerKind server_;
+};
+
+// MySQL's optimizer hints are comments to the tokens; MAX_EXECUTION_TIME and
+// SET_VAR there would set the statement's own time bound.
+bool hintLiftsTheBound(std::string_view text) {
+  for (size_t at = text.find("/*+"); at != std::string_view::npos; at = text.find("/*+", at + 3)) {
+    const size_t end = text.find("*/", at + 3);
+    std::string body(text.substr(at + 3, end == std::string_view::npos ? std::string_view::npos : end - at - 3));
+    for (char& c : body) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+    }
+    if (body.find("max_execution_time") != std::string::npos || body.find("set_var") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RunsUnsafeCode(std::string_view text, ServerKind server) {
+  return hintLiftsTheBound(text) || scan(text, true, server).unsafe() || scan(text, false, server).unsafe();
+}
+
+}  // namespace bw::bw_mysql_metrics

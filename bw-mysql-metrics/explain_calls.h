@@ -1,0 +1,31 @@
+#pragma once
+// Whether EXPLAIN of a statement could run code with effects beyond the
+// EXPLAIN. Servers evaluate parts of a statement while they explain it
+// (MariaDB materialises derived tables; both evaluate constant subqueries
+// and constant function calls), so any function the text calls may run on
+// the EXPLAIN connection. A stored or loadable function can do whatever
+// its definer may (write tables, take user locks, sleep), and a few
+// built-ins lock, wait, sleep, read files or advance sequences. So only the
+// server's own functions without such effects may appear: a name the agent
+// does not know as one of those is taken for a function that must not run.
+//
+// The text is read as the server reads it: in any case, with any white
+// space or comments between a name and its parenthesis, executable
+// comments included, under both backslash readings.
+//
+// Threads: pure; any thread.
+
+#include <string_view>
+
+#include "bw-mysql-metrics/builtin_functions.h"
+
+namespace bw::bw_mysql_metrics {
+
+// True when the text calls a function other than the side-effect-free
+// built-ins of the server kind (a schema-qualified or quoted name is
+// always a stored function), draws from a sequence (NEXTVAL, SETVAL,
+// NEXT VALUE FOR, seq.NEXTVAL), or carries an optimizer hint that would
+// lift the EXPLAIN connection's bound on a statement's run time.
+bool RunsUnsafeCode(std::string_view text, ServerKind server);
+
+}  // namespace bw::bw_mysql_metrics

@@ -1,0 +1,108 @@
+#include "bw-mysql-metrics/explain_calls.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace bw::bw_mysql_metrics {
+namespace {
+
+TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
+  const char* refused[] = {
+      // Built-ins that lock, wait, sleep, read files or draw from a sequence,
+      // in any case and spacing, in derived tables and executable comments.
+      "SELECT g FROM (SELECT GET_LOCK('joblock',5) AS g) AS d",
+      "SELECT s FROM (SELECT SLEEP(2) AS s) AS d",
+      "SELECT * FROM t WHERE id = 1 AND sLeEp (2) = 0",
+      "SELECT * FROM t WHERE id = 1 AND sleep/* a comment */(2) = 0",
+      "SELECT * FROM t WHERE id = 1 /*!50000 AND BENCHMARK(100000000, MD5('x')) */",
+      "SELECT * FROM t WHERE id = 1 /*M!100000 AND release_lock('x') */",
+      "SELECT * FROM t WHERE id = RELEASE_ALL_LOCKS()",
+      "SELECT MASTER_POS_WAIT('bin.000001', 4) FROM t",
+      "SELECT master_gtid_wait('0-1-1') FROM t",
+      "SELECT SOURCE_POS_WAIT('bin.000001', 4) FROM t",
+      "SELECT WAIT_FOR_EXECUTED_GTID_SET('x') FROM t",
+      "SELECT WAIT_UNTIL_SQL_THREAD_AFTER_GTIDS('x') FROM t",
+      "SELECT WSREP_SYNC_WAIT_UPTO_GTID('0-1-1') FROM t",
+      "SELECT LOAD_FILE('/etc/passwd') FROM t",
+      "SELECT NEXTVAL(s) FROM t",
+      "SELECT setval(s, 10) FROM t",
+      "SELECT NEXT VALUE FOR s FROM t",
+      "SELECT next /* c */ value\nfor s FROM t",
+      "SELECT s.nextval FROM t",
+      // Stored and loadable functions: unknown names, qualified or quoted
+      // names, whatever they are called.
+      "SELECT v FROM t WHERE id = f()",
+      "SELECT v FROM t WHERE id = audit_log(1)",
+      "SELECT v FROM t WHERE id = shop.f()",
+      "SELECT v FROM t WHERE id = `shop`.`f`()",
+      "SELECT v FROM t WHERE id = `f`(1)",
+      "SELECT v FROM t WHERE id = \"f\"(1)",
+      "SELECT v FROM t WHERE id IN (SELECT id FROM u WHERE w = sys_exec('rm -rf /'))",
+      "UPDATE t SET v = f() WHERE id = 1",
+      "DELETE FROM t WHERE id = f(1)",
+      "INSERT INTO t (id, v) SELECT id, f(v) FROM u",
+      "INSERT INTO t SELECT id, counter.f(v) FROM u",
+      "SELECT (SELECT MAX(v) FROM t) + f(1) FROM u",
+      // A name hidden in a text under one backslash reading is a call
+      // under the other.
+      "SELECT v FROM t WHERE a = 'x\\' AND f(1) = 1 -- '",
+      // Hints that would lift the EXPLAIN connection's time bound.
+      "SELECT /*+ MAX_EXECUTION_TIME(100000) */ v FROM t",
+      "SELECT /*+ SET_VAR(max_execution_time=0) */ v FROM t",
+  };
+  for (const char* text : refused) EXPECT_TRUE(RunsUnsafeCode(text, ServerKind::kMariaDB)) << text;
+
+  const char* allowed[] = {
+      "SELECT v FROM t WHERE id = 1",
+      "SELECT COUNT(*), SUM(v), concat(a, 'x'), IF(a > 1, 2, 3) FROM t GROUP BY a",
+      "SELECT v FROM t WHERE id IN (1, 2) AND EXISTS (SELECT 1 FROM u WHERE u.id = t.id)",
+      "SELECT v FROM t WHERE d > NOW() - INTERVAL 1 DAY AND DATE(created) = CURDATE()",
+      "SELECT CAST(v AS DECIMAL(10, 2)), CONVERT(w USING utf8mb4) FROM t",
+      "SELECT a FROM t1 JOIN t2 USING (id) WHERE MATCH (body) AGAINST ('x')",
+      "SELECT ROW_NUMBER() OVER (PARTITION BY a ORDER BY b) FROM t",
+      "SELECT v FROM t FORCE INDEX (PRIMARY) WHERE id = ABS(-1)",
+      "SELECT v FROM t WHERE note = 'sleep(1) and f(2)' AND c = \"GET_LOCK(x)\"",
+      "SELECT v FROM t WHERE id = 1 /* sleep(5) in a comment does not run */",
+      "SELECT v FROM t -- f(1)\nWHERE id = 1",
+      "SELECT d.a FROM (SELECT a FROM t) d (a)",
+      "WITH c (a) AS (SELECT 1), e (b) AS (SELECT 2) SELECT a, b FROM c, e",
+      "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) SELECT n FROM r",
+      "SELECT j.a FROM t, JSON_TABLE(t.doc, '$[*]' COLUMNS (a INT PATH '$.a')) AS j",
+      "SELECT j.a FROM JSON_TABLE('[1]', '$[*]' COLUMNS (a INT PATH '$')) AS j",
+      "SELECT PREVIOUS VALUE FOR s, LASTVAL(s) FROM t",
+      "SELECT IS_USED_LOCK('joblock') FROM t",
+      "INSERT INTO t (id, v) SELECT id, v FROM u",
+      "INSERT LOW_PRIORITY IGNORE INTO shop.t (id) SELECT id FROM u",
+      "REPLACE INTO t (id, v) SELECT id, v FROM u",
+      "UPDATE t SET v = v + 1, w = UPPER(w) WHERE id = 1",
+      "SELECT /*+ NO_ICP(t) */ v FROM t",
+  };
+  for (const char* text : allowed) EXPECT_FALSE(RunsUnsafeCode(text, ServerKind::kMariaDB)) << text;
+}
+
+// Names are known per product: one product's built-in may be the other's
+// stored function, and a server not yet identified gets the names both
+// have.
+TEST(RunsUnsafeCode, KnowsTheBuiltinsOfEachProduct) {
+  struct Case {
+    const char* text;
+    bool mariaDB, mySQL, unknown;  // refused on each
+  } cases[] = {
+      {"SELECT ABS(v) FROM t", false, false, false},
+      {"SELECT NVL(v, 0) FROM t", false, true, true},
+      {"SELECT COLUMN_GET(dyn, 'a' AS INT) FROM t", false, true, true},
+      {"SELECT ANY_VALUE(v) FROM t GROUP BY a", true, false, true},
+      {"SELECT BIN_TO_UUID(id) FROM t", true, false, true},
+      {"SELECT v FROM t WHERE 1 MEMBER OF (doc)", true, false, true},
+      {"SELECT v FROM t WHERE SLEEP(1) = 0", true, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunsUnsafeCode(c.text, ServerKind::kMariaDB), c.mariaDB) << c.text;
+    EXPECT_EQ(RunsUnsafeCode(c.text, ServerKind::kMySQL), c.mySQL) << c.text;
+    EXPECT_EQ(RunsUnsafeCode(c.text, ServerKind::kUnknown), c.unknown) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics
