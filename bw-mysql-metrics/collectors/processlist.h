@@ -8,10 +8,10 @@
 //
 // It always starts; it ends for good when its reading cannot be set up (no
 // PROCESS privilege for the information_schema and SHOW methods, a
-// statement that cannot be prepared). What the Parts call process-wide (the
-// lock detector's transactions, the feed's sketches, the reported
-// long-running connections) lives in one object made when the row starts,
-// so a restart of the task keeps it.
+// statement that cannot be prepared). What must outlive a pass and a
+// restart of the task (the lock detector's transactions, the feed's
+// sketches, the reported long-running connections) lives in one object
+// made when the row starts, so a restart keeps it.
 //
 // One task.
 
