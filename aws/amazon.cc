@@ -73,8 +73,10 @@ std::string convertPart(std::string_view part) {
 InstanceIdentity GetInstanceIdentity(const awsapi::Getenv& env, const awsapi::MetadataOptions& options) {
   InstanceIdentity out;
   awsapi::MetadataClient md(env, options);
-  if (!md.Available()) {
-    out.Err = Error(kNoEC2Metadata);
+  // The availability probe: a service that did not answer this time may
+  // answer the next, one that answered "no" will not.
+  if (auto probe = md.GetMetadata("instance-id"); !probe) {
+    out.Err = Error(kNoEC2Metadata).AsTemporary(probe.error().Temporary());
     return out;
   }
   auto doc = md.GetInstanceIdentityDocument();

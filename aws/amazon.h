@@ -26,8 +26,9 @@ struct InstanceIdentity {
 
 // The EC2 instance's identity from the metadata service, through a client
 // of its own (no proxy; 3 s connect, 3 s TLS handshake, 3 s keep-alive, 5 s
-// per operation). Logs at INFO what it could not read. env and options are
-// for tests; the agent passes neither.
+// per operation). Logs at INFO what it could not read. Err is Temporary()
+// when the service did not answer or failed on its side (the caller may ask
+// again later). env and options are for tests; the agent passes neither.
 InstanceIdentity GetInstanceIdentity(const awsapi::Getenv& env = awsapi::ProcessEnv(),
                                      const awsapi::MetadataOptions& options = {});
 

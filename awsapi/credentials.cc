@@ -60,6 +60,9 @@ Result<Credentials> ChainProvider::Retrieve() {
   if (cached_ && (!cached_->can_expire || clock_.Now() < cached_->expires - kExpiryWindow)) return *cached_;
   cached_.reset();
   std::string why;
+  // A provider that may answer later (the metadata service did not) makes
+  // the whole miss one that may pass.
+  bool temporary = false;
   for (auto& p : providers_) {
     auto c = p->Retrieve();
     if (c) {
@@ -70,9 +73,11 @@ Result<Credentials> ChainProvider::Retrieve() {
     if (c.error().Is(httpc::kCanceled)) return c;
     if (!why.empty()) why += "; ";
     why += c.error().Text();
+    temporary = temporary || c.error().Temporary();
   }
   return Fail(Error::WithServiceCode("NoCredentialProviders: no valid providers in chain (" + why + ")",
-                                     "NoCredentialProviders"));
+                                     "NoCredentialProviders")
+                  .AsTemporary(temporary));
 }
 
 std::unique_ptr<CredentialsProvider> DefaultCredentialsChain(const Getenv& env, std::shared_ptr<MetadataClient> imds,

@@ -7,7 +7,8 @@
 //   3. the instance role, from the EC2 metadata service.
 // When none gives credentials the chain fails with
 //   NoCredentialProviders: no valid providers in chain (<why, per provider>)
-// and ServiceCode() "NoCredentialProviders". A provider ended by a stop
+// and ServiceCode() "NoCredentialProviders", Temporary() when a provider's
+// failure was (the metadata service did not answer). A provider ended by a stop
 // (its error Is(httpc::kCanceled)) ends the chain with that error instead.
 //
 // Credentials that expire (the instance role's) are kept until five minutes

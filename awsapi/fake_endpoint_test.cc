@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "awsapi/protocol.h"
@@ -136,17 +137,22 @@ TEST_F(FakeEndpoint, PassingFailuresAreTriedAgainAndTheRestAreNot) {
     std::vector<Failure> failures;  // the first attempts' replies, in order
     std::size_t attempts;
     const char* error_code;  // "" when the call succeeds
+    bool temporary;          // the call's error may pass: a caller may try again later
   };
   const Case cases[] = {
-      {&kSSM, "GetParametersByPath", {{400, "ThrottlingException"}, {500, "InternalServerError"}}, 3, ""},
-      {&kCloudWatch, "ListMetrics", {{400, "Throttling"}, {503, "ServiceUnavailable"}}, 3, ""},
-      {&kEC2, "DescribeTags", {{503, "RequestLimitExceeded"}}, 2, ""},
+      {&kSSM, "GetParametersByPath", {{400, "ThrottlingException"}, {500, "InternalServerError"}}, 3, "", false},
+      {&kCloudWatch, "ListMetrics", {{400, "Throttling"}, {503, "ServiceUnavailable"}}, 3, "", false},
+      {&kEC2, "DescribeTags", {{503, "RequestLimitExceeded"}}, 2, "", false},
       {&kRDS, "DescribeDBInstances", {{500, "InternalFailure"}, {502, "BadGateway"}, {500, "InternalFailure"}},
-       3, "InternalFailure"},
-      {&kSSM, "GetParametersByPath", {{400, "AccessDeniedException"}}, 1, "AccessDeniedException"},
-      {&kEC2, "DescribeTags", {{403, "UnauthorizedOperation"}}, 1, "UnauthorizedOperation"},
+       3, "InternalFailure", true},
+      {&kSTS, "GetCallerIdentity", {{400, "Throttling"}, {400, "Throttling"}, {400, "Throttling"}}, 3, "Throttling",
+       true},
+      {&kSSM, "GetParametersByPath", {{400, "AccessDeniedException"}}, 1, "AccessDeniedException", false},
+      {&kEC2, "DescribeTags", {{403, "UnauthorizedOperation"}}, 1, "UnauthorizedOperation", false},
+      {&kSTS, "GetCallerIdentity", {{403, "AccessDenied"}, {500, "InternalFailure"}}, 1, "AccessDenied", false},
       {&kRDS, "DescribeDBInstances", {{400, "InvalidParameterValue"}, {500, "InternalFailure"}}, 1,
-       "InvalidParameterValue"},
+       "InvalidParameterValue", false},
+      {&kRDS, "DescribeDBInstances", {{404, "DBInstanceNotFound"}}, 1, "DBInstanceNotFound", false},
   };
   // Each case uses up its scripted failures, or is the last of its operation.
   Reply ok;
@@ -175,6 +181,7 @@ TEST_F(FakeEndpoint, PassingFailuresAreTriedAgainAndTheRestAreNot) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().ServiceCode(), c.error_code);
       EXPECT_EQ(st.error().Text(), std::string(c.error_code) + ": try later");
+      EXPECT_EQ(st.error().Temporary(), c.temporary);
     }
     auto reqs = fake->Requests();
     ASSERT_EQ(reqs.size(), c.attempts);
@@ -187,6 +194,7 @@ TEST_F(FakeEndpoint, PassingFailuresAreTriedAgainAndTheRestAreNot) {
   auto r = ssm::Client(wrong).GetParametersByPath({"/", true, false, std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().ServiceCode(), "SignatureDoesNotMatch");
+  EXPECT_FALSE(r.error().Temporary());
   EXPECT_EQ(fake->Requests().size(), 1u);
 }
 
@@ -206,6 +214,7 @@ TEST_F(FakeEndpoint, ConnectionFailuresAreTriedAgain) {
   auto r = CallQuery(s, kSTS, "GetCallerIdentity", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().ServiceCode(), "RequestError");
+  EXPECT_TRUE(r.error().Temporary());
   EXPECT_EQ(sink->LinesWith("attempt 1 failed (RequestError), trying again").size(), 1u);
   EXPECT_EQ(sink->LinesWith("attempt 2 failed (RequestError), trying again").size(), 1u);
   EXPECT_EQ(sink->LinesWith("trying again").size(), 2u);
@@ -466,6 +475,61 @@ TEST_F(Metadata, NothingAnsweringEndsWithinTheTimeLimit) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "PUT");
   EXPECT_EQ(reqs[1].path, "/latest/meta-data/instance-id");
+}
+
+// A metadata failure may pass when the service did not answer or failed on
+// its side; the region a session then cannot find says why, and so does
+// the credential chain that could not reach the instance role.
+TEST_F(Metadata, FailuresThatMayPassAreToldApartAndKeptByTheRegionAndCredentials) {
+  instance();
+  constexpr char kZone[] = "/latest/meta-data/placement/availability-zone";
+  struct Case {
+    const char* name;
+    std::function<void(const char* path)> arrange;
+    bool temporary;
+    const char* text;  // the region error's text after "could not find region configuration: "
+  };
+  const Case cases[] = {
+      {"a 5xx reply", [&](const char* path) { fake->FailMetadata(path, 503, 1); }, true,
+       "EC2MetadataError: failed to make EC2Metadata request (status code: 503)"},
+      {"no such path", [&](const char* path) { fake->FailMetadata(path, 404, 1); }, false,
+       "EC2MetadataError: failed to make EC2Metadata request (status code: 404)"},
+      {"no answer", [&](const char*) { fake->SetTokenMode(TokenMode::kSilent); }, true,
+       "EC2MetadataRequestError: failed to get /latest/meta-data/placement/availability-zone: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->SetTokenMode(TokenMode::kRequired);
+    c.arrange(kZone);
+    MetadataOptions mo;
+    mo.time_limit = 300ms;
+    auto md = client(mo);
+    SessionOptions o;
+    o.env = FixedEnv({{"HOME", "/nonexistent"}});
+    o.metadata = md;
+    Session s(o);
+    auto r = s.Region();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().ServiceCode(), "MissingRegion");
+    EXPECT_EQ(r.error().Text().rfind(std::string("MissingRegion: could not find region configuration: ") + c.text, 0), 0u)
+        << r.error().Text();
+    EXPECT_EQ(r.error().Temporary(), c.temporary);
+    // The instance role behind the credential chain: the same verdict.
+    c.arrange("/latest/meta-data/iam/security-credentials/");
+    auto creds = DefaultCredentialsChain(FixedEnv({{"HOME", "/nonexistent"}}), md, clock::Real())->Retrieve();
+    ASSERT_FALSE(creds);
+    EXPECT_EQ(creds.error().ServiceCode(), "NoCredentialProviders");
+    EXPECT_EQ(creds.error().Temporary(), c.temporary) << creds.error().Text();
+  }
+  fake->SetTokenMode(TokenMode::kRequired);
+  // Once the service answers, the same session finds the region.
+  fake->FailMetadata(kZone, 500, 1);
+  SessionOptions o;
+  o.env = FixedEnv({{"HOME", "/nonexistent"}});
+  o.metadata = client();
+  Session s(o);
+  EXPECT_FALSE(s.Region());
+  EXPECT_EQ(s.Region().value_or("?"), "eu-west-1");
 }
 
 // Shutdown does not wait out the time limits: a call in flight ends when

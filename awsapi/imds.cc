@@ -35,8 +35,10 @@ std::shared_ptr<const httpc::Transport> metadataTransport(const MetadataOptions&
   return t;
 }
 
-std::string statusError(int status) {
-  return "EC2MetadataError: failed to make EC2Metadata request (status code: " + std::to_string(status) + ")";
+// A refusal by status; the service's own failures (5xx) may pass.
+Error statusError(int status) {
+  return Error("EC2MetadataError: failed to make EC2Metadata request (status code: " + std::to_string(status) + ")")
+      .AsTemporary(status >= 500);
 }
 
 }  // namespace
@@ -102,8 +104,10 @@ Result<std::string> MetadataClient::get(std::string path) {
   httpc::Reply reply = send(req);
   if (!reply.response) {
     if (reply.error && reply.error->Is(httpc::kCanceled)) return Fail(reply.error->Wrap("EC2MetadataRequestError"));
+    // No answer (refused, unreachable, timed out): the service may answer
+    // the next time.
     std::string cause = reply.error ? reply.error->Text() : "no response";
-    return Fail("EC2MetadataRequestError: failed to get " + path + ": " + cause);
+    return Fail(Error("EC2MetadataRequestError: failed to get " + path + ": " + cause).AsTemporary());
   }
   if (reply.response->status_code == 401 && *tok) {
     // The token was refused (expired early); the next call asks anew.

@@ -13,6 +13,9 @@
 // http://169.254.169.254; AWS_EC2_METADATA_DISABLED=true switches the client
 // off (every call fails with kDisabledText).
 //
+// A failure is Temporary() when the service did not answer (no connection,
+// no reply in time) or answered with a 5xx status.
+//
 // Threading: all members may be called from any thread.
 
 #include <chrono>

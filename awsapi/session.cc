@@ -75,10 +75,26 @@ Result<std::string> Session::Region() {
   if (region.empty()) region = env_("AWS_REGION").value_or("");
   if (region.empty()) region = env_("AWS_DEFAULT_REGION").value_or("");
   if (region.empty()) region = regionFromProfile(env_);
-  if (region.empty() && !metadata_->Disabled()) region = metadata_->Region().value_or("");
+  std::optional<Error> metadataError;
+  if (region.empty() && !metadata_->Disabled()) {
+    auto found = metadata_->Region();
+    if (found) {
+      region = std::move(*found);
+    } else {
+      metadataError = std::move(found.error());
+    }
+  }
   // Only a region found is kept: one metadata time-out must not leave the
-  // session without a region for the rest of the process's life.
-  if (region.empty()) return Fail(withCode(kMissingRegion, "could not find region configuration"));
+  // session without a region for the rest of the process's life. The
+  // metadata service's own failure goes with the error, and whether it
+  // may pass: a zone lookup that timed out is not "no region anywhere".
+  if (region.empty()) {
+    if (metadataError) {
+      return Fail(withCode(kMissingRegion, "could not find region configuration: " + metadataError->Text())
+                      .AsTemporary(metadataError->Temporary()));
+    }
+    return Fail(withCode(kMissingRegion, "could not find region configuration"));
+  }
   std::lock_guard lock(mu_);
   if (!region_) region_ = std::move(region);
   return *region_;
@@ -91,11 +107,15 @@ Result<httpc::Response> Session::Send(const Call& call) {
   for (int n = 1;; ++n) {
     Attempt a = attempt(call, deadline - clock_.Now());
     if (a.response) return std::move(*a.response);
-    if (n >= retry_.max_attempts || !a.retryable) return Fail(std::move(a.error));
+    // A call that ran out of attempts or time on a failure that may pass
+    // says so: its caller may try again later, where it would give up on an
+    // answer.
+    if (!a.retryable) return Fail(std::move(a.error));
+    if (n >= retry_.max_attempts) return Fail(a.error.AsTemporary());
     // A pause that would end past the call's limit leaves no time for the
     // next attempt: the call fails with what this one gave.
     const auto pause = Backoff(retry_, n, jitter());
-    if (clock_.Now() + pause >= deadline) return Fail(std::move(a.error));
+    if (clock_.Now() + pause >= deadline) return Fail(a.error.AsTemporary());
     log::Debugf("AWS %s %s: attempt %d failed (%s), trying again in %v", call.service->signing_name,
                 call.operation, n, a.error.ServiceCode(), pause);
     if (!clock_.SleepFor(pause, stop_)) {

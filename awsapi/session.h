@@ -8,7 +8,9 @@
 // (AWS_CONFIG_FILE, else ~/.aws/config; section "default" or
 // "profile <name>"), the instance's region from the metadata service. None:
 //   MissingRegion: could not find region configuration
-// with ServiceCode() "MissingRegion". Credentials: credentials.h.
+// with ServiceCode() "MissingRegion"; when the metadata service was asked
+// and failed, its error follows (": <error>") and the error is Temporary()
+// when that one is. Credentials: credentials.h.
 //
 // Requests go through the process-wide HTTP transport (its proxy and TLS
 // settings), one POST per attempt with the parameters in the body, a size
@@ -16,8 +18,10 @@
 // and the pauses between them. A call is tried again as retry.h says (three
 // attempts in all by default), each attempt signed afresh. Replies with a
 // status above 299 become errors "<Code>: <Message>" with ServiceCode()
-// <Code>; a call that ran out of attempts fails with its last attempt's
-// error.
+// <Code>; a call that ran out of attempts (or of time) on failures that may
+// pass fails with its last attempt's error marked Temporary(), any other
+// failure with its error as it came (a region or credentials error keeps
+// its own mark).
 //
 // Nothing here logs a header, a body or a secret: a call is logged at DEBUG
 // as its service, operation and status only.

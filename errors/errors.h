@@ -11,7 +11,10 @@
 //  - optionally a remote service's error code ("Throttling",
 //    "SignatureDoesNotMatch"), kept apart from the text for the same reason;
 //  - optionally the HTTP status of a refused request (404), for callers whose
-//    next step depends on it.
+//    next step depends on it;
+//  - whether the failure may pass by itself (the other side asked to slow
+//    down, failed on its own side or did not answer), so a caller that gives
+//    up on an answer can still try again after a hiccup.
 
 #include <string>
 #include <string_view>
@@ -54,6 +57,14 @@ class Error {
   // The HTTP status of a refused request, or 0 (a transport failure, an
   // undecodable reply, any other error).
   int HTTPStatus() const { return http_status_; }
+  // Whether the failure may pass without anything being changed; false
+  // unless the layer that saw it said so. Kept by Wrap.
+  bool Temporary() const { return temporary_; }
+  Error AsTemporary(bool temporary = true) const {
+    Error e = *this;
+    e.temporary_ = temporary;
+    return e;
+  }
   // True when this error is (or wraps) the given sentinel.
   bool Is(const Sentinel& s) const { return sentinel_ == &s; }
   const Sentinel* GetSentinel() const { return sentinel_; }
@@ -72,6 +83,7 @@ class Error {
   int code_ = 0;
   std::string service_code_;
   int http_status_ = 0;
+  bool temporary_ = false;
 };
 
 template <typename T>

@@ -89,7 +89,8 @@ CNAMELookup SetCNAMELookup(CNAMELookup lookup) {
   return old;
 }
 
-std::string hostInDomain(std::string_view domain, std::string_view host) {
+std::string hostInDomain(std::string_view domain, std::string_view host, bool* temporary) {
+  if (temporary != nullptr) *temporary = false;
   if (auto p = prefixIn(domain, host)) return *p;
   const CNAMELookup lookup = currentLookup();
   std::string current(host);
@@ -97,6 +98,7 @@ std::string hostInDomain(std::string_view domain, std::string_view host) {
     auto cname = lookup(current);
     if (!cname) {
       if (!quiet(cname.error())) log::Warnln("error resolving CNAME:", cname.error().text);
+      if (temporary != nullptr) *temporary = cname.error().temporary;
       return "";
     }
     if (*cname == current) return "";
@@ -140,7 +142,8 @@ Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds) {
     return it == creds.end() ? std::string() : it->second;
   };
   const std::string host = get("host");
-  const std::string prefix = hostInDomain(kRDSDomain, host);
+  bool lookupMayPass = false;
+  const std::string prefix = hostInDomain(kRDSDomain, host, &lookupMayPass);
   if (!prefix.empty()) {
     std::vector<std::string> labels = splitDots(prefix);
     if (labels.size() != 3) {
@@ -157,8 +160,11 @@ Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds) {
   if (auto info = awsHostFromCredentials(creds, "awsRDSInstanceId", kRDSNamespace)) return *info;
   const std::string id = get("awsRDSInstanceId");
   Status why = validInstanceIdentifier(id);
-  return Fail("host " + q(host) + " in unrecognized domain and creds[awsRDSInstanceId]=" + q(id) + ": " +
-              (why ? std::string("<nil>") : why.error().Text()));
+  // A name whose CNAME the resolver could not look up this time may still
+  // lead to an endpoint: the failure may pass.
+  return Fail(Error("host " + q(host) + " in unrecognized domain and creds[awsRDSInstanceId]=" + q(id) + ": " +
+                    (why ? std::string("<nil>") : why.error().Text()))
+                  .AsTemporary(lookupMayPass));
 }
 
 }  // namespace bw::aws::host

@@ -36,7 +36,8 @@ struct AWSHostInfo {
 
 using Credentials = std::map<std::string, std::string>;
 
-// Exactly one of the record and the error.
+// Exactly one of the record and the error; the error is Temporary() when
+// the CNAME walk ended on a lookup failure that may pass.
 Result<AWSHostInfo> GetRDSHostInfo(const Credentials& creds);
 
 // A failed CNAME lookup. resolver: the platform resolver said so (else the

@@ -12,7 +12,9 @@ namespace bw::aws::host {
 
 // The host's prefix before ".<domain>" (one trailing '.' ignored), following
 // CNAMEs while the name is outside the domain; "" when none lies in it.
-std::string hostInDomain(std::string_view domain, std::string_view host);
+// temporary (when given) tells whether the walk ended on a lookup failure
+// that may pass (the resolver could not answer this time).
+std::string hostInDomain(std::string_view domain, std::string_view host, bool* temporary = nullptr);
 
 // The reason an RDS instance identifier is unusable, or none.
 Status validInstanceIdentifier(std::string_view id);

@@ -105,6 +105,15 @@ TEST(HostInDomain, CNAMEWalkAndItsLogLines) {
                               "error resolving CNAME: no such host",
                               "error resolving CNAME: too many CNAMEs for loop1",
                           }));
+
+  // A walk that ended on a lookup that may work later makes the failure one
+  // that may pass; any other end does not.
+  const std::pair<const char*, bool> ends[] = {{"temp", true}, {"perm", false}, {"unknown", false}, {"loop1", false}};
+  for (const auto& [name, temporary] : ends) {
+    auto info = GetRDSHostInfo({{"host", name}});
+    ASSERT_FALSE(info) << name;
+    EXPECT_EQ(info.error().Temporary(), temporary) << name;
+  }
 }
 
 TEST(ValidInstanceIdentifier, Boundaries) {

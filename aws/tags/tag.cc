@@ -17,6 +17,8 @@ namespace bw::aws::tags {
 namespace {
 
 constexpr char kInitFailed[] = "Cloud tags enabled but failed to initialize: ";
+constexpr char kInitRetry[] = "Cloud tags failed to initialize, will retry: ";
+constexpr char kEC2Retry[] = "EC2 tags: will retry at the next read";
 constexpr std::array<std::string_view, 3> kNotFoundCodes = {"DBInstanceNotFound", "DBSnapshotNotFound",
                                                             "DBClusterNotFoundFault"};
 
@@ -64,12 +66,63 @@ std::int64_t wholeSeconds(std::chrono::nanoseconds d) {
 }
 
 
-// The polling loop both tasks share: read reads the tags (an error's report
-// is the task's own); ends after three errors in a row, after one pass with
-// an interval of 0, or when the ticks end.
-void pollTags(const TagsEnv& env, const std::function<Result<std::vector<AWSTag>>()>& read,
-              const std::function<void(const Error&)>& reportError) {
+// One read of the tags.
+using Reader = std::function<Result<std::vector<AWSTag>>()>;
+
+// What makes a task of the loop below: its set-up (the clients and the
+// request) and how it reports.
+struct TagTask {
+  // The read, or why not; an error that is Temporary() is tried again at
+  // the next read's time, any other ends the task.
+  std::function<Result<Reader>()> setUp;
+  std::function<void(const Error&)> setUpFailed;  // either kind
+  std::function<void()> setUpRecovered;           // a set-up that failed before succeeded
+  std::function<void(const Error&)> readFailed;
+};
+
+// Sends the payload when it has tags and differs from the last one sent;
+// the last one sent changes only when the API took it, so an update that
+// failed is made again at the next read.
+void update(const TagsEnv& env, TagPayload payload, TagPayload& last) {
+  if (emptyPayload(payload) || equalTagPayload(payload, last)) return;
+  Result<api_client::ApiResponse> r =
+      env.mode == "merge"
+          ? env.hosts->ModifyTags(env.hostID, std::get<api_client::TagsPayload>(payload))
+          : env.hosts->ModifyProperties(env.hostID, api_client::HostTags{std::get<std::vector<std::string>>(payload)});
+  if (!r) {
+    log::Warnln("can't update cloud tags:", r.error().Text());
+  } else if (r->status_code != 200) {
+    log::Warnln("can't update cloud tags: http status code", r->status_code);
+  } else {
+    log::Println("updated tags with value:", joinTags(payload));
+    last = std::move(payload);
+  }
+}
+
+// The set-up, then the polling loop, for both tasks. Failures that may pass
+// (throttling, a 5xx reply, no answer in time, the metadata service not
+// answering) are tried again at the next read's time, in the set-up as in
+// the reads; the task ends on a set-up failure that will not pass (access
+// denied, no region anywhere), after three reads in a row refused that
+// way, after one pass with an interval of 0, or when the ticks end.
+void runTags(const TagsEnv& env, const TagTask& task, const chan::Signal& stop) {
   const std::int64_t interval = wholeSeconds(env.interval);
+  Reader read;
+  bool failedBefore = false;
+  // false: the task ends.
+  auto setUp = [&]() {
+    auto r = task.setUp();
+    if (r) {
+      read = std::move(*r);
+      if (failedBefore && task.setUpRecovered) task.setUpRecovered();
+      return true;
+    }
+    if (stop.Fired()) return false;  // the shutdown, not AWS
+    task.setUpFailed(r.error());
+    failedBefore = true;
+    return r.error().Temporary();
+  };
+  if (!setUp()) return;
   std::int64_t next = core::ts::UnixSeconds(env.clock->Now()) + interval;
   int errors = 0;
   TagPayload last = emptyOf(env.mode);
@@ -77,10 +130,17 @@ void pollTags(const TagsEnv& env, const std::function<Result<std::vector<AWSTag>
   while (auto t = ticks.Receive()) {
     const std::int64_t now = core::ts::UnixSeconds(*t);
     if (now < next) continue;
-    auto tags = read();
     next = now + interval;
+    if (!read) {
+      if (!setUp()) return;
+      if (!read) continue;
+    }
+    auto tags = read();
     if (!tags) {
-      reportError(tags.error());
+      if (stop.Fired()) return;
+      task.readFailed(tags.error());
+      // A failure that may pass neither counts nor clears the count.
+      if (tags.error().Temporary()) continue;
       if (++errors >= kMaxConsecutiveErrors) {
         log::Warnf(kMaxErrors, errors);
         return;
@@ -88,21 +148,7 @@ void pollTags(const TagsEnv& env, const std::function<Result<std::vector<AWSTag>
       continue;
     }
     errors = 0;
-    TagPayload payload = parseAWSTags(*tags, env.mode);
-    if (!emptyPayload(payload) && !equalTagPayload(payload, last)) {
-      Result<api_client::ApiResponse> r =
-          env.mode == "merge"
-              ? env.hosts->ModifyTags(env.hostID, std::get<api_client::TagsPayload>(payload))
-              : env.hosts->ModifyProperties(env.hostID, api_client::HostTags{std::get<std::vector<std::string>>(payload)});
-      if (!r) {
-        log::Warnln("can't update cloud tags:", r.error().Text());
-      } else if (r->status_code != 200) {
-        log::Warnln("can't update cloud tags: http status code", r->status_code);
-      } else {
-        log::Println("updated tags with value:", joinTags(payload));
-      }
-      last = std::move(payload);
-    }
+    update(env, parseAWSTags(*tags, env.mode), last);
     if (interval == 0) return;
   }
 }
@@ -111,6 +157,13 @@ void initFailed(features::Feature* feature, const std::string& m) {
   checkin::Update(kMonitorRDSTags, checkin::kError, "");
   log::Warnln(m);
   if (feature) feature->SetStateExtra(features::ServiceState::kFailed, features::ServiceStateSeverity::kError, m);
+}
+
+// A set-up failure that may pass: said, and tried again at the next read.
+void initRetry(features::Feature* feature, const std::string& m) {
+  checkin::Update(kMonitorRDSTags, checkin::kWarn, "");
+  log::Warnln(m);
+  if (feature) feature->SetStateExtra(features::ServiceState::kTemporaryFailure, features::ServiceStateSeverity::kWarn, m);
 }
 
 }  // namespace
@@ -147,87 +200,98 @@ bool equalTagPayload(const TagPayload& a, const TagPayload& b) {
 
 void MonitorRDSTags(const TagsEnv& env, const host::Credentials& creds, features::Feature* feature,
                     const chan::Signal& taskStop) {
-  auto host = host::GetRDSHostInfo(creds);
-  if (!host) {
-    initFailed(feature, kInitFailed + host.error().Text());
-    return;
-  }
-  if (host->Region.empty()) {
-    log::Printf("RDS instance %s", host->Instance);
-  } else {
-    log::Printf("RDS instance %s at region %s", host->Instance, host->Region);
-  }
   chan::EitherStop stop(taskStop, env.tickerStop ? *env.tickerStop : taskStop);
-  auto rdsSession = session(env, host->Region, stop.Signal());
-  // The ARN names the region: an instance named in the credentials without
-  // one is in the region the RDS client finds for itself (environment,
-  // profile, instance metadata); an ARN without a region is refused on
-  // every read.
-  std::string region = host->Region;
-  if (region.empty()) {
-    auto found = rdsSession->Region();
-    if (!found) {
-      if (stop.Signal().Fired()) return;
-      initFailed(feature, std::string(kInitFailed) + "no AWS region for RDS instance " + host->Instance);
-      return;
+  bool hostLogged = false;
+  TagTask task;
+  task.setUp = [&]() -> Result<Reader> {
+    auto host = host::GetRDSHostInfo(creds);
+    if (!host) return Fail(host.error());
+    if (!hostLogged) {
+      hostLogged = true;
+      if (host->Region.empty()) {
+        log::Printf("RDS instance %s", host->Instance);
+      } else {
+        log::Printf("RDS instance %s at region %s", host->Instance, host->Region);
+      }
     }
-    region = *found;
-  }
-  // The caller's identity, asked in the instance's region: without a
-  // region configured for the agent the call could not be made at all,
-  // although the account is the same in every region.
-  auto sts = session(env, region, stop.Signal());
-  auto id = awsapi::sts::GetCallerIdentity(*sts);
-  if (!id) {
-    if (stop.Signal().Fired()) return;
-    initFailed(feature, kInitFailed + id.error().Text());
-    return;
-  }
-  const std::string arn = "arn:aws:rds:" + region + ":" + id->account + ":db:" + host->Instance;
-  awsapi::rds::Client rds(rdsSession);
-  pollTags(
-      env,
-      [&]() -> Result<std::vector<AWSTag>> {
-        auto r = rds.ListTagsForResource(arn);
-        if (!r) return Fail(r.error());
-        std::vector<AWSTag> out;
-        for (auto& t : *r) out.push_back(AWSTag{std::move(t.Key), std::move(t.Value)});
-        return out;
-      },
-      [](const Error& e) {
-        for (auto code : kNotFoundCodes) {
-          if (e.ServiceCode() == code) {
-            log::Println(code, e.Text());
-            return;
-          }
-        }
-        log::Println(e.Text());
-      });
+    auto rdsSession = session(env, host->Region, stop.Signal());
+    // The ARN names the region: an instance named in the credentials
+    // without one is in the region the RDS client finds for itself
+    // (environment, profile, instance metadata); an ARN without a region
+    // is refused on every read.
+    std::string region = host->Region;
+    if (region.empty()) {
+      auto found = rdsSession->Region();
+      if (!found) {
+        return Fail(found.error().Wrap("no AWS region for RDS instance " + host->Instance));
+      }
+      region = *found;
+    }
+    // The caller's identity, asked in the instance's region: without a
+    // region configured for the agent the call could not be made at all,
+    // although the account is the same in every region.
+    auto id = awsapi::sts::GetCallerIdentity(*session(env, region, stop.Signal()));
+    if (!id) return Fail(id.error());
+    const std::string arn = "arn:aws:rds:" + region + ":" + id->account + ":db:" + host->Instance;
+    return Reader([rdsSession, arn]() -> Result<std::vector<AWSTag>> {
+      auto r = awsapi::rds::Client(rdsSession).ListTagsForResource(arn);
+      if (!r) return Fail(r.error());
+      std::vector<AWSTag> out;
+      for (auto& t : *r) out.push_back(AWSTag{std::move(t.Key), std::move(t.Value)});
+      return out;
+    });
+  };
+  task.setUpFailed = [feature](const Error& e) {
+    if (e.Temporary()) {
+      initRetry(feature, kInitRetry + e.Text());
+    } else {
+      initFailed(feature, kInitFailed + e.Text());
+    }
+  };
+  task.setUpRecovered = [feature]() {
+    checkin::Update(kMonitorRDSTags, checkin::kOK, "");
+    if (feature) feature->SetState(features::ServiceState::kOk);
+  };
+  task.readFailed = [](const Error& e) {
+    for (auto code : kNotFoundCodes) {
+      if (e.ServiceCode() == code) {
+        log::Println(code, e.Text());
+        return;
+      }
+    }
+    log::Println(e.Text());
+  };
+  runTags(env, task, stop.Signal());
 }
 
 void MonitorEC2Tags(const TagsEnv& env, const chan::Signal& taskStop) {
   chan::EitherStop stop(taskStop, env.tickerStop ? *env.tickerStop : taskStop);
-  awsapi::MetadataOptions mo;
-  mo.stop = &stop.Signal();
-  auto identity = GetInstanceIdentity(env.aws.env ? env.aws.env : awsapi::ProcessEnv(), mo);
-  if (identity.Err) {
-    log::Println("EC2 GetInstanceIdentity failed:", identity.Err->Text());
-    return;
-  }
-  const awsapi::InstanceIdentityDocument& doc = identity.Document;
-  auto ec2 = session(env, doc.region, stop.Signal());
-  const std::vector<awsapi::ec2::Filter> filters = {{"resource-id", {doc.instance_id}}};
-  pollTags(
-      env,
-      [&]() -> Result<std::vector<AWSTag>> {
-        auto r = awsapi::ec2::DescribeTags(*ec2, filters);
-        if (!r) return Fail(r.error());
-        std::vector<AWSTag> out;
-        for (auto& t : r->tags) out.push_back(AWSTag{std::move(t.key), std::move(t.value)});
-        return out;
-      },
-      // The EC2 task's read errors go to standard output, not the log.
-      [](const Error& e) { std::fprintf(stdout, "%s\n", e.Text().c_str()); std::fflush(stdout); });
+  TagTask task;
+  task.setUp = [&]() -> Result<Reader> {
+    awsapi::MetadataOptions mo;
+    mo.stop = &stop.Signal();
+    auto identity = GetInstanceIdentity(env.aws.env ? env.aws.env : awsapi::ProcessEnv(), mo);
+    if (identity.Err) return Fail(*identity.Err);
+    const awsapi::InstanceIdentityDocument& doc = identity.Document;
+    std::vector<awsapi::ec2::Filter> filters = {{"resource-id", {doc.instance_id}}};
+    return Reader([ec2 = session(env, doc.region, stop.Signal()), filters]() -> Result<std::vector<AWSTag>> {
+      auto r = awsapi::ec2::DescribeTags(*ec2, filters);
+      if (!r) return Fail(r.error());
+      std::vector<AWSTag> out;
+      for (auto& t : r->tags) out.push_back(AWSTag{std::move(t.key), std::move(t.value)});
+      return out;
+    });
+  };
+  task.setUpFailed = [](const Error& e) {
+    log::Println("EC2 GetInstanceIdentity failed:", e.Text());
+    if (e.Temporary()) log::Println(kEC2Retry);
+  };
+  // The EC2 task's read errors go to standard output, not the log.
+  task.readFailed = [](const Error& e) {
+    std::fprintf(stdout, "%s\n", e.Text().c_str());
+    std::fflush(stdout);
+  };
+  runTags(env, task, stop.Signal());
 }
 
 }  // namespace bw::aws::tags

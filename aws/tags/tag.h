@@ -5,9 +5,15 @@
 // when they changed: added ("merge") or replacing the host's list
 // ("mirror").
 //
-// Each task runs on its own thread until the ticks end, its set-up fails or
-// three reads in a row fail. Every AWS call ends when the ticker stops or
-// the task's stop fires. Nothing here logs a credential.
+// Each task runs on its own thread until the ticks end, its set-up fails
+// for good (access denied, no region anywhere: an answer that stays the
+// same until someone changes something) or three reads in a row are
+// refused that way. Failures that may pass (throttling, a 5xx reply, no
+// answer in time, the metadata service not answering) are tried again at
+// the next read's time, the set-up's as the reads'; they never end the
+// task. An update the API did not take is made again at the next read.
+// Every AWS call ends when the ticker stops or the task's stop fires.
+// Nothing here logs a credential.
 
 #include <chrono>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 
@@ -64,6 +65,7 @@ class Tags : public ::testing::Test {
                                     {"AWS_REGION", "us-east-1"},
                                     {"AWS_EC2_METADATA_DISABLED", "true"}});
     env.aws.clock = &clk;
+    env.aws.retry.jitter = [] { return 0.0; };  // a call's attempts follow one another at once
     env.clock = &clk;
   }
   void TearDown() override {
@@ -74,13 +76,21 @@ class Tags : public ::testing::Test {
       for (const auto& r : aws->Requests()) std::cerr << r.service << " " << r.operation << " " << r.model_error << "\n";
     }
   }
-  void startRDS(std::string mode) {
+  void startRDS(std::string mode, host::Credentials creds = {{"host", "db1.abcdefgh.eu-west-1.rds.amazonaws.com"}},
+                features::Feature* feature = nullptr) {
     env.mode = std::move(mode);
     env.sub = ticker->Subscribe(kMonitorRDSTags);
-    task = chan::Go(kMonitorRDSTags, [this](const chan::Signal& stop) {
-      MonitorRDSTags(env, {{"host", "db1.abcdefgh.eu-west-1.rds.amazonaws.com"}}, nullptr, stop);
+    task = chan::Go(kMonitorRDSTags, [this, creds, feature](const chan::Signal& stop) {
+      MonitorRDSTags(env, creds, feature, stop);
       env.sub->Unsubscribe();
     });
+  }
+  // Waits (a bounded while) until the log holds text.
+  void waitForLog(const std::string& text) {
+    for (int i = 0; !sink->Contains(text); i++) {
+      ASSERT_LT(i, 600) << "no \"" << text << "\" in the log:\n" << sink->Text();
+      aws->WaitForRequests(aws->Requests().size() + 1, 50ms);
+    }
   }
   // Moves time on until the tags are read once more (the read before has
   // had its API call, if any, by then). The task reads the clock for its
@@ -233,6 +243,112 @@ TEST_F(Tags, TheEC2InstanceFromTheMetadataServiceHasItsTagsMirrored) {
   }
 }
 
+// A set-up failure that may pass (throttling, a 5xx reply, the metadata
+// service's zone lookup failing) is said and tried again at the next read's
+// time; the tags then reach the API. An answer that stays the same (access
+// denied) ends the task with that error in its report.
+TEST_F(Tags, StartUpFailuresThatMayPassAreTriedAgainAndAnAnswerEndsTheTask) {
+  const host::CNAMELookup previous =
+      host::SetCNAMELookup([](const std::string&) -> tl::expected<std::string, host::LookupError> {
+        return tl::unexpected(host::LookupError{"no such host", true, false});
+      });
+  constexpr char kZone[] = "/latest/meta-data/placement/availability-zone";
+  const host::Credentials endpoint = {{"host", "db1.abcdefgh.eu-west-1.rds.amazonaws.com"}};
+  const host::Credentials noRegion = {{"host", "db.internal.example"}, {"awsRDSInstanceId", "db1"}};
+  struct Case {
+    std::string name;
+    host::Credentials creds;
+    std::function<void()> arrange;
+    std::string report;  // after "Cloud tags failed to initialize, will retry: " or, when final,
+                         // "Cloud tags enabled but failed to initialize: "
+    bool final;          // the task ends
+  };
+  const std::vector<Case> cases = {
+      {"GetCallerIdentity throttled", endpoint,
+       [&] { aws->ScriptError("sts", "GetCallerIdentity", 400, "Throttling", "Rate exceeded", 3); },
+       "Throttling: Rate exceeded", false},
+      {"GetCallerIdentity failing on AWS's side", endpoint,
+       [&] { aws->ScriptError("sts", "GetCallerIdentity", 500, "InternalFailure", "try later", 3); },
+       "InternalFailure: try later", false},
+      // Twice: the start-up's lookup and the first retry's.
+      {"the metadata zone lookup failing", noRegion, [&] { aws->FailMetadata(kZone, 500, 2); },
+       "no AWS region for RDS instance db1: MissingRegion: could not find region configuration: "
+       "EC2MetadataError: failed to make EC2Metadata request (status code: 500)",
+       false},
+      {"GetCallerIdentity refused", endpoint,
+       [&] { aws->ScriptError("sts", "GetCallerIdentity", 403, "AccessDenied", "not authorized to GetCallerIdentity", 1); },
+       "AccessDenied: not authorized to GetCallerIdentity", true},
+  };
+  aws->SetMetadata(kZone, "eu-west-1a");
+  auto feature = features::Register("Cloud Tags Retry Test", "cloud tags");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.aws.env = awsapi::FixedEnv({{"AWS_ENDPOINT_URL", aws->URL()},
+                                    {"AWS_EC2_METADATA_SERVICE_ENDPOINT", aws->URL()},
+                                    {"AWS_ACCESS_KEY_ID", "AKIDFAKE"},
+                                    {"AWS_SECRET_ACCESS_KEY", "fake-secret"},
+                                    {"HOME", "/nonexistent"}});
+    aws->ClearRequests();
+    api->ClearRequests();
+    sink->Take();
+    setTags({{"env", "prod"}});
+    c.arrange();
+    startRDS("merge", c.creds, feature.get());
+    if (c.final) {
+      task.Join();  // ended by itself
+      const std::string m = "Cloud tags enabled but failed to initialize: " + c.report;
+      EXPECT_TRUE(sink->Contains(m)) << sink->Text();
+      EXPECT_EQ(checkin::internal::Table()[kMonitorRDSTags].Status, checkin::kError);
+      EXPECT_EQ(features::internal::Registry()["Cloud Tags Retry Test"].extra, m);
+      EXPECT_EQ(readCount(), 0u);
+      continue;
+    }
+    const std::string m = "Cloud tags failed to initialize, will retry: " + c.report;
+    waitForLog(m);
+    EXPECT_EQ(checkin::internal::Table()[kMonitorRDSTags].Status, checkin::kWarn);
+    EXPECT_EQ(features::internal::Registry()["Cloud Tags Retry Test"].state, features::ServiceState::kTemporaryFailure);
+    EXPECT_EQ(readCount(), 0u);
+    pass();
+    pass();
+    ASSERT_EQ(tagCalls().size(), 1u) << sink->Text();
+    EXPECT_EQ(nlohmann::json::parse(tagCalls()[0].body)["additions"][0]["value"], "prod");
+    EXPECT_EQ(checkin::internal::Table()[kMonitorRDSTags].Status, checkin::kOK);
+    EXPECT_FALSE(sink->Contains("Cloud tags enabled but failed to initialize")) << sink->Text();
+    for (const auto& r : aws->Requests()) {
+      if (r.operation == "ListTagsForResource") {
+        EXPECT_EQ(r.FormParam("ResourceName"), "arn:aws:rds:eu-west-1:123456789012:db:db1");
+      }
+    }
+    env.sub->Unsubscribe();  // ends the task
+    task.Join();
+  }
+  host::SetCNAMELookup(previous);
+}
+
+// Reads refused by a failure that may pass never end the task, whatever
+// their number; an update the API did not take is made again at the next
+// read, not only once the tags change.
+TEST_F(Tags, ReadsThatMayPassAndFailedUpdatesAreTriedAgain) {
+  setTags({{"env", "prod"}});
+  api->FailWith("PUT", "/hosts/42/tags", 503, 1);
+  startRDS("merge");
+  pass();
+  waitForLog("can't update cloud tags:");
+  ASSERT_EQ(tagCalls().size(), 1u);
+  // Four reads in a row throttled, three attempts each.
+  aws->ScriptError("rds", "ListTagsForResource", 400, "Throttling", "Rate exceeded", 12);
+  for (int i = 0; !sink->Contains("updated tags with value: [{env prod}]"); i++) {
+    ASSERT_LT(i, 900) << sink->Text();
+    clk.Advance(1s);
+    aws->WaitForRequests(aws->Requests().size() + 1, 20ms);
+  }
+  EXPECT_EQ(sink->LinesWith("Throttling: Rate exceeded").size(), 4u) << sink->Text();
+  EXPECT_FALSE(sink->Contains("Maximum error reattempts reached")) << sink->Text();
+  auto calls = tagCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].body, calls[0].body);
+}
+
 // An instance named in the credentials without a region: the ARN and the
 // calls take the region the RDS client finds for itself; with none, the
 // set-up fails with its three reports.
@@ -276,7 +392,9 @@ TEST_F(Tags, AnInstanceWithoutARegionTakesTheRDSClientsOwn) {
     });
     if (c.region.empty()) {
       task.Join();
-      const std::string m = "Cloud tags enabled but failed to initialize: no AWS region for RDS instance db1";
+      const std::string m =
+          "Cloud tags enabled but failed to initialize: no AWS region for RDS instance db1: MissingRegion: could not "
+          "find region configuration";
       EXPECT_TRUE(sink->Contains(m)) << sink->Text();
       EXPECT_EQ(checkin::internal::Table()[kMonitorRDSTags].Status, checkin::kError);
       const auto view = features::internal::Registry()["Cloud Tags Test"];

@@ -281,6 +281,7 @@ struct Server::State {
   std::vector<CloudWatchMetric> cw_metrics;  // guarded by mu
   int cw_page_size = 500;                    // guarded by mu
   std::map<std::string, std::string> metadata;  // guarded by mu
+  std::map<std::string, std::pair<int, int>> metadata_failures;  // guarded by mu; path -> {status, times left}
   TokenMode token_mode = TokenMode::kRequired;  // guarded by mu
   int token_refusal = 405;               // guarded by mu
   std::vector<std::string> tokens;       // guarded by mu
@@ -429,6 +430,11 @@ bool Server::State::answerMetadata(Request& req, Reply& reply) {
   bool valid = tok && std::find(tokens.begin(), tokens.end(), *tok) != tokens.end();
   if ((tok && !valid) || (token_mode == TokenMode::kRequired && !valid)) {
     reply.status = 401;
+    return true;
+  }
+  if (auto f = metadata_failures.find(req.path); req.method == "GET" && f != metadata_failures.end()) {
+    reply.status = f->second.first;
+    if (--f->second.second == 0) metadata_failures.erase(f);
     return true;
   }
   auto it = metadata.find(req.path);
@@ -759,6 +765,11 @@ void Server::SetPageSize(int n) {
 void Server::SetMetadata(std::string path, std::string body) {
   std::lock_guard lock(state_->mu);
   state_->metadata[std::move(path)] = std::move(body);
+}
+
+void Server::FailMetadata(std::string path, int status, int times) {
+  std::lock_guard lock(state_->mu);
+  state_->metadata_failures[std::move(path)] = {status, times};
 }
 
 void Server::SetTokenMode(TokenMode mode, int token_refusal_status) {

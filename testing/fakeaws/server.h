@@ -25,7 +25,8 @@
 //  - the instance metadata service under /latest/: PUT /latest/api/token
 //    hands out tokens, GETs answer from a table of paths (404 when absent),
 //    with a token required, optional, or refused (the token request
-//    answered 403, 404 or 405), or no answer at all.
+//    answered 403, 404 or 405), or no answer at all; a path can be made to
+//    fail with a status a number of times first.
 //  - requests sent to it as a forward proxy (absolute URL on the request
 //    line) are served the same way and recorded as proxied.
 //
@@ -158,6 +159,9 @@ class Server {
 
   // Instance metadata: the body of a GET of path ("/latest/meta-data/instance-id").
   void SetMetadata(std::string path, std::string body);
+  // The next times GETs of path (with a valid token where one is needed)
+  // are answered with status and no body; then the table answers again.
+  void FailMetadata(std::string path, int status, int times);
   void SetTokenMode(TokenMode mode, int token_refusal_status = 405);
 
   std::vector<Request> Requests() const;
