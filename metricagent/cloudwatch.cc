@@ -45,7 +45,13 @@ bool waitTicks(core::polytick::TickQueue& ticks, int n) {
 
 }  // namespace
 
-CloudWatchShared::CloudWatchShared(const clock::Clock& clk) : errLog_(common::ErrLogger("", 1h, false, clk)) {}
+CloudWatchShared::CloudWatchShared(const clock::Clock& clk)
+    : errLog_(common::ErrLogger("", 1h, false, clk)), attrErrLog_(common::ErrLogger("", 1h, false, clk)) {}
+
+bool CloudWatchShared::AttrErrUpdate(common::ErrorArg err) {
+  std::lock_guard lock(errMu_);
+  return attrErrLog_.Update(err);
+}
 
 void CloudWatchShared::ErrSet(common::ErrorArg err) {
   std::lock_guard lock(errMu_);
@@ -180,6 +186,20 @@ void collectCloudWatchMetrics(CloudWatchAPI& api, metricpool::Pool& pool, const 
   for (auto& w : workers) w.Join();
 }
 
+void rdsAttributesThenEnhancedMetrics(const CloudWatchEnv& env, const std::shared_ptr<awsapi::Session>& session,
+                                      const aws::host::AWSHostInfo& host, metricpool::Pool& pool,
+                                      core::polytick::TickQueue& handoff, const chan::Signal& stop) {
+  // At once when no lookup has failed yet (the start-up could not list the
+  // metrics), else after the cadence: a lookup that just failed is not
+  // repeated on the spot.
+  while (!env.shared->rdsAttributesSent) {
+    if (env.shared->rdsAttributesFailed && !waitTicks(handoff, kCWListRetryTicks)) return;
+    if (sendRdsAttributes(session, host, env, stop)) break;
+  }
+  if (env.shared->enhancedMonitoringStream.empty()) return;
+  getEnhancedMetrics(getCwLogsIface(session), pool, *env.shared, handoff, *env.clock);
+}
+
 void GetCloudWatchMetrics(const CloudWatchEnv& env, const aws::host::AWSHostInfo& host,
                           core::polytick::TickQueue& ticks, const chan::Signal& taskStop) {
   log::Println(kCWStarting);
@@ -204,16 +224,15 @@ void GetCloudWatchMetrics(const CloudWatchEnv& env, const aws::host::AWSHostInfo
     }
   }
 
-  // A start-up that could not list sent no attributes and found no
-  // enhanced-monitoring stream: the first list here makes up for both,
-  // before the stream decides whether enhanced monitoring runs. Once per
-  // process: a restarted task finds the flag cleared.
-  if (env.shared->rdsAttributesPending.exchange(false)) sendRdsAttributes(session, host, env, stop.Signal());
-
   auto pool = metricpool::New({.HostID = env.hostID, .MetricTimeout = kCWPoolExpiry, .Now = env.clock});
   core::polytick::TickQueue statsTicks(1);
+  // The attributes (until sent) and then enhanced monitoring (when the
+  // instance publishes it) take their own ticks, so a slow lookup never
+  // delays the one-second samples.
   std::unique_ptr<core::polytick::TickQueue> enhancedTicks;
-  if (!env.shared->enhancedMonitoringStream.empty()) enhancedTicks = std::make_unique<core::polytick::TickQueue>(1);
+  if (!env.shared->rdsAttributesSent || !env.shared->enhancedMonitoringStream.empty()) {
+    enhancedTicks = std::make_unique<core::polytick::TickQueue>(1);
+  }
   std::vector<chan::Task> started;
   // Declared after the tasks, so it runs first on every way out (a failure
   // too): with their hand-off queues closed the tasks end and can be joined.
@@ -229,8 +248,8 @@ void GetCloudWatchMetrics(const CloudWatchEnv& env, const aws::host::AWSHostInfo
     collectCloudWatchMetrics(*api, *pool, metrics, statsTicks, env.hostID, *env.clock);
   }));
   if (enhancedTicks) {
-    started.push_back(chan::Go("getEnhancedMetrics", [&, logs = getCwLogsIface(session)](const chan::Signal&) {
-      getEnhancedMetrics(logs, *pool, *env.shared, *enhancedTicks, *env.clock);
+    started.push_back(chan::Go("getEnhancedMetrics", [&](const chan::Signal&) {
+      rdsAttributesThenEnhancedMetrics(env, session, host, *pool, *enhancedTicks, stop.Signal());
     }));
   }
 

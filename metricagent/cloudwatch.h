@@ -54,18 +54,24 @@ class CloudWatchShared {
   std::map<aws::host::AWSHostInfo, std::vector<awsapi::cloudwatch::Metric>> lists;  // guarded by listsMu
 
   // Written with the RDS attributes, before the enhanced-monitoring task
-  // starts: by the start-up, or, after a transient start-up, by the
-  // statistics task's first list; read-only after that.
+  // starts: by the start-up, or, when it could not send them, by the
+  // statistics task's attributes task; read-only once they are sent.
   std::string enhancedMonitoringStream;
   std::int64_t enhancedMonitoringInterval = 0;
-  // Set by a start-up that ended in a transient error (no attributes sent);
-  // the statistics task that first lists the metrics clears it and sends
-  // them, so they are sent once per process.
-  std::atomic<bool> rdsAttributesPending{false};
+  // Set once a lookup succeeded and the attributes were queued, never
+  // before: until then each statistics task (a restarted one too) looks
+  // them up again at its list-retry cadence.
+  std::atomic<bool> rdsAttributesSent{false};
+  // A lookup failed: the next one waits for the list-retry cadence.
+  std::atomic<bool> rdsAttributesFailed{false};
+  // The attribute lookups' warnings: a new failure at once, the same one
+  // again once an hour.
+  bool AttrErrUpdate(common::ErrorArg err);
 
  private:
   std::mutex errMu_;
-  common::currentError errLog_;  // guarded by errMu_
+  common::currentError errLog_;      // guarded by errMu_
+  common::currentError attrErrLog_;  // guarded by errMu_
 };
 
 // What the CloudWatch tasks are given.

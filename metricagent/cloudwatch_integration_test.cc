@@ -274,5 +274,114 @@ TEST_F(CloudWatch, ATransientStartUpSendsTheAttributesWithTheFirstList) {
   expectConforming();
 }
 
+// A lookup of the RDS attributes that fails at start-up (throttled, or a
+// reply without an instance class) leaves them unsent, however CloudWatch
+// went; the statistics task looks them up again at its list-retry cadence,
+// sends them once, and starts enhanced monitoring when they arrive. An
+// Aurora cluster's lookup the same.
+struct FailedLookup {
+  std::string name;
+  std::string host;
+  std::string dimension;  // the CloudWatch dimension that names the target
+  std::string operation;
+  std::string warning;      // the start-up's warning
+  std::size_t failedCalls;  // requests the failure takes
+  common::sendstuff::Variables want;
+};
+
+void PrintTo(const FailedLookup& c, std::ostream* os) { *os << c.name; }
+
+class CloudWatchAttributes : public CloudWatch, public ::testing::WithParamInterface<FailedLookup> {};
+
+TEST_P(CloudWatchAttributes, AFailedLookupAtStartUpIsTriedAgainUntilTheAttributesAreSent) {
+  const FailedLookup& c = GetParam();
+  env.creds = {{"host", c.host}};
+  const std::string id = c.host.substr(0, c.host.find('.'));
+  fake->AddCloudWatchMetric({"AWS/RDS", "CPUUtilization", {{c.dimension, id}}, {}});
+  const bool cluster = c.operation == "DescribeDBClusters";
+  if (cluster) {
+    Reply r;
+    r.body = "<DescribeDBClustersResponse><DescribeDBClustersResult><DBClusters><DBCluster>"
+             "<DBClusterIdentifier>prod</DBClusterIdentifier><Engine>aurora-mysql</Engine>"
+             "<EngineVersion>8.0</EngineVersion></DBCluster></DBClusters></DescribeDBClustersResult>"
+             "</DescribeDBClustersResponse>";
+    fake->Script("rds", c.operation, r);
+  } else {
+    scriptInstance("<MonitoringInterval>1</MonitoringInterval><EnhancedMonitoringResourceArn>"
+                   "arn:aws:logs:eu-west-1:123456789012:log-group:RDSOSMetrics:log-stream:db-ABCDEFGHIJ"
+                   "</EnhancedMonitoringResourceArn>");
+  }
+  if (c.warning.find("blank DBInstanceClass") != std::string::npos) {
+    Reply blank;
+    blank.body = "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances><DBInstance>"
+                 "<DBInstanceIdentifier>db1</DBInstanceIdentifier><DBInstanceClass> </DBInstanceClass>"
+                 "</DBInstance></DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>";
+    fake->Script("rds", c.operation, blank, 1);
+  } else {
+    fake->ScriptError("rds", c.operation, 400, "Throttling", "Rate exceeded", 3);
+  }
+  // The newest operating-system report is always a second old.
+  fake->Handle("logs", "GetLogEvents", [this](const testing::fakeaws::Request&) {
+    Reply r;
+    const std::int64_t now = seconds(clk.Now());
+    r.body = R"({"events":[{"timestamp":)" + std::to_string((now - 1) * 1000) +
+             R"(,"message":"{\"memory\":{\"free\":1024}}","ingestionTime":)" + std::to_string(now * 1000) + "}]}";
+    return r;
+  });
+  env.aws.retry.jitter = [] { return 0.0; };  // a call's attempts follow one another at once
+
+  MonitorCloudWatch(env);
+  for (int i = 0; !sink->Contains(c.warning); i++) {
+    ASSERT_LT(i, 600) << sink->Text();
+    fake->WaitForRequests(fake->Requests().size() + 1, 50ms);
+  }
+  for (int i = 0; !sink->Contains("CloudWatch connected;"); i++) {
+    ASSERT_LT(i, 600) << sink->Text();
+    fake->WaitForRequests(fake->Requests().size() + 1, 50ms);
+  }
+  EXPECT_EQ(requestsOf(c.operation).size(), c.failedCalls);
+  EXPECT_FALSE(vars.TryReceive()) << "attributes sent without a lookup that succeeded";
+
+  // Ticks until the attributes are queued (the lookup again 60 ticks after
+  // the statistics task started), then until an operating-system gauge is
+  // sent.
+  std::optional<common::sendstuff::Variables> sent;
+  bool osGauge = false;
+  for (int i = 0; !sent || (!cluster && !osGauge); i++) {
+    ASSERT_LT(i, 200) << "attributes " << sent.has_value() << ", OS gauge " << osGauge << "\n" << sink->Text();
+    clk.WaitForSleepers(1);
+    clk.Advance(1s);
+    if (auto v = vars.ReceiveFor(20ms)) sent = *v.value;
+    while (auto s = metricData.TryReceive()) osGauge = osGauge || s->Has("aws.aws_rds_os.memory.free");
+  }
+  EXPECT_EQ(*sent, c.want);
+  EXPECT_EQ(requestsOf(c.operation).size(), c.failedCalls + 1);
+  // Sent once: no lookup again, nothing more queued.
+  for (int i = 0; i < 130; i++) {
+    clk.WaitForSleepers(1);
+    clk.Advance(1s);
+    while (metricData.TryReceive()) {
+    }
+  }
+  EXPECT_EQ(requestsOf(c.operation).size(), c.failedCalls + 1);
+  EXPECT_FALSE(vars.TryReceive());
+  EXPECT_EQ(sink->LinesWith(c.warning).size(), 1u) << sink->Text();
+  expectConforming();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, CloudWatchAttributes,
+    ::testing::Values(
+        FailedLookup{"InstanceThrottled", kRDSHost, "DBInstanceIdentifier", "DescribeDBInstances",
+                     "DescribeDBInstances[db1] failed [res len 0]: Throttling: Rate exceeded", 3,
+                     {{"awsRdsInstanceType", "db.r5.large"}, {"awsRdsEnhancedMonitoring", "ON [1 secs]"}}},
+        FailedLookup{"InstanceWithoutClass", kRDSHost, "DBInstanceIdentifier", "DescribeDBInstances",
+                     "DescribeDBInstances[db1] returned a nil or blank DBInstanceClass", 1,
+                     {{"awsRdsInstanceType", "db.r5.large"}, {"awsRdsEnhancedMonitoring", "ON [1 secs]"}}},
+        FailedLookup{"ClusterThrottled", "prod.cluster-abcdefgh.eu-west-1.rds.amazonaws.com", "DBClusterIdentifier",
+                     "DescribeDBClusters", "DescribeDBClusters[prod] failed [res len 0]: Throttling: Rate exceeded", 3,
+                     {{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}}}),
+    [](const ::testing::TestParamInfo<FailedLookup>& p) { return p.param.name; });
+
 }  // namespace
 }  // namespace bw::metricagent

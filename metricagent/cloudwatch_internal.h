@@ -109,13 +109,28 @@ Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSH
                                  const chan::Signal& stop);
 
 // The attributes of the target (getRdsClusterAttributes for a cluster, else
-// getRdsInstanceAttributes) over session.
-void sendRdsAttributes(const std::shared_ptr<awsapi::Session>& session, const aws::host::AWSHostInfo& host,
+// getRdsInstanceAttributes) over session. true once they are queued, and
+// only then is rdsAttributesSent set; a failure is warned through
+// AttrErrUpdate (a new one at once, the same again once an hour).
+bool sendRdsAttributes(const std::shared_ptr<awsapi::Session>& session, const aws::host::AWSHostInfo& host,
                        const CloudWatchEnv& env, const chan::Signal& stop);
-void getRdsInstanceAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,
-                              CloudWatchShared& shared, const chan::Signal& stop);
-void getRdsClusterAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,
-                             const chan::Signal& stop);
+// One lookup; Ok once the variables are on the queue, else the warning's
+// text ("DescribeDBInstances[db1] failed [res len 0]: <error>", keeping the
+// AWS error's code).
+Status getRdsInstanceAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id,
+                                common::sendstuff::VarsQueue& vars, CloudWatchShared& shared, const chan::Signal& stop);
+Status getRdsClusterAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id,
+                               common::sendstuff::VarsQueue& vars, const chan::Signal& stop);
+
+// The statistics task's side task: the attributes until they are sent (at
+// once when no lookup has failed yet, then every kCWListRetryTicks ticks
+// handed over), then, when the
+// instance publishes enhanced monitoring, getEnhancedMetrics on the same
+// ticks. Returns when handoff is closed, or once the attributes are sent
+// without enhanced monitoring.
+void rdsAttributesThenEnhancedMetrics(const CloudWatchEnv& env, const std::shared_ptr<awsapi::Session>& session,
+                                      const aws::host::AWSHostInfo& host, metricpool::Pool& pool,
+                                      core::polytick::TickQueue& handoff, const chan::Signal& stop);
 
 // The gauges of one enhanced-monitoring report (a JSON object): numbers of
 // at least 0 in the known sections, array sections summed per metric and

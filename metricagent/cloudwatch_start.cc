@@ -6,6 +6,7 @@
 #include "awsapi/rds.h"
 #include "checkin/checkin.h"
 #include "common/prettyprint.h"
+#include "httpc/httpc.h"
 #include "log/log.h"
 #include "metricagent/cloudwatch.h"
 #include "metricagent/cloudwatch_internal.h"
@@ -33,12 +34,30 @@ std::string engineText(const std::optional<std::string>& engine, const std::opti
   return trim(*engine + " " + *version);
 }
 
+const errors::Sentinel errNotQueued{"the variables queue was closed or the task stopped"};
+
 // Puts the map on the variables queue, waiting while it is full, but never
-// past the stop.
-void sendVars(common::sendstuff::VarsQueue& vars, common::sendstuff::Variables v, const chan::Signal& stop) {
+// past the stop; errNotQueued when it was not queued.
+Status sendVars(common::sendstuff::VarsQueue& vars, common::sendstuff::Variables v, const chan::Signal& stop) {
   while (!stop.Fired()) {
-    if (vars.SendFor(v, 1s) != chan::SendStatus::kTimedOut) return;
+    switch (vars.SendFor(v, 1s)) {
+      case chan::SendStatus::kTimedOut:
+        continue;
+      case chan::SendStatus::kSent:
+        return Ok();
+      default:
+        return Fail(errNotQueued);
+    }
   }
+  return Fail(errNotQueued);
+}
+
+// The lookup's failure as warned: the text, and the AWS error's code (the
+// error logger's repeat key) when there is one.
+Error lookupFailed(const char* op, const std::string& id, std::size_t found, const std::optional<Error>& err) {
+  std::string head = std::string(op) + "[" + id + "] failed [res len " + std::to_string(found) + "]";
+  if (!err) return Error(head + ": <nil>");
+  return err->Wrap(head);
 }
 
 void logRdsHost(const aws::host::AWSHostInfo& host) {
@@ -51,20 +70,17 @@ void logRdsHost(const aws::host::AWSHostInfo& host) {
 
 }  // namespace
 
-void getRdsInstanceAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,
-                              CloudWatchShared& shared, const chan::Signal& stop) {
+Status getRdsInstanceAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id,
+                                common::sendstuff::VarsQueue& vars, CloudWatchShared& shared,
+                                const chan::Signal& stop) {
   auto res = awsapi::rds::Client(session).DescribeDBInstances(id);
   if (!res || res->size() != 1) {
-    log::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", id, res ? static_cast<int>(res->size()) : 0,
-               res ? std::string("<nil>") : res.error().Text());
-    return;
+    return Fail(lookupFailed("DescribeDBInstances", id, res ? res->size() : 0,
+                             res ? std::nullopt : std::optional<Error>(res.error())));
   }
   const awsapi::rds::DBInstance& inst = res->front();
   const std::string cls = trim(inst.DBInstanceClass.value_or(""));
-  if (cls.empty()) {
-    log::Warnf("DescribeDBInstances[%s] returned a nil or blank DBInstanceClass", id);
-    return;
-  }
+  if (cls.empty()) return Fail("DescribeDBInstances[" + id + "] returned a nil or blank DBInstanceClass");
   const std::string engine = engineText(inst.Engine, inst.EngineVersion);
   if (inst.EnhancedMonitoringResourceArn && inst.MonitoringInterval) {
     shared.enhancedMonitoringInterval = *inst.MonitoringInterval;
@@ -79,24 +95,29 @@ void getRdsInstanceAttributes(const std::shared_ptr<awsapi::Session>& session, c
   const std::string monitoring = shared.enhancedMonitoringStream.empty()
                                      ? "OFF"
                                      : "ON [" + std::to_string(shared.enhancedMonitoringInterval) + " secs]";
-  sendVars(vars, {{kRdsInstanceType, cls}, {kRdsEnhancedMonitoring, monitoring}}, stop);
+  if (auto sent = sendVars(vars, {{kRdsInstanceType, cls}, {kRdsEnhancedMonitoring, monitoring}}, stop); !sent) {
+    return sent;
+  }
   log::Printf("AWS RDS %s; instance type %s; enhanced monitoring %s", engine, cls, monitoring);
   log::Debugln("DBInstance:", common::PrettyPrintRaw(true, inst));
+  return Ok();
 }
 
-void getRdsClusterAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id, common::sendstuff::VarsQueue& vars,
-                             const chan::Signal& stop) {
+Status getRdsClusterAttributes(const std::shared_ptr<awsapi::Session>& session, const std::string& id,
+                               common::sendstuff::VarsQueue& vars, const chan::Signal& stop) {
   auto res = awsapi::rds::Client(session).DescribeDBClusters(id);
   if (!res || res->size() != 1) {
-    log::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", id, res ? static_cast<int>(res->size()) : 0,
-               res ? std::string("<nil>") : res.error().Text());
-    return;
+    return Fail(lookupFailed("DescribeDBClusters", id, res ? res->size() : 0,
+                             res ? std::nullopt : std::optional<Error>(res.error())));
   }
   const awsapi::rds::DBCluster& c = res->front();
   const std::string kind = c.MultiAZ.value_or(false) ? "MultiAZ cluster" : "cluster";
-  sendVars(vars, {{kRdsInstanceType, ""}, {kRdsEnhancedMonitoring, "OFF"}}, stop);
+  if (auto sent = sendVars(vars, {{kRdsInstanceType, ""}, {kRdsEnhancedMonitoring, "OFF"}}, stop); !sent) {
+    return sent;
+  }
   log::Println("AWS RDS", engineText(c.Engine, c.EngineVersion), kind);
   log::Debugln("DBCluster:", common::PrettyPrintRaw(true, c));
+  return Ok();
 }
 
 Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSHostInfo& host,
@@ -121,13 +142,20 @@ Reachability cloudWatchReachable(const CloudWatchEnv& env, const aws::host::AWSH
   return {Reachability::Code::kReachable, "Env diagnostics: " + diag};
 }
 
-void sendRdsAttributes(const std::shared_ptr<awsapi::Session>& session, const aws::host::AWSHostInfo& host,
+bool sendRdsAttributes(const std::shared_ptr<awsapi::Session>& session, const aws::host::AWSHostInfo& host,
                        const CloudWatchEnv& env, const chan::Signal& stop) {
-  if (host.Cluster) {
-    getRdsClusterAttributes(session, host.Instance, *env.vars, stop);
-  } else {
-    getRdsInstanceAttributes(session, host.Instance, *env.vars, *env.shared, stop);
+  Status sent = host.Cluster ? getRdsClusterAttributes(session, host.Instance, *env.vars, stop)
+                             : getRdsInstanceAttributes(session, host.Instance, *env.vars, *env.shared, stop);
+  if (sent) {
+    env.shared->AttrErrUpdate(std::nullopt);
+    env.shared->rdsAttributesSent = true;
+    return true;
   }
+  env.shared->rdsAttributesFailed = true;
+  // The shutdown is no failure of the lookup: nothing to warn.
+  if (stop.Fired() || sent.error().Is(errNotQueued) || sent.error().Is(httpc::kCanceled)) return false;
+  env.shared->AttrErrUpdate(getCodedError(&sent.error()));
+  return false;
 }
 
 namespace {
@@ -170,7 +198,6 @@ void cloudWatchStartup(const CloudWatchEnv& env, const chan::Signal& taskStop) {
       return;
     }
     case Reachability::Code::kTransientError:
-      env.shared->rdsAttributesPending = true;
       log::Warnln("CloudWatch non-fatal error, will keep retrying:", r.text);
       env.feature->SetStateExtra(ServiceState::kTemporaryFailure, ServiceStateSeverity::kWarn, r.text);
       break;

@@ -99,8 +99,8 @@ class CloudAgentTest : public AgentFixture {
   // Waits until done() holds, looking again whenever a request reaches
   // either fake or a datagram arrives.
   template <typename F>
-  void waitFor(F done, std::string_view what, uint64_t host) {
-    const auto until = SteadyClock::now() + kStartWait;
+  void waitFor(F done, std::string_view what, uint64_t host, SteadyClock::duration bound = kStartWait) {
+    const auto until = SteadyClock::now() + bound;
     while (!done()) {
       ASSERT_LT(SteadyClock::now(), until) << "waiting for " << what << "\n" << LogText(host);
       aggregator_.WaitFor(1, 100ms);
@@ -120,6 +120,53 @@ class CloudAgentTest : public AgentFixture {
     EXPECT_THAT(log, Not(HasSubstr(kPassword)));
   }
 
+  // Instance db1 on the fake AWS: two CloudWatch metrics, its attributes
+  // with enhanced monitoring every second (whose newest report is always a
+  // second old), the caller's account and the instance's tags.
+  void scriptInstance() {
+    const std::int64_t now = nowSeconds();
+    for (const char* name : {"CPUUtilization", "FreeableMemory"}) {
+      fakeaws::CloudWatchMetric m{"AWS/RDS", name, {{"DBInstanceIdentifier", "db1"}}, {}};
+      m.datapoints = {{now - 240, 5, 50, 2, 20}, {now - 120, 4, 40, 1, 30}};
+      aws_->AddCloudWatchMetric(m);
+    }
+    fakeaws::Reply inst;
+    inst.body =
+        "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances><DBInstance>"
+        "<DBInstanceIdentifier>db1</DBInstanceIdentifier><DBInstanceClass>db.r5.large</DBInstanceClass>"
+        "<Engine>mysql</Engine><EngineVersion>8.0.35</EngineVersion><MonitoringInterval>1</MonitoringInterval>"
+        "<EnhancedMonitoringResourceArn>arn:aws:logs:eu-west-1:123456789012:log-group:RDSOSMetrics:log-stream:"
+        "db-ABCDEFGH</EnhancedMonitoringResourceArn></DBInstance></DBInstances></DescribeDBInstancesResult>"
+        "</DescribeDBInstancesResponse>";
+    aws_->Script("rds", "DescribeDBInstances", inst);
+    // The newest enhanced-monitoring report is always a second old.
+    aws_->Handle("logs", "GetLogEvents", [](const fakeaws::Request&) {
+      fakeaws::Reply r;
+      json report = {{"memory", {{"free", 1024}, {"hugePagesFree", 3}}},
+                     {"diskIO", json::array({{{"readIOsPS", 1.5}}, {{"readIOsPS", 2.5}}})}};
+      json out = {{"events", json::array({{{"timestamp", (nowSeconds() - 1) * 1000},
+                                           {"message", report.dump()},
+                                           {"ingestionTime", nowSeconds() * 1000}}})}};
+      r.body = out.dump();
+      return r;
+    });
+    fakeaws::Reply id;
+    id.body = "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123456789012</Account>"
+              "</GetCallerIdentityResult></GetCallerIdentityResponse>";
+    aws_->Script("sts", "GetCallerIdentity", id);
+    fakeaws::Reply tags;
+    tags.body = "<ListTagsForResourceResponse><ListTagsForResourceResult><TagList>"
+                "<Tag><Key>env</Key><Value>prod</Value></Tag></TagList></ListTagsForResourceResult>"
+                "</ListTagsForResourceResponse>";
+    aws_->Script("rds", "ListTagsForResource", tags);
+  }
+  bool tagsSent(uint64_t host) {
+    for (const fakeapi::Request& r : server_->Requests()) {
+      if (r.method == "PUT" && r.api_path == "/hosts/" + std::to_string(host) + "/tags") return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<fakeaws::Server> aws_;
   std::map<std::string, double> seen_;
 };
@@ -127,41 +174,7 @@ class CloudAgentTest : public AgentFixture {
 TEST_F(CloudAgentTest, CloudWatchEnhancedMonitoringAttributesAndTagsReachTheAggregatorAndTheAPI) {
   constexpr uint64_t kHost = 2901;
   ASSERT_NE(server(), nullptr);
-  const std::int64_t now = nowSeconds();
-  for (const char* name : {"CPUUtilization", "FreeableMemory"}) {
-    fakeaws::CloudWatchMetric m{"AWS/RDS", name, {{"DBInstanceIdentifier", "db1"}}, {}};
-    m.datapoints = {{now - 240, 5, 50, 2, 20}, {now - 120, 4, 40, 1, 30}};
-    aws_->AddCloudWatchMetric(m);
-  }
-  fakeaws::Reply inst;
-  inst.body =
-      "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances><DBInstance>"
-      "<DBInstanceIdentifier>db1</DBInstanceIdentifier><DBInstanceClass>db.r5.large</DBInstanceClass>"
-      "<Engine>mysql</Engine><EngineVersion>8.0.35</EngineVersion><MonitoringInterval>1</MonitoringInterval>"
-      "<EnhancedMonitoringResourceArn>arn:aws:logs:eu-west-1:123456789012:log-group:RDSOSMetrics:log-stream:"
-      "db-ABCDEFGH</EnhancedMonitoringResourceArn></DBInstance></DBInstances></DescribeDBInstancesResult>"
-      "</DescribeDBInstancesResponse>";
-  aws_->Script("rds", "DescribeDBInstances", inst);
-  // The newest enhanced-monitoring report is always a second old.
-  aws_->Handle("logs", "GetLogEvents", [](const fakeaws::Request&) {
-    fakeaws::Reply r;
-    json report = {{"memory", {{"free", 1024}, {"hugePagesFree", 3}}},
-                   {"diskIO", json::array({{{"readIOsPS", 1.5}}, {{"readIOsPS", 2.5}}})}};
-    json out = {{"events", json::array({{{"timestamp", (nowSeconds() - 1) * 1000},
-                                         {"message", report.dump()},
-                                         {"ingestionTime", nowSeconds() * 1000}}})}};
-    r.body = out.dump();
-    return r;
-  });
-  fakeaws::Reply id;
-  id.body = "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123456789012</Account>"
-            "</GetCallerIdentityResult></GetCallerIdentityResponse>";
-  aws_->Script("sts", "GetCallerIdentity", id);
-  fakeaws::Reply tags;
-  tags.body = "<ListTagsForResourceResponse><ListTagsForResourceResult><TagList>"
-              "<Tag><Key>env</Key><Value>prod</Value></Tag></TagList></ListTagsForResourceResult>"
-              "</ListTagsForResourceResponse>";
-  aws_->Script("rds", "ListTagsForResource", tags);
+  scriptInstance();
 
   Child agent(kAgentBinary, argsFor(kHost, {"-enable-cloud-tags", "-cloud-tags-interval", "0s"}), awsEnv(true),
               {"__BW_SUPERVISOR=", "AWS_"});
@@ -169,12 +182,7 @@ TEST_F(CloudAgentTest, CloudWatchEnhancedMonitoringAttributesAndTagsReachTheAggr
                        gauges().contains("aws.aws_rds_os.memory.free"); },
           "the CloudWatch and enhanced-monitoring gauges", kHost);
   waitFor([&] { return uploadedVariables().contains("awsRdsInstanceType"); }, "the RDS attributes", kHost);
-  waitFor([&] {
-    for (const fakeapi::Request& r : server_->Requests()) {
-      if (r.method == "PUT" && r.api_path == "/hosts/2901/tags") return true;
-    }
-    return false;
-  }, "the tags", kHost);
+  waitFor([&] { return tagsSent(kHost); }, "the tags", kHost);
 
   const auto g = gauges();
   EXPECT_EQ(g.at("aws.aws_rds.cpu_utilization.max"), 30);
@@ -200,6 +208,41 @@ TEST_F(CloudAgentTest, CloudWatchEnhancedMonitoringAttributesAndTagsReachTheAggr
     EXPECT_EQ(r.model_error, "") << r.operation;
     EXPECT_EQ(r.region, "eu-west-1") << r.operation;
   }
+}
+
+// AWS throttles the start-up's lookups: the instance's attributes
+// (DescribeDBInstances) and the caller's account for the tags
+// (GetCallerIdentity), three attempts each. Both are tried again later: the
+// attributes reach the API once and enhanced monitoring's figures follow
+// (the lookup again a minute later), and so do the tags.
+TEST_F(CloudAgentTest, ThrottledStartUpLookupsAreTriedAgainLater) {
+  constexpr uint64_t kHost = 2903;
+  ASSERT_NE(server(), nullptr);
+  scriptInstance();
+  aws_->ScriptError("rds", "DescribeDBInstances", 400, "Throttling", "Rate exceeded", 3);
+  aws_->ScriptError("sts", "GetCallerIdentity", 400, "Throttling", "Rate exceeded", 3);
+
+  Child agent(kAgentBinary, argsFor(kHost, {"-enable-cloud-tags", "-cloud-tags-interval", "0s"}), awsEnv(true),
+              {"__BW_SUPERVISOR=", "AWS_"});
+  WaitForLog(kHost, "DescribeDBInstances[db1] failed [res len 0]: Throttling: Rate exceeded");
+  WaitForLog(kHost, "Cloud tags failed to initialize, will retry: Throttling: Rate exceeded");
+  waitFor([&] { return tagsSent(kHost); }, "the tags", kHost);
+  // A generous bound, not a measure: the lookup comes again a minute after
+  // the statistics task started.
+  waitFor([&] { return gauges().contains("aws.aws_rds_os.memory.free"); }, "the enhanced-monitoring gauges", kHost,
+          std::chrono::minutes(3));
+  waitFor([&] { return uploadedVariables().contains("awsRdsInstanceType"); }, "the RDS attributes", kHost);
+  EXPECT_EQ(gauges().at("aws.aws_rds_os.memory.huge_pages_free"), 3);
+  const auto vars = uploadedVariables();
+  EXPECT_EQ(vars.at("awsRdsInstanceType"), "db.r5.large");
+  EXPECT_EQ(vars.at("awsRdsEnhancedMonitoring"), "ON [1 secs]");
+  int lookups = 0;
+  for (const auto& r : aws_->Requests()) lookups += r.operation == "DescribeDBInstances";
+  EXPECT_EQ(lookups, 4) << "three throttled attempts, then one that succeeded";
+  interruptAndCheckExit(agent, kHost);
+  const std::string log = LogText(kHost);
+  EXPECT_THAT(log, HasSubstr("AWS RDS mysql 8.0.35; instance type db.r5.large; enhanced monitoring ON [1 secs]"));
+  EXPECT_THAT(log, Not(HasSubstr("Cloud tags enabled but failed to initialize")));
 }
 
 TEST_F(CloudAgentTest, WithoutCredentialsBothTasksSaySoAndTheShutdownIsNotHeld) {
