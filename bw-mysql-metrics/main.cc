@@ -10,10 +10,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api-client/client.h"
 #include "api-client/records.h"
@@ -71,11 +73,13 @@ struct Agent {
   // The collectors' task starter; the shutdown fires their stops with the
   // tickers'.
   std::unique_ptr<metricagent::Tasks> collectorTasks;
+  // The same, for the shutdown, which may run before it is made.
+  std::atomic<metricagent::Tasks*> collectorTasksPtr{nullptr};
   LateCloser stopCollectors;
   ShutdownStages stages;
   LateCloser connectToSnifferCloser;
   LateCloser digestQueue;
-  LateCloser slowLog;
+  LateCloser digestsSent;
   std::unique_ptr<driver> connector;
   std::unique_ptr<queries::DigestQueue> digests;
   // The EXPLAIN connection (at most one pool, then closed) and what EXPLAIN
@@ -233,6 +237,8 @@ void startDigestQueue(Agent& a, const metricagent::Framework& fw) {
   a.digests = std::move(*q);
   a.env.digestQueue = a.digests.get();
   a.digestQueue.Set([d = a.digests.get()] { d->Close(); });
+  // The shutdown's limit bounds this wait.
+  a.digestsSent.Set([d = a.digests.get()] { d->WaitEnded(signals::kShutdownLimit); });
 }
 
 // The EXPLAIN connection: a second connect loop, cancelled with the first,
@@ -323,9 +329,8 @@ void connectAndRun(Agent& a) {
   hooks.delayedFatal = [](const std::string& msg) { core::signals::LogFatalln(60s, false, msg); };
   hooks.fatal = [](const std::string& msg) { log::Fatalln(msg); };
   hooks.startPerfSchema = collectors::StartPerfSchemaCapture;
-  hooks.startSlowLog = [fatal = hooks.fatal, &slowLog = a.slowLog](AgentEnv& env, const ProbeEnv& p) {
-    collectors::StartSlowLogCapture(env, p, {fatal, [] { core::signals::SelfInterrupt(); },
-                                             [&slowLog](std::function<void()> drain) { slowLog.Set(std::move(drain)); }});
+  hooks.startSlowLog = [fatal = hooks.fatal](AgentEnv& env, const ProbeEnv& p) {
+    collectors::StartSlowLogCapture(env, p, {fatal, [] { core::signals::SelfInterrupt(); }});
   };
   startCapture(a.env, probe, !metricagent::Sampling(fw).Samples(), hooks);
 
@@ -354,8 +359,12 @@ int main(int argc, char** argv) {
   parts.halfSec = a.env.halfSec;
   parts.sibling = &a.connectToSnifferCloser;
   parts.digestQueue = &a.digestQueue;
-  parts.slowLog = &a.slowLog;
+  parts.digestsSent = &a.digestsSent;
   parts.stopCollectors = [] { a.stopCollectors.Close(); };
+  parts.awaitCollectors = [](std::chrono::nanoseconds limit) {
+    metricagent::Tasks* t = a.collectorTasksPtr.load();
+    return t != nullptr ? t->AwaitEnd(limit) : std::vector<std::string>{};
+  };
   parts.closeMetricData = [] { a.env.metricData.Close(); };
   parts.closeQuerySamples = [] { a.env.querySamples.Close(); };
   metricagent::ShutdownHook = MakeShutdownHook(parts);
@@ -379,6 +388,7 @@ int main(int argc, char** argv) {
   a.collectorTasks = std::make_unique<metricagent::Tasks>(
       clock::Real(), metricagent::RobustPolicy(fw.opts.robustRate, fw.opts.robustTimeout));
   a.env.tasks = a.collectorTasks.get();
+  a.collectorTasksPtr.store(a.collectorTasks.get());
   a.stopCollectors.Set([t = a.collectorTasks.get()] { t->RequestStopAll(); });
 
   metricagent::SubscribeToSignificantChanges("ticker", [] {

@@ -1,5 +1,7 @@
 #include "bw-mysql-metrics/shutdown.h"
 
+#include <string>
+
 #include "chan/task.h"
 #include "log/log.h"
 
@@ -34,7 +36,17 @@ signals::CleanupHook MakeShutdownHook(ShutdownParts p) {
     p.stages->cancelConnectToDB.Fire();
     p.halfSec->FinishCh().Wait();
     p.oneSecondTicker->FinishCh().Wait();
-    if (p.slowLog) p.slowLog->Close();
+    // Producers still hand over after their ticks: a pass under way, the
+    // slow log's held statement and last second, the digests kept while
+    // the digest queue was full. Its last send and the metric queue's close
+    // come once they are done.
+    if (p.awaitCollectors) {
+      if (auto left = p.awaitCollectors(kCollectorsEndLimit); !left.empty()) {
+        std::string names;
+        for (const std::string& n : left) names += (names.empty() ? "" : " ") + n;
+        log::Warnln(kCollectorsStillRunning, names);
+      }
+    }
 
     if (p.digestQueue) p.digestQueue->Close();
     p.closeMetricData();
@@ -53,6 +65,9 @@ signals::CleanupHook MakeShutdownHook(ShutdownParts p) {
 
     enter(state, kStageExitedConnectToDB);
     p.stages->exitedConnectToDB.Wait();
+
+    enter(state, kStageSendDigestsExited);
+    if (p.digestsSent) p.digestsSent->Close();
     return true;
   };
 }

@@ -7,9 +7,12 @@
 // once, because its token is still in place.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "chan/queue.h"
 #include "chan/signal.h"
@@ -25,6 +28,14 @@ inline constexpr char kStageSendToAggrExited[] = "sendToAggrExited";
 inline constexpr char kStageConnectionSevered[] = "connectionSevered";
 inline constexpr char kStageHandleSamples[] = "handleSamples";
 inline constexpr char kStageExitedConnectToDB[] = "exitedConnectToDB";
+inline constexpr char kStageSendDigestsExited[] = "sendDigestsExited";
+
+// How long the shutdown waits, at most, for the collectors to end after their
+// stop (a pass under way, the slow log's held statement and last second, the
+// digests kept while the digest queue was full) before it closes the digest
+// and metric queues they hand over to; well within its own limit of 5.5 s.
+inline constexpr std::chrono::seconds kCollectorsEndLimit{2};
+inline constexpr char kCollectorsStillRunning[] = "shutdown: collectors still running:";
 
 // A one-slot stage queue (the aggregator sender's exit queue has this type).
 using TokenQueue = chan::Queue<int>;
@@ -83,25 +94,28 @@ struct ShutdownParts {
   std::shared_ptr<core::polytick::Ticker> halfSec;
   // Closes the sibling-agent link and waits for its end; none on this platform yet.
   LateCloser* sibling = nullptr;
+  // Closes the digest queue: its last send.
   LateCloser* digestQueue = nullptr;
-  // Waits (within its own bound) for the slow-log capture to count what its
-  // readers read before they stopped with the collectors: the last
-  // statement and the last second's flush, before the digest and metric
-  // queues close. Set once the capture has started; none otherwise.
-  LateCloser* slowLog = nullptr;
+  // Waits for the digest queue's sender to end after that send.
+  LateCloser* digestsSent = nullptr;
   // Fires the collectors' stop signals (their tasks end soon after);
   // empty: none.
   std::function<void()> stopCollectors;
+  // Waits, at most the given time, until every collector task has ended;
+  // the names of those still running then. Empty: none to wait for.
+  std::function<std::vector<std::string>(std::chrono::nanoseconds)> awaitCollectors;
   std::function<void()> closeMetricData;
   std::function<void()> closeQuerySamples;
 };
 
 // The hook run once by the interrupt handler (under its time limit): stops
-// the tickers and the collectors, cancels the connect loops, lets the
-// slow-log capture finish, closes the digest, metric and
+// the tickers and the collectors, cancels the connect loops, waits for the
+// collectors to end (at most kCollectorsEndLimit: every producer of digests
+// and metrics has handed over its last), closes the digest, metric and
 // sample queues, and waits for the senders in the named stages, writing each
-// stage into the state before waiting on it. True when every stage passed.
-// parts' pointers must outlive the process's shutdown.
+// stage into the state before waiting on it; the digest queue's sender,
+// whose last send needs the API alone, is waited for last. True when every
+// stage passed. parts' pointers must outlive the process's shutdown.
 signals::CleanupHook MakeShutdownHook(ShutdownParts parts);
 
 }  // namespace bw::bw_mysql_metrics

@@ -2,12 +2,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "chan/task.h"
 #include "clock/clock.h"
+#include "log/logtest/logtest.h"
+#include "queries/digest_queue.h"
+#include "testing/fakeservices/fakeservices.h"
 
 namespace bw::bw_mysql_metrics {
 namespace {
@@ -22,16 +29,23 @@ struct Rig {
     p.halfSec = half;
     p.sibling = &sibling;
     p.digestQueue = &digest;
-    p.slowLog = &slowLog;
+    p.digestsSent = &digestsSent;
     p.stopCollectors = [this] { collectorsStopped.Fire(); };
+    p.awaitCollectors = [this](std::chrono::nanoseconds limit) {
+      awaitLimit = limit;
+      return awaitCollectors ? awaitCollectors() : std::vector<std::string>{};
+    };
     p.closeMetricData = [this] { metrics.Close(); };
     p.closeQuerySamples = [this] { samples.Close(); };
     hook = MakeShutdownHook(p);
   }
   ShutdownStages stages;
   std::shared_ptr<core::polytick::Ticker> oneSecond, half;
-  LateCloser sibling, digest, slowLog;
+  LateCloser sibling, digest, digestsSent;
   chan::Signal collectorsStopped;
+  // The collectors' end, as the hook waits for it.
+  std::function<std::vector<std::string>()> awaitCollectors;
+  std::chrono::nanoseconds awaitLimit{0};
   chan::Queue<int> metrics;
   chan::Queue<int> samples;
   signals::CleanupHook hook;
@@ -46,7 +60,7 @@ TEST(ShutdownHook, StagesOfTasksNeverStartedPassAtOnce) {
   });
   signals::CleanupState state;
   EXPECT_TRUE(r.hook(signals::Signal{}, state));
-  EXPECT_EQ(state.String(), kStageExitedConnectToDB);
+  EXPECT_EQ(state.String(), kStageSendDigestsExited);
   EXPECT_TRUE(r.metrics.Closed());
   EXPECT_TRUE(r.samples.Closed());
   EXPECT_TRUE(r.oneSecond->Stopped());
@@ -99,21 +113,59 @@ TEST(ShutdownHook, WaitsForProducersToStopAndTheSendersToDrain) {
   EXPECT_EQ(order.back(), 3);
 }
 
-// The slow-log capture counts its last statements after the collectors'
-// stop and before the digest and metric queues close.
-TEST(ShutdownHook, LetsTheSlowLogCaptureFinishBeforeItsQueuesClose) {
+// The collectors hand over their last after their stop (a pass under way,
+// the slow log's held statement): the hook waits for their end, within its
+// bound, before the digest and metric queues close, and names those that
+// did not end.
+TEST(ShutdownHook, WaitsForTheCollectorsToEndBeforeTheirQueuesClose) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs{sink, log::LogLevel::kInfo};
   Rig r;
-  bool collectorsStopped = false, metricsOpen = false;
-  r.slowLog.Set([&] {
-    collectorsStopped = r.collectorsStopped.Fired();
+  bool stoppedFirst = false, metricsOpen = false, ended = false;
+  r.awaitCollectors = [&] {
+    stoppedFirst = r.collectorsStopped.Fired();
     metricsOpen = !r.metrics.Closed();
-  });
-  r.digest.Set([&] { EXPECT_TRUE(collectorsStopped) << "the digest queue closed first"; });
+    ended = true;
+    return std::vector<std::string>{"getProcessList", "slowLogReader"};
+  };
+  r.digest.Set([&] { EXPECT_TRUE(ended) << "the digest queue closed first"; });
   r.stages.exitedConnectToDB.Fire();
   signals::CleanupState state;
   EXPECT_TRUE(r.hook(signals::Signal{}, state));
-  EXPECT_TRUE(collectorsStopped);
+  EXPECT_TRUE(stoppedFirst);
   EXPECT_TRUE(metricsOpen);
+  EXPECT_EQ(r.awaitLimit, kCollectorsEndLimit);
+  EXPECT_TRUE(sink->Contains(std::string(kCollectorsStillRunning) + " getProcessList slowLogReader"));
+}
+
+// The digest queue on the one-second ticker, as the agent runs it: a digest
+// handed over while the collectors end, after the ticks stopped, still
+// reaches the API, and the hook returns only once the queue's last send is
+// done.
+TEST(ShutdownHook, DigestsHandedOverAsTheCollectorsEndReachTheAPI) {
+  Rig r;
+  testing::FakeServices api;
+  auto sub = r.oneSecond->Subscribe("DigestQueue");
+  auto q = queries::NewDigestQueue(2000, 20000, 0, api.Queries, sub->C(), [sub] { sub->Unsubscribe(); });
+  ASSERT_TRUE(q) << q.error().Text();
+  queries::DigestQueue& digests = **q;
+  r.digest.Set([&] { digests.Close(); });
+  r.digestsSent.Set([&] { digests.WaitEnded(1h); });
+  ASSERT_EQ(digests.QueueQueryDigest({1, 0, "", "select ?"}), queries::QueueStatus::kQueued);
+  r.awaitCollectors = [&] {
+    EXPECT_TRUE(r.oneSecond->FinishCh().Fired());
+    EXPECT_EQ(digests.QueueQueryDigest({2, 0, "", "select ? from t"}), queries::QueueStatus::kQueued);
+    return std::vector<std::string>{};
+  };
+  r.stages.exitedConnectToDB.Fire();
+  signals::CleanupState state;
+  EXPECT_TRUE(r.hook(signals::Signal{}, state));
+  std::vector<uint64_t> sent;
+  for (const auto& batch : api.SentQueries()) {
+    for (const auto& d : batch) sent.push_back(d.Id);
+  }
+  EXPECT_EQ(sent, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(digests.Unsent(), 0u);
 }
 
 }  // namespace

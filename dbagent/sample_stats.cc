@@ -188,7 +188,9 @@ bool SampleStats::FinishDigests(const chan::Signal& stop, std::chrono::nanosecon
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero() || !digests_->WaitForSend(seen, stop, left)) break;
   }
-  const size_t unsent = digests_->Unsent();
+  // At the shutdown what the queue holds is not left behind: its last send
+  // comes after the shutdown waited for this task.
+  const size_t unsent = stop.Fired() ? 0 : digests_->Unsent();
   if (kept_.empty() && unsent == 0 && lostDigests_ == 0) return true;
   log::Warnf("slow log: %d new digests not taken by the digest queue, %d not yet sent", kept_.size() + lostDigests_,
              unsent);

@@ -85,7 +85,9 @@ class SampleStats {
   // After the last event: offers the kept digests again after every tick
   // of the digest queue's sender until all were taken and the queue has
   // sent everything it holds; ends early when stop fires or limit passes
-  // (false then, with a warning of what is left).
+  // (false then, with a warning of what is left). Once stop has fired,
+  // what the queue holds does not count as left: stop is the shutdown's,
+  // and the queue's last send comes after the shutdown waited for this.
   bool FinishDigests(const chan::Signal& stop, std::chrono::nanoseconds limit);
   // Digests refused and kept to be offered again.
   size_t KeptDigests() const { return kept_.size(); }

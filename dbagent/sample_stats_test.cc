@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/logtest/logtest.h"
 #include "testing/fakeservices/fakeservices.h"
 #include "testing/queryevent/mem_event.h"
 
@@ -289,6 +291,22 @@ TEST_F(SampleStatsKeptDigests, FinishEndsAtOnceOnStopAndKeepsWhatIsLeft) {
   EXPECT_FALSE(stats_.FinishDigests(stop, std::chrono::hours(1)));  // no tick ever comes
   EXPECT_EQ(stats_.KeptDigests(), 20 - kHandOver);
   EXPECT_EQ(digests_->Unsent(), kHandOver);
+}
+
+// At the shutdown what the queue took is not left behind (its last send
+// comes after the shutdown waited for this task): nothing is reported lost.
+TEST_F(SampleStatsKeptDigests, AtStopWhatTheQueueTookIsNotReportedLost) {
+  auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
+  log::logtest::SinkScope logs{sink, log::LogLevel::kInfo};
+  stats_ = SampleStats({}, std::move(*NewSampleChain({})), digests_.get(), nullptr, nullptr, nullptr, clk_);
+  handle(1, 1 + kHandOver);
+  chan::Signal stop;
+  stop.Fire();
+  EXPECT_TRUE(stats_.FinishDigests(stop, std::chrono::hours(1)));
+  EXPECT_EQ(digests_->Unsent(), kHandOver);
+  EXPECT_FALSE(sink->Contains("not yet sent")) << sink->Text();
+  digests_->CloseAndWait();
+  EXPECT_EQ(sentIDs(), range(1, 1 + kHandOver));
 }
 
 // A log followed as it is written may then stay quiet: the running task

@@ -97,9 +97,21 @@ bool Tasks::Go(std::string name, TaskBody body, RestartPolicy policy, CheckinSpe
   // a stop that was fired before it existed, and the shutdown with it: it
   // runs with a stop fired from its first line.
   const bool stopped = stopRequested_;
+  running_.push_back(name);
   auto task = std::make_unique<chan::Task>(chan::Go(
-      name, [name, body = std::move(body), policy = std::move(policy), ci = std::move(checkin),
+      name, [this, name, body = std::move(body), policy = std::move(policy), ci = std::move(checkin),
              first = std::move(first), &clk = clock_, stopped](const chan::Signal& own) mutable {
+        // What the body held (a worker shared by tasks, say) goes with it,
+        // before the task counts as ended; also when it failed.
+        struct onEnd {
+          Tasks* tasks;
+          const std::string& name;
+          TaskBody& body;
+          ~onEnd() {
+            body = nullptr;
+            tasks->ended(name);
+          }
+        } end{this, name, body};
         chan::Signal fired;
         if (stopped) fired.Fire();
         const chan::Signal& stop = stopped ? fired : own;
@@ -154,6 +166,21 @@ void Tasks::StopAll() {
     it->task->RequestStop();
     it->task->Join();
   }
+}
+
+void Tasks::ended(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find(running_.begin(), running_.end(), name);
+    if (it != running_.end()) running_.erase(it);
+  }
+  ended_.notify_all();
+}
+
+std::vector<std::string> Tasks::AwaitEnd(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  ended_.wait_for(lock, limit, [this] { return running_.empty(); });
+  return running_;
 }
 
 std::vector<std::string> Tasks::Names() const {

@@ -40,6 +40,7 @@
 // be handed to helpers the task calls.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,12 @@ class Tasks {
   // first, so a task that writes into another's queue (started after it) has
   // ended before that one is asked to stop. Later Go calls are refused.
   void StopAll();
+  // Waits until every task started has returned and let go of its body
+  // (and of what the body held), at most limit. The names of the tasks
+  // still running then, in start order; empty when all have ended. For a
+  // shutdown that must know its producers are done before it closes their
+  // queues, without waiting for ever on one that is not.
+  std::vector<std::string> AwaitEnd(std::chrono::nanoseconds limit);
   // Fires when RequestStopAll or StopAll begins: the stop of work that the
   // tasks share and that outlives any one of them (a worker several tasks
   // wait on), which must end with them.
@@ -155,11 +162,16 @@ class Tasks {
     std::string name;
     std::unique_ptr<chan::Task> task;
   };
+  // A task's thread has let go of its body.
+  void ended(const std::string& name);
 
   const clock::Clock& clock_;
   const RestartPolicy robust_;
   mutable std::mutex mu_;
   std::vector<Entry> tasks_;     // guarded by mu_
+  // The names of the tasks whose thread has not yet let go of its body.
+  std::vector<std::string> running_;  // guarded by mu_
+  std::condition_variable ended_;     // notified when running_ shrinks
   bool stopping_ = false;        // guarded by mu_
   bool stopRequested_ = false;   // guarded by mu_
   chan::Signal stopSignal_;

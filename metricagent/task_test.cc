@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,29 @@ TEST_F(TasksTest, ATaskStartedAfterRequestStopAllIsStoppedFromItsStart) {
   EXPECT_EQ(stoppedAtStart.Receive(), std::optional<bool>(true));
   tasks.StopAll();
   EXPECT_EQ(status("tags"), checkin::kExitedOK);
+}
+
+// The shutdown waits for its producers to be done, but not for ever on one
+// that hangs: AwaitEnd returns once every task has let go of its body (and
+// of what the body held), else at its limit with the names of the others.
+TEST_F(TasksTest, AwaitEndWaitsUntilEveryBodyIsLetGo) {
+  Tasks tasks(clock_);
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(tasks.Go("slowLogFeed", [held = std::move(held)](const TaskContext& ctx) { untilStopped(ctx); },
+                       NoRestart()));
+  chan::Signal release;
+  ASSERT_TRUE(tasks.GoRobust("stuck", [&](const TaskContext&) { release.Wait(); }));
+  EXPECT_EQ(tasks.AwaitEnd(0ns), (std::vector<std::string>{"slowLogFeed", "stuck"}));
+
+  tasks.RequestStopAll();
+  const auto left = tasks.AwaitEnd(10ms);
+  EXPECT_NE(std::find(left.begin(), left.end(), "stuck"), left.end());
+  release.Fire();
+  EXPECT_TRUE(tasks.AwaitEnd(1h).empty());
+  EXPECT_TRUE(watch.expired()) << "what the body held outlived the task's end";
+  EXPECT_EQ(tasks.Names().size(), 2u);  // still registered until joined
+  tasks.StopAll();
 }
 
 TEST_F(TasksTest, StopAllStopsTheLastStartedFirstAndRefusesNewTasks) {

@@ -73,6 +73,8 @@ void DigestQueue::Close() {
   closed_.Fire();
 }
 
+bool DigestQueue::WaitEnded(std::chrono::nanoseconds timeout) const { return ended_.WaitFor(timeout); }
+
 void DigestQueue::CloseAndWait() {
   Close();
   if (task_.Joinable()) task_.Join();
@@ -155,13 +157,28 @@ void DigestQueue::sendDigestsToAPI(core::polytick::TickQueue& ticks) {
     held_ = buffer.size();
   };
 
+  // Lets go of the ticks once they are needed no more.
+  auto quit = [this] {
+    if (quitFunc_) std::exchange(quitFunc_, nullptr)();
+  };
+  bool ticking = true;
   for (;;) {
-    const size_t which = chan::Select({&closed_, &ticks});
-    // The shutdown stops the ticker before it closes this queue, so closed
-    // ticks are the usual way the task ends: what is held still goes out,
-    // in the one final send Close promises.
-    const bool ticksEnded = which == 1 && !ticks.TryReceive();
-    if (which == 0 || ticksEnded || !drain()) {
+    const size_t which = chan::Select({&closed_, ticking ? &ticks : nullptr});
+    if (which == 1 && !ticks.TryReceive()) {
+      // The ticks ended before the queue was closed: the shutdown stops the
+      // ticker first, and the producers hand their last digests over after
+      // that (the slow log's held statement, digests kept while the queue
+      // was full). What is held goes out now; the last send is Close's.
+      drain();
+      flushQueries(buffer);  // its outcome is only logged
+      buffer.clear();
+      keep();
+      sent();
+      ticking = false;
+      quit();
+      continue;
+    }
+    if (which == 0 || !drain()) {
       drain();
       flushQueries(buffer);  // the final send; its outcome is only logged
       buffer.clear();
@@ -200,8 +217,9 @@ void DigestQueue::sendDigestsToAPI(core::polytick::TickQueue& ticks) {
     sent();
   }
   sent();
-  if (quitFunc_) quitFunc_();
+  quit();
   checkin::Update(kTaskName, checkin::kExited, "");
+  ended_.Fire();
 }
 
 }  // namespace bw::queries

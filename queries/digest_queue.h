@@ -69,8 +69,8 @@ class DigestQueue {
   // counts as done).
   size_t Unsent() const;
   // How many times the sending task has been through its tick (and once
-  // more when it ends); a caller whose digests were refused offers them
-  // again after it changes.
+  // more when its ticks end, and when it ends); a caller whose digests were
+  // refused offers them again after it changes.
   uint64_t Sends() const { return sends_.load(std::memory_order_acquire); }
   // Waits until Sends() differs from seen, stop fires or timeout passes;
   // true in the first case.
@@ -91,8 +91,14 @@ class DigestQueue {
   SendSince SentSince(uint64_t seen) const { return SendSince(*this, seen); }
 
   // Closes the hand-over queue; the sending task sends what it holds and
-  // waits for (up to the send buffer's room) in one request and ends.
+  // waits for (up to the send buffer's room) in one request and ends. This
+  // is the queue's last send: ticks that end before it send what is held
+  // then, and the task waits for Close, so digests handed in after the
+  // ticker stopped still go out.
   void Close();
+  // Waits until the sending task has ended (after Close: its last send was
+  // answered or failed), at most timeout; true when it has. Any thread.
+  bool WaitEnded(std::chrono::nanoseconds timeout) const;
   // Close, then wait for the sending task to end.
   void CloseAndWait();
 
@@ -129,7 +135,8 @@ class DigestQueue {
   size_t held_ = 0;  // guarded by sendMux_
   std::atomic<uint64_t> sends_{0};
   mutable chan::detail::WatcherList sendWatchers_;  // guarded by sendMux_: poked when sends_ changes
-  std::function<void()> quitFunc_;
+  std::function<void()> quitFunc_;  // the sending task's own
+  chan::Signal ended_;                // fired when the sending task ends
   chan::Task task_;
 };
 
@@ -137,9 +144,11 @@ class DigestQueue {
 // remembered, obfuscation 2 or more sends no digest text) and starts its
 // sending task on ticks, which must outlive the queue. Batches go to the
 // API's queries service (one PUT "/queries" each), which must outlive the
-// queue too. quit (may be empty)
-// runs when the task ends. Fails for a queue size of 0 or an lruSize the
-// identifier set cannot hold ("invalid list capacity").
+// queue too. quit (may be empty) runs once the task needs its ticks no
+// more: when they end (so a ticker waiting for its subscribers can finish
+// while the task waits for Close), or when the task ends. Fails for a queue
+// size of 0 or an lruSize the identifier set cannot hold ("invalid list
+// capacity").
 Result<std::unique_ptr<DigestQueue>> NewDigestQueue(size_t queueSize, int64_t lruSize, int obfuscation,
                                                     api_client::QueriesService& apiClient,
                                                     core::polytick::TickQueue& ticks,

@@ -201,6 +201,22 @@ TEST_F(DigestQueueTest, ClosedTicksSendWhatIsHeldOnce) {
   EXPECT_EQ(status(), "ExitedOK");
 }
 
+// The shutdown stops the ticker, and the producers hand their last digests
+// over after that: they still go out, with the send Close makes.
+TEST_F(DigestQueueTest, DigestsHandedInAfterTheTicksEndedGoOutAtClose) {
+  make();
+  queueRange(1, 5);
+  ticks_.Close();
+  EXPECT_EQ(api_->Next().size(), 4u);
+  queueRange(5, 8);
+  q_->CloseAndWait();
+  auto last = api_->Next();
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[0], query(5));
+  EXPECT_TRUE(quit_);
+  EXPECT_EQ(q_->Unsent(), 0u);
+}
+
 TEST(DigestQueueNew, BadSizes) {
   core::polytick::TickQueue ticks(1);
   auto api = std::make_shared<RecordingAPI>();

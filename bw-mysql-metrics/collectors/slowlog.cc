@@ -45,10 +45,6 @@ void endReader(Context& ctx, const chan::Signal& consumed, const char* line, con
   hooks.interrupt();
 }
 
-void setShutdownWait(const SlowLogHooks& hooks, const std::shared_ptr<chan::Signal>& counted) {
-  if (hooks.setShutdownWait) hooks.setShutdownWait([counted] { counted->WaitFor(kSlowLogDrainLimit); });
-}
-
 void startLocal(AgentEnv& env, const ProbeEnv& probe, const SlowLogHooks& hooks) {
   auto name = getSlowLogSourceFile(probe);
   if (!name) {
@@ -63,7 +59,6 @@ void startLocal(AgentEnv& env, const ProbeEnv& probe, const SlowLogHooks& hooks)
   auto file = std::make_shared<SlowLogFile>(std::move(*opened));
   auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
   std::shared_ptr<chan::Signal> consumed = startMonitoringSlowLog(env, lines, nullptr);
-  setShutdownWait(hooks, consumed);
   if (file->Link().empty()) {
     log::Println("slow log: reading", file->Path());
   } else {
@@ -96,7 +91,6 @@ void startRDS(AgentEnv& env, const SlowLogHooks& hooks) {
   auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
   auto reset = std::make_shared<SlowLogResetQueue>(1);
   std::shared_ptr<chan::Signal> consumed = startMonitoringSlowLog(env, lines, reset);
-  setShutdownWait(hooks, consumed);
   const bool reading = GoPlainTask(env, kSlowLogReaderTask, metricagent::CheckinNone(),
               [lines, reset, consumed, info = *info, hooks](Context& ctx) {
                 // The instance's region; credentials as the SDK finds them.

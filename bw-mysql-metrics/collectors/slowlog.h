@@ -15,11 +15,11 @@
 // The readers are tasks without the restart wrapper (their end is the
 // agent's) on env.tasks, each with its context; a reader stopped by the
 // shutdown ends without its exit line, and what it read up to then is
-// still counted (the shutdown waits for it through setShutdownWait).
+// still counted (the capture's tasks are collector tasks, whose end the
+// shutdown waits for before it closes the digest and metric queues).
 //
 // Threads: StartSlowLogCapture on the start-up task.
 
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -42,15 +42,7 @@ struct SlowLogHooks {
   std::function<void(const std::string&)> fatal;
   // The agent interrupting itself (the orderly shutdown).
   std::function<void()> interrupt;
-  // Receives, once the capture has started, the shutdown's wait for it:
-  // the readers stop with the collectors, and the wait returns once what
-  // they read is counted (at most kSlowLogDrainLimit). May be empty.
-  std::function<void(std::function<void()>)> setShutdownWait;
 };
-
-// How long the shutdown waits for the last statements of the slow log to
-// be counted (well within its own limit of 5.5 s).
-inline constexpr std::chrono::seconds kSlowLogDrainLimit{2};
 
 void StartSlowLogCapture(AgentEnv& env, const ProbeEnv& probe, const SlowLogHooks& hooks);
 

@@ -45,7 +45,7 @@ inline constexpr auto kShutdownLimit = 5500ms;
 
 // The shutdown stages of an agent that reached its server, in their order.
 inline const std::vector<std::string> kConnectedStages = {"oneSecondTicker", "sendToAggrExited", "connectionSevered",
-                                                          "handleSamples", "exitedConnectToDB"};
+                                                          "handleSamples",   "exitedConnectToDB", "sendDigestsExited"};
 
 // The credentials file's fields for user at host:port.
 inline json DBCreds(std::string_view user, std::string_view password, std::string_view host, int port) {

@@ -57,7 +57,7 @@ TEST_F(AgentProcessTest, StartsInOrderAndShutsDownInStagesOnInterrupt) {
   EXPECT_LT(e.took, kShutdownLimit);
   EXPECT_THAT(e.err, EndsWith("exiting on interrupt [event:sent] [extra:clean]\n"));
   EXPECT_THAT(stagesIn(e.err), ElementsAre("oneSecondTicker", "sendToAggrExited", "connectionSevered", "handleSamples",
-                                  "exitedConnectToDB"));
+                                  "exitedConnectToDB", "sendDigestsExited"));
   EXPECT_EQ(EventsOfType(*server_, "Agent Shutdown").size(), 1u);
   EXPECT_THAT(e.err, Not(HasSubstr(kToken)));
   ExpectNoSanitizerReport(e);

@@ -25,7 +25,6 @@
 namespace {
 
 using namespace bw::tests::agent;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace mdb = ::bw::testing::mariadb;
@@ -113,8 +112,7 @@ class CloudAgentTest : public AgentFixture {
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_LT(e.took, kShutdownLimit);
     const std::string log = LogText(host);
-    EXPECT_THAT(stagesIn(log), ElementsAre("oneSecondTicker", "sendToAggrExited", "connectionSevered",
-                                           "handleSamples", "exitedConnectToDB"))
+    EXPECT_EQ(stagesIn(log), kConnectedStages)
         << log;
     EXPECT_THAT(log, Not(HasSubstr(kSecret)));
     EXPECT_THAT(log, Not(HasSubstr(kPassword)));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -211,6 +212,19 @@ class SlowLogRDSAgentTest : public SlowLogAgentTest {
     files_ = std::make_unique<fakeaws::RDSLogs>(*aws_, "db1");
   }
 
+  // Waits until the agent's first download reached the fake.
+  void waitForFirstDownload(uint64_t host) {
+    const auto until = SteadyClock::now() + kStartWait;
+    for (;;) {
+      const auto requests = aws_->Requests();
+      for (const auto& r : requests) {
+        if (r.operation == "DownloadDBLogFilePortion") return;
+      }
+      ASSERT_LT(SteadyClock::now(), until) << "no download\n" << LogText(host);
+      aws_->WaitForRequests(requests.size() + 1, 200ms);
+    }
+  }
+
   std::unique_ptr<fakeaws::Server> aws_;
   std::unique_ptr<fakeaws::RDSLogs> files_;
 };
@@ -302,16 +316,7 @@ TEST_F(SlowLogRDSAgentTest, AnRDSLogsBurstOfNewDigestsAllReachTheAPI) {
   files.Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
 
   Child agent = RDSAgent(kHost, *db, aws);
-  const auto until = SteadyClock::now() + kStartWait;
-  while (aws.Requests().empty() || [&] {
-    for (const auto& r : aws.Requests()) {
-      if (r.operation == "DownloadDBLogFilePortion") return false;
-    }
-    return true;
-  }()) {
-    ASSERT_LT(SteadyClock::now(), until) << "no download\n" << LogText(kHost);
-    aws.WaitForRequests(aws.Requests().size() + 1, 200ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(waitForFirstDownload(kHost));
 
   // 3,000 shapes (told apart by words: digits are digested away), a few
   // hundred to a second of the log, in one portion.
@@ -338,6 +343,38 @@ TEST_F(SlowLogRDSAgentTest, AnRDSLogsBurstOfNewDigestsAllReachTheAPI) {
   files.Gone();
   const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
   EXPECT_EQ(e.status, 0) << e.err;
+}
+
+// The parser holds a log's last statement until the next one begins, and
+// emits it when the agent is interrupted: after the ticker stopped, while
+// the collectors end. Its digest still reaches the API, in the digest
+// queue's last send.
+TEST_F(SlowLogRDSAgentTest, AtShutdownTheHeldLastStatementsDigestReachesTheAPI) {
+  constexpr uint64_t kHost = 2804;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto t = std::chrono::system_clock::now();
+  files_->Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
+
+  Child agent = RDSAgent(kHost, *db, *aws_);
+  ASSERT_NO_FATAL_FAILURE(waitForFirstDownload(kHost));
+  const std::vector<std::string> two = {"SELECT india FROM t WHERE id = 1", "UPDATE t SET juliet = 2 WHERE id = 2"};
+  files_->Append(kLogFile, entries(two, t));
+  // The first is sent at a tick; the second is held.
+  waitForDigests(two, "first of two");
+
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+  const std::string log = LogText(kHost);
+  EXPECT_THAT(log, Not(HasSubstr("not yet sent")));
+  EXPECT_THAT(log, Not(HasSubstr("collectors still running")));
+  const auto counts = familyCounts();
+  const auto digests = digestsAtAPI();
+  for (const auto& sql : two) {
+    EXPECT_EQ(counts.count(familyName(idOf(sql))) ? counts.at(familyName(idOf(sql))) : 0, 1) << sql;
+    EXPECT_EQ(digests.count(idOf(sql)), 1u) << sql;
+  }
 }
 
 }  // namespace
