@@ -37,8 +37,13 @@ class DigestQueueFakeAPITest : public ::testing::Test {
     ASSERT_TRUE(q) << q.error().Text();
     q_ = std::move(*q);
   }
-  // Hands a tick over and returns once the task is done with the one before.
-  void tick() { ASSERT_TRUE(ticks_.Send(clock::TimePoint{})); }
+  // Hands a tick over and returns once the task is through it, its request
+  // answered: what a test reads or clears next belongs to this tick.
+  void tick() {
+    const uint64_t seen = q_->Sends();
+    ASSERT_TRUE(ticks_.Send(clock::TimePoint{}));
+    ASSERT_TRUE(q_->WaitForSend(seen, never_, 30s));
+  }
   void queueRange(uint64_t from, uint64_t to) {
     for (uint64_t id = from; id < to; ++id) {
       ASSERT_EQ(q_->QueueQueryDigest({id, 0, "", "select ?"}), QueueStatus::kQueued);
@@ -57,6 +62,7 @@ class DigestQueueFakeAPITest : public ::testing::Test {
   std::unique_ptr<fakeapi::Server> server_;
   std::shared_ptr<api_client::Client> client_;
   core::polytick::TickQueue ticks_{0};
+  chan::Signal never_;
   std::unique_ptr<DigestQueue> q_;
 };
 
@@ -92,8 +98,7 @@ TEST_F(DigestQueueFakeAPITest, FailingAPIHalvesBatchesAndDropsACrowdedBuffer) {
   for (int i = 0; i < 4; ++i) tick();
   std::vector<size_t> sizes;
   for (const auto& p : puts()) sizes.push_back(p.size());
-  sizes.resize(3);  // the fourth tick's request may still be on its way
-  EXPECT_EQ(sizes, (std::vector<size_t>{64, 32, 16}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{64, 32, 16, 8}));
   EXPECT_EQ(status(), "Error");
 
   // 1,500 buffered at a failure: all dropped, queued again only when seen again.
