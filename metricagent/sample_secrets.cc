@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest/raw_tokens.h"
+#include "core/digest/secrets.h"
 
 namespace bw::metricagent {
 
@@ -14,31 +15,7 @@ namespace {
 using core::digest::RawToken;
 using Kind = core::digest::RawToken::Kind;
 
-// Parts of a word, lower case. A password is named in columns, options and
-// plugins of every spelling (master_password, user_pwd,
-// caching_sha2_password, client_secret), and the crypto functions take
-// their key beside the data (AES_ENCRYPT(data, key), DECODE(crypt, pw),
-// KDF(pw, salt)). A word found where it names no secret only costs the
-// sample its literal values.
-constexpr std::string_view kSecretWords[] = {
-    "password", "passwd", "pwd",    "secret", "identified", "authentication_string",
-    "encrypt",  "decrypt", "encode", "decode", "kdf",
-};
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-
-bool holdsSecretWord(std::string_view text) {
-  for (size_t i = 0; i < text.size(); i++) {
-    const char c = lower(text[i]);
-    for (std::string_view w : kSecretWords) {
-      if (w[0] != c || w.size() > text.size() - i) continue;
-      size_t k = 1;
-      while (k < w.size() && lower(text[i + k]) == w[k]) k++;
-      if (k == w.size()) return true;
-    }
-  }
-  return false;
-}
 
 // A part of the text to replace: a literal, or the password of a URL.
 struct span {
@@ -47,24 +24,9 @@ struct span {
   bool literal = true;
 };
 
-// The passwords of URLs: after "://", in the run of bytes up to white space,
-// what lies between the first ':' and the last '@' (a password may hold
-// '@' or '/' where the server's own parser allows it). The run is skipped
-// whole, so a text full of "://" is still read once.
+// The passwords of URLs, outside literals or in them.
 void urlPasswords(std::string_view text, std::vector<span>& out) {
-  size_t at = 0;
-  while ((at = text.find("://", at)) != std::string_view::npos) {
-    const size_t run = at + 3;
-    size_t end = run;
-    while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20) end++;
-    const std::string_view r = text.substr(run, end - run);
-    const size_t atSign = r.rfind('@');
-    const size_t colon = r.find(':');
-    if (atSign != std::string_view::npos && colon != std::string_view::npos && colon + 1 < atSign) {
-      out.push_back({run + colon + 1, run + atSign, false});
-    }
-    at = end;
-  }
+  for (const core::digest::TextSpan& p : core::digest::URLPasswords(text)) out.push_back({p.Begin, p.End, false});
 }
 
 bool hexDigit(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); }
@@ -131,13 +93,6 @@ void hideQuotedStrings(nlohmann::ordered_json& v) {
 
 }  // namespace
 
-bool MayCarrySecrets(std::string_view text) {
-  if (holdsSecretWord(text)) return true;
-  std::vector<span> urls;
-  urlPasswords(text, urls);
-  return !urls.empty();
-}
-
 std::string HideLiterals(std::string_view text) {
   std::vector<span> spans;
   literals(text, true, spans);
@@ -164,7 +119,7 @@ std::string HideLiterals(std::string_view text) {
 }
 
 std::string HideSecrets(std::string_view text) {
-  return MayCarrySecrets(text) ? HideLiterals(text) : std::string(text);
+  return core::digest::MayCarrySecrets(text) ? HideLiterals(text) : std::string(text);
 }
 
 std::string HideQuoted(std::string_view message) {

@@ -6,7 +6,8 @@
 // text and, once explained, in its plan. Secrets stand in too many places
 // for a list of statements to find them (prepared and EXECUTE IMMEDIATE
 // texts, compound statements, SET STATEMENT ... FOR, routine bodies,
-// connection strings, function arguments), so the rule keys on words: a
+// connection strings, function arguments), so the rule keys on words
+// (core::digest::MayCarrySecrets, which the MySQL digests key on too): a
 // text that holds one of them anywhere loses all its literals. The sender
 // applies it just before a sample leaves the agent (after EXPLAIN, which
 // needs the statement as it ran).
@@ -25,13 +26,6 @@ inline constexpr std::string_view kSecretPlaceholder = "'<secret>'";
 // What the password of a URL outside any literal becomes.
 inline constexpr std::string_view kURLSecretPlaceholder = "<secret>";
 
-// Whether the text may carry a secret: it holds, anywhere (in literals and
-// comments too) and in any case, a word containing one of PASSWORD, PASSWD,
-// PWD, SECRET, IDENTIFIED, AUTHENTICATION_STRING, ENCRYPT, DECRYPT, ENCODE,
-// DECODE or KDF (the last five: the functions that take a key or a
-// password), or a URL with a password ("scheme://user:pw@host").
-bool MayCarrySecrets(std::string_view text);
-
 // The text with every literal replaced by kSecretPlaceholder: '...' and
 // "..." (after a character-set introducer or X, B or N the prefix stays),
 // 0x... and 0b... numbers, and the quoted parts of comments. The session's
@@ -42,8 +36,8 @@ bool MayCarrySecrets(std::string_view text);
 // literals becomes kURLSecretPlaceholder.
 std::string HideLiterals(std::string_view text);
 
-// HideLiterals(text) when MayCarrySecrets(text); otherwise the text exactly
-// as it is.
+// HideLiterals(text) when core::digest::MayCarrySecrets(text) (the rule the
+// digests share); otherwise the text exactly as it is.
 std::string HideSecrets(std::string_view text);
 
 // A server's message with everything from its first quote (' or ") to its
@@ -52,10 +46,11 @@ std::string HideSecrets(std::string_view text);
 // 'pw'' at line 1"), so only the outermost quotes are sure.
 std::string HideQuoted(std::string_view message);
 
-// Hides the secrets of a sample whose captured text MayCarrySecrets: the
-// literals of its text (HideLiterals), and in its plan's texts and its
-// EXPLAIN error message the quoted parts (HideQuoted), since both quote the
-// statement. A plan that is not JSON is dropped.
+// Hides the secrets of a sample whose captured text may carry them
+// (core::digest::MayCarrySecrets): the literals of its text (HideLiterals),
+// and in its plan's texts and its EXPLAIN error message the quoted parts
+// (HideQuoted), since both quote the statement. A plan that is not JSON is
+// dropped.
 void HideSampleSecrets(api_client::QuerySample& sample);
 
 }  // namespace bw::metricagent
