@@ -10,8 +10,12 @@
 //    statements, where the fixed cost of a call dominates);
 //  - no heap allocation per call beyond the tag, table-name and position
 //    lists (allocs_per_op; the statements with tags allocate for their tags);
+//  - statements with backslashes in their literals (BM_DigestEscaped): the
+//    look for secret words costs little beside the digest (Arg 0); the rare
+//    ones whose literals are replaced first (Arg 1) are reported;
 //  - worst cases, reported as time per digest: a 63 KB text with thousands
-//    of distinct groups, and one with thousands of nested sub-queries, both
+//    of distinct groups, one with thousands of nested sub-queries, and one
+//    whose literals a backslash moves in a text that names a password, all
 //    digested without a length limit (the EXPLAIN path).
 //
 // Run: build-release/bench/bench_digest [--benchmark_filter=...]
@@ -135,6 +139,40 @@ void BM_CopyLowerOLTP(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyLowerOLTP);
 
+// Statements with backslashes in their literals. Every digest of such a text
+// also looks for the words that can introduce a secret; the ones with such a
+// word (Arg 1), whose literals lie elsewhere without backslash escapes, are
+// read twice more and digested with those literals replaced.
+const std::vector<std::string>& escaped(bool secret) {
+  static const std::vector<std::string> plain = {
+      R"(INSERT INTO comments (post_id, author, body) VALUES (17, 'O\'Brien', 'it\'s a \"test\"\n'))",
+      R"(UPDATE profiles SET bio = 'line one\nline two', name = 'D\'Arcy' WHERE id = 42)",
+      R"(SELECT id FROM docs WHERE path LIKE 'C:\\data\\%' AND owner = 'x')",
+      R"(INSERT INTO t (a, b) VALUES ('a\\', 1), ('b\'c', 2))",
+  };
+  static const std::vector<std::string> withWord = {
+      R"(INSERT INTO users (name, password_hash) VALUES ('O\'Brien', 'x'))",
+      R"(UPDATE users SET password = 'a\', b = 'pw' WHERE id = 5)",
+      R"(CREATE USER a IDENTIFIED BY 'x\', b IDENTIFIED BY 'pw')",
+      R"(SELECT id FROM users WHERE name = 'D\'Arcy' AND pwd = SHA2('x', 256))",
+  };
+  return secret ? withWord : plain;
+}
+
+void BM_DigestEscaped(benchmark::State& state) {
+  setup();
+  const auto& qs = escaped(state.range(0) != 0);
+  std::string scratch;
+  scratch.reserve(512);
+  digestAll(qs, scratch, false);
+  for (auto _ : state) digestAll(qs, scratch, false);
+  const double n = static_cast<double>(state.iterations() * qs.size());
+  state.counters["digests_per_sec"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(qs)));
+  state.SetLabel(state.range(0) != 0 ? "with a secret word" : "without a secret word");
+}
+BENCHMARK(BM_DigestEscaped)->Arg(0)->Arg(1);
+
 // Both loops in one run, alternating, timed separately: the ratio is the
 // second target. Arg 1 runs the shortest statements instead, which shows
 // the fixed cost of a call.
@@ -243,6 +281,26 @@ void BM_WorstDeepNesting(benchmark::State& state) {
                  (state.range(1) ? ", max 2048" : ", no length limit"));
 }
 BENCHMARK(BM_WorstDeepNesting)->Args({0, 0})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+
+// A 63 KB text that names a password and holds backslashes that move its
+// literals: both readings of every literal, then the digest of the text
+// with them replaced.
+std::string escapedSecrets() {
+  std::string q = "INSERT INTO users (name, password) VALUES ";
+  for (std::size_t k = 0;; ++k) {
+    std::string g = std::string(k == 0 ? "" : ", ") + "('" + letters(k) + R"(\'s', 'x\', 'pw'))";
+    if (q.size() + g.size() > kSampleMax) break;
+    q += g;
+  }
+  return q;
+}
+
+void BM_WorstEscapedSecrets(benchmark::State& state) {
+  static const std::string text = escapedSecrets();
+  worstCase(state, text, state.range(0) != 0);
+  state.SetLabel(state.range(0) ? "max 2048" : "no length limit");
+}
+BENCHMARK(BM_WorstEscapedSecrets)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -120,8 +120,9 @@ if [[ ${1:-} == slowlog ]]; then
   run_crash_search slowlog_fuzz slowlog-corpus "$seconds" 16384 -dict=slowlog.dict
   exit 0
 fi
-# The fuzz target and every non-test source of the digest library.
-srcs=()
+# The fuzz target and every non-test source of the digest library and its
+# MySQL front end.
+srcs=(core/digest/mysql/mysql.cc)
 for f in core/digest/*.cc; do [[ $f == *_test.cc ]] || srcs+=("$f"); done
 
 if [[ $mode == crash ]]; then

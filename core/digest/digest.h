@@ -7,6 +7,7 @@
 // Digest calls are reentrant and may run on any number of threads at once;
 // they read only the process-wide settings of options.h.
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ struct DigestResult {
 // name-value and tag delimiters of the comment tags; otherwise the
 // `tag-delimiters` setting applies. Never fails.
 DigestResult Digest(std::string text, SqlDigestFlags flags, std::initializer_list<std::string_view> delimiters = {});
+
+// How many leading bytes of a text of n bytes a digest with these flags
+// reads under the current maximum digest length (the limit and the bytes
+// behind it that finish a word or literal crossing it). Nothing after them
+// can reach the digest.
+std::size_t ScannedLength(std::size_t n, SqlDigestFlags flags);
 
 // The verb of a digest: after any blanks, '(' and executable-comment blocks,
 // the run of a-z and '_' that starts with a-z; empty when none, or when a

@@ -2,7 +2,8 @@
 // scripts/fuzz.sh builds it with clang and runs it.
 //
 // The first bytes of the input choose the flags, the maximum digest length
-// and the delimiters; the rest is the text.
+// and the delimiters; the rest is the text, digested by the scanner and by
+// its MySQL front end.
 //
 // With BW_FUZZ_SLOW_MS set (the slow-input search), every digest is timed
 // (processor time of the thread):
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include "core/digest/fuzz_corpus_internal.h"
+#include "core/digest/mysql/mysql.h"
+#include "core/digest/secrets.h"
 
 namespace {
 
@@ -75,6 +78,31 @@ void timeOne(const std::uint8_t* data, std::size_t size, const std::string& text
   }
 }
 
+// The MySQL front end, with the flags added to its own: what every digest
+// promises, and the scanner's very result for a text without a backslash
+// or without a word that can introduce a secret (the front end changes the
+// digest of no other text).
+std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags flags, const char* delims) {
+  namespace digest = bw::core::digest;
+  const auto front = [&] {
+    return *delims == 0 ? digest::mysql::TweakedDigest(text, flags, digest::SqlDigestFlags())
+                        : digest::mysql::TweakedDigest(text, flags, digest::SqlDigestFlags(), {delims});
+  };
+  const digest::DigestResult a = front(), b = front();
+  if (a.Digest.size() > text.size()) return "MySQL digest longer than its text";
+  if (a.Digest != b.Digest || a.Verb != b.Verb || !(a.Tags == b.Tags) || a.Truncated != b.Truncated) {
+    return "two MySQL digests of one text differ";
+  }
+  if (text.find('\\') != std::string::npos && digest::MayCarrySecrets(text)) return {};
+  const digest::SqlDigestFlags all = digest::mysql::kFlags | flags;
+  const digest::DigestResult s = *delims == 0 ? digest::Digest(text, all) : digest::Digest(text, all, {delims});
+  if (a.Digest != s.Digest || a.Verb != s.Verb || !(a.Tags == s.Tags) || a.Truncated != s.Truncated ||
+      a.Comments != s.Comments) {
+    return "MySQL digest of a text it leaves alone is not the scanner's";
+  }
+  return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (slowMs > 0) timeOne(data, size, text, flags, delims, slowMs);
   std::string failure = fuzzing::CheckOne(text, flags, delims);
+  if (failure.empty()) failure = checkMySQL(text, flags, delims);
   if (!failure.empty()) {
     std::fprintf(stderr, "%s\n", failure.c_str());
     std::abort();

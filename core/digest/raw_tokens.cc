@@ -17,10 +17,22 @@ constexpr size_t kMaxVersionDigits = 6;
 
 std::vector<RawToken> scan(std::string_view text, bool backslashEscapes, bool comments) {
   std::vector<RawToken> out;
+  RawTokenReader r(text, backslashEscapes, comments);
+  RawToken t;
+  while (r.Next(t)) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+RawTokenReader::RawTokenReader(std::string_view text, bool backslashEscapes, bool comments)
+    : text_(text), escapes_(backslashEscapes), comments_(comments) {}
+
+bool RawTokenReader::Next(RawToken& t) {
+  const std::string_view text = text_;
   const size_t n = text.size();
   auto at = [&](size_t i) { return i < n ? static_cast<unsigned char>(text[i]) : 0; };
-  bool executable = false;  // inside the body of an executable comment
-  size_t i = 0;
+  size_t& i = i_;
   while (i < n) {
     const unsigned char c = at(i);
     if (c <= 0x20) {
@@ -33,32 +45,40 @@ std::vector<RawToken> scan(std::string_view text, bool backslashEscapes, bool co
       if (at(i + 2) == 'M' && at(i + 3) == '!') body = i + 4;
       if (body != 0) {
         for (size_t d = 0; d < kMaxVersionDigits && digit(at(body)); d++) body++;
-        executable = true;
+        executable_ = true;
         i = body;
         continue;
       }
       const size_t close = std::min(text.find("*/", i + 2), n);
-      if (comments) out.push_back({RawToken::Kind::kComment, i + 2, close, close == n});
+      const size_t begin = i + 2;
       i = close == n ? n : close + 2;
+      if (comments_) {
+        t = {RawToken::Kind::kComment, begin, close, close == n};
+        return true;
+      }
       continue;
     }
-    if (executable && c == '*' && at(i + 1) == '/') {
-      executable = false;
+    if (executable_ && c == '*' && at(i + 1) == '/') {
+      executable_ = false;
       i += 2;
       continue;
     }
     // "--" starts a comment only before white space or a control byte.
     if (c == '#' || (c == '-' && at(i + 1) == '-' && (i + 2 >= n || at(i + 2) <= 0x20))) {
       const size_t eol = std::min(text.find('\n', i), n);
-      if (comments) out.push_back({RawToken::Kind::kComment, c == '#' ? i + 1 : i + 2, eol});
+      const size_t begin = c == '#' ? i + 1 : i + 2;
       i = eol == n ? n : eol + 1;
+      if (comments_) {
+        t = {RawToken::Kind::kComment, begin, eol, false};
+        return true;
+      }
       continue;
     }
-    RawToken t;
+    t = RawToken{};
     t.begin = i;
     if (c == '\'' || c == '"' || c == '`') {
       t.kind = RawToken::Kind::kQuoted;
-      const bool escapes = backslashEscapes && c != '`';
+      const bool escapes = escapes_ && c != '`';
       size_t j = i + 1;
       t.open = true;
       while (j < n) {
@@ -89,12 +109,10 @@ std::vector<RawToken> scan(std::string_view text, bool backslashEscapes, bool co
       t.end = i + 1;
     }
     i = t.end;
-    out.push_back(t);
+    return true;
   }
-  return out;
+  return false;
 }
-
-}  // namespace
 
 std::vector<RawToken> RawTokens(std::string_view text, bool backslashEscapes) {
   return scan(text, backslashEscapes, false);

@@ -30,6 +30,23 @@ struct RawToken {
   std::string_view In(std::string_view text) const { return text.substr(begin, end - begin); }
 };
 
+// Reads the tokens of a text one at a time without keeping them: what
+// RawTokens (comments false) or RawTokensAndComments (true) return, in the
+// same order. The text must outlive the reader.
+class RawTokenReader {
+ public:
+  RawTokenReader(std::string_view text, bool backslashEscapes, bool comments = false);
+  // The next token into t; false at the end of the text.
+  bool Next(RawToken& t);
+
+ private:
+  std::string_view text_;
+  bool escapes_;
+  bool comments_;
+  bool executable_ = false;  // inside the body of an executable comment
+  size_t i_ = 0;
+};
+
 // The tokens of text in order. backslashEscapes: whether a backslash
 // escapes the next byte inside '...' and "..." (the server's default; off
 // under NO_BACKSLASH_ESCAPES).

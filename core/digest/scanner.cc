@@ -855,6 +855,13 @@ constexpr auto kVerbByte = [] {
 
 }  // namespace
 
+std::size_t ScannedLength(std::size_t n, SqlDigestFlags flags) {
+  const auto max = static_cast<std::size_t>(MaxDigestLength());
+  if (flags.Has(kNoLengthLimit) || max >= n) return n;
+  if (max == 0) return 0;
+  return std::min(n, max + static_cast<std::size_t>(kLookAhead));
+}
+
 std::string_view getVerb(std::string_view d) {
   std::size_t p = 0;
   const std::size_t n = d.size();

@@ -14,8 +14,8 @@
 //    (1044) the "MySQL EXPLAIN error" event, after which samples go on
 //    without plans;
 // and never a sample of its own statements, which do not use up the
-// second's samples either; and no password in a sample, whatever the
-// session's quoting.
+// second's samples either; and no password in a sample or a digest,
+// whatever the session's quoting.
 
 #include <algorithm>
 #include <chrono>
@@ -444,8 +444,10 @@ TEST_F(PerfSchemaAgentTest, OwnStatementsLeaveTheSecondsSamplesToTheApplication)
 // mode. Neither the samples' texts, nor their EXPLAIN errors (the EXPLAIN
 // connection reads the same SELECT with backslash escapes, where it does
 // not parse, and the server's message quotes it), nor their plans carry the
-// passwords.
-TEST_F(PerfSchemaAgentTest, NoPasswordLeavesInASampleWhateverTheSessionsQuoting) {
+// passwords; nor does any digest the agent makes of a raw text (here the
+// processlist's, of a statement that runs long enough for a pass to see
+// it), nor anything else the API receives.
+TEST_F(PerfSchemaAgentTest, NoPasswordLeavesTheHostWhateverTheSessionsQuoting) {
   constexpr uint64_t kHost = 2703;
   mdb::Server* db = server();
   ASSERT_NE(db, nullptr);
@@ -483,6 +485,21 @@ TEST_F(PerfSchemaAgentTest, NoPasswordLeavesInASampleWhateverTheSessionsQuoting)
   EXPECT_EQ(sampled("SELECT note AS"), "SELECT note AS password FROM orders WHERE note = '<secret>'");
   EXPECT_THAT(plan(), HasSubstr("'<secret>'"));
   for (const json& s : samples()) EXPECT_THAT(s.dump(), Not(HasSubstr("pw-in-"))) << s.dump();
+
+  // Read with backslash escapes, the password falls outside the literals.
+  const std::string sleeping = "SELECT SLEEP(2) AS password, 'x\\' AS a, 'pw-in-sleep' AS b";
+  constexpr std::string_view kSleepDigest = "select sleep(?) as password, ?";
+  const auto digested = [&] {
+    for (const auto& [id, digest] : digestsAtAPI()) {
+      if (digest.starts_with(kSleepDigest)) return digest;
+    }
+    return std::string();
+  };
+  ASSERT_NO_FATAL_FAILURE(runUntil(conn, sleeping, [&] { return !digested().empty(); }, "processlist digest"));
+  EXPECT_EQ(digested(), kSleepDigest);
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("pw-in-"))) << r.endpoint << " " << r.body;
+  }
 
   agent->Signal(SIGINT);
   const Exit e = agent->Wait();

@@ -1,16 +1,176 @@
 #include "core/digest/mysql/mysql.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
+
+#include "core/digest/raw_tokens.h"
+#include "core/digest/secrets.h"
 
 namespace bw::core::digest::mysql {
 
+namespace {
+
+// What each literal of a text with ambiguous literals becomes before it is
+// digested: the scanner makes "?" of it whatever surrounds it. A lone quote
+// that opens a literal at the very end stays as it is, so that no text
+// grows.
+constexpr std::string_view kLiteral = "''";
+
+// The '...' and "..." literals of a text under one reading, one at a time.
+class literalReader {
+ public:
+  literalReader(std::string_view text, bool backslashEscapes) : text_(text), tokens_(text, backslashEscapes) {}
+
+  // The next literal; nothing at the end of the text.
+  std::optional<TextSpan> Next() {
+    RawToken t;
+    while (tokens_.Next(t)) {
+      if (t.kind != RawToken::Kind::kQuoted) continue;
+      if (text_[t.begin] != '`') return TextSpan{t.begin, t.end};
+      if (t.In(text_).find('\\') != std::string_view::npos) nameWithBackslash_ = true;
+    }
+    return std::nullopt;
+  }
+  // Whether a backquoted name read so far holds a backslash. The scanner
+  // reads it as an escape there too, where the server never does: such a
+  // name runs on in the digest, literals and all, up to the next backquote.
+  bool NameWithBackslash() const { return nameWithBackslash_; }
+
+ private:
+  std::string_view text_;
+  RawTokenReader tokens_;
+  bool nameWithBackslash_ = false;
+};
+
+// Whether the scanner's reading of the text can leave a literal of the
+// server's as words: the two readings put the literals in different
+// places, or a backquoted name holds a backslash.
+bool ambiguous(std::string_view text) {
+  literalReader escaped(text, true), plain(text, false);
+  for (;;) {
+    const std::optional<TextSpan> a = escaped.Next(), b = plain.Next();
+    if (a != b) return true;
+    if (!a) return escaped.NameWithBackslash();
+  }
+}
+
+// The text with the union of both readings' literals replaced by one
+// kLiteral per run of overlapping or touching ones. Each reading's literals
+// come in order and apart, so one pass over both merges them.
+std::string withLiteralsReplaced(std::string_view text) {
+  literalReader escaped(text, true), plain(text, false);
+  std::optional<TextSpan> a = escaped.Next(), b = plain.Next();
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (a || b) {
+    TextSpan run;
+    if (a && (!b || a->Begin <= b->Begin)) {
+      run = *a;
+      a = escaped.Next();
+    } else {
+      run = *b;
+      b = plain.Next();
+    }
+    for (;;) {
+      if (a && a->Begin <= run.End) {
+        run.End = std::max(run.End, a->End);
+        a = escaped.Next();
+      } else if (b && b->Begin <= run.End) {
+        run.End = std::max(run.End, b->End);
+        b = plain.Next();
+      } else {
+        break;
+      }
+    }
+    out.append(text.substr(at, run.Begin - at));
+    out.append(run.End - run.Begin < kLiteral.size() ? text.substr(run.Begin, 1) : kLiteral);
+    at = run.End;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// Whether the text holds a backslash, eight bytes at a time. Not memchr:
+// callers digest a text they have just copied, and memchr's wide aligned
+// loads straddle the copy's stores, which the processor cannot forward;
+// the stall cost the OLTP digests some 12 %, eight-byte loads about 2 %.
+bool hasBackslash(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  constexpr std::uint64_t kBackslashes = kOnes * '\\';
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= kBackslashes;  // a backslash becomes a zero byte
+    if (((w - kOnes) & ~w & kHighs) != 0) return true;
+  }
+  for (; i < n; i++) {
+    if (p[i] == '\\') return true;
+  }
+  return false;
+}
+
+// Whether a backslash stands right before a quote (', " or `). Only then
+// can the readings disagree: a backslash moves the end of a literal only by
+// escaping the quote after it, and the scanner runs a backquoted name on
+// only past a backslash before its closing backquote. One memchr per
+// backslash.
+bool backslashBeforeQuote(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr) {
+    if (++p == end) return false;
+    if (*p == '\'' || *p == '"' || *p == '`') return true;
+  }
+  return false;
+}
+
+// The scanner reads a backslash inside quotes as an escape, the server only
+// outside NO_BACKSLASH_ESCAPES, a mode of the session that a digest's text
+// does not show. Where the readings disagree on where the literals are, a
+// literal of the other reading can reach the digest as words: the password
+// of "IDENTIFIED BY 'x\', b IDENTIFIED BY 'pw'" under NO_BACKSLASH_ESCAPES.
+// For a text that may carry a secret, the digest is then taken of the text
+// with the union of both readings' literals replaced; nothing otherwise.
+// seen: the bytes of text that the scanner reads.
+[[gnu::noinline]] std::optional<DigestResult> digestHidden(const std::string& text, std::string_view seen,
+                                                          SqlDigestFlags flags,
+                                                          std::initializer_list<std::string_view> delimiters) {
+  if (!backslashBeforeQuote(seen) || !MayCarrySecrets(seen) || !ambiguous(seen)) return std::nullopt;
+  // The tail is dropped with the bytes of the hidden literals, so the scanner
+  // cannot read on into literals nobody looked at.
+  DigestResult r = core::digest::Digest(withLiteralsReplaced(seen), flags, delimiters);
+  if (seen.size() < text.size()) r.Truncated = true;
+  return r;
+}
+
+DigestResult digest(std::string&& text, SqlDigestFlags flags, std::initializer_list<std::string_view> delimiters) {
+  // Only the bytes the scanner reads are looked at: the rest never reaches
+  // the digest, and a bulk INSERT of megabytes costs no more than before.
+  const std::string_view seen = std::string_view(text).substr(0, ScannedLength(text.size(), flags));
+  // Most texts hold no backslash: they are digested as they are.
+  if (hasBackslash(seen)) {
+    if (std::optional<DigestResult> r = digestHidden(text, seen, flags, delimiters)) return std::move(*r);
+  }
+  return core::digest::Digest(std::move(text), flags, delimiters);
+}
+
+}  // namespace
+
 DigestResult Digest(std::string text, std::initializer_list<std::string_view> delimiters) {
-  return core::digest::Digest(std::move(text), kFlags, delimiters);
+  return digest(std::move(text), kFlags, delimiters);
 }
 
 DigestResult TweakedDigest(std::string text, SqlDigestFlags add, SqlDigestFlags remove,
                            std::initializer_list<std::string_view> delimiters) {
-  return core::digest::Digest(std::move(text), (kFlags | add) & ~remove, delimiters);
+  return digest(std::move(text), (kFlags | add) & ~remove, delimiters);
 }
 
 }  // namespace bw::core::digest::mysql

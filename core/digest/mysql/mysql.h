@@ -3,6 +3,22 @@
 // MySQL statements goes through here, with one flag value (kMysql), so that
 // the processlist, performance_schema, the slow log and InnoDB status agree on
 // the query identifier of a statement. Safe from any thread.
+//
+// The scanner reads a backslash inside quotes as an escape; a session under
+// NO_BACKSLASH_ESCAPES does not, and a text does not say which it ran under.
+// Where the two readings put the literals in different places (only ever
+// where a backslash stands right before a quote), or a backquoted name holds
+// a backslash (which the scanner also reads as an escape, running the name
+// on, literals and all), and the text may carry a secret
+// (core::digest::MayCarrySecrets), the digest is taken of the text with the
+// literals of both readings replaced by '' (overlapping ones as one), so no
+// literal of the statement as it ran reaches the digest as words: "CREATE
+// USER a IDENTIFIED BY 'x\', b IDENTIFIED BY 'pw'" gives "create user a
+// identified by ?" instead of "... by ?pw?". Only the bytes the scanner
+// reads (core::digest::ScannedLength) are looked at; when that cuts the
+// text, the rest is dropped and the result is truncated. Every other text
+// gets exactly the digest of core::digest::Digest, at the cost of a look
+// for a backslash. The digest is never longer than the text.
 
 #include <initializer_list>
 #include <string>
@@ -16,11 +32,11 @@ namespace bw::core::digest::mysql {
 // The flags of every MySQL digest.
 inline constexpr SqlDigestFlags kFlags = kMysql;
 
-// core::digest::Digest(text, kFlags, delimiters).
+// core::digest::Digest(text, kFlags, delimiters), with the rule above.
 DigestResult Digest(std::string text, std::initializer_list<std::string_view> delimiters = {});
 
 // core::digest::Digest with kFlags, the bits of add set and then the bits of
-// remove cleared (the EXPLAIN check adds kNoLengthLimit).
+// remove cleared (the EXPLAIN check adds kNoLengthLimit), with the rule above.
 DigestResult TweakedDigest(std::string text, SqlDigestFlags add, SqlDigestFlags remove,
                            std::initializer_list<std::string_view> delimiters = {});
 

@@ -1,11 +1,15 @@
 #include "core/digest/mysql/mysql.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/digest/options.h"
+#include "core/digest/raw_tokens.h"
+#include "core/digest/secrets.h"
 #include "core/digest/test_util.h"
 #include "core/ident/ident.h"
 
@@ -53,6 +57,123 @@ TEST(MySQL, TweakedDigestRemovesBits) {
   EXPECT_EQ(r.Digest, "select `a?` # x");
   r = TweakedDigest("select 1; select 2", kTruncateMultiStmt, SqlDigestFlags());
   EXPECT_EQ(r.Digest, "select ?;...");
+}
+
+// A text that may carry a secret and whose literals lie elsewhere when a
+// backslash does not escape (NO_BACKSLASH_ESCAPES) is digested with the
+// literals of both readings replaced: no password reaches the digest as
+// words, whichever way the session read it.
+TEST(MySQL, NoLiteralOfEitherBackslashReadingSurvivesInTheDigestOfATextThatMayCarryASecret) {
+  const std::vector<testing::DigestCase> cases = {
+      {R"(CREATE USER a IDENTIFIED BY 'x\', b IDENTIFIED BY 'pw')", "create user a identified by ?"},
+      {R"(CREATE OR REPLACE USER bw_a IDENTIFIED BY 'x\', bw_b IDENTIFIED BY 'pw-in-create')",
+       "create or replace user bw_a identified by ?"},
+      {R"(UPDATE users SET password = 'a\', b = 'pw')", "update users set password=?"},
+      {R"(UPDATE users SET password = 'a\', b = 'pw' WHERE id = 5)", "update users set password=?"},
+      // Doubled quotes inside the literal of EXECUTE IMMEDIATE and PREPARE.
+      {R"(EXECUTE IMMEDIATE 'CREATE USER a IDENTIFIED BY ''x\'', b IDENTIFIED BY ''pw''')", "execute immediate ?"},
+      {R"(PREPARE s FROM 'ALTER USER a IDENTIFIED BY ''x\'''; ALTER USER b IDENTIFIED BY 'pw')",
+       "prepare s from ?"},
+      // Double quotes, introducers, the word only in a comment or a literal,
+      // any case.
+      {R"(SELECT "x\" password "pw" FROM t)", "select ?"},
+      {R"(SET PASSWORD FOR u = _utf8mb4'x\', v = 'pw')", "set password for u=?"},
+      {R"(/* Identified */ SELECT 'a\', 'pw' FROM t)", "select ?"},
+      {R"(INSERT INTO notes VALUES ('my password\', 'hunter2'), (1, 'b'))", "insert into notes values (?)"},
+      {R"(SELECT a FROM t WHERE url = 'mysql://u:x\','pw@h')", "select a from t where url=?"},
+      // Literals both readings agree on stay where they are.
+      {R"(SELECT 'a', 1 FROM t WHERE password = 'x\' AND b = 'pw')", "select ?, ? from t where password=?"},
+      // The scanner reads a backslash in a backquoted name as an escape too,
+      // and copies what follows up to the next backquote: the literals in
+      // there are hidden, in any session.
+      {R"(SELECT `a\` FROM t WHERE password = 'secret' AND x = 1)",
+       R"(select `a\` from t where password = '' and x = ?)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Digest(c.in).Digest, c.want) << c.in;
+    EXPECT_EQ(TweakedDigest(c.in, kNoLengthLimit, SqlDigestFlags()).Digest, c.want) << c.in;
+  }
+}
+
+// Every other text gets the scanner's digest, byte for byte, and so keeps
+// its query identifier: no backslash, a backslash outside quotes or where
+// both readings agree, and a backslash that moves literals in a text
+// without a word that can introduce a secret.
+TEST(MySQL, OtherTextsKeepTheirDigestAndIdentifier) {
+  const std::vector<testing::DigestCase> cases = {
+      {"CREATE USER a IDENTIFIED BY 'pw'", "create user a identified by ?"},
+      {"EXECUTE IMMEDIATE 'ALTER USER u IDENTIFIED BY ''pw'''", "execute immediate ?"},
+      {"SELECT PASSWORD('pw'), KDF('a', 'b')", "select password(?), kdf(?, ?)"},
+      {"UPDATE users SET password = 'a', b = 'pw' WHERE id = 5", "update users set password=?, b=? where id=?"},
+      {"SELECT * FROM orders WHERE id = 5", "select * from orders where id=?"},
+      {R"(SELECT password FROM t WHERE a = 'x\\y' AND b = 'it''s' AND c = 'a\nb')",
+       "select password from t where a=? and b=? and c=?"},
+      {R"(SELECT password FROM t WHERE a = 1 \ 2)", R"(select password from t where a=? \ ?)"},
+      {R"(SELECT note FROM t WHERE a = 'x\' OR note = 'y')", "select note from t where a=?y?"},
+      {R"(INSERT INTO t VALUES ('it\'s', 'a\\'), ('b', 'c'))", "insert into t values (?)"},
+      {R"(SELECT `a\` FROM t WHERE b = 'c')", R"(select `a\` from t where b = 'c')"},
+  };
+  for (const auto& c : cases) {
+    const DigestResult r = Digest(c.in);
+    EXPECT_EQ(r.Digest, c.want) << c.in;
+    const DigestResult scanner = core::digest::Digest(c.in, kFlags);
+    EXPECT_EQ(r.Digest, scanner.Digest) << c.in;
+    EXPECT_EQ(core::ident::IDFromBytes(r.Digest), core::ident::IDFromBytes(scanner.Digest)) << c.in;
+    EXPECT_EQ(r.Verb, scanner.Verb) << c.in;
+    EXPECT_EQ(r.Truncated, scanner.Truncated) << c.in;
+  }
+}
+
+// Only what the scanner reads under the maximum digest length is looked at;
+// when a long text's literals are replaced, its tail goes and the digest
+// says it was truncated.
+TEST(MySQL, LongTextsAreLookedAtAsFarAsTheDigestReads) {
+  testing::ScopedMaxLength max(40);
+  const std::string tail(200, 'c');
+  const std::string hidden = R"(UPDATE users SET password = 'a\', b = 'pw', c = ')" + tail + "'";
+  DigestResult r = Digest(hidden);
+  EXPECT_EQ(r.Digest, "update users set password=?");
+  EXPECT_TRUE(r.Truncated);
+  r = TweakedDigest(hidden, kNoLengthLimit, SqlDigestFlags());
+  EXPECT_EQ(r.Digest, "update users set password=?");
+  EXPECT_FALSE(r.Truncated);
+  // A word beyond what the scanner reads does not count.
+  const std::string late = R"(UPDATE t SET a = 'x\', b = 'y', c = ')" + tail + "' -- password";
+  EXPECT_EQ(Digest(late).Digest, core::digest::Digest(late, kFlags).Digest);
+}
+
+// Random mixes of quotes, backslashes, comments and names: in the digest of
+// a text that may carry a secret, a byte that either reading takes for part
+// of a literal never appears. The marker 'Z' stands for such bytes (the
+// digest lower-cases it). Nor is a digest ever longer than its text.
+TEST(MySQL, NoByteOfALiteralOfEitherReadingReachesTheDigest) {
+  const std::vector<std::string> tokens = {"'", "'", "\"", "`", "`", "\\", "\\", "\\'", "''", " ", "Z", "Z",
+                                           "/*", "*/", "/*!40001 ", "#", "-- ", "\n", ",", "_utf8", "password"};
+  std::mt19937_64 rng(42);
+  const auto inside = [](const std::vector<RawToken>& ts, std::string_view text, std::size_t i) {
+    for (const RawToken& t : ts) {
+      if (t.kind == RawToken::Kind::kQuoted && text[t.begin] != '`' && t.begin <= i && i < t.end) return true;
+    }
+    return false;
+  };
+  int checked = 0;
+  for (int n = 0; n < 50000; n++) {
+    std::string text;
+    const std::size_t len = 1 + rng() % 16;
+    for (std::size_t k = 0; k < len; k++) text += tokens[rng() % tokens.size()];
+    if (!MayCarrySecrets(text)) continue;
+    checked++;
+    const std::vector<RawToken> escaped = RawTokens(text, true);
+    const std::vector<RawToken> plain = RawTokens(text, false);
+    std::size_t outside = 0;
+    for (std::size_t i = 0; i < text.size(); i++) {
+      if (text[i] == 'Z' && !inside(escaped, text, i) && !inside(plain, text, i)) outside++;
+    }
+    const std::string d = Digest(text).Digest;
+    EXPECT_LE(d.size(), text.size()) << text << " -> " << d;
+    EXPECT_LE(static_cast<std::size_t>(std::count(d.begin(), d.end(), 'z')), outside) << text << " -> " << d;
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 }  // namespace
