@@ -1,9 +1,12 @@
 #include "core/digest/secrets.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <iterator>
+
+#include "core/digest/raw_tokens.h"
 
 namespace bw::core::digest {
 
@@ -99,6 +102,76 @@ void eachURLPassword(std::string_view text, F found) {
   }
 }
 
+using Kind = RawToken::Kind;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+// A part of the text to replace: a literal, or the password of a URL.
+struct span {
+  size_t begin = 0;
+  size_t end = 0;
+  bool literal = true;
+};
+
+// The passwords of URLs, outside literals or in them.
+void urlPasswords(std::string_view text, std::vector<span>& out) {
+  for (const TextSpan& p : URLPasswords(text)) out.push_back({p.Begin, p.End, false});
+}
+
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// 0x7077 and 0b0111: the same values as X'7077' and B'0111'.
+bool numberLiteral(std::string_view w) {
+  if (w.size() < 3 || w[0] != '0') return false;
+  const std::string_view digits = w.substr(2);
+  if (lower(w[1]) == 'x') return std::all_of(digits.begin(), digits.end(), hexDigit);
+  if (lower(w[1]) == 'b') return digits.find_first_not_of("01") == std::string_view::npos;
+  return false;
+}
+
+// The quoted parts of a comment's body: a quote runs to its match or to the
+// comment's end. Nothing is a literal there for the server, but people
+// write passwords into comments too.
+void quotedInComment(std::string_view text, const RawToken& c, bool backslashEscapes, std::vector<span>& out) {
+  for (size_t i = c.begin; i < c.end; i++) {
+    const char q = text[i];
+    if (q != '\'' && q != '"') continue;
+    size_t j = i + 1;
+    while (j < c.end) {
+      if (backslashEscapes && text[j] == '\\') {
+        j += 2;
+      } else if (text[j] == q && j + 1 < c.end && text[j + 1] == q) {
+        j += 2;
+      } else if (text[j++] == q) {
+        break;
+      }
+    }
+    j = std::min(j, c.end);
+    out.push_back({i, j});
+    i = j - 1;
+  }
+}
+
+// The literals of the text as the server reads it with or without
+// backslash escapes.
+void literals(std::string_view text, bool backslashEscapes, std::vector<span>& out) {
+  for (const RawToken& t : RawTokensAndComments(text, backslashEscapes)) {
+    switch (t.kind) {
+      case Kind::kQuoted:
+        if (text[t.begin] != '`') out.push_back({t.begin, t.end});
+        break;
+      case Kind::kWord:
+        if (numberLiteral(t.In(text))) out.push_back({t.begin, t.end});
+        break;
+      case Kind::kComment:
+        quotedInComment(text, t, backslashEscapes, out);
+        break;
+      case Kind::kOther:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 bool MayCarrySecrets(std::string_view text) {
@@ -117,6 +190,46 @@ std::vector<TextSpan> URLPasswords(std::string_view text) {
     out.push_back(s);
     return true;
   });
+  return out;
+}
+
+std::string HideLiterals(std::string_view text) {
+  std::vector<span> spans;
+  literals(text, true, spans);
+  literals(text, false, spans);
+  urlPasswords(text, spans);
+  std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.begin < b.begin; });
+
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (size_t i = 0; i < spans.size();) {
+    span merged = spans[i++];
+    while (i < spans.size() && spans[i].begin <= merged.end) {
+      merged.end = std::max(merged.end, spans[i].end);
+      merged.literal = merged.literal || spans[i].literal;
+      i++;
+    }
+    out.append(text.substr(at, merged.begin - at));
+    out.append(merged.literal ? kSecretPlaceholder : kURLSecretPlaceholder);
+    at = merged.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string HideSecrets(std::string_view text) {
+  return MayCarrySecrets(text) ? HideLiterals(text) : std::string(text);
+}
+
+std::string HideQuoted(std::string_view message) {
+  const size_t first = message.find_first_of("'\"");
+  if (first == std::string_view::npos) return std::string(message);
+  const size_t last = message.find_last_of("'\"");
+  const size_t end = last == first ? message.size() : last + 1;
+  std::string out(message.substr(0, first));
+  out.append(kSecretPlaceholder);
+  out.append(message.substr(end));
   return out;
 }
 

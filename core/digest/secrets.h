@@ -1,12 +1,15 @@
 #pragma once
-// Words that mark a statement's text as one that may carry a secret. Both
-// the query samples (which then lose every literal) and the MySQL digests
-// (which then take no chance on the session's backslash reading) key on the
-// same rule, so that what one treats as a secret the other does too.
+// Words that mark a statement's text as one that may carry a secret, and
+// what such a text, or a server message that quotes one, becomes before it
+// leaves the agent or reaches its log. The query samples, the MySQL digests
+// (which take no chance on the session's backslash reading), the events and
+// log lines that quote statements all key on the same rule, so that what one
+// treats as a secret the others do too.
 //
 // Threads: pure functions; any thread.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +35,30 @@ struct TextSpan {
 // '@' (a password may hold '@' or '/' where the server's own parser allows
 // it). Never empty spans.
 std::vector<TextSpan> URLPasswords(std::string_view text);
+
+// What a literal becomes; the same whatever its length.
+inline constexpr std::string_view kSecretPlaceholder = "'<secret>'";
+// What the password of a URL outside any literal becomes.
+inline constexpr std::string_view kURLSecretPlaceholder = "<secret>";
+
+// The text with every literal replaced by kSecretPlaceholder: '...' and
+// "..." (after a character-set introducer or X, B or N the prefix stays),
+// 0x... and 0b... numbers, and the quoted parts of comments. The session's
+// NO_BACKSLASH_ESCAPES is unknown here, so what is a literal when a
+// backslash escapes and what is one when it does not are both replaced;
+// literals that overlap become one placeholder. A literal cut by truncation
+// is replaced up to the end of the text. The password of a URL outside the
+// literals becomes kURLSecretPlaceholder.
+std::string HideLiterals(std::string_view text);
+
+// HideLiterals(text) when MayCarrySecrets(text); otherwise the text exactly
+// as it is.
+std::string HideSecrets(std::string_view text);
+
+// A server's message with everything from its first quote (' or ") to its
+// last replaced by kSecretPlaceholder (to the end when it has one quote):
+// messages quote the statement's text without escaping it ("near 'BY
+// 'pw'' at line 1"), so only the outermost quotes are sure.
+std::string HideQuoted(std::string_view message);
 
 }  // namespace bw::core::digest

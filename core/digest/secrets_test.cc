@@ -52,5 +52,128 @@ TEST(URLPasswords, BetweenTheFirstColonAndTheLastAtOfEachURL) {
   for (const Case& c : cases) EXPECT_EQ(URLPasswords(c.text), c.want) << c.text;
 }
 
+// Texts that may carry a secret lose every literal, wherever the word and
+// the literal stand.
+TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      // Forms a list of statement shapes missed.
+      {"CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (HOST 'db2', USER 'r', PASSWORD 'pw')",
+       "CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (HOST '<secret>', USER '<secret>', PASSWORD '<secret>')"},
+      {"ALTER SERVER s OPTIONS (PASSWORD 'pw')", "ALTER SERVER s OPTIONS (PASSWORD '<secret>')"},
+      {"SET STATEMENT max_statement_time=10 FOR ALTER USER u IDENTIFIED BY 'pw'",
+       "SET STATEMENT max_statement_time=10 FOR ALTER USER u IDENTIFIED BY '<secret>'"},
+      {"EXECUTE IMMEDIATE 'ALTER USER u IDENTIFIED BY ''pw'''", "EXECUTE IMMEDIATE '<secret>'"},
+      {"PREPARE ps FROM 'ALTER USER u IDENTIFIED BY \\'pw\\''", "PREPARE ps FROM '<secret>'"},
+      {"BEGIN NOT ATOMIC ALTER USER u IDENTIFIED BY 'pw'; END",
+       "BEGIN NOT ATOMIC ALTER USER u IDENTIFIED BY '<secret>'; END"},
+      {"CREATE PROCEDURE p() ALTER USER u IDENTIFIED BY 'pw'",
+       "CREATE PROCEDURE p() ALTER USER u IDENTIFIED BY '<secret>'"},
+      {"CREATE TABLE t (id INT) ENGINE=FEDERATED CONNECTION='mysql://user:pw@host:3306/db/t'",
+       "CREATE TABLE t (id INT) ENGINE=FEDERATED CONNECTION='<secret>'"},
+      {"SELECT PASSWORD('pw')", "SELECT PASSWORD('<secret>')"},
+      // Under NO_BACKSLASH_ESCAPES the first literal ends at \' and 'pw' is
+      // one of its own; with escapes it is not: both readings are hidden.
+      {"CREATE USER a IDENTIFIED BY 'x\\', b IDENTIFIED BY 'pw'", "CREATE USER a IDENTIFIED BY '<secret>'"},
+      {"SELECT \"x\\\" password \"pw\" FROM t", "SELECT '<secret>'"},
+      {"SELECT 'a\\', password, 'b' FROM t", "SELECT '<secret>'"},
+      // An application's own secrets.
+      {"UPDATE users SET password = 'x' WHERE id = 5", "UPDATE users SET password = '<secret>' WHERE id = 5"},
+      {"SELECT id FROM users WHERE email = 'a@b.c' AND pwd_hash = SHA2('pw', 256)",
+       "SELECT id FROM users WHERE email = '<secret>' AND pwd_hash = SHA2('<secret>', 256)"},
+      {"UPDATE oauth_clients SET client_secret = 'abc' WHERE id = 'c1'",
+       "UPDATE oauth_clients SET client_secret = '<secret>' WHERE id = '<secret>'"},
+      {"CREATE TABLE creds (passwd VARCHAR(64) DEFAULT 'none' COMMENT 'hash')",
+       "CREATE TABLE creds (passwd VARCHAR(64) DEFAULT '<secret>' COMMENT '<secret>')"},
+      {"UPDATE mysql.user SET authentication_string = '*94BD' WHERE user = 'root'",
+       "UPDATE mysql.user SET authentication_string = '<secret>' WHERE user = '<secret>'"},
+      // The word only in a literal or a comment.
+      {"INSERT INTO notes VALUES (1, 'my password is hunter2')", "INSERT INTO notes VALUES (1, '<secret>')"},
+      {"/* reset password */ UPDATE users SET hash = 'h' WHERE id = 1",
+       "/* reset password */ UPDATE users SET hash = '<secret>' WHERE id = 1"},
+      {"-- identified\nSELECT 'a'", "-- identified\nSELECT '<secret>'"},
+      // Quoted parts of comments.
+      {"SELECT 1 /* password: 'hunter2' */", "SELECT 1 /* password: '<secret>' */"},
+      {"# password \"hunter2\nSELECT 1", "# password '<secret>'\nSELECT 1"},
+      {"/* don't */ SELECT password FROM t WHERE a = 'b'", "/* don'<secret>'*/ SELECT password FROM t WHERE a = '<secret>'"},
+      // Cut by truncation: up to the end.
+      {"ALTER USER u IDENTIFIED BY 'monitorp", "ALTER USER u IDENTIFIED BY '<secret>'"},
+      {"ALTER USER u IDENTIFIED BY 'mon\\'itor...", "ALTER USER u IDENTIFIED BY '<secret>'"},
+      {"UPDATE users SET password = 'abc', name = 'x...", "UPDATE users SET password = '<secret>', name = '<secret>'"},
+      {"SELECT 1 /* password 'pw", "SELECT 1 /* password '<secret>'"},
+      // Any case, executable comments, several statements.
+      {"cReAtE uSeR u iDeNtIfIeD bY \"pw\"", "cReAtE uSeR u iDeNtIfIeD bY '<secret>'"},
+      {"CREATE USER u /*!80000 IDENTIFIED BY 'pw' */", "CREATE USER u /*!80000 IDENTIFIED BY '<secret>' */"},
+      {"CREATE USER u /*M!100500IDENTIFIED BY 'pw'*/", "CREATE USER u /*M!100500IDENTIFIED BY '<secret>'*/"},
+      {"SELECT 'a'; CREATE USER u IDENTIFIED BY 'pw'", "SELECT '<secret>'; CREATE USER u IDENTIFIED BY '<secret>'"},
+      // Account statements.
+      {"GRANT SELECT ON *.* TO 'u'@'h' IDENTIFIED BY 'pw'",
+       "GRANT SELECT ON *.* TO '<secret>'@'<secret>' IDENTIFIED BY '<secret>'"},
+      {"CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('pw') OR unix_socket",
+       "CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('<secret>') OR unix_socket"},
+      {"SET PASSWORD FOR u = '*hash'", "SET PASSWORD FOR u = '<secret>'"},
+      {"CHANGE MASTER TO MASTER_HOST='h', MASTER_PASSWORD='pw'",
+       "CHANGE MASTER TO MASTER_HOST='<secret>', MASTER_PASSWORD='<secret>'"},
+      {"START SLAVE USER='r' PASSWORD='pw'", "START SLAVE USER='<secret>' PASSWORD='<secret>'"},
+      {"CREATE USER u IDENTIFIED WITH unix_socket", "CREATE USER u IDENTIFIED WITH unix_socket"},
+      {"CREATE TABLE t ENGINE=CONNECT TABLE_TYPE=MYSQL OPTION_LIST='user=r,password=pw'",
+       "CREATE TABLE t ENGINE=CONNECT TABLE_TYPE=MYSQL OPTION_LIST='<secret>'"},
+      // Keys of the crypto functions, in every literal form.
+      {"SELECT AES_DECRYPT(data, 'k3y') FROM t", "SELECT AES_DECRYPT(data, '<secret>') FROM t"},
+      {"INSERT INTO t VALUES (aes_encrypt('data', X'6b6579'))",
+       "INSERT INTO t VALUES (aes_encrypt('<secret>', X'<secret>'))"},
+      {"SELECT DECODE(c, 0x7077) FROM t", "SELECT DECODE(c, '<secret>') FROM t"},
+      {"SELECT DES_ENCRYPT('d', N'k'), ENCRYPT('pw', 'ab'), ENCODE('x', \"k\")",
+       "SELECT DES_ENCRYPT('<secret>', N'<secret>'), ENCRYPT('<secret>', '<secret>'), ENCODE('<secret>', '<secret>')"},
+      {"SELECT KDF('pw', 'salt', 'info')", "SELECT KDF('<secret>', '<secret>', '<secret>')"},
+      // Introducers and number forms; backquoted names are not literals.
+      {"SET PASSWORD = PASSWORD(_utf8mb4'pw')", "SET PASSWORD = PASSWORD(_utf8mb4'<secret>')"},
+      {"SELECT password FROM t WHERE flags = 0b0111 OR bits = B'01' OR id = 0x1F",
+       "SELECT password FROM t WHERE flags = '<secret>' OR bits = B'<secret>' OR id = '<secret>'"},
+      {"SELECT `password`, 0xZZ FROM `pw` WHERE id = 'a'", "SELECT `password`, 0xZZ FROM `pw` WHERE id = '<secret>'"},
+      {"SELECT 'a''b', \"c\"\"d\", password FROM t", "SELECT '<secret>', '<secret>', password FROM t"},
+      // URLs with a password, in a literal or not.
+      {"INSERT INTO hooks VALUES ('https://bot:tok3n@example.com/hook')", "INSERT INTO hooks VALUES ('<secret>')"},
+      {"SELECT 1 /* from mysql://u:hunter2@db1/x */", "SELECT 1 /* from mysql://u:<secret>@db1/x */"},
+      {"SELECT 1 -- mysql://u:p@ss/w@db1", "SELECT 1 -- mysql://u:<secret>@db1"},
+      {"SELECT 'a' /* mysql://u:pw@db1 */", "SELECT '<secret>' /* mysql://u:<secret>@db1 */"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HideSecrets(c.text), c.want) << c.text;
+}
+
+TEST(HideSecrets, LeavesTextsWithoutSuchAWordAsTheyAre) {
+  const char* same[] = {
+      "SELECT * FROM t WHERE id = 'x'",
+      "SELECT 'http://example.com/a@b', 'https://example.com:8443/'",
+      "SELECT note FROM orders WHERE note LIKE 'user:%@%'",
+      "SELECT 'a\\' FROM t",
+      "INSERT INTO t VALUES (0x7077, 'b', \"c\")",
+      "/* app=shop */ SELECT 1 -- 'x'",
+      "SELECT `pass`, user FROM t WHERE host = 'h'",
+      "CREATE USER 'u'@'h'",
+      "",
+  };
+  for (const char* text : same) EXPECT_EQ(HideSecrets(text), text);
+}
+
+TEST(HideQuoted, ReplacesFromTheFirstQuoteToTheLast) {
+  struct Case {
+    const char* message;
+    const char* want;
+  } cases[] = {
+      {"You have an error in your SQL syntax; check the manual for the right syntax to use near 'BY 'pw'' at line 1",
+       "You have an error in your SQL syntax; check the manual for the right syntax to use near '<secret>' at line 1"},
+      {"Truncated incorrect DOUBLE value: \"pw\"", "Truncated incorrect DOUBLE value: '<secret>'"},
+      {"(users.password = 'pw' and users.id = 5)", "(users.password = '<secret>' and users.id = 5)"},
+      {"(t.a = 'x' and t.password = 'y')", "(t.a = '<secret>')"},
+      {"near 'pw", "near '<secret>'"},
+      {"Unknown column `password`", "Unknown column `password`"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HideQuoted(c.message), c.want) << c.message;
+}
+
 }  // namespace
 }  // namespace bw::core::digest
