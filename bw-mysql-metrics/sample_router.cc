@@ -12,6 +12,7 @@
 #include "chan/task.h"
 #include "core/digest/flags.h"
 #include "core/digest/mysql/mysql.h"
+#include "core/digest/secrets.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
 #include "text/strings.h"
@@ -102,10 +103,16 @@ class worker {
                           code == sqldb::kErDBAccessDenied || code == sqldb::kErNoSuchTable || code == sqldb::kErUnknownTable ||
                           code == sqldb::kErViewNoExplain;
     std::optional<api_client::ExplainError> attach;
+    // The server quotes the statement in its message without escaping it
+    // ("near 'BY 'pw'' at line 1"); the sample itself loses the same part
+    // on its way out.
+    const std::string shown = core::digest::MayCarrySecrets(s.Text.value_or(""))
+                                  ? core::digest::HideQuoted(err.Text())
+                                  : std::string(err.Text());
     if (expected) {
-      log::Debugf(kCantExplain, s.Database, s.Query, err);
+      log::Debugf(kCantExplain, s.Database, s.Query, shown);
     } else {
-      log::Printf(kCantExplain, s.Database, s.Query, err);
+      log::Printf(kCantExplain, s.Database, s.Query, shown);
       attach = std::move(o.explainError);
     }
     if (code == sqldb::kErDBAccessDenied) disable(err);

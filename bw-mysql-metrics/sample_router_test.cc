@@ -282,6 +282,52 @@ TEST(SampleRouter, ExpectedErrorsGoOnWithoutExplainErrorOthersCarryIt) {
   EXPECT_FALSE(r.events.TryReceive());
 }
 
+// The server's message quotes the statement as it ran; in the log line of
+// a text that may carry a secret that part is hidden, at DEBUG as at INFO,
+// and other texts' messages stay as they are.
+TEST(SampleRouter, TheLoggedErrorOfATextThatMayCarryASecretLosesItsQuotedPart) {
+  Rig r;
+  struct Case {
+    const char* text;
+    int code;
+    const char* message;
+    const char* logged;
+  } cases[] = {
+      {"SELECT a FROM users WHERE password = 'pw-in-explain' LIMIT", sqldb::kErParse,
+       "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version for "
+       "the right syntax to use near 'password = 'pw-in-explain' LIMIT' at line 1",
+       "Can't EXPLAIN query d / 0000000000000001: Error 1064 (42000): You have an error in your SQL syntax; check "
+       "the manual that corresponds to your MariaDB server version for the right syntax to use near '<secret>' at "
+       "line 1"},
+      {"SELECT a FROM t WHERE note = \"pw-in-explain\" AND kind = 'SET PASSWORD'", sqldb::kErBadField,
+       "Unknown column 'pw-in-explain' in 'where clause'",
+       "Can't EXPLAIN query d / 0000000000000002: Error 1054 (42000): Unknown column '<secret>'"},
+      {"SELECT a FROM hooks WHERE url = 'https://bot:pw-in-explain@example.com/'", sqldb::kErNoSuchTable,
+       "Table 'd.hooks' doesn't exist",
+       "Can't EXPLAIN query d / 0000000000000003: Error 1146 (42000): Table '<secret>'t exist"},
+      {"SELECT a FROM servers WHERE opts = 'CREATE SERVER s OPTIONS (PASSWORD ''pw-in-explain'')' LIMIT",
+       sqldb::kErParse, "You have an error in your SQL syntax; near ''pw-in-explain'')' LIMIT' at line 1",
+       "Can't EXPLAIN query d / 0000000000000004: Error 1064 (42000): You have an error in your SQL syntax; near "
+       "'<secret>' at line 1"},
+      // No word that can introduce a secret: the message as the server wrote it.
+      {"SELECT a FROM t WHERE note = \"x\"", sqldb::kErBadField, "Unknown column 'x' in 'where clause'",
+       "Can't EXPLAIN query d / 0000000000000005: Error 1054 (42000): Unknown column 'x' in 'where clause'"},
+  };
+  for (const Case& c : cases) {
+    r.sql.Expect(tagged(std::string("EXPLAIN format=json ") + c.text)).Fails(c.code, c.message, "42000");
+  }
+  r.explainDB.Send(r.db);
+  r.explainDB.Close();
+  r.start();
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    auto got = r.route(sample(++id, c.text, "d"));
+    EXPECT_EQ(r.count(tagged(std::string("EXPLAIN format=json ") + c.text)), 1) << c.text;
+    EXPECT_TRUE(r.sink->Contains(c.logged)) << c.logged << "\n" << r.sink->Text();
+  }
+  EXPECT_FALSE(r.sink->Contains("pw-in-")) << r.sink->Text();
+}
+
 TEST(SampleRouter, DMLExplainFollowsTheFirstAnswer) {
   {
     Rig r;
