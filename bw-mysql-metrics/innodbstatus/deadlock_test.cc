@@ -1,3 +1,6 @@
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -284,6 +287,83 @@ TEST(ForeignKeyEvent, WireBytes) {
                 R"("digest":"14826316650399240518","message":"Query [cdc1a870ba819146](bw.query.id=cdc1a870ba819146) )"
                 R"(triggered a Foreign Key error: Foreign key constraint fails",)"
                 R"("meta":"{\"foreignKeyError\":\"INSERT INTO c VALUES (1)\\nForeign key constraint fails\"}"})");
+}
+
+// InnoDB writes the failing statement into the section as it ran: in a
+// section that may carry a secret every literal is hidden, in the meta, the
+// message and the log line, and every other byte stays.
+TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiterals) {
+  std::ifstream in(std::string(BW_INNODB_TESTDATA) + "/mariadb-10.11-fk-lock-wait.txt");
+  std::stringstream read;
+  read << in.rdbuf();
+  const std::string captured = read.str();
+  const std::string kInsert = "INSERT INTO child VALUES (3, 42)";
+  ASSERT_NE(captured.find(kInsert), std::string::npos);
+  const std::string kThread = "localhost root Update";
+  ASSERT_NE(captured.find(kThread), std::string::npos);
+  struct Case {
+    std::string statement;
+    std::string shown;  // the statement in the meta and log line
+    // The end of the thread line before the statement, as the server wrote
+    // it and as it is shown.
+    std::string thread = "localhost root Update";
+    std::string shownThread = "localhost root Update";
+  } cases[] = {
+      {"INSERT INTO child (id, parent_id, password) VALUES (1, 99, 'pw-in-fk')",
+       "INSERT INTO child (id, parent_id, password) VALUES (1, 99, '<secret>')"},
+      {"UPDATE child SET parent_id = 99,\napi_secret = \"pw-in-fk\"\nWHERE id = 1",
+       "UPDATE child SET parent_id = 99,\napi_secret = '<secret>'\nWHERE id = 1"},
+      {"INSERT INTO hooks (parent_id, url) VALUES (99, 'https://bot:pw-in-fk@example.com/')",
+       "INSERT INTO hooks (parent_id, url) VALUES (99, '<secret>')"},
+      {"INSERT INTO child (id, parent_id, note) VALUES (5, 99, 'x\\'), (6, 99, 'IDENTIFIED BY'), (7, 99, 'pw-in-fk')",
+       "INSERT INTO child (id, parent_id, note) VALUES (5, 99, '<secret>'"},
+      {"INSERT INTO child VALUES (8, 99, AES_ENCRYPT('data', 0x70772d696e2d666b))",
+       "INSERT INTO child VALUES (8, 99, AES_ENCRYPT('<secret>', '<secret>'))"},
+      {"REPLACE INTO child SET id = 9, parent_id = 99 /* reset password 'pw-in-fk' */",
+       "REPLACE INTO child SET id = 9, parent_id = 99 /* reset password '<secret>' */"},
+      // A quote earlier in the section does not pair with the statement's.
+      {"INSERT INTO child (id, parent_id, password) VALUES (10, 99, 'pw-in-fk')",
+       "INSERT INTO child (id, parent_id, password) VALUES (10, 99, '<secret>')", "localhost o'brien Update",
+       "localhost o'<secret>'"},
+      // Not a statement that changes data: the log line has it too.
+      {"SET STATEMENT max_statement_time=10 FOR INSERT INTO child (id, parent_id, password) VALUES (11, 99, "
+       "'pw-in-fk')",
+       "SET STATEMENT max_statement_time=10 FOR INSERT INTO child (id, parent_id, password) VALUES (11, 99, "
+       "'<secret>')"},
+      // Without such a word, byte for byte.
+      {"INSERT INTO child (id, parent_id, note) VALUES (12, 99, 'plain \"text\"')",
+       "INSERT INTO child (id, parent_id, note) VALUES (12, 99, 'plain \"text\"')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto with = [&](const std::string& statement, const std::string& thread) {
+      std::string t = captured;
+      t.replace(t.find(kInsert), kInsert.size(), statement);
+      t.replace(t.find(kThread), kThread.size(), thread);
+      return t;
+    };
+    ParserState state;
+    const Parsed p = parseShowEngineInnodbStatus(false, with(c.statement, c.thread), state);
+    ASSERT_TRUE(p.error) << p.error.error().Text();
+    ASSERT_EQ(p.fkQuery, c.statement);
+    ParserState want;
+    std::string wantError = parseShowEngineInnodbStatus(false, with(c.shown, c.shownThread), want).fkError;
+    // InnoDB's own lines lose their literals too (its thread handle reads
+    // as one).
+    const std::string kHandle = "0x7f09fc1946c0";
+    if (c.shown != c.statement) wantError.replace(wantError.find(kHandle), kHandle.size(), "'<secret>'");
+    std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
+    ASSERT_TRUE(fk);
+    EXPECT_EQ(fk->event.Meta, nlohmann::json({{"foreignKeyError", wantError}}).dump());
+    EXPECT_EQ(fk->event.Message.find("pw-in-"), std::string::npos) << fk->event.Message;
+    EXPECT_EQ(fk->info.find("pw-in-"), std::string::npos) << fk->info;
+    if (!fk->info.empty()) {
+      EXPECT_NE(fk->info.find("\nquery=[" + std::to_string(c.statement.size()) + "][" + c.shown + "]\nfull=[" +
+                              wantError + "]"),
+                std::string::npos)
+          << fk->info;
+    }
+  }
 }
 
 TEST(ForeignKeyEvent, InvalidUTF8InTheTextIsReplaced) {

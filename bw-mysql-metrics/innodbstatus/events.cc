@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest/mysql/mysql.h"
+#include "core/digest/secrets.h"
 #include "api-client/event.h"
 #include "core/ident/ident.h"
 #include "log/format.h"
@@ -26,7 +27,47 @@ api_client::Event DeadlockEvent(const Deadlock& d, uint32_t start, uint64_t host
   return e;
 }
 
+namespace {
+
+// The section, its short message and its statement as they may leave the
+// agent: InnoDB writes the failing statement into the section as it ran,
+// literals and all. The statement's own literals are found in it alone, so
+// that a stray quote elsewhere in the section (a user's name, a row's
+// bytes) cannot shift what reads as a literal; the rest loses its quoted
+// parts too.
+struct shownError {
+  std::string error;
+  std::string fkShort;
+  std::string fkQuery;
+};
+
+shownError shown(const Parsed& p) {
+  if (!core::digest::MayCarrySecrets(p.fkError)) return {p.fkError, p.fkShort, p.fkQuery};
+  shownError out{"", core::digest::HideLiterals(p.fkShort), core::digest::HideLiterals(p.fkQuery)};
+  const size_t at = p.fkQuery.empty() ? std::string::npos : p.fkError.find(p.fkQuery);
+  if (at == std::string::npos) {
+    out.error = core::digest::HideLiterals(p.fkError);
+    return out;
+  }
+  // The line breaks around the statement stay, whatever a quote before or
+  // after it runs to.
+  const std::string_view full = p.fkError;
+  std::string_view before = full.substr(0, at), after = full.substr(at + p.fkQuery.size());
+  const bool breakBefore = before.ends_with('\n'), breakAfter = after.starts_with('\n');
+  if (breakBefore) before.remove_suffix(1);
+  if (breakAfter) after.remove_prefix(1);
+  out.error = core::digest::HideLiterals(before);
+  if (breakBefore) out.error += '\n';
+  out.error += out.fkQuery;
+  if (breakAfter) out.error += '\n';
+  out.error += core::digest::HideLiterals(after);
+  return out;
+}
+
+}  // namespace
+
 std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, uint64_t host) {
+  const shownError s = shown(p);
   ForeignKeyEvent fk{api_client::NewEvent(start, host, kForeignKeyEventType, kEventLevel, ""), std::nullopt, ""};
   api_client::Event& e = fk.event;
   if (!p.fkQuery.empty()) {
@@ -35,22 +76,22 @@ std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, 
       const uint64_t id = core::ident::IDFromBytes(d.Digest);
       e.Digest = id;
       e.Metric = proto::query::QueryTimeMetric(id);
-      e.Message = p.fkShort.empty() ? log::Sprintf(kForeignKeyMessage, id, id)
-                                    : log::Sprintf(kForeignKeyMessageWithShort, id, id, p.fkShort);
+      e.Message = s.fkShort.empty() ? log::Sprintf(kForeignKeyMessage, id, id)
+                                    : log::Sprintf(kForeignKeyMessageWithShort, id, id, s.fkShort);
       fk.digest = QueryDigest{id, std::move(d.Digest)};
     } else {
-      fk.info = log::Sprintf("SEIS: invalid verb [%s]; short=[%s]\nquery=[%d][%s]\nfull=[%s]", d.Verb, p.fkShort,
-                  p.fkQuery.size(), p.fkQuery, p.fkError);
-      e.Message = p.fkShort;
+      fk.info = log::Sprintf("SEIS: invalid verb [%s]; short=[%s]\nquery=[%d][%s]\nfull=[%s]", d.Verb, s.fkShort,
+                  p.fkQuery.size(), s.fkQuery, s.error);
+      e.Message = s.fkShort;
     }
   } else {
     if (!p.fkReport) return std::nullopt;
-    fk.info = log::Sprintf("SEIS: empty query; short=[%s]\nfull=[%s]", p.fkShort, p.fkError);
-    e.Message = p.fkShort;
+    fk.info = log::Sprintf("SEIS: empty query; short=[%s]\nfull=[%s]", s.fkShort, s.error);
+    e.Message = s.fkShort;
   }
   // Invalid UTF-8 in the server's text is replaced, so the record always
   // encodes.
-  e.Meta = nlohmann::json{{"foreignKeyError", p.fkError}}.dump(-1, ' ', false,
+  e.Meta = nlohmann::json{{"foreignKeyError", s.error}}.dump(-1, ' ', false,
                                                                  nlohmann::json::error_handler_t::replace);
   if (e.Message.empty()) e.Message = kForeignKeyChanged;
   return fk;

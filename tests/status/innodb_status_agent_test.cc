@@ -1,8 +1,9 @@
 // The agent's binary against a real MariaDB, for what its InnoDB status
 // task shows outside: the mysql.innodb gauges every second, a deadlock made
 // by two sessions as one event naming both queries, a foreign-key error as
-// its event, the statements' digests at the API, and, after the agent is
-// started again, neither reported a second time.
+// its event (a second one, whose statement holds a password, without it),
+// the statements' digests at the API, and, after the agent is started
+// again, none reported a second time.
 
 #include <signal.h>
 
@@ -70,6 +71,8 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
                           "INSERT INTO accounts VALUES (1, 100, ''), (2, 200, '')",
                           "CREATE TABLE parent (id INT PRIMARY KEY)",
                           "CREATE TABLE child (id INT PRIMARY KEY, parent_id INT, "
+                          "FOREIGN KEY (parent_id) REFERENCES parent (id))",
+                          "CREATE TABLE login (id INT PRIMARY KEY, parent_id INT, password VARCHAR(40), "
                           "FOREIGN KEY (parent_id) REFERENCES parent (id))"}) {
     ASSERT_TRUE(mdb::Exec(a->get(), sql)) << sql;
   }
@@ -111,10 +114,29 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
     ASSERT_TRUE(meta.is_object()) << fks[0].dump();
     EXPECT_NE(meta.value("foreignKeyError", "").find(insert), std::string::npos);
 
+    // InnoDB writes the failing statement into its section with its
+    // literals; a statement that may carry a secret leaves in the event and
+    // the log line (a SET STATEMENT ... FOR is not a verb that changes data,
+    // so the line has it) without them.
+    const std::string secret =
+        "SET STATEMENT max_statement_time=10 FOR INSERT INTO login (id, parent_id, password) VALUES (1, 99, "
+        "'pw-in-fk')";
+    ASSERT_FALSE(mdb::Exec(a->get(), secret));
+    fks = WaitForEvents(kForeignKey, 2);
+    ASSERT_EQ(fks.size(), 2u) << LogText(kHost);
+    const json secretMeta = json::parse(fks[1].value("meta", ""), nullptr, false);
+    ASSERT_TRUE(secretMeta.is_object()) << fks[1].dump();
+    EXPECT_NE(secretMeta.value("foreignKeyError", "")
+                  .find("SET STATEMENT max_statement_time=10 FOR INSERT INTO login (id, parent_id, password) VALUES "
+                        "(1, 99, '<secret>')\nForeign key constraint fails for table `shop`.`login`"),
+              std::string::npos)
+        << fks[1].dump();
+    WaitForLog(kHost, "SEIS: invalid verb");
+
     // Another read or two: still one event each, and the gauges every second.
     waitForMoreSeconds(6);
     EXPECT_EQ(EventsOfType(*server_, kDeadlock).size(), 1u);
-    EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 1u);
+    EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 2u);
     const auto& seen = points_["mysql.innodb.log_sequence"];
     const agg::Point& last = seen.rbegin()->second;
     EXPECT_EQ(last.type, 'g');
@@ -135,13 +157,18 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   const std::string log = LogText(kHost);
   EXPECT_EQ(log.find("getInnodbStatus: "), std::string::npos) << log;
   EXPECT_EQ(log.find("SHOW ENGINE INNODB STATUS section"), std::string::npos) << log;
+  // The password reached neither the API nor the log.
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_EQ(r.body.find("pw-in-"), std::string::npos) << r.endpoint << ": " << r.body;
+  }
+  EXPECT_EQ(log.find("pw-in-"), std::string::npos) << log;
 
   // Started again, the agent's first read finds both and reports neither.
   points_.clear();
   Child again(kAgentBinary, args(db->Port()));
   ASSERT_TRUE(waitForSeconds("mysql.innodb.log_sequence", 7)) << LogText(kHost);
   EXPECT_EQ(EventsOfType(*server_, kDeadlock).size(), 1u);
-  EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 1u);
+  EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 2u);
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait().status, 0);
 }
