@@ -7,6 +7,7 @@
 #include "api-client/event.h"
 #include "chan/task.h"
 #include "common/fatal.h"
+#include "core/digest/secrets.h"
 #include "log/log.h"
 
 namespace bw::bw_mysql_metrics {
@@ -111,9 +112,26 @@ void ScheduleRestartExit(const clock::Clock& clk) {
   (void)exitTask;
 }
 
+namespace {
+
+// The replica's errors quote the statement that failed, literals and all,
+// without escaping it ("... Query: 'INSERT ... 'pw''"); a URL's password
+// outside the quotes goes too.
+std::string shownReplicaValue(const std::string& v) {
+  if (!core::digest::MayCarrySecrets(v)) return v;
+  std::string out = core::digest::HideQuoted(v);
+  const std::vector<core::digest::TextSpan> urls = core::digest::URLPasswords(out);
+  for (auto it = urls.rbegin(); it != urls.rend(); ++it) {
+    out.replace(it->Begin, it->End - it->Begin, core::digest::kURLSecretPlaceholder);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ReplicaStatusMeta(const std::map<std::string, std::string>& replica) {
   nlohmann::json inner = nlohmann::json::object();
-  for (const auto& [k, v] : replica) inner[k] = v;
+  for (const auto& [k, v] : replica) inner[k] = shownReplicaValue(v);
   nlohmann::json outer = nlohmann::json::object();
   outer["slaveStatus"] = std::move(inner);
   return outer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

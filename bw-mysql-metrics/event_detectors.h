@@ -112,6 +112,10 @@ class ReplicationStoppedDetector {
 };
 
 // The compact, key-sorted JSON {"slaveStatus": {...}} of a replica snapshot.
+// A value that may carry a secret (core::digest::MayCarrySecrets) has
+// everything from its first quote to its last hidden
+// (core::digest::HideQuoted), and a URL's password outside them; other
+// values go as they are.
 std::string ReplicaStatusMeta(const std::map<std::string, std::string>& replica);
 
 // Threads_connected reaching max_connections, or crossing the warning

@@ -1,6 +1,7 @@
 #include "bw-mysql-metrics/event_detectors.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdio>
@@ -194,6 +195,41 @@ TEST(ReplicationStoppedDetectorTest, StopAndStartWithAndWithoutStatements) {
     EXPECT_EQ(ev[0].Message, c.message);
     EXPECT_EQ(ev[0].Meta, R"({"slaveStatus":{"Last_Error":"x \"y\"","Slave_IO_Running":"No"}})");
     EXPECT_EQ(replica.forced, 1);
+  }
+}
+
+// The replica's errors quote the failed statement unescaped: a value that
+// may carry a secret loses its quoted part, every other value stays.
+TEST(ReplicaStatusMetaTest, AValueThatMayCarryASecretLosesItsQuotedPart) {
+  struct Case {
+    std::string value, shown;
+  } cases[] = {
+      {"Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: 'INSERT INTO "
+       "login (id, password) VALUES (1, 'pw-in-repl')'",
+       "Error '<secret>'"},
+      {"Error 'Operation CREATE USER failed for 'u'@'%'' on query. Default database: ''. Query: 'CREATE USER u "
+       "IDENTIFIED BY 'pw-in-repl''",
+       "Error '<secret>'"},
+      {"Error 'Server name already exists' on query. Query: 'CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS "
+       "(PASSWORD 'pw-in-repl')'",
+       "Error '<secret>'"},
+      {"Error 'Unknown column' on query. Query: 'SET PASSWORD FOR u = PASSWORD(\"pw-in-repl\")'", "Error '<secret>'"},
+      {"Error executing row event: 'Table 'shop.hooks' doesn't exist' while replaying "
+       "mysql://repl:pw-in-repl@db1/shop",
+       "Error executing row event: '<secret>' while replaying mysql://repl:<secret>@db1/shop"},
+      // Without such a word, as the server wrote it.
+      {"Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: 'INSERT INTO t "
+       "VALUES (1, 'x')'",
+       "Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: 'INSERT INTO t "
+       "VALUES (1, 'x')'"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string meta = ReplicaStatusMeta({{"Last_SQL_Error", c.value}, {"Slave_SQL_Running", "No"}});
+    EXPECT_EQ(meta, nlohmann::json({{"slaveStatus", {{"Last_SQL_Error", c.shown}, {"Slave_SQL_Running", "No"}}}})
+                        .dump());
   }
 }
 

@@ -5,6 +5,7 @@
 // ticker.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -597,6 +598,47 @@ TEST_F(ReplicaMariaDBTest, DelayAndStopEvent) {
     EXPECT_EQ(ev->Metric, "mysql.status.slave_running");
     EXPECT_NE(ev->Meta.find("\"Slave_IO_Running\":\"No\""), std::string::npos) << ev->Meta;
   }
+}
+
+// The replica's SQL thread stops on a statement that holds a password: the
+// event's replica status quotes it in Last_SQL_Error and Last_Error, and
+// the password must not go with them.
+TEST_F(ReplicaMariaDBTest, AFailedStatementsPasswordStaysOutOfTheStopEvent) {
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE DATABASE IF NOT EXISTS shop"));
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE TABLE shop.login (id INT PRIMARY KEY, password VARCHAR(40))"));
+  caughtUp();
+  ASSERT_TRUE(mdb::Exec(radmin_.get(), "INSERT INTO shop.login VALUES (1, 'replica-only')"));
+
+  Agent agent(openTCP(*replica_, "mon"), false);
+  agent.env.faultHighAlert->Set(true);
+  auto& metrics = agent.env.metricData;
+  auto& events = agent.env.eventQueue;
+  Ticking st;
+  start<Status>(st, agent.env, kStatusTask);
+  st.Tick(1'700'000'600);
+  ASSERT_TRUE(metrics.Receive());
+
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "INSERT INTO shop.login (id, password) VALUES (1, 'pw-in-repl')"));
+  for (int i = 0; i < 100 && statusValue(radmin_.get(), "SLAVE_RUNNING") == "ON"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(statusValue(radmin_.get(), "SLAVE_RUNNING"), "OFF");
+  st.Tick(1'700'000'601);
+  ASSERT_TRUE(metrics.Receive());
+  auto ev = events.TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, "MySQL Replication Stopped");
+  EXPECT_EQ(ev->Message, "MySQL slave has stopped without STOP SLAVE command");
+  const nlohmann::json meta = nlohmann::json::parse(ev->Meta, nullptr, false);
+  ASSERT_TRUE(meta.is_object()) << ev->Meta;
+  EXPECT_EQ(meta["slaveStatus"].value("Last_SQL_Errno", ""), "1062") << ev->Meta;
+  EXPECT_EQ(meta["slaveStatus"].value("Last_SQL_Error", ""), "Error '<secret>'") << ev->Meta;
+  EXPECT_EQ(ev->Meta.find("pw-in-"), std::string::npos) << ev->Meta;
+
+  // The replica applies the statement again and goes on.
+  ASSERT_TRUE(mdb::Exec(radmin_.get(), "DELETE FROM shop.login WHERE id = 1"));
+  ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
+  caughtUp();
 }
 
 // The heartbeat between the two servers: the primary's writer inserts and
