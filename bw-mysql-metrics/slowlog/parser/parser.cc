@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/digest/mysql/mysql.h"
+#include "core/digest/secrets.h"
 #include "core/ident/ident.h"
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
 #include "log/format.h"
@@ -79,6 +80,10 @@ std::optional<std::string_view> headerToken(std::string_view line, std::string_v
   return std::nullopt;
 }
 
+// A line quoted in the log: where the file is not what the parser expects,
+// the line it refuses may be a statement's, literals and all.
+std::string shown(std::string_view line) { return core::digest::HideSecrets(line); }
+
 }  // namespace
 
 template <typename... A>
@@ -126,7 +131,7 @@ Parser::State Parser::timeState(std::string_view line) {
   if (line.starts_with(kTimePrefix)) {
     t = internal::parseTime(line.substr(kTimePrefix.size()));
     if (!t || *t <= internal::minTime()) {
-      logf(LogLevel::kWarn, kCannotParseTime, line);
+      logf(LogLevel::kWarn, kCannotParseTime, shown(line));
       lastTime_.reset();
       return State::kTime;
     }
@@ -146,13 +151,13 @@ Parser::State Parser::timeState(std::string_view line) {
 
 Parser::State Parser::userState(std::string_view line) {
   if (!line.starts_with(kUserPrefix)) {
-    logf(LogLevel::kDebug, kCannotParseUserLine, line);
+    logf(LogLevel::kDebug, kCannotParseUserLine, shown(line));
     return State::kTime;
   }
   // Groups: usr1, usr2, host, the bracket group, addr, the Id group, id.
   re2::StringPiece g[8];
   if (!userHostRegexp().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g, 8)) {
-    logf(LogLevel::kWarn, kCannotParseUserLine, line);
+    logf(LogLevel::kWarn, kCannotParseUserLine, shown(line));
     return State::kTime;
   }
   cur_->user = std::string(view(g[1].empty() ? g[2] : g[1]));
@@ -169,7 +174,7 @@ Parser::State Parser::metaState(std::string_view line) {
       headerFields(line);
       return State::kMeta;
     }
-    logf(LogLevel::kDebug, kCannotParseMetaLine, line);
+    logf(LogLevel::kDebug, kCannotParseMetaLine, shown(line));
     return State::kTime;
   }
   // queryTime, lockTime, rowsSent, rowsExamined: the pattern's groups, found
@@ -181,21 +186,21 @@ Parser::State Parser::metaState(std::string_view line) {
     re2::StringPiece g[5];
     if (!queryTimeRegexp().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g,
                                  5)) {
-      logf(LogLevel::kWarn, kCannotParseMetaLine, line);
+      logf(LogLevel::kWarn, kCannotParseMetaLine, shown(line));
       return State::kTime;
     }
     v = {view(g[1]), view(g[2]), view(g[3]), view(g[4])};
   }
   auto queryTime = internal::parseSeconds(v[0]);
   if (!queryTime || *queryTime < 0) {
-    logf(LogLevel::kWarn, kCannotParseQueryTime, line);
+    logf(LogLevel::kWarn, kCannotParseQueryTime, shown(line));
     return State::kTime;
   }
   if (*queryTime > kMaxQueryTime) {
     if (*queryTime > kUnderflowLow && *queryTime < kUnderflowHigh) {
       queryTime = kOneMicrosecond;
     } else {
-      logf(LogLevel::kWarn, kInvalidQueryTime, v[0], *queryTime, kMaxQueryTime, line);
+      logf(LogLevel::kWarn, kInvalidQueryTime, v[0], *queryTime, kMaxQueryTime, shown(line));
       return State::kTime;
     }
   }
@@ -204,7 +209,7 @@ Parser::State Parser::metaState(std::string_view line) {
 
   auto lockTime = internal::parseSeconds(v[1]);
   if (!lockTime || *lockTime < 0) {
-    logf(LogLevel::kWarn, kCannotParseLockTime, line);
+    logf(LogLevel::kWarn, kCannotParseLockTime, shown(line));
     return State::kTime;
   }
   if (*lockTime > *queryTime) lockTime = kOneMicrosecond;
@@ -212,14 +217,14 @@ Parser::State Parser::metaState(std::string_view line) {
 
   auto rowsSent = internal::parseCount(v[2]);
   if (!rowsSent) {
-    logf(LogLevel::kWarn, kCannotParseRowsSent, line);
+    logf(LogLevel::kWarn, kCannotParseRowsSent, shown(line));
     return State::kTime;
   }
   cur_->rowsAffected = *rowsSent;
   // MySQL 8 may log further fields after the number (log_slow_extra).
   auto rowsExamined = internal::parseCount(firstToken(v[3]));
   if (!rowsExamined) {
-    logf(LogLevel::kWarn, kCannotParseRowsExamined, line);
+    logf(LogLevel::kWarn, kCannotParseRowsExamined, shown(line));
     return State::kTime;
   }
   cur_->rowsExamined = *rowsExamined;
@@ -315,7 +320,7 @@ void Parser::adminCommand(std::string_view line) {
     return;
   }
   if (adminCommandsSeen_.size() < kMaxAdminCommandsNamed && adminCommandsSeen_.emplace(command).second) {
-    logf(LogLevel::kInfo, kAdminCommand, command, line);
+    logf(LogLevel::kInfo, kAdminCommand, command, shown(line));
   }
 }
 

@@ -273,6 +273,26 @@ TEST_F(ParserTest, PrepareIsAnActionAndOtherAdministratorCommandsAreNamedOnce) {
               ElementsAre("ADMIN CMD \"Binlog\": \"# administrator command: Binlog Dump\""));
 }
 
+// Where the file is not what the parser expects, the line it quotes in the
+// log may be a statement's: one that may carry a secret has its literals
+// hidden, any other line is quoted as it is.
+TEST_F(ParserTest, ALoggedLineThatMayCarryASecretLosesItsLiterals) {
+  const std::string time = "# Time: 231115 10:23:45\n";
+  const std::string user = "# User@Host: a[a] @ h []\n";
+  const Events ev = parseText(time + user + "CREATE USER u IDENTIFIED BY 'pw-in-slow';\n" + time + user +
+                              "SET STATEMENT max_statement_time=1 FOR ALTER USER u IDENTIFIED BY \"pw-in-slow\";\n" +
+                              time + "# Query_time: 0 UPDATE creds SET api_secret = 'pw-in-slow'\n" + time + user +
+                              "select 'plain';\n");
+  EXPECT_TRUE(ev.empty());
+  EXPECT_THAT(sink_->LinesWith("cannot parse"),
+              ElementsAre("cannot parse meta line: \"CREATE USER u IDENTIFIED BY '<secret>';\"",
+                          "cannot parse meta line: \"SET STATEMENT max_statement_time=1 FOR ALTER USER u IDENTIFIED BY "
+                          "'<secret>';\"",
+                          "cannot parse user line: \"# Query_time: 0 UPDATE creds SET api_secret = '<secret>'\"",
+                          "cannot parse meta line: \"select 'plain';\""));
+  EXPECT_FALSE(sink_->Contains("pw-in-"));
+}
+
 // A refused user line is warned once, whether it follows the "# Time: "
 // line or ends a statement (and is read again as a possible new entry).
 TEST_F(ParserTest, ARefusedUserLineIsWarnedOnce) {
