@@ -423,12 +423,17 @@ TEST(FakeAPI, KeepAliveAndExpectContinue) {
 TEST(FakeAPI, StopsWhileRepliesAreHeldAndConnectionsIdle) {
   auto server = start();
   ASSERT_TRUE(server);
+  // The idle connection has had a reply and waits for its next request, so
+  // the server surely took it: one still in the listen queue at the stop is
+  // reset by the kernel, not closed by the server.
+  RawClient idle(server->Port());
+  idle.Send("POST /api/v2/events HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_THAT(idle.ReadThrough("\r\n\r\n"), StartsWith("HTTP/1.1 "));
   server->Delay("POST", "/events", std::chrono::hours(1));
   RawClient held(server->Port());
-  RawClient idle(server->Port());
   held.Send("POST /api/v2/events HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
-  ASSERT_TRUE(server->WaitForRequests(1, kWait));  // recorded before the reply
-  EXPECT_FALSE(server->WaitForRequests(2, std::chrono::milliseconds(1)));
+  ASSERT_TRUE(server->WaitForRequests(2, kWait));  // recorded before the reply
+  EXPECT_FALSE(server->WaitForRequests(3, std::chrono::milliseconds(1)));
 
   server.reset();  // returns only once every thread is joined
   EXPECT_TRUE(held.ReadsEOF());
