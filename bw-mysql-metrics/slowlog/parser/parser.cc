@@ -102,7 +102,11 @@ void Parser::Line(std::string_view line) {
   if (line.empty() || isStartupHeader(line)) {
     Flush();
     state_ = State::kTime;
-    lastTime_.reset();
+    // The banner is written again each time FLUSH SLOW LOGS reopens the
+    // file, and MariaDB writes no new time line for the entries of the
+    // second it was already in: their time is still the last one. After a
+    // real restart the first entry carries its own time line.
+    if (line.empty()) lastTime_.reset();
     return;
   }
   const bool wasFirst = state_ == State::kTime;

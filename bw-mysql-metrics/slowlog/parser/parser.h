@@ -125,7 +125,8 @@ class Parser {
   State state_ = State::kTime;
   std::shared_ptr<QueryEvent> cur_;
   // The time of the last "# Time: " line, inherited by entries that start
-  // with their user line; forgotten at a discontinuity.
+  // with their user line; forgotten at an empty line, kept across the
+  // server's start-up banner.
   std::optional<TimePoint> lastTime_;
   // The entry's own database ("use" line or Schema field), if it named one.
   std::optional<std::string> entryDatabase_;

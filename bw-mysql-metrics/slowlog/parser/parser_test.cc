@@ -180,6 +180,21 @@ TEST_F(ParserTest, EntryShapes) {
        "/usr/sbin/mysqld, Version: 8.0.35 (MySQL Community Server - GPL). started with:\n"
        "Tcp port: 3306  Unix socket: /var/run/mysqld/mysqld.sock\nTime                 Id Command    Argument\n",
        {{"select 8", "a", "h", "", kUnknownDatabase, {}, {}, 0, t45}}},
+      {"MariaDB: FLUSH SLOW LOGS writes the banner again, and the entries of the same second after it keep "
+       "the last time",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n# Thread_id: 6  Schema: s  QC_hit: No\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\nselect 13;\n"
+       "/usr/sbin/mariadbd, Version: 10.11.19-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
+       "Tcp port: 3306  Unix socket: /run/mysqld/mysqld.sock\nTime\t\t    Id Command\tArgument\n"
+       "# User@Host: root[root] @ localhost []\n# Thread_id: 7  Schema:   QC_hit: No\n"
+       "# Query_time: 0.000082  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "FLUSH SLOW LOGS;\n"
+       "# User@Host: a[a] @ h []\n# Thread_id: 6  Schema: o  QC_hit: No\n"
+       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 99\nuse `o`;\nSET timestamp=1700043825;\n"
+       "delete from t where id > 3;\n",
+       {{"select 13", "a", "h", "6", "s", {}, {}, 0, t45},
+        {"FLUSH SLOW LOGS", "root", "localhost", "7", kNullDatabase, microseconds(82), {}, 0, t45},
+        {"delete from t where id > 3", "a", "h", "6", "o", {}, {}, 99, t45}}},
       {"lines before the first time line are dropped",
        "select 0;\n# User@Host: a[a] @ h []\n# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 9;\n",
