@@ -123,6 +123,10 @@ constexpr std::string_view kMySQLOnly[] = {
     "st_validate", "statement_digest", "statement_digest_text", "uuid_to_bin", "validate_password_strength",
 };
 
+static_assert(std::is_sorted(std::begin(kShared), std::end(kShared)));
+static_assert(std::is_sorted(std::begin(kMariaDBOnly), std::end(kMariaDBOnly)));
+static_assert(std::is_sorted(std::begin(kMySQLOnly), std::end(kMySQLOnly)));
+
 template <size_t N>
 bool in(const std::string_view (&list)[N], std::string_view name) {
   return std::binary_search(std::begin(list), std::end(list), name);

@@ -14,6 +14,14 @@ using core::digest::IsWord;
 using core::digest::RawToken;
 using Kind = RawToken::Kind;
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  return out;
+}
+
 class scan {
  public:
   scan(std::string_view text, bool backslashEscapes, ServerKind server)
@@ -121,14 +129,6 @@ class scan {
     return true;
   }
 
-  static std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    }
-    return out;
-  }
-
   std::string_view text_;
   std::vector<RawToken> tokens_;
   ServerKind server_;
@@ -139,10 +139,8 @@ class scan {
 bool hintLiftsTheBound(std::string_view text) {
   for (size_t at = text.find("/*+"); at != std::string_view::npos; at = text.find("/*+", at + 3)) {
     const size_t end = text.find("*/", at + 3);
-    std::string body(text.substr(at + 3, end == std::string_view::npos ? std::string_view::npos : end - at - 3));
-    for (char& c : body) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    }
+    const std::string body =
+        lower(text.substr(at + 3, end == std::string_view::npos ? std::string_view::npos : end - at - 3));
     if (body.find("max_execution_time") != std::string::npos || body.find("set_var") != std::string::npos) {
       return true;
     }

@@ -104,8 +104,6 @@ void eachURLPassword(std::string_view text, F found) {
 
 using Kind = RawToken::Kind;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-
 // A part of the text to replace: a literal, or the password of a URL.
 struct span {
   size_t begin = 0;
@@ -115,8 +113,13 @@ struct span {
 
 // The passwords of URLs, outside literals or in them.
 void urlPasswords(std::string_view text, std::vector<span>& out) {
-  for (const TextSpan& p : URLPasswords(text)) out.push_back({p.Begin, p.End, false});
+  eachURLPassword(text, [&](TextSpan p) {
+    out.push_back({p.Begin, p.End, false});
+    return true;
+  });
 }
+
+unsigned char lower(char c) { return kLower[static_cast<unsigned char>(c)]; }
 
 bool hexDigit(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); }
 
