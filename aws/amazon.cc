@@ -75,7 +75,7 @@ InstanceIdentity GetInstanceIdentity(const awsapi::Getenv& env, const awsapi::Me
   awsapi::MetadataClient md(env, options);
   // The availability probe: a service that did not answer this time may
   // answer the next, one that answered "no" will not.
-  if (auto probe = md.GetMetadata("instance-id"); !probe) {
+  if (auto probe = md.Available(); !probe) {
     out.Err = Error(kNoEC2Metadata).AsTemporary(probe.error().Temporary());
     return out;
   }

@@ -494,6 +494,10 @@ TEST_F(Metadata, FailuresThatMayPassAreToldApartAndKeptByTheRegionAndCredentials
        "EC2MetadataError: failed to make EC2Metadata request (status code: 503)"},
       {"no such path", [&](const char* path) { fake->FailMetadata(path, 404, 1); }, false,
        "EC2MetadataError: failed to make EC2Metadata request (status code: 404)"},
+      {"throttled", [&](const char* path) { fake->FailMetadata(path, 429, 1); }, true,
+       "EC2MetadataError: failed to make EC2Metadata request (status code: 429)"},
+      {"its token refused", [&](const char* path) { fake->FailMetadata(path, 401, 1); }, true,
+       "EC2MetadataError: failed to make EC2Metadata request (status code: 401)"},
       {"no answer", [&](const char*) { fake->SetTokenMode(TokenMode::kSilent); }, true,
        "EC2MetadataRequestError: failed to get /latest/meta-data/placement/availability-zone: "},
   };

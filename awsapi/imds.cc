@@ -35,10 +35,12 @@ std::shared_ptr<const httpc::Transport> metadataTransport(const MetadataOptions&
   return t;
 }
 
-// A refusal by status; the service's own failures (5xx) may pass.
-Error statusError(int status) {
+// A refusal by status. The service's own failures (5xx), its throttling
+// (429) and a refused token (401 to a call that sent one: the next call
+// asks for a new one) may pass.
+Error statusError(int status, bool tokenRefused) {
   return Error("EC2MetadataError: failed to make EC2Metadata request (status code: " + std::to_string(status) + ")")
-      .AsTemporary(status >= 500);
+      .AsTemporary(status >= 500 || status == 429 || tokenRefused);
 }
 
 }  // namespace
@@ -83,7 +85,7 @@ Result<std::optional<std::string>> MetadataClient::token(clock::TimePoint deadli
     v1_only_ = true;
     return std::optional<std::string>();
   }
-  if (status != 200 || reply.response->body.empty()) return Fail(statusError(status));
+  if (status != 200 || reply.response->body.empty()) return Fail(statusError(status, false));
   std::lock_guard lock(mu_);
   token_ = reply.response->body;
   token_expires_ = asked + kTokenTTL - kTokenRenewEarly;
@@ -109,16 +111,20 @@ Result<std::string> MetadataClient::get(std::string path) {
     std::string cause = reply.error ? reply.error->Text() : "no response";
     return Fail(Error("EC2MetadataRequestError: failed to get " + path + ": " + cause).AsTemporary());
   }
-  if (reply.response->status_code == 401 && *tok) {
+  const bool tokenRefused = reply.response->status_code == 401 && *tok;
+  if (tokenRefused) {
     // The token was refused (expired early); the next call asks anew.
     std::lock_guard lock(mu_);
     token_.clear();
   }
-  if (reply.response->status_code != 200) return Fail(statusError(reply.response->status_code));
+  if (reply.response->status_code != 200) return Fail(statusError(reply.response->status_code, tokenRefused));
   return std::move(reply.response->body);
 }
 
-bool MetadataClient::Available() { return GetMetadata("instance-id").has_value(); }
+Status MetadataClient::Available() {
+  if (auto id = GetMetadata("instance-id"); !id) return Fail(id.error());
+  return {};
+}
 
 Result<std::string> MetadataClient::GetMetadata(std::string_view path) {
   return get("/latest/meta-data/" + std::string(path));

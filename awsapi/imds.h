@@ -75,8 +75,9 @@ class MetadataClient {
   const std::string& Endpoint() const { return endpoint_; }
   bool Disabled() const { return disabled_; }
 
-  // Whether the service answers (reads the instance id).
-  bool Available();
+  // Whether the service answers (reads the instance id); its failure when
+  // not, which says whether it may pass.
+  Status Available();
   // The text at /latest/meta-data/<path>.
   Result<std::string> GetMetadata(std::string_view path);
   Result<std::string> GetDynamicData(std::string_view path);
