@@ -97,7 +97,6 @@ bool Tasks::Go(std::string name, TaskBody body, RestartPolicy policy, CheckinSpe
   // a stop that was fired before it existed, and the shutdown with it: it
   // runs with a stop fired from its first line.
   const bool stopped = stopRequested_;
-  running_.push_back(name);
   auto task = std::make_unique<chan::Task>(chan::Go(
       name, [this, name, body = std::move(body), policy = std::move(policy), ci = std::move(checkin),
              first = std::move(first), &clk = clock_, stopped](const chan::Signal& own) mutable {
@@ -126,6 +125,9 @@ bool Tasks::Go(std::string name, TaskBody body, RestartPolicy policy, CheckinSpe
         // The options were checked in Go, so Run does not refuse them.
         (void)robustly::Run([&] { runOnce(name, ci, clk, stop, body, first, first_run); }, options);
       }));
+  // Only once the task exists (a failed start leaves nothing to wait for);
+  // its end, under mu_, comes after this.
+  running_.push_back(name);
   tasks_.push_back(Entry{std::move(name), std::move(task)});
   return true;
 }

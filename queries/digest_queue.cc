@@ -161,6 +161,13 @@ void DigestQueue::sendDigestsToAPI(core::polytick::TickQueue& ticks) {
   auto quit = [this] {
     if (quitFunc_) std::exchange(quitFunc_, nullptr)();
   };
+  // Everything held in one send, whose outcome is only logged.
+  auto sendAll = [&] {
+    drain();
+    flushQueries(buffer);
+    buffer.clear();
+    keep();
+  };
   bool ticking = true;
   for (;;) {
     const size_t which = chan::Select({&closed_, ticking ? &ticks : nullptr});
@@ -169,20 +176,14 @@ void DigestQueue::sendDigestsToAPI(core::polytick::TickQueue& ticks) {
       // ticker first, and the producers hand their last digests over after
       // that (the slow log's held statement, digests kept while the queue
       // was full). What is held goes out now; the last send is Close's.
-      drain();
-      flushQueries(buffer);  // its outcome is only logged
-      buffer.clear();
-      keep();
+      sendAll();
       sent();
       ticking = false;
       quit();
       continue;
     }
     if (which == 0 || !drain()) {
-      drain();
-      flushQueries(buffer);  // the final send; its outcome is only logged
-      buffer.clear();
-      keep();
+      sendAll();  // the final send
       break;
     }
     if (buffer.empty()) {
