@@ -81,8 +81,10 @@ std::optional<std::string_view> headerToken(std::string_view line, std::string_v
 }
 
 // A line quoted in the log: where the file is not what the parser expects,
-// the line it refuses may be a statement's, literals and all.
-std::string shown(std::string_view line) { return core::digest::HideSecrets(line); }
+// the line it refuses may be a statement's, literals and all, and the word
+// that makes the statement a secret's may stand on another of its lines,
+// so no line is judged alone: every quoted line loses its literals.
+std::string shown(std::string_view line) { return core::digest::HideLiterals(line); }
 
 }  // namespace
 
@@ -204,7 +206,7 @@ Parser::State Parser::metaState(std::string_view line) {
     if (*queryTime > kUnderflowLow && *queryTime < kUnderflowHigh) {
       queryTime = kOneMicrosecond;
     } else {
-      logf(LogLevel::kWarn, kInvalidQueryTime, v[0], *queryTime, kMaxQueryTime, shown(line));
+      logf(LogLevel::kWarn, kInvalidQueryTime, shown(v[0]), *queryTime, kMaxQueryTime, shown(line));
       return State::kTime;
     }
   }
@@ -324,7 +326,7 @@ void Parser::adminCommand(std::string_view line) {
     return;
   }
   if (adminCommandsSeen_.size() < kMaxAdminCommandsNamed && adminCommandsSeen_.emplace(command).second) {
-    logf(LogLevel::kInfo, kAdminCommand, command, shown(line));
+    logf(LogLevel::kInfo, kAdminCommand, shown(command), shown(line));
   }
 }
 

@@ -8,7 +8,8 @@
 // text over one or more lines. The parser is a four-state machine (time,
 // user, meta, query); a line a later state refuses is read again as a
 // possible "# Time: " line, and bad input is logged and skipped, never
-// fatal.
+// fatal. A log line quotes what it refused with every literal hidden
+// (core::digest::HideLiterals), whatever words the line holds.
 //
 // Beyond MySQL's own layout it takes:
 //  - "# " header lines between the user line and the statement (MariaDB's

@@ -21,8 +21,11 @@ namespace bw::bw_mysql_metrics::slowlog::parser {
 namespace {
 
 using namespace std::chrono;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using ::testing::IsEmpty;
 namespace logtest = ::bw::log::logtest;
 
@@ -289,23 +292,50 @@ TEST_F(ParserTest, PrepareIsAnActionAndOtherAdministratorCommandsAreNamedOnce) {
 }
 
 // Where the file is not what the parser expects, the line it quotes in the
-// log may be a statement's: one that may carry a secret has its literals
-// hidden, any other line is quoted as it is.
-TEST_F(ParserTest, ALoggedLineThatMayCarryASecretLosesItsLiterals) {
+// log may be a statement's, and the word that makes the statement a
+// secret's may stand on another of its lines: every refused line loses its
+// literals, whatever words it holds itself.
+TEST_F(ParserTest, ARefusedLineAlwaysLosesItsLiterals) {
   const std::string time = "# Time: 231115 10:23:45\n";
   const std::string user = "# User@Host: a[a] @ h []\n";
-  const Events ev = parseText(time + user + "CREATE USER u IDENTIFIED BY 'pw-in-slow';\n" + time + user +
-                              "SET STATEMENT max_statement_time=1 FOR ALTER USER u IDENTIFIED BY \"pw-in-slow\";\n" +
-                              time + "# Query_time: 0 UPDATE creds SET api_secret = 'pw-in-slow'\n" + time + user +
-                              "select 'plain';\n");
-  EXPECT_TRUE(ev.empty());
-  EXPECT_THAT(sink_->LinesWith("cannot parse"),
-              ElementsAre("cannot parse meta line: \"CREATE USER u IDENTIFIED BY '<secret>';\"",
-                          "cannot parse meta line: \"SET STATEMENT max_statement_time=1 FOR ALTER USER u IDENTIFIED BY "
-                          "'<secret>';\"",
-                          "cannot parse user line: \"# Query_time: 0 UPDATE creds SET api_secret = '<secret>'\"",
-                          "cannot parse meta line: \"select 'plain';\""));
-  EXPECT_FALSE(sink_->Contains("pw-in-"));
+  const std::string meta = "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n";
+  struct Case {
+    const char* what;
+    std::string log;
+    const char* message;  // the start of the line that quotes the refused one
+  };
+  const Case cases[] = {
+      {"a time line in a statement whose secret word is on the line before",
+       time + user + meta + "ALTER USER u IDENTIFIED BY\n# Time: 'pw-in-slow'\n", "cannot parse time: "},
+      {"a statement line where the user line belongs", time + "UPDATE t SET c = \"pw-in-slow\";\n",
+       "cannot parse user line: "},
+      {"a user line the pattern refuses", time + "# User@Host: 'pw-in-slow'\n", "cannot parse user line: "},
+      {"a statement line where the meta line belongs", time + user + "UPDATE t SET c = 0x70772d696e2d736c6f77;\n",
+       "cannot parse meta line: "},
+      {"a meta line the pattern refuses", time + user + "# Query_time: 0 'pw-in-slow'\n", "cannot parse meta line: "},
+      {"Query_time", time + user + "# Query_time: 'pw-in-slow'  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n",
+       "cannot parse Query_time: "},
+      {"Lock_time", time + user + "# Query_time: 0  Lock_time: 'pw-in-slow'  Rows_sent: 0  Rows_examined: 0\n",
+       "cannot parse Lock_time: "},
+      {"Rows_sent", time + user + "# Query_time: 0  Lock_time: 0  Rows_sent: 'pw-in-slow'  Rows_examined: 0\n",
+       "cannot parse Rows_sent: "},
+      {"Rows_examined", time + user + "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 'pw-in-slow'\n",
+       "cannot parse Rows_examined: "},
+      {"an administrator command", time + user + meta + "# administrator command: Change_user 'pw-in-slow';\n",
+       "ADMIN CMD "},
+      {"a line that names a secret itself", time + user + "CREATE USER u IDENTIFIED BY 'pw-in-slow';\n",
+       "cannot parse meta line: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    parseText(c.log);
+    const std::vector<std::string> lines = sink_->Take();
+    EXPECT_THAT(lines, Contains(StartsWith(c.message)));
+    for (const std::string& l : lines) {
+      EXPECT_THAT(l, Not(HasSubstr("pw-in-slow")));
+      EXPECT_THAT(l, Not(HasSubstr("70772d696e2d736c6f77")));
+    }
+  }
 }
 
 // A refused user line is warned once, whether it follows the "# Time: "
