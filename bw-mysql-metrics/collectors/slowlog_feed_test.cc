@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace parser = slowlog::parser;
 namespace logtest = ::bw::log::logtest;
 
@@ -233,6 +234,40 @@ class SlowLogPathTest : public ::testing::Test {
     }
     return tput;
   }
+  // Runs the whole path over a log's text to its end, a block per line:
+  // the most hand-overs the path can get.
+  void runLog(const std::string& log) {
+    auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
+    auto done = startMonitoringSlowLog(env, lines, nullptr);
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      text::LineBlock b;
+      b.Add(l);
+      lines->Send(std::move(b));
+    }
+    lines->Close();
+    // The end waits until the digest queue has sent the log's new digests:
+    // its sender needs ticks.
+    std::thread ticking([&] {
+      while (!done->Fired()) digestTicks.Send(clk.Now());
+    });
+    done->Wait();
+    ticking.join();
+  }
+  // The names of every metric point sent.
+  std::set<std::string> metricNames() {
+    std::set<std::string> names;
+    while (auto s = env.metricData.TryReceive()) {
+      for (const auto& sp : s->Points()) names.insert(sp.Name.String());
+    }
+    return names;
+  }
+  // The samples queued for the sender.
+  std::vector<api_client::QuerySample> samples() {
+    std::vector<api_client::QuerySample> out;
+    while (auto s = env.querySamples.TryReceive()) out.push_back(**s);
+    return out;
+  }
   // The identifiers the API received once the digest queue closed.
   std::set<uint64_t> digestsSent() {
     digests->Close();
@@ -264,24 +299,7 @@ std::string familyOf(const std::string& text) {
 // query family (the last second flushed at the end), sampled once, its
 // digest queued; then the feed says it is done.
 TEST_F(SlowLogPathTest, ALogBecomesFamiliesSamplesAndDigests) {
-  auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
-  auto done = startMonitoringSlowLog(env, lines, nullptr);
-  std::string text = readTestdata("mysql57.log");
-  std::istringstream in(text);
-  // A block per line: the most hand-overs the path can get.
-  for (std::string l; std::getline(in, l);) {
-    text::LineBlock b;
-    b.Add(l);
-    lines->Send(std::move(b));
-  }
-  lines->Close();
-  // The end waits until the digest queue has sent the log's new digests:
-  // its sender needs ticks.
-  std::thread ticking([&] {
-    while (!done->Fired()) digestTicks.Send(clk.Now());
-  });
-  done->Wait();
-  ticking.join();
+  runLog(readTestdata("mysql57.log"));
 
   std::vector<int64_t> stamps;
   auto tput = familyCounts(stamps);
@@ -326,6 +344,47 @@ TEST_F(SlowLogPathTest, AtShutdownTheLastStatementAndSecondAreStillCounted) {
   EXPECT_THAT(stamps, ElementsAre(1700043826, 1700043827));
   EXPECT_EQ(tput[familyOf("select id from orders where id = 5")], 1);
   EXPECT_EQ(digestsSent().count(idOf("select id from orders where id = 5")), 1u);
+}
+
+// One slow-log entry a second, from 10:23:45 on.
+std::string entries(const std::vector<std::string>& statements) {
+  std::string log;
+  int second = 45;
+  for (const std::string& st : statements) {
+    log += "# Time: 2023-11-15T10:23:" + std::to_string(second++) + ".000000Z\n";
+    log += "# User@Host: app[app] @  [10.0.0.5]  Id: 12\n";
+    log += "# Query_time: 0.000300  Lock_time: 0 Rows_sent: 1  Rows_examined: 1\n";
+    log += st + ";\n";
+  }
+  return log;
+}
+
+// Comment tags become metric names: a tag that may carry a secret as
+// written, and any tag of a statement whose text may carry one (whose
+// sample loses its comments' contents), never does; the agent's own mark
+// still tells its statements apart, and other tags still count.
+TEST_F(SlowLogPathTest, NoSecretOfACommentTagBecomesAMetricName) {
+  runLog(entries({
+      "/* password=canary-a */ SELECT a FROM ta",
+      "/* dsn=mysql://u:canary-b@db1 */ SELECT b FROM tb",
+      "/* app='canary-c' */ SELECT password_hash FROM users",
+      "/* app=canary-d */ SELECT secret FROM vault",
+      "/*bwopts=sampleexplain*/ EXPLAIN format=json SELECT password FROM users",
+      "/* app=web */ SELECT c FROM tc",
+  }));
+  const std::set<std::string> names = metricNames();
+  EXPECT_TRUE(names.contains("host.queries.tagged.app.web.tput"));
+  EXPECT_TRUE(names.contains("host.totals.queries.tagged.tput"));
+  for (const std::string& n : names) {
+    EXPECT_THAT(n, Not(HasSubstr("canary"))) << n;
+    if (n.starts_with("host.queries.tagged.")) {
+      EXPECT_TRUE(n.starts_with("host.queries.tagged.app.web.")) << n;
+    }
+  }
+  // The agent's statement is still its own: never sampled.
+  const auto sent = samples();
+  EXPECT_EQ(sent.size(), 5u);
+  for (const auto& smp : sent) EXPECT_THAT(*smp.Text, Not(HasSubstr("bwopts"))) << *smp.Text;
 }
 
 }  // namespace

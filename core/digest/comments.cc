@@ -2,6 +2,7 @@
 
 #include "core/digest/comments_internal.h"
 #include "core/digest/lex_internal.h"
+#include "core/digest/secrets.h"
 
 namespace bw::core::digest {
 namespace {
@@ -134,6 +135,14 @@ CommentSkip skipDashStarComment(std::string_view text, std::vector<Tag>& tags, c
       std::size_t ve = find(text, tagDelim, vs, areaEnd);
       if (ve == std::string_view::npos) ve = areaEnd;
       if (ve == vs) {
+        pos = ve + 1;
+        continue;
+      }
+      // A tag becomes a metric name: one that may carry a secret is never
+      // made. Judged on the raw pair, before normalisation blurs it, and as
+      // one text, so a URL split by the delimiter ("mysql://u:pw@h" read
+      // with ':') or a word in either half is caught.
+      if (MayCarrySecrets(text.substr(ns, ve - ns))) {
         pos = ve + 1;
         continue;
       }

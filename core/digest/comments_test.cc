@@ -46,6 +46,14 @@ TEST(Tags, PairsAndDelimiters) {
       // A delimiters argument that is not 2 bytes long falls back to the setting.
       {"select 1 /* a=1 */", {":"}, {{"a", "1"}}},
       {"select 1 /* unterminated a=1", {}, {}},
+      // A pair that may carry a secret as written never becomes a tag: the
+      // name, the value, or a URL the name-value delimiter splits.
+      {"select 1 /* password=x app=web */", {}, {{"app", "web"}}},
+      {"select 1 /* User_Pwd=x */", {}, {}},
+      {"select 1 /* app=Secret-Sauce */", {}, {}},
+      {"select 1 /* dsn=mysql://u:pw@h app=web */", {}, {{"app", "web"}}},
+      {"select 1 /* mysql://u:pw@h */", {": "}, {}},
+      {"select 1 /* dsn=mysql://u@h */", {}, {{"dsn", "mysql_u_h"}}},
       // Tags of sub-queries, IN lists, tuples and further statements, in order.
       {"/*a=1*/ select (select /*b=2*/ 1) from t where x in (/*c=3*/ 1) and y in (values (/*d=4*/ 1))",
        {},

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/secrets.h"
 #include "core/ident/ident.h"
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
+#include "queryagent/filter/agent_tag.h"
 #include "log/format.h"
 #include "proto/utils/stringlru.h"
 
@@ -85,6 +87,16 @@ std::optional<std::string_view> headerToken(std::string_view line, std::string_v
 // that makes the statement a secret's may stand on another of its lines,
 // so no line is judged alone: every quoted line loses its literals.
 std::string shown(std::string_view line) { return core::digest::HideLiterals(line); }
+
+// The tags of a statement whose text may carry a secret: its sample loses
+// its comments' contents, and its tags would carry them on as metric names,
+// so only the agent's own mark stays (it tells the agent's statements
+// apart and never becomes a name).
+void keepAgentMarkOnly(std::vector<core::digest::Tag>& tags) {
+  std::erase_if(tags, [](const core::digest::Tag& t) {
+    return t.Name != queryagent::filter::kAgentTagName || t.Value != queryagent::filter::kAgentTagValue;
+  });
+}
 
 }  // namespace
 
@@ -340,6 +352,7 @@ void Parser::emit() {
   e->digest = std::move(d.Digest);
   e->verb = std::move(d.Verb);
   e->tags = std::move(d.Tags);
+  if (!e->tags.empty() && core::digest::MayCarrySecrets(e->text)) keepAgentMarkOnly(e->tags);
   e->digestTrunc = d.Truncated;
   if (!e->connectionId.empty()) {
     auto it = connDatabases_.find(e->connectionId);
