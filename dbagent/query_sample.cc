@@ -4,30 +4,54 @@
 #include <string>
 #include <string_view>
 
+#include "core/digest/secrets.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
 
 namespace bw::dbagent {
 
+namespace {
+
+// The first limit bytes of a text too long for its sample. The secret rule
+// reads the whole text: a word past the cut still costs the kept part its
+// literals, which the sender, seeing only that part, would leave. The text
+// is hidden before the cut so a literal or URL password across it is found
+// whole, and the cut part hidden again so a placeholder the cut splits is
+// whole again (a kept part may so end a few bytes past the limit).
+std::string cut(std::string_view text, size_t limit) {
+  if (!core::digest::MayCarrySecrets(text)) return std::string(text.substr(0, limit));
+  std::string hidden = core::digest::HideLiterals(text);
+  if (hidden.size() <= limit) return hidden;
+  return core::digest::HideLiterals(std::string_view(hidden).substr(0, limit));
+}
+
+}  // namespace
+
 std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter::Event& e,
                                                         const queryagent::filter::Result& r, const SampleShape& shape) {
   const uint64_t id = e.QueryID();
-  std::string_view text = e.Text();
+  const std::string_view captured = e.Text();
+  std::string text;
   const int64_t limit = r.Important() ? shape.maxImportantSampleLength : shape.maxSampleLength;
   bool truncated = false;
-  if (limit >= 0 && text.size() > static_cast<uint64_t>(limit)) {
-    text = text.substr(0, static_cast<size_t>(limit));
+  if (limit >= 0 && captured.size() > static_cast<uint64_t>(limit)) {
+    // Marked truncated even when the hidden text fits: it is not the
+    // statement as it ran, and no EXPLAIN may take it for one.
+    text = cut(captured, static_cast<size_t>(limit));
     truncated = true;
     if (r.Important()) {
       log::Debugf("Sample text for important query %016x/%s is too long, truncating sample.", id, e.Action());
     } else {
       log::Debugf("Sample text for query %016x/%s is too long, truncating sample.", id, e.Action());
     }
-  } else if (shape.sourceCutLength != 0 && (text.size() == shape.sourceCutLength || text.ends_with("..."))) {
-    truncated = true;
-    log::Debugf("Sample text for query %016x/%s is truncated.", id, e.Action());
   } else {
-    log::Debugf("capturing sample for %016x/%s", id, e.Action());
+    text = captured;
+    if (shape.sourceCutLength != 0 && (text.size() == shape.sourceCutLength || text.ends_with("..."))) {
+      truncated = true;
+      log::Debugf("Sample text for query %016x/%s is truncated.", id, e.Action());
+    } else {
+      log::Debugf("capturing sample for %016x/%s", id, e.Action());
+    }
   }
 
   auto sample = std::make_shared<api_client::QuerySample>();
@@ -38,7 +62,7 @@ std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter
   sample->Host = shape.hostID;
   sample->Ts = core::ts::FromTime(e.Timestamp()).Seconds();
   sample->Latency = std::chrono::duration<double>(e.Duration()).count();
-  sample->Text = std::string(text);
+  sample->Text = std::move(text);
   sample->Truncated = truncated;
   sample->SampleError = e.Error();
   sample->SampleWarnings = e.Warnings();

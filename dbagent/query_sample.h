@@ -27,6 +27,10 @@ struct SampleShape {
 
 // The sample of e, which the chain's verdict r chose: e's fields, its text
 // cut to the length for r's importance (each case logged at debug level).
+// A text that is cut and may carry a secret (core::digest::MayCarrySecrets
+// of the whole text) loses its literals before the cut
+// (core::digest::HideLiterals); one that fits goes whole, for EXPLAIN, and
+// the sender hides it.
 // Fields only a proto::query::QueryEvent has are left for the caller.
 std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter::Event& e,
                                                         const queryagent::filter::Result& r, const SampleShape& shape);

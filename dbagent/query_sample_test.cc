@@ -57,6 +57,42 @@ TEST(NewQuerySample, TextIsCutByImportanceAndMarkedWhereTheSourceCut) {
   }
 }
 
+// Both sampling paths cut here: a text cut for its sample is judged whole
+// by the secret rule first, so a word past the cut still hides the literals
+// before it; a text that fits goes as captured, for EXPLAIN (the sender
+// hides it).
+TEST(NewQuerySample, ACutTextIsJudgedWholeFirst) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int64_t limit;
+    std::string want;
+    bool wantTruncated;
+  };
+  const Case cases[] = {
+      {"the word past the cut, a literal across it", "SELECT 'aa' FROM t WHERE pwd = 'bb'", 16, "SELECT '<secret>'",
+       true},
+      {"no word: cut as it stands", "SELECT 'aa' FROM t WHERE x = 'bb'", 16, "SELECT 'aa' FROM", true},
+      {"hidden, the text fits: whole, still truncated", "SELECT 'a long literal of forty bytes....' AS pwd", 30,
+       "SELECT '<secret>' AS pwd", true},
+      {"a URL password across the cut", "SELECT a FROM t WHERE u = mysql://u:hunter2@h", 40,
+       "SELECT a FROM t WHERE u = mysql://u:<sec", true},
+      {"fits: as captured", "SELECT 'aa' FROM t WHERE pwd = 'bb'", 100, "SELECT 'aa' FROM t WHERE pwd = 'bb'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemEvent e;
+    e.queryID = 7;
+    e.text = c.text;
+    SampleShape shape;
+    shape.maxSampleLength = c.limit;
+    auto s = NewQuerySample(e, Result(Result::kSample), shape);
+    ASSERT_TRUE(s->Text);
+    EXPECT_EQ(*s->Text, c.want);
+    EXPECT_EQ(s->Truncated, c.wantTruncated);
+  }
+}
+
 TEST(NewQuerySample, CarriesTheEventsFieldsAndLeavesTheQueryEventOnesToTheCaller) {
   MemEvent e;
   e.queryID = 0x1234;

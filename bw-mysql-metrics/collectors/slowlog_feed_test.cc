@@ -16,6 +16,7 @@
 
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "core/digest/mysql/mysql.h"
+#include "core/digest/secrets.h"
 #include "core/ident/ident.h"
 #include "log/logtest/logtest.h"
 #include "queries/digest_queue.h"
@@ -385,6 +386,38 @@ TEST_F(SlowLogPathTest, NoSecretOfACommentTagBecomesAMetricName) {
   const auto sent = samples();
   EXPECT_EQ(sent.size(), 5u);
   for (const auto& smp : sent) EXPECT_THAT(*smp.Text, Not(HasSubstr("bwopts"))) << *smp.Text;
+}
+
+// A text longer than the sample limit is judged whole before it is cut: a
+// secret word past the cut still costs the kept part its literals (the
+// sender sees only that part), a literal the cut splits is hidden whole,
+// and the sample is marked truncated. A text that fits goes as captured
+// (the sender hides it after EXPLAIN).
+TEST_F(SlowLogPathTest, ALongTextIsJudgedWholeBeforeItIsCut) {
+  const size_t limit = static_cast<size_t>(framework.qa.maxSampleLength);
+  std::string head = "UPDATE accounts SET note = 'canary-e'";
+  while (head.size() < limit - 32) head += ", c = c";
+  head.append(limit - 3 - 6 - head.size(), ' ');
+  head += ", n = ";  // the literal after it starts 3 bytes before the cut
+  // The placeholders are as long as these literals: the cut stays in place.
+  const std::string later = head + "'canary-f', c = c WHERE user_pwd = 'canary-g'";
+  const std::string fits = "UPDATE accounts SET note = 'kept-h' WHERE user_pwd = 'kept-i'";
+  runLog(entries({later, fits}));
+  const auto sent = samples();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& smp : sent) {
+    ASSERT_TRUE(smp.Text);
+    if (smp.Text->starts_with("UPDATE accounts SET note = 'kept-h'")) {
+      EXPECT_EQ(*smp.Text, fits);
+      EXPECT_FALSE(smp.Truncated);
+      continue;
+    }
+    EXPECT_TRUE(smp.Truncated);
+    EXPECT_EQ(smp.Text->find("canary"), std::string::npos);
+    EXPECT_TRUE(smp.Text->starts_with("UPDATE accounts SET note = '<secret>', c = c")) << smp.Text->substr(0, 64);
+    EXPECT_TRUE(smp.Text->ends_with(", n = '<secret>'")) << smp.Text->substr(smp.Text->size() - 64);
+    EXPECT_LE(smp.Text->size(), limit + core::digest::kSecretPlaceholder.size());
+  }
 }
 
 }  // namespace
