@@ -1,5 +1,6 @@
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -349,9 +350,23 @@ TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiterals) {
     ParserState want;
     std::string wantError = parseShowEngineInnodbStatus(false, with(c.shown, c.shownThread), want).fkError;
     // InnoDB's own lines lose their literals too (its thread handle reads
-    // as one).
+    // as one), and its dumps of the failing row and the parent's closest
+    // record their bytes.
     const std::string kHandle = "0x7f09fc1946c0";
-    if (c.shown != c.statement) wantError.replace(wantError.find(kHandle), kHandle.size(), "'<secret>'");
+    const std::pair<std::string, std::string> kDumps[] = {
+        {"0: len 4; hex 8000002a; asc    *;;", "0: len 4; hex '<secret>'; asc '<secret>';;"},
+        {"1: len 4; hex 80000003; asc     ;;", "1: len 4; hex '<secret>'; asc '<secret>';;"},
+        {"0: len 4; hex 80000001; asc     ;;", "0: len 4; hex '<secret>'; asc '<secret>';;"},
+        {"1: len 6; hex 000000000000; asc       ;;", "1: len 6; hex '<secret>'; asc '<secret>';;"},
+        {"2: len 7; hex 80000000000000; asc        ;;", "2: len 7; hex '<secret>'; asc '<secret>';;"},
+    };
+    if (c.shown != c.statement) {
+      wantError.replace(wantError.find(kHandle), kHandle.size(), "'<secret>'");
+      for (const auto& [raw, hidden] : kDumps) {
+        ASSERT_NE(wantError.find(raw), std::string::npos) << raw;
+        wantError.replace(wantError.find(raw), raw.size(), hidden);
+      }
+    }
     std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
     ASSERT_TRUE(fk);
     EXPECT_EQ(fk->event.Meta, nlohmann::json({{"foreignKeyError", wantError}}).dump());

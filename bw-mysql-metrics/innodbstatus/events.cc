@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bw-mysql-metrics/innodbstatus/row_dumps.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/secrets.h"
 #include "api-client/event.h"
@@ -31,22 +32,28 @@ namespace {
 
 // The section, its short message and its statement as they may leave the
 // agent: InnoDB writes the failing statement into the section as it ran,
-// literals and all. The statement's own literals are found in it alone, so
-// that a stray quote elsewhere in the section (a user's name, a row's
-// bytes) cannot shift what reads as a literal; the rest loses its quoted
-// parts too.
+// literals and all, and dumps the failing row and the parent's closest
+// record byte for byte (a password column's too). The statement's own
+// literals are found in it alone, so that a stray quote elsewhere in the
+// section (a user's name, a row's bytes) cannot shift what reads as a
+// literal; the rest loses its row bytes first (whose quotes and ';' are
+// data) and then its quoted parts.
 struct shownError {
   std::string error;
   std::string fkShort;
   std::string fkQuery;
 };
 
+std::string hideOutsideStatement(std::string_view text) {
+  return core::digest::HideLiterals(HideRowDumps(text));
+}
+
 shownError shown(const Parsed& p) {
   if (!core::digest::MayCarrySecrets(p.fkError)) return {p.fkError, p.fkShort, p.fkQuery};
-  shownError out{"", core::digest::HideLiterals(p.fkShort), core::digest::HideLiterals(p.fkQuery)};
+  shownError out{"", hideOutsideStatement(p.fkShort), core::digest::HideLiterals(p.fkQuery)};
   const size_t at = p.fkQuery.empty() ? std::string::npos : p.fkError.find(p.fkQuery);
   if (at == std::string::npos) {
-    out.error = core::digest::HideLiterals(p.fkError);
+    out.error = hideOutsideStatement(p.fkError);
     return out;
   }
   // The line breaks around the statement stay, whatever a quote before or
@@ -56,11 +63,11 @@ shownError shown(const Parsed& p) {
   const bool breakBefore = before.ends_with('\n'), breakAfter = after.starts_with('\n');
   if (breakBefore) before.remove_suffix(1);
   if (breakAfter) after.remove_prefix(1);
-  out.error = core::digest::HideLiterals(before);
+  out.error = hideOutsideStatement(before);
   if (breakBefore) out.error += '\n';
   out.error += out.fkQuery;
   if (breakAfter) out.error += '\n';
-  out.error += core::digest::HideLiterals(after);
+  out.error += hideOutsideStatement(after);
   return out;
 }
 

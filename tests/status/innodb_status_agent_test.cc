@@ -1,7 +1,8 @@
 // The agent's binary against a real MariaDB, for what its InnoDB status
 // task shows outside: the mysql.innodb gauges every second, a deadlock made
 // by two sessions as one event naming both queries, a foreign-key error as
-// its event (a second one, whose statement holds a password, without it),
+// its event (a second one, whose statement holds a password, without it or
+// the bytes of the parent's row that InnoDB dumps beside it),
 // the statements' digests at the API, and, after the agent is started
 // again, none reported a second time.
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,7 +71,7 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   for (const char* sql : {"CREATE DATABASE shop", "USE shop",
                           "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT, note VARCHAR(20))",
                           "INSERT INTO accounts VALUES (1, 100, ''), (2, 200, '')",
-                          "CREATE TABLE parent (id INT PRIMARY KEY)",
+                          "CREATE TABLE parent (id INT PRIMARY KEY, password VARCHAR(40))",
                           "CREATE TABLE child (id INT PRIMARY KEY, parent_id INT, "
                           "FOREIGN KEY (parent_id) REFERENCES parent (id))",
                           "CREATE TABLE login (id INT PRIMARY KEY, parent_id INT, password VARCHAR(40), "
@@ -115,9 +117,11 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
     EXPECT_NE(meta.value("foreignKeyError", "").find(insert), std::string::npos);
 
     // InnoDB writes the failing statement into its section with its
-    // literals; a statement that may carry a secret leaves in the event and
-    // the log line (a SET STATEMENT ... FOR is not a verb that changes data,
-    // so the line has it) without them.
+    // literals, and the parent's closest record (here the one with the
+    // password) byte for byte; a section that may carry a secret leaves in
+    // the event and the log line (a SET STATEMENT ... FOR is not a verb that
+    // changes data, so the line has it) without either.
+    ASSERT_TRUE(mdb::Exec(a->get(), "INSERT INTO parent VALUES (100, 'pw-in-row')"));
     const std::string secret =
         "SET STATEMENT max_statement_time=10 FOR INSERT INTO login (id, parent_id, password) VALUES (1, 99, "
         "'pw-in-fk')";
@@ -129,6 +133,11 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
     EXPECT_NE(secretMeta.value("foreignKeyError", "")
                   .find("SET STATEMENT max_statement_time=10 FOR INSERT INTO login (id, parent_id, password) VALUES "
                         "(1, 99, '<secret>')\nForeign key constraint fails for table `shop`.`login`"),
+              std::string::npos)
+        << fks[1].dump();
+    EXPECT_NE(secretMeta.value("foreignKeyError", "")
+                  .find("the closest match we can find is record:\nPHYSICAL RECORD: n_fields 4; compact format; "
+                        "info bits 0\n0: len 4; hex '<secret>'; asc '<secret>';;\n"),
               std::string::npos)
         << fks[1].dump();
     WaitForLog(kHost, "SEIS: invalid verb");
@@ -157,11 +166,14 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   const std::string log = LogText(kHost);
   EXPECT_EQ(log.find("getInnodbStatus: "), std::string::npos) << log;
   EXPECT_EQ(log.find("SHOW ENGINE INNODB STATUS section"), std::string::npos) << log;
-  // The password reached neither the API nor the log.
-  for (const fakeapi::Request& r : server_->Requests()) {
-    EXPECT_EQ(r.body.find("pw-in-"), std::string::npos) << r.endpoint << ": " << r.body;
+  // The passwords reached neither the API nor the log, as text or as the
+  // row dump's hex.
+  for (const std::string_view canary : {"pw-in-", "70772d696e2d"}) {
+    for (const fakeapi::Request& r : server_->Requests()) {
+      EXPECT_EQ(r.body.find(canary), std::string::npos) << r.endpoint << ": " << r.body;
+    }
+    EXPECT_EQ(log.find(canary), std::string::npos) << log;
   }
-  EXPECT_EQ(log.find("pw-in-"), std::string::npos) << log;
 
   // Started again, the agent's first read finds both and reports neither.
   points_.clear();
