@@ -5,6 +5,7 @@
 #include "action/action.h"
 #include "api-client/event.h"
 #include "bw-mysql-metrics/event_detectors.h"
+#include "core/digest/secrets.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
 
@@ -159,7 +160,7 @@ bool MySQLVariables::readRows(sqldb::Rows& rows, std::string_view prefix, Listin
       continue;
     }
     std::string key = std::string(prefix) + std::string(*name);
-    std::string value(rows.Cell(1).value_or(""));
+    std::string value = core::digest::HideSecrets(rows.Cell(1).value_or(""));
     if (BlacklistedVariables().contains(key)) {
       blacklisted[key] = std::move(value);
     } else {

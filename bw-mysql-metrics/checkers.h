@@ -100,6 +100,14 @@ class SlaveStatus final : public VariableChecker {
 // SHOW GLOBAL VARIABLES, plus the performance_schema consumers as
 // performance_schema_<name> when performance_schema is usable. The
 // blacklisted variables are kept apart and never change-reported.
+//
+// Some values are SQL or connection text (init_connect, init_slave): a
+// value that may carry a secret (core::digest::MayCarrySecrets) is kept,
+// looked up, diffed and so uploaded and change-reported with its literals
+// hidden (core::digest::HideLiterals); every other value as read. The
+// values the agent decides on (max_connections, server_id, read_only,
+// sql_mode, the performance_schema settings) are numbers, switches and
+// mode lists, which the rule never flags.
 class MySQLVariables final : public BlacklistableVariableChecker {
  public:
   MySQLVariables(CheckerEnv env, uint32_t period, bool perfSchemaAvailable);

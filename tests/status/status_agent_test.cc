@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +146,11 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   constexpr uint64_t kHost = 501;
   auto db = startServer();
   ASSERT_TRUE(db);
+  auto admin = db->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  // Variables whose values are statements: one set before the agent reads
+  // them first, one changed while it runs.
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_slave = 'SET @pwd = \\'pw-in-var-slave\\''"));
   Child agent(kAgentBinary, ArgsFor(kHost, db->Port(), {"-show-variables", "2"}));
   WaitForStartup();
   ASSERT_TRUE(waitForSeconds("mysql.status.questions", 4)) << LogText(kHost);
@@ -175,8 +181,6 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   EXPECT_GE(points_["mysql.status.threads_running"].rbegin()->second.value, 1);
 
   // A configuration change reaches the API as an event.
-  auto admin = db->ConnectAdmin();
-  ASSERT_TRUE(admin);
   auto before = mdb::QueryValue(admin->get(), "SELECT @@GLOBAL.max_connections");
   ASSERT_TRUE(before && *before);
   ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL max_connections = 77"));
@@ -185,8 +189,35 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   EXPECT_EQ(changes[0].value("message", ""), "MySQL Configuration Change: max_connections changed from '" + **before + "' to '77'");
   EXPECT_EQ(changes[0].value("level", ""), "info");
 
+  // A value that may carry a secret is uploaded and reported with its
+  // literals hidden, other values as read.
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_connect = 'SET @pwd=\\'pw-in-var\\''"));
+  changes = WaitForEvents("Database Configuration Change", 2);
+  ASSERT_EQ(changes.size(), 2u) << LogText(kHost);
+  EXPECT_EQ(changes[1].value("message", ""),
+            "MySQL Configuration Change: init_connect changed from '' to 'SET @pwd='<secret>''");
+  auto uploaded = [&](const std::string& name) {
+    std::optional<std::string> last;
+    for (const fakeapi::Request& r : server_->Requests()) {
+      if (r.endpoint != "Hosts.ReportVariables") continue;
+      const json body = BodyOf(r);
+      if (body.is_object() && body.contains(name) && body[name].is_string()) last = body[name].get<std::string>();
+    }
+    return last;
+  };
+  ASSERT_TRUE(::bw::testing::process::WaitForRequest(*server_, [](const fakeapi::Request& r) {
+    return r.endpoint == "Hosts.ReportVariables" && r.body.find("init_connect") != std::string::npos;
+  })) << LogText(kHost);
+  EXPECT_EQ(uploaded("init_connect"), "SET @pwd='<secret>'");
+  EXPECT_EQ(uploaded("init_slave"), "SET @pwd = '<secret>'");
+  EXPECT_EQ(uploaded("max_connections"), "77");
+
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait().status, 0);
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_EQ(r.body.find("pw-in-var"), std::string::npos) << r.endpoint << ": " << r.body;
+  }
+  EXPECT_EQ(LogText(kHost).find("pw-in-var"), std::string::npos);
 }
 
 TEST_F(StatusAgentTest, ServerRestartIsAnEventThenExit31) {
