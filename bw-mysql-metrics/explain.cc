@@ -31,18 +31,31 @@ Result<ResultTable> txQuery(sqldb::Tx& tx, const chan::Signal& stop, const std::
   return sqldb::ReadAll(*rows);
 }
 
-// Statements that change data can only be explained in a transaction
-// that may write; every other EXPLAIN runs where the server refuses any
-// change, also one made by a function the statement calls.
-sqldb::TxAccess accessFor(std::string_view text) {
-  for (const core::digest::RawToken& t : core::digest::RawTokens(text, true)) {
+// Whether the first word of the text under the reading is a verb that
+// changes data.
+bool changesData(std::string_view text, const core::digest::RawReading& reading) {
+  for (const core::digest::RawToken& t : core::digest::RawTokens(text, reading)) {
     if (t.kind != core::digest::RawToken::Kind::kWord) continue;
     for (std::string_view verb : {"insert", "replace", "update", "delete"}) {
-      if (core::digest::IsWord(text, t, verb)) return sqldb::TxAccess::kReadWrite;
+      if (core::digest::IsWord(text, t, verb)) return true;
     }
-    break;
+    return false;
   }
-  return sqldb::TxAccess::kReadOnly;
+  return false;
+}
+
+// Statements that change data can only be explained in a transaction
+// that may write; every other EXPLAIN runs where the server refuses any
+// change, also one made by a function the statement calls. A text that
+// some reading of the server's takes for anything else (a verb in a
+// comment that the server may skip) gets the read-only one.
+sqldb::TxAccess accessFor(std::string_view text) {
+  const auto readings = core::digest::RawReadings(text);
+  if (!readings) return sqldb::TxAccess::kReadOnly;
+  for (const core::digest::RawReading& r : *readings) {
+    if (!changesData(text, r)) return sqldb::TxAccess::kReadOnly;
+  }
+  return sqldb::TxAccess::kReadWrite;
 }
 
 // Runs the EXPLAIN statement and reads its plan; a server refusal comes

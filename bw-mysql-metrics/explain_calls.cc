@@ -24,8 +24,8 @@ std::string lower(std::string_view s) {
 
 class scan {
  public:
-  scan(std::string_view text, bool backslashEscapes, ServerKind server)
-      : text_(text), tokens_(core::digest::RawTokens(text, backslashEscapes)), server_(server) {}
+  scan(std::string_view text, const core::digest::RawReading& reading, ServerKind server)
+      : text_(text), tokens_(core::digest::RawTokens(text, reading)), server_(server) {}
 
   bool unsafe() const {
     for (size_t i = 0; i < tokens_.size(); i++) {
@@ -151,7 +151,14 @@ bool hintLiftsTheBound(std::string_view text) {
 }  // namespace
 
 bool RunsUnsafeCode(std::string_view text, ServerKind server) {
-  return hintLiftsTheBound(text) || scan(text, true, server).unsafe() || scan(text, false, server).unsafe();
+  if (hintLiftsTheBound(text)) return true;
+  // A call in any reading the server may make of the text is a call.
+  const auto readings = core::digest::RawReadings(text);
+  if (!readings) return true;
+  for (const core::digest::RawReading& r : *readings) {
+    if (scan(text, r, server).unsafe()) return true;
+  }
+  return false;
 }
 
 }  // namespace bw::bw_mysql_metrics

@@ -9,9 +9,12 @@
 // server's own functions without such effects may appear: a name the agent
 // does not know as one of those is taken for a function that must not run.
 //
-// The text is read as the server reads it: in any case, with any white
-// space or comments between a name and its parenthesis, executable
-// comments included, under both backslash readings.
+// The text is read as the server reads it (core::digest::RawReadings):
+// in any case, with any white space or comments between a name and its
+// parenthesis, the bodies of executable comments included, under every
+// reading the text can have (backslash escapes or not, ANSI_QUOTES, 0xA0
+// as white space, versioned comments run or skipped); a call in any of
+// them counts.
 //
 // Threads: pure; any thread.
 

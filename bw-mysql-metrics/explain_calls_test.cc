@@ -47,6 +47,17 @@ TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
       // A name hidden in a text under one backslash reading is a call
       // under the other.
       "SELECT v FROM t WHERE a = 'x\\' AND f(1) = 1 -- '",
+      // The server's "--" comment starts before any control byte, DEL
+      // too; the name before it is called.
+      "SELECT g FROM (SELECT app.bump--\x7f ABS\n() AS g) AS d",
+      "SELECT g FROM (SELECT app.bump--\x7f x\n() AS g) AS d",
+      // A comment whose version is above the server's is skipped, quotes
+      // and all; under ANSI_QUOTES "..." is a name, backslashes and all;
+      // MySQL reads "/*M!" as a comment.
+      "SELECT 1 /*!999999 ' */ , f(1) -- '",
+      "SELECT 1 /*M!110000 ' */ , f(1) -- '",
+      "SELECT '\\'' \"x\\\" , f(1) -- \"",
+      "SELECT 1 /*M! ' */ , f(1) -- '",
       // Hints that would lift the EXPLAIN connection's time bound.
       "SELECT /*+ MAX_EXECUTION_TIME(100000) */ v FROM t",
       "SELECT /*+ SET_VAR(max_execution_time=0) */ v FROM t",

@@ -367,6 +367,9 @@ TEST_F(RouterMariaDB, TextsThatWouldRunCodeAreNeverExplained) {
            "SELECT x FROM (SELECT NEXT VALUE FOR seq AS x) AS d",
            "UPDATE locks SET v = audit_innodb() WHERE id = 1",
            "DELETE FROM locks WHERE id = audit_myisam() + 100",
+           // DEL after "--" starts a comment: the call is audit_myisam().
+           "SELECT g FROM (SELECT audit_myisam--\x7f ABS\n() AS g) AS d",
+           "SELECT g FROM (SELECT shop.audit_myisam--\x7f x\n() AS g) AS d",
        }) {
     auto s = route(++id, text);
     EXPECT_FALSE(s->Plan) << text << ": " << *s->Plan;

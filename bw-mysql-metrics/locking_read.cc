@@ -21,8 +21,8 @@ bool wordsAt(std::string_view text, const std::vector<RawToken>& tokens, size_t 
   return true;
 }
 
-bool lockingClause(std::string_view text, bool backslashEscapes) {
-  const std::vector<RawToken> tokens = core::digest::RawTokens(text, backslashEscapes);
+bool lockingClause(std::string_view text, const core::digest::RawReading& reading) {
+  const std::vector<RawToken> tokens = core::digest::RawTokens(text, reading);
   for (size_t i = 0; i < tokens.size(); i++) {
     if (wordsAt(text, tokens, i, {"for", "update"}) || wordsAt(text, tokens, i, {"for", "share"}) ||
         wordsAt(text, tokens, i, {"lock", "in", "share", "mode"})) {
@@ -34,6 +34,13 @@ bool lockingClause(std::string_view text, bool backslashEscapes) {
 
 }  // namespace
 
-bool HasLockingRead(std::string_view text) { return lockingClause(text, true) || lockingClause(text, false); }
+bool HasLockingRead(std::string_view text) {
+  const auto readings = core::digest::RawReadings(text);
+  if (!readings) return true;
+  for (const core::digest::RawReading& r : *readings) {
+    if (lockingClause(text, r)) return true;
+  }
+  return false;
+}
 
 }  // namespace bw::bw_mysql_metrics

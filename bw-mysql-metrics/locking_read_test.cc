@@ -23,6 +23,8 @@ TEST(HasLockingRead, FindsLockingClausesWhereTheServerReadsThem) {
       {"SELECT v FROM t /*!LOCK IN*/ SHARE MODE", true},
       // Under NO_BACKSLASH_ESCAPES the literal ends at the backslash.
       {"SELECT 'a\\' FOR UPDATE -- '", true},
+      {"SELECT v FROM t --\x7f '\nFOR UPDATE -- '", true},
+      {"SELECT v FROM t /*!110000 ' */ FOR UPDATE -- '", true},
       // Not executed: ordinary comments, literals, quoted names.
       {"SELECT v FROM t /* FOR UPDATE */", false},
       {"SELECT v FROM t -- FOR UPDATE", false},

@@ -1,12 +1,29 @@
 #pragma once
-// The tokens of a statement's text as the server reads them, for checks
-// that must see what the server executes rather than the digest: comments
-// are left out, except the bodies of executable comments ("/*!" and "/*M!",
-// with or without a version), which the server reads as statement text.
+// The tokens of a statement's text as the server reads it, for checks that
+// must see what the server executes rather than the digest: comments are
+// left out, executable comments that the server runs ("/*!", "/*M!", with
+// or without a version) give their bodies as statement text, and the ones
+// it skips (a version above its own) are comments. As the server does, the
+// reader drops the text's trailing ';' and white space first, starts a
+// "--" comment before any control byte (DEL included), ends "--" and "#"
+// comments at a line feed or a NUL byte, and takes a NUL byte elsewhere for
+// a token of its own (the server refuses it there).
+//
+// Some of that reading depends on what a text does not show: the session's
+// sql_mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES), the client's character set
+// (in single-byte sets such as latin1 the byte 0xA0 is white space, so
+// "--" before it starts a comment), and the server's product and version
+// (versioned comments). RawReading names one such setting; RawReadings
+// lists every setting under which a given text can read differently, so
+// that a check that must hold whatever the server made of the text asks
+// each of them (a call in any reading is a call; a literal in any reading
+// is a literal).
 //
 // Threads: pure functions; any thread.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,33 +47,69 @@ struct RawToken {
   std::string_view In(std::string_view text) const { return text.substr(begin, end - begin); }
 };
 
+// The settings of the server and session that change where comments,
+// literals and quoted names start and end. The defaults read a text as a
+// current MariaDB server does under its default sql_mode over a UTF-8
+// connection.
+struct RawReading {
+  // A backslash escapes the next byte inside '...' and "..." strings (off
+  // under NO_BACKSLASH_ESCAPES).
+  bool backslashEscapes = true;
+  // "..." quotes a name (ANSI_QUOTES): no backslash escapes inside.
+  bool ansiQuotes = false;
+  // The client's character set has 0xA0 as white space (latin1 and most
+  // other single-byte sets): "--" before it starts a comment.
+  bool spaceA0 = false;
+  // MySQL reads "/*M!" as a plain comment and five-digit versions only;
+  // MariaDB reads "/*M!" as executable, versions of five or six digits,
+  // and skips "/*!" versions 50700 to 99999 (MySQL's) whatever its own.
+  bool mysql = false;
+  // The server's version as in versioned comments (100611 is 10.6.11): a
+  // versioned comment above it is skipped, one nested "/* */" allowed.
+  std::uint32_t version = 999999;
+};
+
 // Reads the tokens of a text one at a time without keeping them: what
 // RawTokens (comments false) or RawTokensAndComments (true) return, in the
 // same order. The text must outlive the reader.
 class RawTokenReader {
  public:
-  RawTokenReader(std::string_view text, bool backslashEscapes, bool comments = false);
+  RawTokenReader(std::string_view text, RawReading reading, bool comments = false);
+  RawTokenReader(std::string_view text, bool backslashEscapes, bool comments = false)
+      : RawTokenReader(text, RawReading{.backslashEscapes = backslashEscapes}, comments) {}
   // The next token into t; false at the end of the text.
   bool Next(RawToken& t);
 
  private:
   std::string_view text_;
-  bool escapes_;
+  RawReading reading_;
   bool comments_;
   bool executable_ = false;  // inside the body of an executable comment
   size_t i_ = 0;
 };
 
-// The tokens of text in order. backslashEscapes: whether a backslash
-// escapes the next byte inside '...' and "..." (the server's default; off
-// under NO_BACKSLASH_ESCAPES).
+// The tokens of text in order.
+std::vector<RawToken> RawTokens(std::string_view text, RawReading reading);
+// The default reading, with or without backslash escapes.
 std::vector<RawToken> RawTokens(std::string_view text, bool backslashEscapes);
 
 // RawTokens, and among them, in order, a kComment token for each comment
-// the server skips ("/* */" that is not executable, "#", "-- "): its body
-// from after the opening marker up to the closing "*/", the end of the line
-// or the end of the text (a comment cut by truncation).
+// the server skips ("/* */" that is not executable or is skipped for its
+// version, "#", "--" before white space, a control byte or the end): its
+// body from after the opening marker (and version) up to the closing
+// "*/", the end of the line or the end of the text (a comment cut by
+// truncation).
+std::vector<RawToken> RawTokensAndComments(std::string_view text, RawReading reading);
 std::vector<RawToken> RawTokensAndComments(std::string_view text, bool backslashEscapes);
+
+// Every reading under which the text can give other tokens, without
+// repeats: only the settings whose bytes the text holds (a backslash, a
+// double quote, "--" before 0xA0, executable comments) vary, so most texts
+// have one or two. Nothing when the text holds more distinct comment
+// versions than kMaxCommentVersions; a caller then takes the text for one
+// that fails its check.
+std::optional<std::vector<RawReading>> RawReadings(std::string_view text);
+inline constexpr std::size_t kMaxCommentVersions = 4;
 
 // Whether the token is the word, compared without regard to ASCII case
 // (word is lower case).

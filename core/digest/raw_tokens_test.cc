@@ -29,10 +29,19 @@ TEST(RawTokens, CommentsOutExecutableBodiesIn) {
       {"SELECT /* FOR UPDATE */ 1", {"SELECT", "1"}},
       {"SELECT 1 /*! FOR UPDATE */", {"SELECT", "1", "FOR", "UPDATE"}},
       {"SELECT 1 /*!50000FOR UPDATE*/", {"SELECT", "1", "FOR", "UPDATE"}},
-      {"SELECT 1 /*M!100000 FOR\tUPDATE */;", {"SELECT", "1", "FOR", "UPDATE", ";"}},
+      // The server drops a statement's trailing ';' and white space.
+      {"SELECT 1 /*M!100000 FOR\tUPDATE */; ", {"SELECT", "1", "FOR", "UPDATE"}},
+      {"SELECT 1 --;", {"SELECT", "1"}},
+      {"SELECT 1; SELECT 2", {"SELECT", "1", ";", "SELECT", "2"}},
       {"SELECT 1 /*M!FOR*/ UPDATE", {"SELECT", "1", "FOR", "UPDATE"}},
       {"SELECT 1 -- FOR UPDATE\nFROM t", {"SELECT", "1", "FROM", "t"}},
       {"SELECT 1 --1", {"SELECT", "1", "-", "-", "1"}},
+      {"SELECT 1 --\x7f x\n+ 2", {"SELECT", "1", "+", "2"}},
+      {"SELECT 1 --\x01", {"SELECT", "1"}},
+      {"SELECT 1 --\xa0 x", {"SELECT", "1", "-", "-", "\xa0", "x"}},
+      {"SELECT 1 # x\r+ 2", {"SELECT", "1"}},
+      {"SELECT 1 /*!5000 x */", {"SELECT", "1", "5000", "x"}},
+      {"SELECT 1 /*!1000000 x */", {"SELECT", "1", "0", "x"}},
       {"SELECT 1 # FOR UPDATE", {"SELECT", "1"}},
       {"SELECT 'a''b', \"c\\\"d\", `e``f` x", {"SELECT", "'a''b'", ",", "\"c\\\"d\"", ",", "`e``f`", "x"}},
       {"SELECT 'it\\'s", {"SELECT", "'it\\'s~"}},
@@ -42,7 +51,7 @@ TEST(RawTokens, CommentsOutExecutableBodiesIn) {
       {"'abc\\", {"'abc\\~"}},
       {"x /*!", {"x"}},
       {"x /*M", {"x"}},
-      {"x /*!5", {"x"}},
+      {"x /*!5", {"x", "5"}},
       {"x --", {"x"}},
       {"x */", {"x", "*", "/"}},
       {"SELECT $x, _utf8'z', caf\xc3\xa9", {"SELECT", "$x", ",", "_utf8", "'z'", ",", "caf\xc3\xa9"}},
@@ -81,6 +90,56 @@ TEST(RawTokens, CommentBodiesWhenAsked) {
   };
   for (const Case& c : cases) EXPECT_EQ(withComments(c.text), c.want) << c.text;
   EXPECT_EQ(texts("SELECT /* a */ 1 -- b"), (V{"SELECT", "1"}));
+}
+
+// Texts whose tokens hang on a setting of the server's, read under each.
+TEST(RawTokens, ReadingsOfTheServersSettings) {
+  struct Case {
+    const char* text;
+    RawReading reading;
+    V want;
+  } cases[] = {
+      {"\"a\\\" b \"", {}, {"\"a\\\" b \""}},
+      {"\"a\\\" b \"", {.ansiQuotes = true}, {"\"a\\\"", "b", "\"~"}},
+      {"'a\\'' b", {.ansiQuotes = true}, {"'a\\''", "b"}},
+      {"a --\xa0 b", {.spaceA0 = true}, {"a", "{\xa0 b}"}},
+      {"a\xa0" "b", {.spaceA0 = true}, {"a", "b"}},
+      {"/*!100000 a */ b", {.version = 100000}, {"a", "b"}},
+      {"/*!100001 a */ b", {.version = 100000}, {"{ a }", "b"}},
+      {"/*!50700 a */ b", {.version = 100000}, {"{ a }", "b"}},
+      {"/*M!50700 a */ b", {.version = 100000}, {"a", "b"}},
+      {"/*!50700 a */ b", {.mysql = true, .version = 80000}, {"a", "b"}},
+      {"/*!800000 a */ b", {.mysql = true, .version = 80000}, {"0", "a", "b"}},
+      {"/*M! a */ b", {.mysql = true}, {"{M! a }", "b"}},
+      {"/*!110000 ' /* x */ y */ ' z", {.version = 100000}, {"{ ' /* x */ y }", "' z~"}},
+      {"/*!110000 a /* b /* c */ d */ e", {.version = 100000}, {"{ a /* b /* c */ d }", "e"}},
+      {"/*!110000 a", {.version = 100000}, {"{ a}~"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const RawToken& t : RawTokensAndComments(c.text, c.reading)) {
+      const std::string s(t.In(c.text));
+      got.push_back(t.kind == RawToken::Kind::kComment ? "{" + s + "}" : s);
+      if (t.open) got.back() += "~";
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+// The readings listed are those the text's bytes can tell apart.
+TEST(RawReadings, OnlyTheSettingsTheTextShows) {
+  const auto count = [](std::string_view text) {
+    auto r = RawReadings(text);
+    return r ? static_cast<int>(r->size()) : -1;
+  };
+  EXPECT_EQ(count("SELECT a FROM t WHERE b = 'c'"), 1);
+  EXPECT_EQ(count("SELECT 'a\\'b'"), 2);
+  EXPECT_EQ(count("SELECT 'a\\'b', \"c\""), 3);
+  EXPECT_EQ(count("SELECT 1 --\xa0 x"), 2);
+  // Run: none, up to 50000, all; by MariaDB's rule or MySQL's.
+  EXPECT_EQ(count("SELECT 1 /*!50000 x */ /*! y */"), 6);
+  EXPECT_EQ(count("/*!10000*/ /*!20000*/ /*!30000*/ /*!40000*/"), 12);
+  EXPECT_EQ(count("/*!10000*/ /*!20000*/ /*!30000*/ /*!40000*/ /*!50000*/"), -1);
 }
 
 TEST(RawTokens, WordsCompareWithoutCase) {

@@ -155,10 +155,9 @@ void quotedInComment(std::string_view text, const RawToken& c, bool backslashEsc
   }
 }
 
-// The literals of the text as the server reads it with or without
-// backslash escapes.
-void literals(std::string_view text, bool backslashEscapes, std::vector<span>& out) {
-  for (const RawToken& t : RawTokensAndComments(text, backslashEscapes)) {
+// The literals of the text as the server reads it under the reading.
+void literals(std::string_view text, const RawReading& reading, std::vector<span>& out) {
+  for (const RawToken& t : RawTokensAndComments(text, reading)) {
     switch (t.kind) {
       case Kind::kQuoted:
         if (text[t.begin] != '`') out.push_back({t.begin, t.end});
@@ -167,7 +166,7 @@ void literals(std::string_view text, bool backslashEscapes, std::vector<span>& o
         if (numberLiteral(t.In(text))) out.push_back({t.begin, t.end});
         break;
       case Kind::kComment:
-        quotedInComment(text, t, backslashEscapes, out);
+        quotedInComment(text, t, reading.backslashEscapes, out);
         break;
       case Kind::kOther:
         break;
@@ -197,9 +196,12 @@ std::vector<TextSpan> URLPasswords(std::string_view text) {
 }
 
 std::string HideLiterals(std::string_view text) {
+  // A literal in any reading the server may have made of the text is one;
+  // a text with too many readings to list is all literal.
+  const auto readings = RawReadings(text);
+  if (!readings) return std::string(kSecretPlaceholder);
   std::vector<span> spans;
-  literals(text, true, spans);
-  literals(text, false, spans);
+  for (const RawReading& r : *readings) literals(text, r, spans);
   urlPasswords(text, spans);
   std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.begin < b.begin; });
 

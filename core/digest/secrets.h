@@ -44,9 +44,10 @@ inline constexpr std::string_view kURLSecretPlaceholder = "<secret>";
 // The text with every literal replaced by kSecretPlaceholder: '...' and
 // "..." (after a character-set introducer or X, B or N the prefix stays),
 // 0x... and 0b... numbers, and the quoted parts of comments. The session's
-// NO_BACKSLASH_ESCAPES is unknown here, so what is a literal when a
-// backslash escapes and what is one when it does not are both replaced;
-// literals that overlap become one placeholder. A literal cut by truncation
+// sql_mode, character set and server are unknown here, so the literals of
+// every reading of the text (RawReadings) are replaced; literals that
+// overlap become one placeholder, and a text with too many readings to
+// list becomes one. A literal cut by truncation
 // is replaced up to the end of the text. The password of a URL outside the
 // literals becomes kURLSecretPlaceholder.
 std::string HideLiterals(std::string_view text);

@@ -79,6 +79,13 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       {"CREATE USER a IDENTIFIED BY 'x\\', b IDENTIFIED BY 'pw'", "CREATE USER a IDENTIFIED BY '<secret>'"},
       {"SELECT \"x\\\" password \"pw\" FROM t", "SELECT '<secret>'"},
       {"SELECT 'a\\', password, 'b' FROM t", "SELECT '<secret>'"},
+      // DEL after "--" starts a comment (the literal behind it is one), so
+      // does 0xA0 in single-byte character sets; a comment whose version is
+      // above the server's is skipped, quotes and all.
+      {"SELECT v --\x7f '\n, 'hunter2' AS password FROM t -- '",
+       "SELECT v --\x7f '<secret>'\n, '<secret>' AS password FROM t -- '<secret>'"},
+      {"SELECT v --\xa0 '\n, 'hunter2' AS password FROM t -- '", "SELECT v --\xa0 '<secret>'"},
+      {"SELECT v /*!999999 ' */, 'hunter2' AS password FROM t -- '", "SELECT v /*!999999 '<secret>'"},
       // An application's own secrets.
       {"UPDATE users SET password = 'x' WHERE id = 5", "UPDATE users SET password = '<secret>' WHERE id = 5"},
       {"SELECT id FROM users WHERE email = 'a@b.c' AND pwd_hash = SHA2('pw', 256)",

@@ -1,0 +1,207 @@
+// Where comments, literals and quoted names start and end, asked of a real
+// MariaDB: each text is run as it is and as the agent reads it (its tokens
+// joined by blanks, comments left out, the bodies of executable comments
+// kept), and both must give the same result. A byte the agent reads other
+// than the server shows as a different value or error.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/digest/raw_tokens.h"
+#include "core/digest/secrets.h"
+#include "testing/mariadb/server.h"
+
+namespace bw::bw_mysql_metrics {
+namespace {
+
+namespace mariadb = ::bw::testing::mariadb;
+using core::digest::RawReading;
+
+// The first row as "v|v|", or "error N".
+std::string run(MYSQL* conn, std::string_view sql) {
+  if (mysql_real_query(conn, sql.data(), sql.size()) != 0) return "error " + std::to_string(mysql_errno(conn));
+  MYSQL_RES* res = mysql_store_result(conn);
+  if (res == nullptr) return "no rows";
+  std::string out;
+  if (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    for (unsigned k = 0; k < mysql_num_fields(res); k++) {
+      out += row[k] ? std::string(row[k], lengths[k]) : "NULL";
+      out += '|';
+    }
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+// The statement as the agent reads it.
+std::string asRead(std::string_view text, const RawReading& reading) {
+  std::string out;
+  core::digest::RawToken::Kind last = core::digest::RawToken::Kind::kOther;
+  for (const core::digest::RawToken& t : core::digest::RawTokens(text, reading)) {
+    // An introducer (_utf8mb4, N, X) stays at its literal.
+    const bool introduced = last == core::digest::RawToken::Kind::kWord && text[t.begin] == '\'';
+    if (!out.empty() && !introduced) out += ' ';
+    out += t.In(text);
+    last = t.kind;
+  }
+  return out;
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class TextReadingMariaDB : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = mariadb::Shared();
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+  }
+
+  // A connection with the session's character set and sql_mode.
+  mariadb::Connection connect(const char* charset, const char* sqlMode) {
+    auto c = server_->ConnectAdmin();
+    EXPECT_TRUE(c);
+    if (!c) return nullptr;
+    EXPECT_TRUE(mariadb::Exec(c->get(), std::string("SET NAMES ") + charset));
+    EXPECT_TRUE(mariadb::Exec(c->get(), std::string("SET SESSION sql_mode = '") + sqlMode + "'"));
+    return std::move(*c);
+  }
+
+  std::uint32_t serverVersion() {
+    auto c = server_->ConnectAdmin();
+    EXPECT_TRUE(c);
+    auto v = mariadb::QueryValue(c->get(), "SELECT @@version");
+    EXPECT_TRUE(v && *v);
+    unsigned major = 0, minor = 0, patch = 0;
+    EXPECT_EQ(std::sscanf((*v)->c_str(), "%u.%u.%u", &major, &minor, &patch), 3);
+    return major * 10000 + minor * 100 + patch;
+  }
+
+  static mariadb::Server* server_;
+};
+mariadb::Server* TextReadingMariaDB::server_ = nullptr;
+
+// The texts of the table: "--" and "#" comments before every byte value,
+// block and executable comments with versions below and above the
+// server's, and quotes after each escape form.
+std::vector<std::string> cases() {
+  std::vector<std::string> out;
+  for (int b = 0; b < 256; b++) {
+    const char c = static_cast<char>(b);
+    out.push_back(std::string("SELECT 1 --") + c + " x\n+ 2");
+    out.push_back(std::string("SELECT 1 --") + c);
+    out.push_back(std::string("SELECT 1 # x") + c + "+ 2");
+  }
+  for (const char* t : {
+           "SELECT 1 -- x\r+ 2",
+           "SELECT 1 /* /* */ + 2",
+           "SELECT 1 /* /* */ + 2 */",
+           "SELECT 1 /*/ + 2 */ + 4",
+           "SELECT 1 /*+ 2 */",
+           "SELECT 1 /*! + 2 */",
+           "SELECT 1 /*!50000 + 2 */",
+           "SELECT 1 /*!50000+ 2 */",
+           "SELECT 1 /*!50699 + 2 */",
+           "SELECT 1 /*!50700 + 2 */",
+           "SELECT 1 /*!99999 + 2 */",
+           "SELECT 1 /*!100000 + 2 */",
+           "SELECT 1 /*!1000000 + 2 */",
+           "SELECT 1 /*!110000 + 2 */",
+           "SELECT 1 /*!999999 + 2 */",
+           "SELECT 1 /*!1100000 + 2 */",
+           "SELECT 1 /*!5000 + 2 */",
+           "SELECT 1 /*M! + 2 */",
+           "SELECT 1 /*M!50700 + 2 */",
+           "SELECT 1 /*M!100000 + 2 */",
+           "SELECT 1 /*M!110000 + 2 */",
+           "SELECT 1 /*M!5000 + 2 */",
+           "SELECT 1 /*m! + 2 */",
+           // What ends an executable comment, run or skipped.
+           "SELECT 1 /*! + 2 /* + 4 */ + 8 */ + 16",
+           "SELECT 1 /*! + 2 /*!110000 + 4 */ + 8 */ + 16",
+           "SELECT 1 /*!110000 + 2 /* + 4 */ + 8 */ + 16",
+           "SELECT 1 /*!110000 + 2 /*! + 4 */ + 8 */ + 16",
+           "SELECT 1 /*!110000 + 2 /* + 4 /* + 8 */ + 16 */ + 32 */ + 64",
+           "SELECT 1 /*! + 2 -- x */ + 4\n*/ + 8",
+           "SELECT 1 /*! + 2 # x */ + 4\n*/ + 8",
+           "SELECT 1 /*! + 2 '*/' */",
+           "SELECT 1 /*!110000 + 2 '*/' */",
+           "SELECT 1 /*!110000 + 2 -- */ + 4",
+           "SELECT 1 /*!110000 + 2 ' */ + 4 -- '",
+           "SELECT 1 /*!110000 */ + 2 /*!110000 ' */ + 4 -- '",
+           // Quotes after each escape form.
+           "SELECT 'a\\'b' , 2 -- '",
+           "SELECT 'a\\' , 2 -- '",
+           "SELECT 'a\\\\' , 2 -- '",
+           "SELECT 'a''b' , 2 -- '",
+           "SELECT \"a\\\"b\" , 2 -- \"",
+           "SELECT \"a\\\" , 2 -- \"",
+           "SELECT \"a\"\"b\" , 2 -- \"",
+           "SELECT 1 AS `a\\` , 2 -- `",
+           "SELECT 1 AS `a``b` , 2 -- `",
+           "SELECT 'a' 'b' , \"c\" 'd'",
+           "SELECT _utf8mb4'a\\'' , N'b' , X'41'",
+           "SELECT 'a' -- ' , 2\n, 3",
+           "SELECT '--' , 2",
+           "SELECT '/*' , 2 , '*/'",
+       }) {
+    out.emplace_back(t);
+  }
+  return out;
+}
+
+TEST_F(TextReadingMariaDB, TheAgentReadsEveryTextAsTheServerDoes) {
+  const std::uint32_t version = serverVersion();
+  // The table's versions 100000 and 110000 lie below and above it.
+  ASSERT_GE(version, 100000u);
+  ASSERT_LT(version, 110000u);
+  struct Setting {
+    const char* charset;
+    const char* sqlMode;
+    RawReading reading;
+  } settings[] = {
+      {"utf8mb4", "", RawReading{.version = version}},
+      {"latin1", "", RawReading{.spaceA0 = true, .version = version}},
+      {"utf8mb4", "NO_BACKSLASH_ESCAPES", RawReading{.backslashEscapes = false, .version = version}},
+      {"utf8mb4", "ANSI_QUOTES", RawReading{.ansiQuotes = true, .version = version}},
+  };
+  const std::vector<std::string> texts = cases();
+  for (const Setting& s : settings) {
+    mariadb::Connection conn = connect(s.charset, s.sqlMode);
+    ASSERT_TRUE(conn);
+    for (const std::string& text : texts) {
+      const std::string read = asRead(text, s.reading);
+      EXPECT_EQ(run(conn.get(), read), run(conn.get(), text))
+          << s.charset << " '" << s.sqlMode << "': " << shown(text) << " read as " << shown(read);
+    }
+  }
+}
+
+// DEL after "--" starts a comment, so the literal behind it is one.
+TEST_F(TextReadingMariaDB, APasswordBehindDelIsHidden) {
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  const std::string text = "SELECT v --\x7f '\n, 'hunter2' AS password FROM (SELECT 1 AS v) t -- '";
+  EXPECT_EQ(run(admin->get(), text), "1|hunter2|");
+  EXPECT_EQ(core::digest::HideSecrets(text).find("hunter2"), std::string::npos) << core::digest::HideSecrets(text);
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics
