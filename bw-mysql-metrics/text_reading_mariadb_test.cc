@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/digest/mysql/mysql.h"
 #include "core/digest/raw_tokens.h"
 #include "core/digest/secrets.h"
 #include "testing/mariadb/server.h"
@@ -194,6 +195,22 @@ TEST_F(TextReadingMariaDB, TheAgentReadsEveryTextAsTheServerDoes) {
   }
 }
 
+// The digest drops a "--" comment where the server reads one, in UTF-8 or
+// in a single-byte character set.
+TEST_F(TextReadingMariaDB, TheDigestDropsTheCommentsTheServerSkips) {
+  mariadb::Connection utf8 = connect("utf8mb4", "");
+  mariadb::Connection latin1 = connect("latin1", "");
+  ASSERT_TRUE(utf8 && latin1);
+  const std::string commented = core::digest::mysql::Digest("SELECT 1 -- x\n+ 2").Digest;
+  for (int b = 1; b < 256; b++) {
+    // A line break ends the comment at once and '#' starts one of its own.
+    if (b == '\n' || b == '#') continue;
+    const std::string text = std::string("SELECT 1 --") + static_cast<char>(b) + " x\n+ 2";
+    const bool comment = run(utf8.get(), text) == "3|" || run(latin1.get(), text) == "3|";
+    EXPECT_EQ(core::digest::mysql::Digest(text).Digest == commented, comment) << shown(text);
+  }
+}
+
 // DEL after "--" starts a comment, so the literal behind it is one.
 TEST_F(TextReadingMariaDB, APasswordBehindDelIsHidden) {
   auto admin = server_->ConnectAdmin();
@@ -201,6 +218,8 @@ TEST_F(TextReadingMariaDB, APasswordBehindDelIsHidden) {
   const std::string text = "SELECT v --\x7f '\n, 'hunter2' AS password FROM (SELECT 1 AS v) t -- '";
   EXPECT_EQ(run(admin->get(), text), "1|hunter2|");
   EXPECT_EQ(core::digest::HideSecrets(text).find("hunter2"), std::string::npos) << core::digest::HideSecrets(text);
+  const std::string digest = core::digest::mysql::Digest(text).Digest;
+  EXPECT_EQ(digest.find("hunter"), std::string::npos) << digest;
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(DigestGolden, GeneratedStatementsKeepTheirDigests) {
     hash.add(r.Comments);
     hash.add(r.Truncated);
   }
-  EXPECT_EQ(hash.value(), 0x2c99de62a5313237ULL) << std::hex << "hash 0x" << hash.value();
+  EXPECT_EQ(hash.value(), 0xacebaad7dc490659ULL) << std::hex << "hash 0x" << hash.value();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 //    1 blanks                    10 "..." (MySQL, no ANSI quotes)
 //    2 /* */ and /*!NNNNN        11 N'...' (MySQL)
 //    3 */                        12 _charset '...' (MySQL)
-//    4 "-- " comments            13 '...' (other dialects)
+//    4 "-- " comments (DEL too)  13 '...' (other dialects)
 //    5 // comments (Cassandra)   14 $tag$ quoting (PostgreSQL)
 //    6 # comments (MySQL)        15 quoted identifiers
 //    7 b'' B'' x'' X''           16 numbers
@@ -532,7 +532,9 @@ Step otherRows(ScanCtx& c, FrameStack& st, Frame& f, unsigned char ch, std::uint
           f.stop();
           return Step::kContinue;
         }
-        if (isBlank(static_cast<unsigned char>(b[i + 2]))) {
+        // The server's "--" comment starts before DEL too, a control byte
+        // that is no blank.
+        if (isBlank(static_cast<unsigned char>(b[i + 2])) || b[i + 2] == '\x7f') {
           dropLine(f, i + 2);
           return Step::kContinue;
         }
