@@ -78,8 +78,7 @@ constexpr std::string_view kShared[] = {
 };
 
 constexpr std::string_view kMariaDBOnly[] = {
-    "add_months", "area", "asbinary", "astext", "aswkb", "aswkt", "backup", "begin", "binlog",
-    "binlog_gtid_pos", "bit", "bool", "boolean", "boundary", "buffer", "byte", "cache", "centroid",
+    "add_months", "area", "asbinary", "astext", "aswkb", "aswkt", "backup", "begin", "binlog", "bit", "bool", "boolean", "boundary", "buffer", "byte", "cache", "centroid",
     "checkpoint", "checksum", "chr", "clob", "close", "code", "column_add", "column_check", "column_create",
     "column_delete", "column_exists", "column_get", "column_json", "column_list", "comment", "commit",
     "compressed", "concat_operator_oracle", "contains", "convexhull", "crc32c", "crosses", "datetime",

@@ -1,5 +1,6 @@
 #include "bw-mysql-metrics/explain_calls.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -27,14 +28,21 @@ class scan {
   scan(std::string_view text, const core::digest::RawReading& reading, ServerKind server)
       : text_(text), tokens_(core::digest::RawTokens(text, reading)), server_(server) {}
 
-  bool unsafe() const {
+  // trusted, when given, gets the unqualified names taken for built-ins
+  // (lower case; complete only when the text is not unsafe).
+  bool unsafe(std::vector<std::string>* trusted) const {
     for (size_t i = 0; i < tokens_.size(); i++) {
       if (words(i, {"next", "value", "for"})) return true;
-      // Oracle mode's seq.NEXTVAL draws without a parenthesis.
-      if (other(i - 1, '.') && (IsWord(text_, tokens_[i], "nextval") || IsWord(text_, tokens_[i], "setval"))) {
-        return true;
+      // Oracle mode's seq.NEXTVAL draws without a parenthesis, also when
+      // the name is quoted (seq.`nextval`, seq."NEXTVAL").
+      if (other(i - 1, '.') && name(i)) {
+        const std::string n = lower(unquoted(i));
+        if (n == "nextval" || n == "setval") return true;
       }
-      if (name(i) && other(i + 1, '(') && unsafeCall(i)) return true;
+      if (name(i) && other(i + 1, '(')) {
+        if (unsafeCall(i)) return true;
+        if (trusted != nullptr && tokens_[i].kind == Kind::kWord) trusted->push_back(lower(tokens_[i].In(text_)));
+      }
     }
     return false;
   }
@@ -113,6 +121,20 @@ class scan {
     return t.kind == Kind::kQuoted && text_[t.begin] != '\'';
   }
 
+  // The name of token i without its quotes (a doubled quote inside stands
+  // for one).
+  std::string unquoted(size_t i) const {
+    const std::string_view t = tokens_[i].In(text_);
+    if (tokens_[i].kind != Kind::kQuoted || t.size() < 2) return std::string(t);
+    const char q = t.front();
+    std::string out;
+    for (size_t j = 1; j + 1 < t.size(); j++) {
+      out.push_back(t[j]);
+      if (t[j] == q && t[j + 1] == q) j++;
+    }
+    return out;
+  }
+
   bool literal(size_t i) const {
     return i < tokens_.size() && tokens_[i].kind == Kind::kQuoted && text_[tokens_[i].begin] == '\'';
   }
@@ -150,15 +172,25 @@ bool hintLiftsTheBound(std::string_view text) {
 
 }  // namespace
 
-bool RunsUnsafeCode(std::string_view text, ServerKind server) {
-  if (hintLiftsTheBound(text)) return true;
+CallCheck CheckCalls(std::string_view text, ServerKind server) {
+  CallCheck out;
   // A call in any reading the server may make of the text is a call.
   const auto readings = core::digest::RawReadings(text);
-  if (!readings) return true;
-  for (const core::digest::RawReading& r : *readings) {
-    if (scan(text, r, server).unsafe()) return true;
+  out.unsafe = hintLiftsTheBound(text) || !readings;
+  if (!out.unsafe) {
+    for (const core::digest::RawReading& r : *readings) {
+      if (scan(text, r, server).unsafe(&out.trusted)) {
+        out.unsafe = true;
+        break;
+      }
+    }
   }
-  return false;
+  if (out.unsafe) out.trusted.clear();
+  std::sort(out.trusted.begin(), out.trusted.end());
+  out.trusted.erase(std::unique(out.trusted.begin(), out.trusted.end()), out.trusted.end());
+  return out;
 }
+
+bool RunsUnsafeCode(std::string_view text, ServerKind server) { return CheckCalls(text, server).unsafe; }
 
 }  // namespace bw::bw_mysql_metrics

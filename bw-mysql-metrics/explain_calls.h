@@ -8,6 +8,10 @@
 // built-ins lock, wait, sleep, read files or advance sequences. So only the
 // server's own functions without such effects may appear: a name the agent
 // does not know as one of those is taken for a function that must not run.
+// A name the agent knows may still be a stored function on the server at
+// hand (a schema that defines its own TO_CHAR, a built-in the server's
+// version lacks): CheckCalls gives the names it trusted, for the EXPLAIN to
+// ask the server about (explain_hidden.h).
 //
 // The text is read as the server reads it (core::digest::RawReadings):
 // in any case, with any white space or comments between a name and its
@@ -18,7 +22,9 @@
 //
 // Threads: pure; any thread.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "bw-mysql-metrics/builtin_functions.h"
 
@@ -27,8 +33,18 @@ namespace bw::bw_mysql_metrics {
 // True when the text calls a function other than the side-effect-free
 // built-ins of the server kind (a schema-qualified or quoted name is
 // always a stored function), draws from a sequence (NEXTVAL, SETVAL,
-// NEXT VALUE FOR, seq.NEXTVAL), or carries an optimizer hint that would
-// lift the EXPLAIN connection's bound on a statement's run time.
+// NEXT VALUE FOR, seq.NEXTVAL, also with the name quoted), or carries an
+// optimizer hint that would lift the EXPLAIN connection's bound on a
+// statement's run time.
 bool RunsUnsafeCode(std::string_view text, ServerKind server);
+
+struct CallCheck {
+  bool unsafe = false;  // RunsUnsafeCode
+  // When not unsafe: the unqualified names called that were taken for
+  // built-ins or grammar, lower case, sorted, each once. A stored function
+  // of one of these names makes the text unsafe after all.
+  std::vector<std::string> trusted;
+};
+CallCheck CheckCalls(std::string_view text, ServerKind server);
 
 }  // namespace bw::bw_mysql_metrics

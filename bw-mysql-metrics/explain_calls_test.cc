@@ -1,6 +1,7 @@
 #include "bw-mysql-metrics/explain_calls.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,9 @@ TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
       "SELECT NEXT VALUE FOR s FROM t",
       "SELECT next /* c */ value\nfor s FROM t",
       "SELECT s.nextval FROM t",
+      "SELECT s.`nextval` FROM t",
+      "SELECT `shop`.`s`.\"NEXTVAL\" FROM dual",
+      "SELECT s . `SetVal` FROM t",
       // Stored and loadable functions: unknown names, qualified or quoted
       // names, whatever they are called.
       "SELECT v FROM t WHERE id = f()",
@@ -107,11 +111,30 @@ TEST(RunsUnsafeCode, KnowsTheBuiltinsOfEachProduct) {
       {"SELECT BIN_TO_UUID(id) FROM t", true, false, true},
       {"SELECT v FROM t WHERE 1 MEMBER OF (doc)", true, false, true},
       {"SELECT v FROM t WHERE SLEEP(1) = 0", true, true, true},
+      // Reads the binary log from disk.
+      {"SELECT BINLOG_GTID_POS('bin.000001', 4) FROM t", true, true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunsUnsafeCode(c.text, ServerKind::kMariaDB), c.mariaDB) << c.text;
     EXPECT_EQ(RunsUnsafeCode(c.text, ServerKind::kMySQL), c.mySQL) << c.text;
     EXPECT_EQ(RunsUnsafeCode(c.text, ServerKind::kUnknown), c.unknown) << c.text;
+  }
+}
+
+// The names the server is asked about: those called unqualified and taken
+// for built-ins, each once; none for an unsafe text.
+TEST(CheckCalls, GivesTheTrustedNames) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> trusted;
+  } cases[] = {
+      {"SELECT TO_CHAR(d), to_char(e), ABS (v) FROM t WHERE id IN (1, 2)", {"abs", "in", "to_char"}},
+      {"SELECT `abs`(v), shop.abs(v) FROM t", {}},  // refused: quoted and qualified names
+      {"SELECT v FROM t /*!50000 WHERE ADD_MONTHS(d, 1) > d */", {"add_months"}},
+      {"SELECT v FROM t WHERE SLEEP(1) = ABS(1)", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckCalls(c.text, ServerKind::kMariaDB).trusted, c.trusted) << c.text;
   }
 }
 
