@@ -32,6 +32,12 @@ const core::version::Version& mariadbThreshold() {
   static const auto v = core::version::Must("10.0.5");
   return v;
 }
+// MySQL 5.6.5 brought START TRANSACTION READ ONLY; MariaDB 5.5, which is
+// classed as MySQL, refuses it, and every MariaDB from 10.0 has it.
+const core::version::Version& readOnlyTransactionsFloor() {
+  static const auto v = core::version::Must("5.6.5");
+  return v;
+}
 const core::version::Version& mariadbFloor() {
   static const auto v = core::version::Must("10.0.0");
   return v;
@@ -126,6 +132,11 @@ std::string markAccount(std::string a) {
   if (a.front() == '@') a = "''" + a;
   if (a.back() == '@') a += "''";
   return a;
+}
+
+bool readOnlyTransactions(std::string_view version) {
+  auto v = core::version::NewGeneric(version);
+  return !v || !v->LessThan(readOnlyTransactionsFloor());
 }
 
 }  // namespace internal
@@ -270,6 +281,7 @@ Result<std::shared_ptr<sqldb::DB>> driver::dbConnect(const sqldb::Config& cfg, c
   } else {
     log::Printf("connected to MySQL server version '%s' as %s [nominal: %s]", version, current, nominal);
   }
+  readOnlyTransactions_.store(internal::readOnlyTransactions(version));
   auto v = core::version::NewGeneric(version);
   if (!v) {
     log::Warnf("Error parsing version string (%s): %s", version, v.error().Text());

@@ -122,6 +122,9 @@ class driver final : public metricagent::Connector {
   // Which product the server last connected to is (kUnknown until a
   // version was read).
   ServerKind Kind() const { return serverKind_.load(); }
+  // Whether the server last connected to understands START TRANSACTION
+  // READ ONLY (true until a version was read).
+  bool ReadOnlyTransactions() const { return readOnlyTransactions_.load(); }
 
  private:
   Result<std::shared_ptr<sqldb::DB>> showGrants(std::shared_ptr<sqldb::DB> db, const chan::Signal& stop);
@@ -131,6 +134,7 @@ class driver final : public metricagent::Connector {
   Creds userCreds_;  // guarded by userMux_
   std::atomic<bool> explainSubqueriesAndDML_{false};
   std::atomic<ServerKind> serverKind_{ServerKind::kUnknown};
+  std::atomic<bool> readOnlyTransactions_{true};
 };
 
 // The program's entry to the connect loop: runs it with the process's
@@ -155,6 +159,9 @@ std::string scrub(std::string text, std::string_view secret);
 std::string redactGrant(std::string_view grant);
 // Marks empty parts of an account text ("" becomes "''@''").
 std::string markAccount(std::string account);
+// Whether a server of this @@version text has read-only transactions;
+// true for a text that is no version.
+bool readOnlyTransactions(std::string_view version);
 }  // namespace internal
 
 }  // namespace bw::bw_mysql_metrics

@@ -147,5 +147,20 @@ TEST(ConnectorText, AccountsGrantsAndScrubbing) {
   EXPECT_EQ(internal::scrub("x", ""), "x");
 }
 
+// START TRANSACTION READ ONLY is refused before MySQL 5.6.5 and by MariaDB
+// 5.5 (which the agent classes as MySQL).
+TEST(ConnectorText, ReadOnlyTransactionsByVersion) {
+  struct Case {
+    const char* version;
+    bool readOnly;
+  } cases[] = {
+      {"5.1.73-log", false},    {"5.5.62", false},          {"5.5.68-MariaDB", false},
+      {"5.6.4-m7", false},      {"5.6.5-m8", true},         {"5.6.51-log", true},
+      {"5.7.44", true},         {"8.0.36", true},           {"10.0.38-MariaDB", true},
+      {"10.11.6-MariaDB-0+deb12u1", true}, {"not a version", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(internal::readOnlyTransactions(c.version), c.readOnly) << c.version;
+}
+
 }  // namespace
 }  // namespace bw::bw_mysql_metrics

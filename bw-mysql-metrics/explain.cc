@@ -46,10 +46,12 @@ bool changesData(std::string_view text, const core::digest::RawReading& reading)
 
 // Statements that change data can only be explained in a transaction
 // that may write; every other EXPLAIN runs where the server refuses any
-// change, also one made by a function the statement calls. A text that
-// some reading of the server's takes for anything else (a verb in a
-// comment that the server may skip) gets the read-only one.
-sqldb::TxAccess accessFor(std::string_view text) {
+// change, also one made by a function the statement calls, where the
+// server has such transactions (elsewhere the other guards must do). A
+// text that some reading of the server's takes for anything else (a verb
+// in a comment that the server may skip) gets the read-only one.
+sqldb::TxAccess accessFor(std::string_view text, bool readOnlyTransactions) {
+  if (!readOnlyTransactions) return sqldb::TxAccess::kReadWrite;
   const auto readings = core::digest::RawReadings(text);
   if (!readings) return sqldb::TxAccess::kReadOnly;
   for (const core::digest::RawReading& r : *readings) {
@@ -109,7 +111,7 @@ void LimitToOne(sqldb::DB& db) {
 }
 
 Explainer::Explainer(const clock::Clock& clk, std::string commentPrefix)
-    : clock_(clk), tag_(std::move(commentPrefix)) {
+    : clock_(clk), tag_(std::move(commentPrefix)), hidden_(tag_) {
   auto sketch = core::stats::sketch::lastseen32p::NewSketch(kBlacklistCapacity);
   // A fixed capacity the sketch supports: failing here is a fault.
   if (!sketch) throw std::logic_error("explain blacklist: " + sketch.error().Text());
@@ -161,7 +163,7 @@ void Explainer::probeLevel(sqldb::Tx& tx, const chan::Signal& stop, bool noJSON)
 }
 
 ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, uint64_t id, std::string_view text,
-                                       std::string_view database, bool noJSON) {
+                                       std::string_view database, bool noJSON, const ExplainServer& server) {
   ExplainOutcome out;
   if (database.empty() || database == kUnknownDatabase) return out;
   const auto now = static_cast<uint32_t>(core::ts::UnixSeconds(clock_.Now()));
@@ -182,7 +184,7 @@ ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, 
     return out;
   }
 
-  auto tx = db.Begin(stop, tag_, accessFor(text));
+  auto tx = db.Begin(stop, tag_, accessFor(text, server.readOnlyTransactions));
   if (!tx) {
     out.err = tx.error();
     return out;
@@ -194,6 +196,13 @@ ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, 
       out.err = s.error();
       return out;
     }
+  }
+  // After USE: unqualified names are the statement's schema's.
+  const std::string_view schema = use.empty() ? std::string_view() : text::TrimBackquotes(database);
+  if (auto s = hidden_.Check(*tx, stop, text, schema, server.kind); !s) {
+    explainBlacklist_->Update(stmtKey, now);
+    out.err = s.error();
+    return out;
   }
   if (explainLevel_.empty()) probeLevel(*tx, stop, noJSON);
   if (explainLevel_.empty()) {

@@ -5,9 +5,13 @@
 // explain it (derived tables, constant subqueries and function calls), so
 // the EXPLAIN runs inside a transaction that is never committed: read-only
 // unless the statement itself changes data (INSERT, REPLACE, UPDATE,
-// DELETE, which the server refuses to explain otherwise), and rolled back
-// after the connection released any user-level lock it holds. A database
-// or statement whose EXPLAIN failed is not tried again for an hour.
+// DELETE, which the server refuses to explain otherwise; and on a server
+// without read-only transactions), and rolled back after the connection
+// released any user-level lock it holds. What the EXPLAIN would run that
+// the text does not show (views, stored functions named like built-ins) is
+// checked first, in the same transaction (explain_hidden.h). A database or
+// statement whose EXPLAIN failed or was refused so is not tried again for
+// an hour.
 //
 // Threads: one Explainer per process, used by the EXPLAIN worker alone
 // (the blacklist and the chosen level are its own); it outlives worker
@@ -20,7 +24,9 @@
 #include <string_view>
 
 #include "api-client/records.h"
+#include "bw-mysql-metrics/explain_hidden.h"
 #include "bw-mysql-metrics/explain_plan.h"
+#include "bw-mysql-metrics/server_kind.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
 #include "core/stats/sketch/lastseen32p.h"
@@ -50,6 +56,14 @@ using proto::query::kUnknownDatabase;
 // Limits the EXPLAIN pool to one open and one idle connection.
 void LimitToOne(sqldb::DB& db);
 
+// What the EXPLAIN needs to know of the server, from its version.
+struct ExplainServer {
+  ServerKind kind = ServerKind::kUnknown;
+  // START TRANSACTION READ ONLY is understood (MySQL 5.6.5 and later,
+  // every MariaDB the agent tells apart from MySQL).
+  bool readOnlyTransactions = true;
+};
+
 struct ExplainOutcome {
   std::string plan;                                  // the plan's JSON text; empty when none
   std::optional<api_client::ExplainError> explainError;  // the server's refusal of the EXPLAIN
@@ -64,9 +78,10 @@ class Explainer {
   // EXPLAINs text, the statement of query identifier id, in database, in a
   // transaction of its own on db, the EXPLAIN pool; its statements end when
   // stop fires. noJSON: plans must not carry the statement's text (only
-  // classic levels are probed).
+  // classic levels are probed). A statement refused for what it would run
+  // unseen fails with kErrHiddenCode, without an explain error.
   ExplainOutcome explainQuery(sqldb::DB& db, const chan::Signal& stop, uint64_t id, std::string_view text,
-                              std::string_view database, bool noJSON);
+                              std::string_view database, bool noJSON, const ExplainServer& server);
 
   // The level chosen so far ("" before the first successful probe).
   const std::string& Level() const { return explainLevel_; }
@@ -84,6 +99,7 @@ class Explainer {
   std::string explainLevel_;
   bool explainLevelWarns_ = false;
   bool canReleaseLocks_ = true;  // false once the server had no RELEASE_ALL_LOCKS()
+  HiddenCode hidden_;
 };
 
 }  // namespace bw::bw_mysql_metrics

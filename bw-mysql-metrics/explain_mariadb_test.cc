@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace mariadb = ::bw::testing::mariadb;
 
 constexpr char kPassword[] = "explain-pw";
 constexpr char kTag[] = "/*bwopts=sampleexplain*/ ";
+constexpr ExplainServer kMariaDB{ServerKind::kMariaDB, true};
 
 class ExplainMariaDB : public ::testing::Test {
  protected:
@@ -125,7 +127,7 @@ TEST_F(ExplainMariaDB, JSONPlansWithTheLevelProbedOnce) {
   auto db = open();
   Explainer e(clock::Real(), kTag);
   const int64_t before = rollbacks();
-  auto o = e.explainQuery(*db, stop_, 1, "SELECT total FROM orders WHERE customer = 10", "`shop`", false);
+  auto o = e.explainQuery(*db, stop_, 1, "SELECT total FROM orders WHERE customer = 10", "`shop`", false, kMariaDB);
   ASSERT_FALSE(o.err) << o.err->Text();
   EXPECT_EQ(e.Level(), std::string(kTag) + "EXPLAIN format=json ");
   auto plan = nlohmann::json::parse(o.plan);
@@ -138,7 +140,7 @@ TEST_F(ExplainMariaDB, JSONPlansWithTheLevelProbedOnce) {
 
   // A statement that fails the EXPLAIN is rolled back too, and carries the
   // server's error.
-  auto missing = e.explainQuery(*db, stop_, 2, "SELECT * FROM nothing_here", "shop", false);
+  auto missing = e.explainQuery(*db, stop_, 2, "SELECT * FROM nothing_here", "shop", false, kMariaDB);
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.err->Code(), sqldb::kErNoSuchTable);
   ASSERT_TRUE(missing.explainError);
@@ -150,7 +152,7 @@ TEST_F(ExplainMariaDB, JSONPlansWithTheLevelProbedOnce) {
 TEST_F(ExplainMariaDB, ClassicPlansWithoutJSON) {
   auto db = open();
   Explainer e(clock::Real(), kTag);
-  auto o = e.explainQuery(*db, stop_, 3, "SELECT * FROM orders WHERE id = 2", "shop", true);
+  auto o = e.explainQuery(*db, stop_, 3, "SELECT * FROM orders WHERE id = 2", "shop", true, kMariaDB);
   ASSERT_FALSE(o.err) << o.err->Text();
   auto plan = nlohmann::json::parse(o.plan);
   EXPECT_EQ(plan["ExplainType"], "mysql/classic/conv/1") << o.plan;
@@ -171,7 +173,7 @@ TEST_F(ExplainMariaDB, TheServersRefusalsByNumber) {
       {"SELECT * FROM secret.hidden", "shop", sqldb::kErTableAccessDenied},
   };
   for (const Case& c : cases) {
-    auto o = e.explainQuery(*db, stop_, 4, c.text, c.database, false);
+    auto o = e.explainQuery(*db, stop_, 4, c.text, c.database, false, kMariaDB);
     ASSERT_TRUE(o.err) << c.database;
     EXPECT_EQ(o.err->Code(), c.code) << c.database << ": " << o.err->Text();
   }
@@ -218,7 +220,7 @@ TEST_F(ExplainMariaDB, TheExplainPoolBoundsLockWaitsAndRunTimes) {
     // A locking read that got past the gate is refused at once: the
     // EXPLAIN of a SELECT runs read-only.
     RowLock held(*server_);
-    auto o = e.explainQuery(*db, stop_, 5, "SELECT v FROM locks WHERE id = 30 FOR UPDATE", "shop", false);
+    auto o = e.explainQuery(*db, stop_, 5, "SELECT v FROM locks WHERE id = 30 FOR UPDATE", "shop", false, kMariaDB);
     ASSERT_TRUE(o.err);
     EXPECT_EQ(o.err->Code(), sqldb::kErReadOnlyTransaction) << o.err->Text();
   }
@@ -226,7 +228,7 @@ TEST_F(ExplainMariaDB, TheExplainPoolBoundsLockWaitsAndRunTimes) {
   auto app = server_->ConnectAdmin();
   ASSERT_TRUE(app);
   ASSERT_TRUE(mariadb::Exec(app->get(), "LOCK TABLES shop.locks WRITE"));
-  auto o = e.explainQuery(*db, stop_, 6, "SELECT v FROM locks WHERE id = 1", "shop", false);
+  auto o = e.explainQuery(*db, stop_, 6, "SELECT v FROM locks WHERE id = 1", "shop", false, kMariaDB);
   (void)mariadb::Exec(app->get(), "UNLOCK TABLES");
   ASSERT_TRUE(o.err);
   EXPECT_EQ(o.err->Code(), 1205) << o.err->Text();
@@ -261,13 +263,13 @@ TEST_F(ExplainMariaDB, WhatTheServerRunsWhileExplainingLeavesNothingBehind) {
   };
   uint64_t id = 100;
   for (const Case& c : cases) {
-    auto o = e.explainQuery(*db, stop_, ++id, c.text, "shop", false);
+    auto o = e.explainQuery(*db, stop_, ++id, c.text, "shop", false, kMariaDB);
     if (c.code == 0) {
       EXPECT_FALSE(o.err) << c.text << ": " << o.err->Text();
     } else {
       ASSERT_TRUE(o.err) << c.text << ": " << o.plan;
       EXPECT_EQ(o.err->Code(), c.code) << c.text << ": " << o.err->Text();
-      EXPECT_TRUE(e.explainQuery(*db, stop_, id, c.text, "shop", false).err->Is(kErrBlacklisted)) << c.text;
+      EXPECT_TRUE(e.explainQuery(*db, stop_, id, c.text, "shop", false, kMariaDB).err->Is(kErrBlacklisted)) << c.text;
     }
     EXPECT_EQ(sideEffects(), before) << c.text;
     // The application gets its lock at once.
@@ -277,7 +279,7 @@ TEST_F(ExplainMariaDB, WhatTheServerRunsWhileExplainingLeavesNothingBehind) {
     ASSERT_TRUE(mariadb::Exec(app->get(), "DO RELEASE_LOCK('joblock')"));
   }
   // Data-changing statements are explained in a writable transaction.
-  auto update = e.explainQuery(*db, stop_, ++id, "UPDATE locks SET v = 2 WHERE id = 1", "shop", false);
+  auto update = e.explainQuery(*db, stop_, ++id, "UPDATE locks SET v = 2 WHERE id = 1", "shop", false, kMariaDB);
   EXPECT_FALSE(update.err) << update.err->Text();
 }
 
@@ -297,6 +299,139 @@ TEST_F(ExplainMariaDB, TheNamesTakenForBuiltinsAreBuiltinsOnTheServer) {
       EXPECT_NE(code, 1630) << sql;
     }
   }
+}
+
+// What the server would evaluate that the text does not show: views (also
+// views of views, and one created just before), whose definitions run
+// with their definer's rights, and stored functions named like the
+// built-ins the text calls. None of it runs; a view of plain built-ins
+// and tables is still explained.
+class HiddenCodeMariaDB : public ExplainMariaDB {
+ protected:
+  static void SetUpTestSuite() {
+    ExplainMariaDB::SetUpTestSuite();
+    auto admin = server_->ConnectAdmin();
+    ASSERT_TRUE(admin);
+    for (const char* sql : {
+             "CREATE OR REPLACE FUNCTION shop.bump_global() RETURNS INT MODIFIES SQL DATA "
+             "BEGIN SET GLOBAL max_connect_errors = @@global.max_connect_errors + 1; RETURN 1; END",
+             "CREATE OR REPLACE VIEW shop.v_lock AS SELECT GET_LOCK('joblock', 0) AS g",
+             "CREATE OR REPLACE VIEW shop.v_sleep AS SELECT SLEEP(2) AS s",
+             "CREATE OR REPLACE VIEW shop.v_global AS SELECT shop.bump_global() AS b",
+             "CREATE OR REPLACE VIEW shop.v_inner AS SELECT b FROM shop.v_global",
+             "CREATE OR REPLACE VIEW shop.v_outer AS SELECT b FROM shop.v_inner",
+             "CREATE OR REPLACE VIEW shop.v_fw AS SELECT shop.audit_myisam() AS x",
+             "CREATE OR REPLACE VIEW shop.v_plain AS SELECT id, ABS(total) AS t, CONCAT(customer, 'x') AS c FROM shop.orders",
+             "CREATE OR REPLACE VIEW shop.v_of_plain AS SELECT id, t FROM shop.v_plain",
+             // Built-ins on this server; stored functions of the same names
+             // exist in a schema all the same.
+             "CREATE OR REPLACE FUNCTION shop.to_char(x INT) RETURNS INT RETURN bump_global()",
+             "CREATE OR REPLACE FUNCTION shop.`elseif`(x INT) RETURNS INT RETURN bump_global()",
+         }) {
+      ASSERT_TRUE(mariadb::Exec(admin->get(), sql)) << sql;
+    }
+    // The agent's own grants (reading every view's definition), with
+    // UPDATE as some sites add it, and no EXECUTE.
+    ASSERT_TRUE(server_->CreateUser("monitor", kPassword, {"SELECT, PROCESS, SHOW VIEW, REPLICATION CLIENT ON *.*",
+                                                           "UPDATE, DELETE ON shop.*"}));
+  }
+
+  std::shared_ptr<sqldb::DB> openAs(const char* user, const char* sqlMode = nullptr) {
+    sqldb::Config c;
+    c.host = server_->Host();
+    c.port = static_cast<unsigned>(server_->Port());
+    c.user = user;
+    c.password = kPassword;
+    if (sqlMode != nullptr) c.session_vars.emplace_back("sql_mode", sqlMode);
+    auto db = sqldb::DB::Open(c);
+    EXPECT_TRUE(db);
+    std::shared_ptr<sqldb::DB> pool(std::move(*db));
+    LimitToOne(*pool);
+    return pool;
+  }
+
+  static std::string globalBumps() {
+    auto admin = server_->ConnectAdmin();
+    auto v = mariadb::QueryValue(admin->get(), "SELECT @@global.max_connect_errors");
+    return v && *v ? **v : "error";
+  }
+
+  // Explains each case on db; refused ones fail as hidden code, once and
+  // then from the blacklist, and change nothing.
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  void explainAll(sqldb::DB& db, const std::vector<Case>& cases, uint64_t firstID) {
+    Explainer e(clock::Real(), kTag);
+    const std::string before = sideEffects() + ", global " + globalBumps();
+    uint64_t id = firstID;
+    for (const Case& c : cases) {
+      auto o = e.explainQuery(db, stop_, ++id, c.text, "shop", false, kMariaDB);
+      if (c.refused) {
+        EXPECT_TRUE(o.err && o.err->Is(kErrHiddenCode)) << c.text << ": " << (o.err ? o.err->Text() : o.plan);
+        EXPECT_FALSE(o.explainError) << c.text;
+        EXPECT_TRUE(o.plan.empty()) << c.text;
+        auto again = e.explainQuery(db, stop_, id, c.text, "shop", false, kMariaDB);
+        EXPECT_TRUE(again.err && again.err->Is(kErrBlacklisted)) << c.text;
+      } else {
+        EXPECT_FALSE(o.err) << c.text << ": " << o.err->Text();
+        EXPECT_FALSE(o.plan.empty()) << c.text;
+      }
+      EXPECT_EQ(sideEffects() + ", global " + globalBumps(), before) << c.text;
+    }
+  }
+};
+
+TEST_F(HiddenCodeMariaDB, ViewsThatWouldRunCodeAreNotExplained) {
+  auto db = openAs("monitor");
+  explainAll(*db,
+             {
+                 {"SELECT g FROM v_lock", true},
+                 {"SELECT s FROM `v_sleep`", true},
+                 {"SELECT b FROM shop.v_global", true},
+                 {"SELECT b FROM V_OUTER", true},  // view of a view of a view over the function
+                 {"SELECT o.id FROM orders o JOIN shop.`v_fw` f ON f.x = o.id", true},
+                 {"DELETE FROM locks WHERE id IN (SELECT x FROM v_fw)", true},
+                 {"UPDATE locks SET v = 3 WHERE id IN (SELECT b FROM v_outer)", true},
+                 {"SELECT t FROM v_plain WHERE id = 1", false},
+                 {"SELECT t FROM v_of_plain WHERE id = 1", false},
+                 {"SELECT total FROM orders WHERE customer = 10", false},
+             },
+             300);
+}
+
+TEST_F(HiddenCodeMariaDB, TheServerIsAskedAtTheTimeOfTheExplain) {
+  auto db = openAs("monitor");
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "CREATE OR REPLACE VIEW shop.v_new AS SELECT id FROM shop.orders"));
+  explainAll(*db, {{"SELECT id FROM v_new", false}}, 400);
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "CREATE OR REPLACE VIEW shop.v_new AS SELECT shop.bump_global() AS id"));
+  explainAll(*db, {{"SELECT id FROM v_new", true}}, 410);
+}
+
+// Without SHOW VIEW the definition reads as empty: the view is refused.
+// This user holds EXECUTE, so a name the text calls reaches a stored
+// function; one of a name the agent takes for a built-in is refused too
+// (TO_CHAR is a built-in on this server, ELSEIF is one of its words, but
+// under sql_mode=ORACLE it calls the stored function).
+TEST_F(HiddenCodeMariaDB, UnreadableViewsAndStoredFunctionsNamedLikeBuiltins) {
+  auto db = openAs("explainer");
+  explainAll(*db,
+             {
+                 {"SELECT t FROM v_plain WHERE id = 1", true},
+                 {"SELECT g FROM (SELECT TO_CHAR(total) AS g FROM orders) AS d", true},
+                 {"SELECT total FROM orders WHERE ABS(total) > 1", false},
+             },
+             500);
+  auto oracle = openAs("explainer", "ORACLE");
+  explainAll(*oracle,
+             {
+                 {"SELECT g FROM (SELECT ELSEIF(1) AS g) d", true},
+                 {"SELECT total FROM orders WHERE id = 1", false},
+             },
+             600);
 }
 
 // The router against the server: texts the gate must refuse never reach it.
@@ -365,6 +500,7 @@ TEST_F(RouterMariaDB, TextsThatWouldRunCodeAreNeverExplained) {
            "SELECT v FROM locks WHERE id = `shop`.audit_innodb()",
            "SELECT v FROM locks WHERE id = take_lock ()",
            "SELECT x FROM (SELECT NEXT VALUE FOR seq AS x) AS d",
+           "SELECT x FROM (SELECT seq.`nextval` AS x) AS d",
            "UPDATE locks SET v = audit_innodb() WHERE id = 1",
            "DELETE FROM locks WHERE id = audit_myisam() + 100",
            // DEL after "--" starts a comment: the call is audit_myisam().

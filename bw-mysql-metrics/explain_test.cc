@@ -30,13 +30,18 @@ struct Rig {
   chan::Signal stop;
 
   ExplainOutcome explain(uint64_t id, std::string_view text, std::string_view database, bool noJSON = false) {
-    return explainer.explainQuery(*sql.DB(), stop, id, text, database, noJSON);
+    return explainer.explainQuery(*sql.DB(), stop, id, text, database, noJSON, ExplainServer{});
   }
   // The transaction's start (read-only for all but statements that change
   // data) and, for a database, its USE.
   void expectBegin(std::string_view use = "", bool readOnly = true) {
     sql.Expect(tagged(readOnly ? "START TRANSACTION READ ONLY" : "START TRANSACTION"));
     if (!use.empty()) sql.Expect(tagged(use));
+    expectNothingHidden();
+  }
+  // The look-up of views and stored functions finds none.
+  void expectNothingHidden() {
+    sql.ExpectMatch("^/\\*bwopts=sampleexplain\\*/ SELECT 'v', ").AnyArgs().Returns({"v", "TABLE_SCHEMA", "TABLE_NAME", "VIEW_DEFINITION"});
   }
   // The user-level locks released, then the rollback.
   void expectRollback() {
@@ -128,7 +133,7 @@ TEST(Explainer, FailuresBlacklistTheStatementOrTheDatabaseForAnHour) {
   ASSERT_TRUE(failed.explainError);
   EXPECT_EQ(*failed.explainError, (api_client::ExplainError{1146, "1146", "Table 'db.gone' doesn't exist"}));
 
-  r.expectBegin();
+  r.sql.Expect(tagged("START TRANSACTION READ ONLY"));
   r.sql.Expect(tagged("USE `nodb`")).Fails(sqldb::kErBadDB, "Unknown database 'nodb'", "42000");
   r.expectRollback();
   auto missing = r.explain(6, "SELECT a FROM t", "nodb");
@@ -180,19 +185,24 @@ TEST(Explainer, BlankPlansAreAttachedAndBlacklisted) {
 }
 
 // Statements that change data cannot be explained read-only; the rest
-// are, so a function they call cannot change data either.
+// are, so a function they call cannot change data either, on a server that
+// has read-only transactions (elsewhere every EXPLAIN would fail at its
+// start).
 TEST(Explainer, OnlyStatementsThatChangeDataAreExplainedInAWritableTransaction) {
   struct Case {
     const char* text;
+    bool serverReadOnly;
     bool readOnly;
   } cases[] = {
-      {"SELECT a FROM t", true},
-      {"(SELECT a FROM t) UNION (SELECT b FROM u)", true},
-      {"/* app */ select a from t", true},
-      {"UPDATE t SET a = 1", false},
-      {"delete FROM t WHERE a = 1", false},
-      {"INSERT INTO t SELECT * FROM u", false},
-      {"REPLACE INTO t SELECT * FROM u", false},
+      {"SELECT a FROM t", true, true},
+      {"(SELECT a FROM t) UNION (SELECT b FROM u)", true, true},
+      {"/* app */ select a from t", true, true},
+      {"UPDATE t SET a = 1", true, false},
+      {"delete FROM t WHERE a = 1", true, false},
+      {"INSERT INTO t SELECT * FROM u", true, false},
+      {"REPLACE INTO t SELECT * FROM u", true, false},
+      {"SELECT a FROM t", false, false},
+      {"UPDATE t SET a = 1", false, false},
   };
   Rig r;
   for (const Case& c : cases) {
@@ -201,7 +211,8 @@ TEST(Explainer, OnlyStatementsThatChangeDataAreExplainedInAWritableTransaction) 
     r.sql.Expect(tagged(std::string("EXPLAIN format=json ") + c.text)).Returns({"EXPLAIN"}, kJSONPlanRows);
     r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
     r.expectRollback();
-    EXPECT_FALSE(r.explain(1, c.text, "db").err) << c.text;
+    const ExplainServer server{ServerKind::kMySQL, c.serverReadOnly};
+    EXPECT_FALSE(r.explainer.explainQuery(*r.sql.DB(), r.stop, 1, c.text, "db", false, server).err) << c.text;
     r.sql.Verify();
   }
 }

@@ -260,6 +260,7 @@ RouterEnv routerEnv(Agent& a, const metricagent::Framework& fw) {
   r.maxSampleSlots = fw.qa->maxSampleSlots;
   r.explainSubqueriesAndDML = [&a] { return a.connector->ExplainSubqueriesAndDML(); };
   r.serverKind = [&a] { return a.connector->Kind(); };
+  r.readOnlyTransactions = [&a] { return a.connector->ReadOnlyTransactions(); };
   r.noJSON = metricagent::Sampling(fw).TextWithheld();
   r.explainFeature = a.features.explainQuerySamples.get();
   r.events = &a.env.eventQueue;

@@ -84,8 +84,11 @@ class worker {
 
   void explain(api_client::QuerySample& s) {
     common::Trilean& dml = env_.process->dmlExplainAllowed;
+    ExplainServer server;
+    if (env_.serverKind) server.kind = env_.serverKind();
+    if (env_.readOnlyTransactions) server.readOnlyTransactions = env_.readOnlyTransactions();
     ExplainOutcome o = env_.process->explainer.explainQuery(*pool_, stop_, s.Query, s.Text.value_or(""),
-                                                            s.Database, env_.noJSON);
+                                                            s.Database, env_.noJSON, server);
     if (!o.err) {
       if (!o.plan.empty()) s.Plan = std::move(o.plan);
       if (env_.explainFeature) env_.explainFeature->SetState(ServiceState::kOk);
@@ -96,6 +99,11 @@ class worker {
     const Error& err = *o.err;
     if (err.Is(kErrBlacklisted)) {
       log::Debugf(kRejectedByBlacklist, s.Database, s.Query);
+      return;
+    }
+    // Refused as a text the gate refuses is: no plan, nothing attached.
+    if (err.Is(kErrHiddenCode)) {
+      log::Debugf(kCantExplain, s.Database, s.Query, err.Text());
       return;
     }
     const int code = err.Code();

@@ -66,6 +66,9 @@ struct RouterEnv {
   std::function<bool()> explainSubqueriesAndDML;
   // Which product the server is (names of built-in functions differ).
   std::function<ServerKind()> serverKind;
+  // Whether the server has read-only transactions (from its version; read
+  // on every EXPLAIN; absent: it has).
+  std::function<bool()> readOnlyTransactions;
   // Plans must not carry statement text: sample text off, or only comments
   // sampled.
   bool noJSON = false;

@@ -157,6 +157,9 @@ struct Rig {
     sql.Expect(tagged(kReleaseAllLocks)).Always().Returns({"RELEASE_ALL_LOCKS()"}, {{"0"}});
     sql.Expect(tagged("ROLLBACK")).Always();
     sql.ExpectMatch("^/\\*bwopts=sampleexplain\\*/ USE `").Always();
+    sql.ExpectMatch("^/\\*bwopts=sampleexplain\\*/ SELECT 'v', ")
+        .Always().AnyArgs()
+        .Returns({"v", "TABLE_SCHEMA", "TABLE_NAME", "VIEW_DEFINITION"});
     sql.Expect(tagged("EXPLAIN format=json SELECT 1")).Always();
     sql.Expect(tagged("SHOW WARNINGS")).Always().Returns({"Level", "Code", "Message"});
   }
