@@ -7,6 +7,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "text/strings.h"
+
 namespace bw::awsapi {
 namespace {
 
@@ -16,14 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -91,7 +85,7 @@ IniFile ParseIni(std::string_view text) {
     if (!in_section) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    out[section][lower(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+    out[section][text::ToLowerASCII(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "awsapi/reply.h"
+#include "text/strings.h"
 
 namespace bw::awsapi {
 namespace {
@@ -14,14 +15,7 @@ constexpr auto kTokenTTL = std::chrono::seconds(21600);
 // A token is renewed this long before the service would stop taking it.
 constexpr auto kTokenRenewEarly = std::chrono::minutes(1);
 
-bool isTrue(const std::optional<std::string>& v) {
-  if (!v) return false;
-  std::string s = *v;
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s == "true";
-}
+bool isTrue(const std::optional<std::string>& v) { return v && text::EqualFoldASCII(*v, "true"); }
 
 std::shared_ptr<const httpc::Transport> metadataTransport(const MetadataOptions& o) {
   auto t = std::make_shared<httpc::Transport>();

@@ -9,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "text/strings.h"
+
 namespace bw::awsapi {
 namespace internal {
 
@@ -37,14 +39,6 @@ std::string hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), md, &len);
   return std::string(reinterpret_cast<const char*>(md), len);
-}
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
 }
 
 // Trims the value and folds each run of blanks inside it into one.
@@ -148,7 +142,7 @@ std::string AmzDate(clock::TimePoint t) {
 std::string CanonicalRequest(const SigningRequest& req, const httpc::Headers& extra, std::string* signed_headers) {
   std::map<std::string, std::string> headers;
   auto add = [&](std::string_view name, std::string_view value) {
-    auto [it, fresh] = headers.try_emplace(lower(name), canonicalValue(value));
+    auto [it, fresh] = headers.try_emplace(text::ToLowerASCII(name), canonicalValue(value));
     if (!fresh) it->second += "," + canonicalValue(value);
   };
   add("host", req.host);

@@ -1,8 +1,8 @@
 #include "bw-mysql-metrics/agent_options.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
+
+#include "text/strings.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -166,11 +166,9 @@ AgentFeatures RegisterAgentFeatures(bool offHost, const AgentOptions& opts) {
   return f;
 }
 
-bool isBoolTrue(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
+bool isBoolTrue(std::string_view value) {
+  return value == "1" || text::EqualFoldASCII(value, "on") || text::EqualFoldASCII(value, "yes") ||
+         text::EqualFoldASCII(value, "true");
 }
 
 }  // namespace bw::bw_mysql_metrics

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/digest/raw_tokens.h"
+#include "text/strings.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -14,14 +15,6 @@ namespace {
 using core::digest::IsWord;
 using core::digest::RawToken;
 using Kind = RawToken::Kind;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return out;
-}
 
 class scan {
  public:
@@ -57,7 +50,7 @@ class scan {
     if (notACall(first, i)) return false;
     // A schema-qualified or quoted name is never a built-in.
     if (first != i || tokens_[i].kind == Kind::kQuoted) return true;
-    return !IsSafeBeforeParenthesis(lower(tokens_[i].In(text_)), server_);
+    return !IsSafeBeforeParenthesis(text::ToLowerASCII(tokens_[i].In(text_)), server_);
   }
 
   bool notACall(size_t first, size_t last) const {
@@ -162,7 +155,7 @@ bool hintLiftsTheBound(std::string_view text) {
   for (size_t at = text.find("/*+"); at != std::string_view::npos; at = text.find("/*+", at + 3)) {
     const size_t end = text.find("*/", at + 3);
     const std::string body =
-        lower(text.substr(at + 3, end == std::string_view::npos ? std::string_view::npos : end - at - 3));
+        text::ToLowerASCII(text.substr(at + 3, end == std::string_view::npos ? std::string_view::npos : end - at - 3));
     if (body.find("max_execution_time") != std::string::npos || body.find("set_var") != std::string::npos) {
       return true;
     }

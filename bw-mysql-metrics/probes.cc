@@ -1,12 +1,10 @@
 #include "bw-mysql-metrics/probes.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "bw-mysql-metrics/events.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
 #include "text/number.h"
+#include "text/strings.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -38,12 +36,7 @@ constexpr char kSlowLogFile[] = "select @@GLOBAL.slow_query_log_file";
 constexpr char kSlowQueryLog[] = "SELECT @@slow_query_log";
 constexpr char kLongQueryTime[] = "SELECT @@long_query_time";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool isOff(const std::string& value) { return lower(value) == "off" || value == "0"; }
+bool isOff(const std::string& value) { return text::EqualFoldASCII(value, "off") || value == "0"; }
 
 std::string tagged(const ProbeEnv& env, std::string_view sql) { return env.commentPrefix + std::string(sql); }
 

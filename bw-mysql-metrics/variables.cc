@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "text/number.h"
+#include "text/strings.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -357,7 +358,7 @@ uint32_t StatusPoints::lookup(std::string_view name) {
   std::string metric;
   metric.reserve(sizeof(kStatusPrefix) - 1 + name.size());
   metric = kStatusPrefix;
-  for (char c : name) metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char c : name) metric += text::LowerASCII(c);
   Value v;
   v.type = StatusMetricKinds().contains(metric) ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
   metas_.push_back(Meta{std::string(name), core::telemetry::Name::Lasting(metric)});

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "text/strings.h"
+
 namespace bw::common {
 namespace {
 
@@ -11,11 +13,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 std::string cacheKey(std::string_view name) {
   while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
   while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  return text::ToLowerASCII(name);
 }
 
 // An IPv4 address in its 16-byte form (::ffff:a.b.c.d) as its 4 bytes.

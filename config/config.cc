@@ -13,6 +13,7 @@
 #include "log/exit.h"
 #include "log/log.h"
 #include "text/quote.h"
+#include "text/strings.h"
 
 extern char** environ;
 
@@ -236,7 +237,7 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
     std::string name = entry.substr(prefix.size(), eq - prefix.size());
     for (char& c : name) {
       if (c == '_') c = '-';
-      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      else c = text::LowerASCII(c);
     }
     out[name] = entry.substr(eq + 1);
   }

@@ -6,6 +6,7 @@
 #include "netbase/ip.h"
 #include "netbase/url.h"
 #include "text/quote.h"
+#include "text/strings.h"
 
 namespace bw::httpc {
 namespace {
@@ -16,14 +17,6 @@ std::string getenvAny(const char* upper, const char* lower) {
     if (v != nullptr && *v != '\0') return v;
   }
   return "";
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -76,7 +69,7 @@ NoProxy parseNoProxy(std::string_view text) {
   NoProxy out;
   for (;;) {
     auto comma = text.find(',');
-    std::string item = lowerCase(trim(text.substr(0, comma)));
+    std::string item = text::ToLowerASCII(trim(text.substr(0, comma)));
     if (item == "*") {
       out.all = true;
       return out;
@@ -98,7 +91,7 @@ bool isLoopback(const netbase::IP& ip) {
 }
 
 bool useProxy(const NoProxy& np, const Target& t) {
-  std::string host = lowerCase(t.host);
+  std::string host = text::ToLowerASCII(t.host);
   std::string port = std::to_string(t.port);
   if (host == "localhost") return false;
   auto ip = netbase::ParseIP(host);

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "netbase/url.h"
 #include "text/quote.h"
+#include "text/strings.h"
 
 namespace bw::httpc {
 namespace {
@@ -110,14 +111,6 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   std::string out = s;
   curl_free(s);
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = (x >= 'A' && x <= 'Z') ? x - 'A' + 'a' : x;
-           auto ly = (y >= 'A' && y <= 'Z') ? y - 'A' + 'a' : y;
-           return lx == ly;
-         });
 }
 
 bool isTokenChar(char c) {
@@ -356,7 +349,7 @@ void applyTLS(CURL* h, const Transport& t, curl_blob* roots) {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (text::EqualFoldASCII(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -398,7 +391,7 @@ namespace {
 std::vector<std::string> secretsOf(const Request& req) {
   std::vector<std::string> secrets;
   for (const auto& h : req.headers) {
-    if (equalFold(h.name, "Authorization") || equalFold(h.name, "Proxy-Authorization")) {
+    if (text::EqualFoldASCII(h.name, "Authorization") || text::EqualFoldASCII(h.name, "Proxy-Authorization")) {
       secrets.push_back(h.value);
       if (auto sp = h.value.find(' '); sp != std::string::npos) secrets.push_back(h.value.substr(sp + 1));
     }
@@ -469,10 +462,10 @@ SlistPtr setHeaders(CURL* h, const Request& req, bool* decode) {
   };
   bool has_accept = false, has_content_type = false, has_accept_encoding = false;
   for (const auto& hd : req.headers) {
-    if (equalFold(hd.name, "Content-Length")) continue;
-    has_accept |= equalFold(hd.name, "Accept");
-    has_content_type |= equalFold(hd.name, "Content-Type");
-    has_accept_encoding |= equalFold(hd.name, "Accept-Encoding");
+    if (text::EqualFoldASCII(hd.name, "Content-Length")) continue;
+    has_accept |= text::EqualFoldASCII(hd.name, "Accept");
+    has_content_type |= text::EqualFoldASCII(hd.name, "Content-Type");
+    has_accept_encoding |= text::EqualFoldASCII(hd.name, "Accept-Encoding");
     add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
   }
   if (!has_accept) add("Accept:");
@@ -578,9 +571,9 @@ Reply failure(CURLcode rc, Exchange& ex, Duration limit, Duration real_elapsed, 
 // The reply of an exchange that libcurl completed.
 Reply success(Response resp, bool decoded, Redirects redirects, const std::string& where) {
   auto encoding = resp.Header("Content-Encoding");
-  if (decoded && encoding && equalFold(trimBlanks(*encoding), "gzip")) {
+  if (decoded && encoding && text::EqualFoldASCII(trimBlanks(*encoding), "gzip")) {
     std::erase_if(resp.headers, [](const Header& hd) {
-      return equalFold(hd.name, "Content-Encoding") || equalFold(hd.name, "Content-Length");
+      return text::EqualFoldASCII(hd.name, "Content-Encoding") || text::EqualFoldASCII(hd.name, "Content-Length");
     });
   } else if (auto cl = resp.Header("Content-Length")) {
     std::int64_t v = 0;

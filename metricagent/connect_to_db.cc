@@ -15,6 +15,7 @@
 #include "core/ts/unix_seconds.h"
 #include "core/uptime/uptime.h"
 #include "log/log.h"
+#include "text/strings.h"
 
 namespace bw::metricagent {
 
@@ -70,12 +71,7 @@ Result<Creds> readCredentialsFile(const std::string& path) {
 
 std::string headerValue(const api_client::Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(h.name[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return h.value;
+    if (text::EqualFoldASCII(h.name, name)) return h.value;
   }
   return "";
 }

@@ -1,9 +1,9 @@
 #include "netbase/url.h"
 
-#include <cctype>
 #include <functional>
 
 #include "text/quote.h"
+#include "text/strings.h"
 
 namespace bw::netbase {
 namespace {
@@ -18,12 +18,6 @@ int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The bytes RedactedURL masks: from after the first ':' of the user
@@ -184,7 +178,7 @@ Result<URL> parse(std::string_view raw, std::string_view secret) {
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      url.scheme = lower(raw.substr(0, i));
+      url.scheme = text::ToLowerASCII(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;

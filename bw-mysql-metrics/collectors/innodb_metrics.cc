@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "sqldb/errors.h"
+#include "text/strings.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -12,13 +13,7 @@ std::string InnodbMetricName(std::string_view name) {
 }
 
 uint8_t InnodbMetricType(std::string_view type) {
-  bool gauge = type.size() == 5;
-  for (size_t i = 0; gauge && i < 5; ++i) {
-    char c = type[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    gauge = c == "value"[i];
-  }
-  return gauge ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
+  return text::EqualFoldASCII(type, "value") ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
 }
 
 InnodbMetrics::InnodbMetrics(Context& ctx)

@@ -1,7 +1,6 @@
 #include "bw-mysql-metrics/collectors/table_sizes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "metricagent/metricagent.h"
 #include "metricagent/topn.h"
 #include "sqldb/errors.h"
+#include "text/strings.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -19,12 +19,6 @@ std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\n\r\v\f");
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t\n\r\v\f") - first + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The same schema by both comparisons: the plain one lets the server look
@@ -41,7 +35,7 @@ std::vector<std::string> parseBlacklistedSchemas(std::string_view option) {
   while (!option.empty()) {
     const size_t comma = option.find(',');
     const std::string_view part = trim(option.substr(0, comma));
-    if (!part.empty()) names.insert(lower(part));
+    if (!part.empty()) names.insert(text::ToLowerASCII(part));
     if (comma == std::string_view::npos) break;
     option.remove_prefix(comma + 1);
   }
@@ -413,7 +407,7 @@ Status sizeMetricsAvailable(Context& ctx, bool forced) {
   std::optional<std::string> on;
   if (Status read = ctx.QueryRow(stats).Scan(on); !read) return Fail(kStatsOnMetadataUnreadable + read.error().Text());
   const std::string value = on.value_or("");
-  if (lower(value) == "on" || value == "1") return Fail(kStatsOnMetadataOn);
+  if (text::EqualFoldASCII(value, "on") || value == "1") return Fail(kStatsOnMetadataOn);
   if (forced) return Ok();
 
   Statement count(ctx, "", {kCountTablesSQL});

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -33,6 +32,7 @@
 #include "testing/certs/certs.h"
 #include "testing/gzip/gzip.h"
 #include "testing/io/io.h"
+#include "text/strings.h"
 
 namespace bw::testing::fakeapi {
 namespace {
@@ -69,14 +69,6 @@ const EndpointEntry kEndpoints[] = {
     {{"Queries.BulkCreate", "PUT", "/queries"}, Answer::kEmpty},
     {{"Queries.AddSamples", "POST", "/queries/samples"}, Answer::kEmpty},
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -386,14 +378,14 @@ bool Server::State::serveOne(Conn& c) {
   }
 
   bool keep_alive = !http10;
-  if (auto conn = req.HeaderValue("Connection"); conn && equalFold(*conn, "close"))
+  if (auto conn = req.HeaderValue("Connection"); conn && text::EqualFoldASCII(*conn, "close"))
     keep_alive = false;
-  if (auto conn = req.HeaderValue("Connection"); conn && equalFold(*conn, "keep-alive"))
+  if (auto conn = req.HeaderValue("Connection"); conn && text::EqualFoldASCII(*conn, "keep-alive"))
     keep_alive = true;
 
   // The body, GETs included.
   const auto te = req.HeaderValue("Transfer-Encoding");
-  req.chunked = te && lower(*te).find("chunked") != std::string::npos;
+  req.chunked = te && text::ToLowerASCII(*te).find("chunked") != std::string::npos;
   std::optional<size_t> length;
   if (!req.chunked) {
     if (auto cl = req.HeaderValue("Content-Length")) {
@@ -410,7 +402,7 @@ bool Server::State::serveOne(Conn& c) {
     answerError(c, 413);
     return false;
   }
-  if (auto expect = req.HeaderValue("Expect"); expect && equalFold(*expect, "100-continue")) {
+  if (auto expect = req.HeaderValue("Expect"); expect && text::EqualFoldASCII(*expect, "100-continue")) {
     if (!c.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
   std::string wire;
@@ -453,9 +445,9 @@ bool Server::State::serveOne(Conn& c) {
   req.wire_body_size = wire.size();
   const auto encoding = req.HeaderValue("Content-Encoding");
   if (wire.empty() || !encoding || trim(*encoding).empty() ||
-      equalFold(trim(*encoding), "identity")) {
+      text::EqualFoldASCII(trim(*encoding), "identity")) {
     req.body = std::move(wire);
-  } else if (equalFold(trim(*encoding), "gzip")) {
+  } else if (text::EqualFoldASCII(trim(*encoding), "gzip")) {
     auto plain = testing::gzip::Gunzip(wire, options.max_body_bytes);
     if (plain) {
       req.body = std::move(*plain);
@@ -580,7 +572,7 @@ bool Server::State::writeReply(Conn& c, std::string_view method, const Reply& r,
       break;
   }
   const bool typed = std::any_of(r.headers.begin(), r.headers.end(),
-                                 [](const Header& h) { return equalFold(h.name, "Content-Type"); });
+                                 [](const Header& h) { return text::EqualFoldASCII(h.name, "Content-Type"); });
   if (!typed && !r.body.empty()) out += "Content-Type: application/json\r\n";
   for (const auto& h : r.headers) out += h.name + ": " + h.value + "\r\n";
   if (close) out += "Connection: close\r\n";
@@ -605,7 +597,7 @@ bool Server::State::writeReply(Conn& c, std::string_view method, const Reply& r,
 
 std::optional<std::string> Request::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (text::EqualFoldASCII(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

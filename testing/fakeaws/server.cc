@@ -21,17 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/strings.h"
+
 namespace bw::testing::fakeaws {
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 64 << 10;
 constexpr std::size_t kMaxBodyBytes = 16 << 20;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -67,7 +63,7 @@ std::string mac(std::string_view key, std::string_view data) {
 
 int fromHex(char c) {
   if (std::isdigit(static_cast<unsigned char>(c))) return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = text::LowerASCII(c);
   return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
 }
 
@@ -154,7 +150,7 @@ std::string expectedSignature(const Request& r, const AuthFields& a, const std::
   for (const auto& n : names) {
     std::string joined;
     for (const auto& h : r.headers) {
-      if (lower(h.name) != n) continue;
+      if (text::ToLowerASCII(h.name) != n) continue;
       std::string v;
       std::istringstream words(h.value);
       for (std::string w; words >> w;) v += (v.empty() ? "" : " ") + w;
@@ -236,7 +232,7 @@ Reply ErrorReply(std::string_view service, int status, std::string_view code, st
 
 std::optional<std::string> Request::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {
-    if (lower(h.name) == lower(name)) return h.value;
+    if (text::EqualFoldASCII(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -356,7 +352,7 @@ void Server::State::serve(int fd) {
     std::size_t length = 0;
     if (auto cl = req.HeaderValue("Content-Length")) length = std::strtoull(cl->c_str(), nullptr, 10);
     if (length > kMaxBodyBytes) return;
-    if (auto ex = req.HeaderValue("Expect"); ex && lower(*ex) == "100-continue") {
+    if (auto ex = req.HeaderValue("Expect"); ex && text::EqualFoldASCII(*ex, "100-continue")) {
       if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
     }
     while (buf.size() < length) {

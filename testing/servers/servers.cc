@@ -17,6 +17,7 @@
 
 #include "netbase/url.h"
 #include "testing/certs/certs.h"
+#include "text/strings.h"
 
 namespace bw::testing::servers {
 
@@ -184,12 +185,8 @@ void Socks5Server::serve(Conn& c, Socks5Seen& seen) {
 }
 
 std::optional<std::string> HttpSeen::Header(const std::string& name) const {
-  auto lower = [](std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  };
   for (const auto& [k, v] : headers) {
-    if (lower(k) == lower(name)) return v;
+    if (text::EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
