@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/stats/sketch/lastseen.h"
+#include "log/levels.h"
 #include "log/log.h"
 
 namespace bw::dbagent {
@@ -26,6 +27,24 @@ class atomicBoolValue final : public config::Value {
   std::shared_ptr<std::atomic<bool>> v_;
 };
 
+// The help lists the levels by name, so a name (any case) is taken as well
+// as the number; the number stays the option's text form.
+class levelValue final : public config::Value {
+ public:
+  explicit levelValue(int& v) : v_(v) {}
+  Status Set(std::string_view text) override {
+    if (auto level = log::LevelByName(text)) {
+      v_ = static_cast<int>(*level);
+      return Ok();
+    }
+    return config::IntValue<int>(&v_).Set(text);
+  }
+  std::string String() const override { return std::to_string(v_); }
+
+ private:
+  int& v_;
+};
+
 // A capacity a fixed-size sketch can be built with.
 Status sketchCapacity(double capacity) {
   if (capacity > static_cast<double>(core::stats::sketch::lastseen::kMaxCapacity)) {
@@ -37,7 +56,9 @@ Status sketchCapacity(double capacity) {
 
 }  // namespace
 
-Options::Options() : disableTaggingValue(std::make_unique<atomicBoolValue>(disableTagging)) {}
+Options::Options()
+    : disableTaggingValue(std::make_unique<atomicBoolValue>(disableTagging)),
+      logLevelValue(std::make_unique<levelValue>(logLevel)) {}
 
 Options& ProcessOptions() {
   static Options opts;
@@ -78,7 +99,7 @@ void RegisterOptions(config::Config& cfg, Options& o) {
   cfg.Add(o.buildVersion, "build-version", "Print the packages and versions in this build");
   cfg.Add(o.license, "license", "Print the usage terms of this program");
   cfg.Add(o.helpSecret, "help-secret", "Print all configuration options");
-  cfg.Add(o.logLevel, "log-level",
+  cfg.Add(*o.logLevelValue, "log-level",
           log::Sprintf("Logging level (%s, %s, ... %s)", log::ToString(log::LogLevel::kDisabled),
                        log::ToString(log::LogLevel::kFatal), log::ToString(log::LogLevel::kDebug)));
   cfg.Add(*o.disableTaggingValue, "disable-tagging", "Disable query comment tagging feature");

@@ -63,6 +63,9 @@ struct Options {
 
   // The config::Value of disable-tagging (bound to the shared atomic).
   std::unique_ptr<config::Value> disableTaggingValue;
+  // The config::Value of log-level (bound to logLevel): a number or a
+  // level's name.
+  std::unique_ptr<config::Value> logLevelValue;
 };
 
 // The process's query-analysis options.

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
+
 namespace bw::dbagent {
 namespace {
 
@@ -103,6 +105,46 @@ TEST(ConfigInit, InformationalOptions) {
                            "Max number of families to simultaneously keep sample data for"}) {
     EXPECT_NE(all.out.find(text), std::string::npos) << text;
   }
+}
+
+// The help lists the levels by name; a name is taken in any case, as the
+// numbers still are.
+TEST(ConfigInit, LogLevelByNameOrNumber) {
+  struct {
+    std::vector<std::string> args;
+    int level;        // when taken
+    const char* err;  // else
+  } cases[] = {
+      {{"-log-level", "DEBUG"}, 6, ""},
+      {{"-log-level=debug"}, 6, ""},
+      {{"-log-level", "Warn"}, 3, ""},
+      {{"-log-level", "disabled"}, 0, ""},
+      {{"-log-level", "FATAL"}, 1, ""},
+      {{"-log-level", "verbose"}, 5, ""},
+      {{"-log-level", "SOURCE"}, 7, ""},
+      {{"-log-level", "2"}, 2, ""},
+      {{"-log-level", "0x6"}, 6, ""},
+      {{}, 4, ""},
+      {{"-log-level", "LOUD"}, 0, "invalid value \"LOUD\" for flag -log-level: parse error"},
+      {{"-log-level", "DEBUG "}, 0, "invalid value \"DEBUG \" for flag -log-level: parse error"},
+      {{"-log-level", "LEVEL(6)"}, 0, "invalid value \"LEVEL(6)\" for flag -log-level: parse error"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    auto args = c.args;
+    args.insert(args.end(), {"-host-id", "1"});
+    InitRun r = configInit(o, args);
+    const std::string what = c.args.empty() ? "(default)" : c.args.back();
+    if (*c.err) {
+      EXPECT_FALSE(r.ok) << what;
+      EXPECT_EQ(r.fatals, (std::vector<std::pair<std::string, int>>{{c.err, 1}})) << what;
+    } else {
+      EXPECT_TRUE(r.ok) << what;
+      EXPECT_EQ(o.logLevel, c.level) << what;
+      EXPECT_EQ(o.logLevelValue->String(), std::to_string(c.level)) << what;
+    }
+  }
+  log::SetLevel(log::LogLevel::kInfo);
 }
 
 TEST(ConfigInit, HiddenOptionsStayOutOfTheUsage) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "log/levels.h"
+#include "text/strings.h"
+
 namespace bw::log {
 namespace {
 
@@ -33,6 +36,13 @@ std::string ToString(LogLevel level) {
   const int v = static_cast<int>(level);
   if (v >= 0 && v < static_cast<int>(std::size(kLevelNames))) return std::string(kLevelNames[v]);
   return "LEVEL(" + std::to_string(v) + ")";
+}
+
+std::optional<LogLevel> LevelByName(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
+    if (text::EqualFoldASCII(name, kLevelNames[i])) return static_cast<LogLevel>(i);
+  }
+  return std::nullopt;
 }
 
 void SetLevel(int level) {
