@@ -13,8 +13,14 @@
 // http://169.254.169.254; AWS_EC2_METADATA_DISABLED=true switches the client
 // off (every call fails with kDisabledText).
 //
-// A failure is Temporary() when the service did not answer (no connection,
-// no reply in time) or answered with a 5xx status.
+// A failure is Temporary() (may pass) when the service did not answer (no
+// connection, refused or unreachable, no reply in time: what every call
+// meets on a host that is not EC2), answered with a 5xx status, throttled
+// (429), or refused with 401 a token this client sent (the token is dropped
+// and the next call asks for a new one). Every other status, to the call or
+// to the token request (but 403, 404 and 405 there, which mean IMDSv1), the
+// disabled switch, a stop (Is(httpc::kCanceled)) and a reply that cannot be
+// read are failures that stay.
 //
 // Threading: all members may be called from any thread.
 
