@@ -331,7 +331,8 @@ void connectAndRun(Agent& a) {
   hooks.fatal = [](const std::string& msg) { log::Fatalln(msg); };
   hooks.startPerfSchema = collectors::StartPerfSchemaCapture;
   hooks.startSlowLog = [fatal = hooks.fatal](AgentEnv& env, const ProbeEnv& p) {
-    collectors::StartSlowLogCapture(env, p, {fatal, [] { core::signals::SelfInterrupt(); }});
+    collectors::StartSlowLogCapture(env, p,
+                                    {fatal, [](const std::string& cause) { core::signals::SelfInterrupt(cause); }});
   };
   startCapture(a.env, probe, !metricagent::Sampling(fw).Samples(), hooks);
 

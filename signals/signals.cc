@@ -42,8 +42,9 @@ const char* eventMark(EventResult r) { return r == EventResult::kTimedOut ? kEve
 
 }  // namespace
 
-std::string EventMessage(const Setup& setup, Signal s) {
-  return log::Sprintf("%s %s stopped: signal received (%s)", setup.programName, setup.version, s);
+std::string EventMessage(const Setup& setup, const Signal& s) {
+  if (!s.cause.empty()) return log::Sprintf("%s %s stopped: %s", setup.programName, setup.version, s.cause);
+  return log::Sprintf("%s %s stopped: %s (%s)", setup.programName, setup.version, kSignalReceived, s);
 }
 
 Outcome RunShutdown(Signal s, const Setup& setup, const clock::Clock& clock) {
@@ -130,7 +131,8 @@ void Shutdown(Signal s, const Setup& setup, const clock::Clock& clock,
   // them) may go on logging until the process ends.
   log::LineWriter::LastWords last(log::StandardLineWriter());
   if (fatal.empty()) {
-    log::Println(setup.programName, "version", setup.version, "exiting on", s, out.eventMark, out.extraMark);
+    log::Println(setup.programName, "version", setup.version, "exiting on", s.cause.empty() ? s.String() : s.cause,
+                 out.eventMark, out.extraMark);
     log::Exit(0);
   }
   log::Fatalln(fatal + ";\n" + setup.programName, "version", setup.version, "exiting on FATAL", out.eventMark,

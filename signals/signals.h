@@ -11,12 +11,13 @@
 // On the first interrupt (SIGINT, SIGTERM, or the agent interrupting itself
 // through core::signals) it runs, side by side and within at most 5.5 s,
 //  - the event task: sends "<program> <version> stopped: signal received
-//    (<signal>)" as the shutdown event, and
+//    (<signal>)" as the shutdown event ("<program> <version> stopped:
+//    <cause>" when the agent interrupted itself for a cause), and
 //  - the hook task: the cleanup hook, which stops the tickers and drains the
 //    senders in named stages,
 // then writes one exit line and ends the process:
 //   <program> version <version> exiting on interrupt [event:sent] [extra:clean]
-// with status 0; or, when a fatal message was recorded
+// (the cause in place of "interrupt" when there is one) with status 0; or, when a fatal message was recorded
 // (core::signals::LogFatalln), the FATAL line
 //   <message>;\n<program> version <version> exiting on FATAL <event> <extra>
 // with status 1. A task still running at the limit is abandoned.

@@ -37,8 +37,12 @@ struct Outcome {
   std::vector<chan::Task> abandoned;
 };
 
-// "<program> <version> stopped: signal received (<signal>)".
-std::string EventMessage(const Setup& setup, Signal s);
+inline constexpr char kSignalReceived[] = "signal received";
+
+// "<program> <version> stopped: signal received (<signal>)", or, when the
+// agent interrupted itself for a cause, "<program> <version> stopped:
+// <cause>".
+std::string EventMessage(const Setup& setup, const Signal& s);
 
 // Steps 1 to 4 of the shutdown: starts both tasks and waits for them until
 // kShutdownLimit has passed on clock.

@@ -178,22 +178,38 @@ TEST_F(ShutdownTest, TheLimitHoldsWhateverTheTasksDo) {
   }
 }
 
-TEST_F(ShutdownTest, ExitLineAndStatus) {
+// The console interrupt the agent sends itself, for a cause.
+Signal selfInterrupt(std::string cause) {
+  Signal s = core::signals::Interrupt();
+  s.cause = std::move(cause);
+  return s;
+}
+
+TEST_F(ShutdownTest, ExitLineEventAndStatus) {
   const std::string pid = "pid[" + std::to_string(::getpid()) + "] ";
   struct Case {
     Signal signal;
     std::string fatal;
     int status;
     std::string line;  // after the date and time
+    std::string event;
   } cases[] = {
       {core::signals::Interrupt(), "", 0,
-       "[INFO] " + pid + "bw-mysql-metrics version 1.2.3 exiting on interrupt [event:sent] [extra:clean]\n"},
+       "[INFO] " + pid + "bw-mysql-metrics version 1.2.3 exiting on interrupt [event:sent] [extra:clean]\n",
+       "bw-mysql-metrics 1.2.3 stopped: signal received (interrupt)"},
       {core::signals::Terminated(), "", 0,
-       "[INFO] " + pid + "bw-mysql-metrics version 1.2.3 exiting on terminated [event:sent] [extra:clean]\n"},
+       "[INFO] " + pid + "bw-mysql-metrics version 1.2.3 exiting on terminated [event:sent] [extra:clean]\n",
+       "bw-mysql-metrics 1.2.3 stopped: signal received (terminated)"},
+      // No signal came: the agent ended itself and says why.
+      {selfInterrupt("slow log read to its end"), "", 0,
+       "[INFO] " + pid +
+           "bw-mysql-metrics version 1.2.3 exiting on slow log read to its end [event:sent] [extra:clean]\n",
+       "bw-mysql-metrics 1.2.3 stopped: slow log read to its end"},
       {core::signals::Interrupt(), "Slow log variables not properly configured;\nsecond", 1,
        "[FATAL] " + pid +
            "Slow log variables not properly configured;\nsecond;\n"
-           "bw-mysql-metrics version 1.2.3 exiting on FATAL [event:sent] [extra:clean]\n"},
+           "bw-mysql-metrics version 1.2.3 exiting on FATAL [event:sent] [extra:clean]\n",
+       "bw-mysql-metrics 1.2.3 stopped: signal received (interrupt)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -205,6 +221,8 @@ TEST_F(ShutdownTest, ExitLineAndStatus) {
     ASSERT_EQ(lines.size(), before + 1);
     ASSERT_GE(lines.back().size(), 20u);
     EXPECT_EQ(lines.back().substr(20), c.line);  // "YYYY/MM/DD hh:mm:ss " first
+    EXPECT_EQ(messages_->TryReceive(), c.event);
+    EXPECT_EQ(signals_->TryReceive(), c.signal);  // the hook sees the cause too
   }
 }
 

@@ -38,11 +38,12 @@ std::string slowLogPath(const ProbeEnv& probe, const std::string& name) {
 // A reader's end: the feed has counted every line read (or the shutdown
 // came first, which says everything itself), then the line and the
 // interrupt.
-void endReader(Context& ctx, const chan::Signal& consumed, const char* line, const SlowLogHooks& hooks) {
+void endReader(Context& ctx, const chan::Signal& consumed, const char* line, const char* cause,
+               const SlowLogHooks& hooks) {
   chan::Select({&consumed, &ctx.Stop()});
   if (ctx.Stop().Fired()) return;
   log::Println(line);
-  hooks.interrupt();
+  hooks.interrupt(cause);
 }
 
 void startLocal(AgentEnv& env, const ProbeEnv& probe, const SlowLogHooks& hooks) {
@@ -69,7 +70,7 @@ void startLocal(AgentEnv& env, const ProbeEnv& probe, const SlowLogHooks& hooks)
         if (auto read = file->ReadLines(*lines, ctx.Stop()); !read) hooks.fatal(read.error().Text());
         file->Close();
         lines->Close();
-        endReader(ctx, *consumed, kSlowLogConsumed, hooks);
+        endReader(ctx, *consumed, kSlowLogConsumed, kSlowLogReadToEnd, hooks);
       });
   if (!reading) lines->Close();  // only while the process shuts down
 }
@@ -104,7 +105,7 @@ void startRDS(AgentEnv& env, const SlowLogHooks& hooks) {
                                                   ctx.Stop());
                 lines->Close();
                 reset->Close();
-                endReader(ctx, *consumed, kSlowLogReadingError, hooks);
+                endReader(ctx, *consumed, kSlowLogReadingError, kSlowLogReadingEnded, hooks);
               });
   if (!reading) lines->Close();  // only while the process shuts down
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "core/signals/signals_internal.h"
 #include "log/log.h"
@@ -86,7 +87,7 @@ void HandleStandardSignals(Handler handler) {
 
 const chan::Signal& HandlingStarted() { return internal::Process().QueueMade(); }
 
-bool SelfInterrupt() { return internal::Process().SelfInterrupt(); }
+bool SelfInterrupt(std::string cause) { return internal::Process().SelfInterrupt(std::move(cause)); }
 
 void LogFatalln(std::chrono::nanoseconds timeout, bool block, const std::string& message) {
   internal::Process().LogFatalln(timeout, block, message);
@@ -109,16 +110,21 @@ chan::Queue<Signal>& Router::MakeQueue() {
   queue_ = std::make_unique<chan::Queue<Signal>>(kInterruptQueueCapacity);
   // A fatal message recorded before the queue existed could not interrupt
   // then; it does now, so its orderly shutdown is not lost.
-  if (fatal_recorded_) selfInterruptLocked();
+  if (fatal_recorded_) selfInterruptLocked({});
   queue_made_.Fire();
   return *queue_;
 }
 
-bool Router::selfInterruptLocked() { return queue_ && queue_->TrySend(Interrupt()); }
+bool Router::selfInterruptLocked(std::string cause) {
+  if (!queue_) return false;
+  Signal s = Interrupt();
+  s.cause = std::move(cause);
+  return queue_->TrySend(std::move(s));
+}
 
-bool Router::SelfInterrupt() {
+bool Router::SelfInterrupt(std::string cause) {
   std::lock_guard lock(mu_);
-  return selfInterruptLocked();
+  return selfInterruptLocked(std::move(cause));
 }
 
 void Router::LogFatalln(std::chrono::nanoseconds timeout, bool block, const std::string& message) {
@@ -134,7 +140,7 @@ void Router::LogFatalln(std::chrono::nanoseconds timeout, bool block, const std:
         if (!clock_.SleepFor(timeout, &stop)) return;
         on_timeout_(GetFatalExitMsg());
       });
-      selfInterruptLocked();
+      selfInterruptLocked({});
     }
   }
   // A caller that met a fatal condition must not go on working, whether or

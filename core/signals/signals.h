@@ -31,15 +31,21 @@ namespace bw::core::signals {
 // A signal as the shutdown handler sees it.
 struct Signal {
   int number = 0;
+  // Why the agent interrupted itself, in words the shutdown event and the
+  // exit line give instead of the signal ("slow log read to its end"), so
+  // nobody looks for a sender of a signal that never came. Empty for a
+  // signal from outside and a self-interrupt that names no cause.
+  std::string cause{};
 
   // The signal's text: "interrupt" for SIGINT, "terminated" for SIGTERM,
   // "hangup", "quit", "broken pipe", ... for a few others, "signal <n>" for
-  // the rest.
+  // the rest. The cause does not change it.
   std::string String() const;
   bool operator==(const Signal&) const = default;
 };
 
-// The console interrupt (SIGINT), also what SelfInterrupt puts in the queue.
+// The console interrupt (SIGINT), also what SelfInterrupt puts in the queue
+// (with the cause it is given).
 Signal Interrupt();
 // SIGTERM, the polite request to end sent by service managers and kill(1).
 Signal Terminated();
@@ -67,9 +73,10 @@ using Handler = std::function<void(Signal)>;
 // that must not lose one may wait on this first.
 const chan::Signal& HandlingStarted();
 
-// Puts the console interrupt into the interrupt queue without waiting. True
-// when it was put; false when the queue is full or does not exist yet.
-bool SelfInterrupt();
+// Puts the console interrupt into the interrupt queue without waiting, with
+// cause as its Signal::cause. True when it was put; false when the queue is
+// full or does not exist yet.
+bool SelfInterrupt(std::string cause = {});
 
 // Requests a fatal exit that still goes through the orderly shutdown (which
 // then writes the message in its FATAL exit line and ends with status 1).

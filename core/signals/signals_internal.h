@@ -37,13 +37,13 @@ class Router {
   chan::Queue<Signal>& MakeQueue();
   const chan::Signal& QueueMade() const { return queue_made_; }
 
-  bool SelfInterrupt();
+  bool SelfInterrupt(std::string cause = {});
   // As signals.h's LogFatalln; with block set it never returns.
   void LogFatalln(std::chrono::nanoseconds timeout, bool block, const std::string& message);
   std::string GetFatalExitMsg() const;
 
  private:
-  bool selfInterruptLocked();
+  bool selfInterruptLocked(std::string cause);
 
   const clock::Clock& clock_;
   const WatchdogAction on_timeout_;

@@ -58,6 +58,10 @@ TEST_F(RouterTest, SelfInterruptNeedsTheQueueAndRoomInIt) {
   EXPECT_FALSE(router_.SelfInterrupt());
   EXPECT_EQ(queue.TryReceive(), Interrupt());
   EXPECT_EQ(queue.TryReceive(), std::nullopt);
+
+  // A cause travels with the interrupt to the shutdown handler.
+  EXPECT_TRUE(router_.SelfInterrupt("slow log read to its end"));
+  EXPECT_EQ(queue.TryReceive(), (Signal{SIGINT, "slow log read to its end"}));
 }
 
 TEST_F(RouterTest, SecondHandlerIsAFailure) {

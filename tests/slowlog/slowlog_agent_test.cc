@@ -162,6 +162,11 @@ TEST_F(SlowLogAgentTest, ALocalSlowLogIsReadOnceThenTheAgentEnds) {
   EXPECT_EQ(e.status, 0) << e.err;
   const std::string log = LogText(kHost);
   EXPECT_THAT(log, HasSubstr("Slow-log consumed, exiting"));
+  // No signal was sent: the shutdown says why the agent ended.
+  EXPECT_THAT(log, HasSubstr(" exiting on slow log read to its end [event:sent] [extra:clean]\n"));
+  const std::vector<json> shutdown = EventsOfType(*server_, "Agent Shutdown");
+  ASSERT_EQ(shutdown.size(), 1u);
+  EXPECT_THAT(shutdown[0].value("message", ""), ::testing::EndsWith(" stopped: slow log read to its end"));
   EXPECT_THAT(log, HasSubstr("slow log: reading " + db->Dir()));
   EXPECT_EQ(stagesIn(log), kConnectedStages) << log;
   EXPECT_THAT(log, Not(HasSubstr("cannot parse")));
@@ -280,6 +285,10 @@ TEST_F(SlowLogRDSAgentTest, AnRDSSlowLogIsFollowedThroughItsPortions) {
   EXPECT_EQ(e.status, 0) << e.err;
   const std::string log = LogText(kHost);
   EXPECT_THAT(log, HasSubstr("Slow-log reading error, exiting"));
+  EXPECT_THAT(log, HasSubstr(" exiting on slow log reading error [event:sent] [extra:clean]\n"));
+  const std::vector<json> shutdown = EventsOfType(*server_, "Agent Shutdown");
+  ASSERT_EQ(shutdown.size(), 1u);
+  EXPECT_THAT(shutdown[0].value("message", ""), ::testing::EndsWith(" stopped: slow log reading error"));
   EXPECT_EQ(stagesIn(log), kConnectedStages) << log;
   EXPECT_THAT(log, HasSubstr("adjusted marker"));
   EXPECT_THAT(log, HasSubstr("successfully skipped binary data; skipped 3072 bytes with 6 API calls"));
