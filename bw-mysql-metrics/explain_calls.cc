@@ -29,12 +29,12 @@ class scan {
       // Oracle mode's seq.NEXTVAL draws without a parenthesis, also when
       // the name is quoted (seq.`nextval`, seq."NEXTVAL").
       if (other(i - 1, '.') && name(i)) {
-        const std::string n = lower(unquoted(i));
+        const std::string n = text::ToLowerASCII(unquoted(i));
         if (n == "nextval" || n == "setval") return true;
       }
       if (name(i) && other(i + 1, '(')) {
         if (unsafeCall(i)) return true;
-        if (trusted != nullptr && tokens_[i].kind == Kind::kWord) trusted->push_back(lower(tokens_[i].In(text_)));
+        if (trusted != nullptr && tokens_[i].kind == Kind::kWord) trusted->push_back(text::ToLowerASCII(tokens_[i].In(text_)));
       }
     }
     return false;

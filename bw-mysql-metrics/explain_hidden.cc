@@ -8,6 +8,7 @@
 #include "core/digest/raw_tokens.h"
 #include "sqldb/errors.h"
 #include "sqldb/values.h"
+#include "text/strings.h"
 
 namespace bw::bw_mysql_metrics {
 
@@ -37,14 +38,6 @@ constexpr size_t kOneByOne = 4;
 // Longer is no identifier (a text in double quotes).
 constexpr size_t kMaxNameBytes = 256;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return out;
-}
-
 bool isName(std::string_view text, const RawToken& t) {
   if (t.kind == Kind::kWord) {
     // A number is no name (an unquoted identifier is never all digits).
@@ -73,12 +66,12 @@ bool isDot(std::string_view text, const std::vector<RawToken>& ts, size_t i) {
   return ts[i].kind == Kind::kOther && text[ts[i].begin] == '.';
 }
 
-void addNames(std::string_view text, bool backslashEscapes, std::set<TableName>& out) {
-  const std::vector<RawToken> ts = core::digest::RawTokens(text, backslashEscapes);
+void addNames(std::string_view text, const core::digest::RawReading& reading, std::set<TableName>& out) {
+  const std::vector<RawToken> ts = core::digest::RawTokens(text, reading);
   auto add = [&](const std::string& schema, const std::string& name) {
     if (name.empty() || name.size() > kMaxNameBytes || schema.size() > kMaxNameBytes) return;
     out.insert({schema, name});
-    out.insert({lower(schema), lower(name)});
+    out.insert({text::ToLowerASCII(schema), text::ToLowerASCII(name)});
   };
   for (size_t i = 0; i < ts.size(); i++) {
     if (!isName(text, ts[i])) continue;
@@ -111,9 +104,17 @@ struct round {
 
 std::vector<TableName> NamedTables(std::string_view text) {
   std::set<TableName> names;
-  // Under either backslash reading: the server's mode is not known here.
-  addNames(text, true, names);
-  addNames(text, false, names);
+  // Under every reading the server may make of the text: its sql_mode and
+  // character set are not known here. A text with too many readings to
+  // list is one the call check refuses anyway; the backslash readings
+  // still name what they can.
+  const auto readings = core::digest::RawReadings(text);
+  if (readings) {
+    for (const core::digest::RawReading& r : *readings) addNames(text, r, names);
+  } else {
+    addNames(text, {.backslashEscapes = true}, names);
+    addNames(text, {.backslashEscapes = false}, names);
+  }
   return {names.begin(), names.end()};
 }
 
@@ -196,7 +197,7 @@ Status HiddenCode::Check(sqldb::Tx& tx, const chan::Signal& stop, std::string_vi
       const std::string s = row[1].value_or("");
       const std::string n = row[2].value_or("");
       if (kind != "v") return hidden("calls " + n + ", also a stored or loadable function " + shown(s, n));
-      if (!views.insert({lower(s), lower(n)}).second) continue;
+      if (!views.insert({text::ToLowerASCII(s), text::ToLowerASCII(n)}).second) continue;
       if (views.size() > kMaxViews) return hidden("reads more views than the check follows");
       const std::string definition = row[3].value_or("");
       if (definition.empty()) return hidden("reads view " + shown(s, n) + ", whose definition it may not read");
