@@ -160,7 +160,7 @@ bool MySQLVariables::readRows(sqldb::Rows& rows, std::string_view prefix, Listin
       continue;
     }
     std::string key = std::string(prefix) + std::string(*name);
-    std::string value = core::digest::HideSecrets(rows.Cell(1).value_or(""));
+    std::string value = VisibleVariableValue(*name, rows.Cell(1).value_or(""));
     if (BlacklistedVariables().contains(key)) {
       blacklisted[key] = std::move(value);
     } else {

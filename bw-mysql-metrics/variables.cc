@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/digest/secrets.h"
 #include "log/log.h"
 #include "text/number.h"
 #include "text/strings.h"
@@ -325,6 +326,36 @@ const std::set<std::string, std::less<>>& BlacklistedVariables() {
       "gtid_binlog_state", "gtid_current_pos",        "gtid_slave_pos",    "last_gtid",
   };
   return *s;
+}
+
+namespace {
+
+// A value that says how a feature is set, not what a password is.
+bool numberOrSwitch(std::string_view v) {
+  if (v.find_first_not_of("0123456789.-+") == std::string_view::npos) return true;
+  for (std::string_view w : {"on", "off", "yes", "no", "true", "false", "none", "disabled", "enabled"}) {
+    if (text::EqualFoldASCII(v, w)) return true;
+  }
+  return false;
+}
+
+bool namesAPassword(std::string_view name) {
+  const std::string n = text::ToLowerASCII(name);
+  for (std::string_view w : {"password", "passwd", "pwd", "secret"}) {
+    if (n.find(w) != std::string::npos) return true;
+  }
+  return n.ends_with("_auth");
+}
+
+}  // namespace
+
+std::string VisibleVariableValue(std::string_view name, std::string_view value) {
+  // The words below only flag values that hold such a word; a bare
+  // password (report_password) holds none.
+  if (!value.empty() && namesAPassword(name) && !numberOrSwitch(value)) {
+    return std::string(core::digest::kSecretPlaceholder);
+  }
+  return core::digest::HideSecrets(value);
 }
 
 std::optional<double> ParseFloat(std::string_view s) {

@@ -257,6 +257,14 @@ const std::set<std::string, std::less<>>& NonNumericStatusNames();
 // The global variables kept out of the variables snapshot.
 const std::set<std::string, std::less<>>& BlacklistedVariables();
 
+// A variable's value as the agent keeps, uploads and reports it: a
+// variable that holds a password itself (report_password, wsrep_sst_auth's
+// "user:password"; a name with PASSWORD, PASSWD, PWD or SECRET, or ending
+// in _auth, whose value is neither a number nor a switch) has its whole
+// value as the secret placeholder; a value the secret words flag (SQL such
+// as init_connect) has its literals hidden; every other value is as read.
+std::string VisibleVariableValue(std::string_view name, std::string_view value);
+
 inline constexpr char kStatusPrefix[] = "mysql.status.";
 
 // Turns status values into points, learning the names whose values are not

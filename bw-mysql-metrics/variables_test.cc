@@ -394,3 +394,30 @@ TEST(AuroraReplicasTest, NoReplicaLeavesTheAveragesOut) {
 
 }  // namespace
 }  // namespace bw::bw_mysql_metrics
+
+namespace bw::bw_mysql_metrics {
+namespace {
+
+// A bare password holds none of the secret words, so only the variable's
+// name can tell; switches and numbers of such names say nothing secret.
+TEST(VisibleVariableValueTest, PasswordsByNameOrByWords) {
+  struct Case {
+    std::string_view name, value, want;
+  } cases[] = {
+      {"report_password", "hunter2", "'<secret>'"},
+      {"wsrep_sst_auth", "sst:hunter2", "'<secret>'"},
+      {"REPORT_PASSWORD", "hunter2", "'<secret>'"},
+      {"report_password", "", ""},
+      {"strict_password_validation", "ON", "ON"},
+      {"default_password_lifetime", "0", "0"},
+      {"innodb_encrypt_tables", "OFF", "OFF"},
+      {"init_connect", "SET @pwd='x'", "SET @pwd='<secret>'"},
+      {"init_connect", "SET NAMES utf8mb4", "SET NAMES utf8mb4"},
+      {"max_connections", "151", "151"},
+      {"report_host", "replica-1", "replica-1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VisibleVariableValue(c.name, c.value), c.want) << c.name << " " << c.value;
+}
+
+}  // namespace
+}  // namespace bw::bw_mysql_metrics
