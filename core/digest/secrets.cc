@@ -132,43 +132,75 @@ bool numberLiteral(std::string_view w) {
   return false;
 }
 
-// The quoted parts of a comment's body: a quote runs to its match or to the
-// comment's end. Nothing is a literal there for the server, but people
-// write passwords into comments too.
-void quotedInComment(std::string_view text, const RawToken& c, bool backslashEscapes, std::vector<span>& out) {
-  for (size_t i = c.begin; i < c.end; i++) {
-    const char q = text[i];
-    if (q != '\'' && q != '"') continue;
-    size_t j = i + 1;
-    while (j < c.end) {
-      if (backslashEscapes && text[j] == '\\') {
-        j += 2;
-      } else if (text[j] == q && j + 1 < c.end && text[j + 1] == q) {
-        j += 2;
-      } else if (text[j++] == q) {
-        break;
-      }
-    }
-    j = std::min(j, c.end);
-    out.push_back({i, j});
-    i = j - 1;
+bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The bytes of a word, as the token reader has them.
+bool wordByte(unsigned char c) { return (kLower[c] >= 'a' && kLower[c] <= 'z') || digit(c) || c == '_' || c == '$' || c >= 0x80; }
+
+// The end of the number that starts at i (12, 1.5, .5, 1e5, 2.5E-3, 0x1F,
+// 0b01), or i when none does: digits that run on into a word make a name
+// (t1, 2nd, 0xZZ), and a '.' right after a name qualifies it (t.5).
+size_t numberEnd(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  auto at = [&](size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(text[k]) : 0; };
+  auto name = [&](size_t k) { return wordByte(at(k)) || at(k) == '`'; };
+  if (i > 0 && (name(i - 1) || (i > 1 && at(i - 1) == '.' && name(i - 2)))) return i;
+  size_t j = i;
+  while (wordByte(at(j))) j++;
+  if (numberLiteral(text.substr(i, j - i))) return j;
+  j = i;
+  size_t digits = 0;
+  for (; digit(at(j)); j++) digits++;
+  const bool point = at(j) == '.';
+  if (point) {
+    for (j++; digit(at(j)); j++) digits++;
   }
+  if (digits == 0) return i;
+  if (kLower[at(j)] == 'e') {
+    size_t k = j + 1;
+    if (at(k) == '+' || at(k) == '-') k++;
+    if (digit(at(k))) {
+      while (digit(at(k))) k++;
+      j = k;
+    }
+  }
+  // After a point the server ends the number where the digits end (1.5e
+  // is 1.5 and a name); without one, 1e5x is a name.
+  if (!point && wordByte(at(j))) return i;
+  return j;
+}
+
+// A comment's whole body, the white space around it aside, so that its
+// markers keep the text's shape. People write passwords into comments
+// (-- password: x), quoted or not, and a comment's words are no statement
+// to read.
+void commentBody(std::string_view text, const RawToken& c, std::vector<span>& out) {
+  auto blank = [&](size_t k) { return static_cast<unsigned char>(text[k]) <= 0x20 || text[k] == 0x7f; };
+  size_t begin = c.begin;
+  size_t end = c.end;
+  while (begin < end && blank(begin)) begin++;
+  while (end > begin && blank(end - 1)) end--;
+  if (begin < end) out.push_back({begin, end});
 }
 
 // The literals of the text as the server reads it under the reading.
 void literals(std::string_view text, const RawReading& reading, std::vector<span>& out) {
+  size_t numberTo = 0;  // a number spans several tokens (1.5e-3)
   for (const RawToken& t : RawTokensAndComments(text, reading)) {
     switch (t.kind) {
       case Kind::kQuoted:
         if (text[t.begin] != '`') out.push_back({t.begin, t.end});
         break;
       case Kind::kWord:
-        if (numberLiteral(t.In(text))) out.push_back({t.begin, t.end});
+      case Kind::kOther:
+        if (t.begin < numberTo) break;
+        if (const size_t end = numberEnd(text, t.begin); end != t.begin) {
+          out.push_back({t.begin, end});
+          numberTo = end;
+        }
         break;
       case Kind::kComment:
-        quotedInComment(text, t, reading.backslashEscapes, out);
-        break;
-      case Kind::kOther:
+        commentBody(text, t, out);
         break;
     }
   }
@@ -235,6 +267,47 @@ std::string HideQuoted(std::string_view message) {
   std::string out(message.substr(0, first));
   out.append(kSecretPlaceholder);
   out.append(message.substr(end));
+  return out;
+}
+
+std::string HidePrinted(std::string_view text) {
+  const size_t first = text.find_first_of("'\"");
+  const size_t last = text.find_last_of("'\"");
+  const size_t quotedEnd = first == std::string_view::npos ? text.size() : last == first ? text.size() : last + 1;
+  std::string out;
+  out.reserve(text.size());
+  // The numbers of text[from, to), which holds no quote.
+  auto unquoted = [&](size_t from, size_t to) {
+    size_t at = from;
+    for (size_t i = from; i < to;) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '`') {  // a name, whatever it holds
+        const size_t close = text.find('`', i + 1);
+        i = close == std::string_view::npos || close >= to ? to : close + 1;
+        continue;
+      }
+      const size_t end = digit(c) || c == '.' ? std::min(numberEnd(text.substr(0, to), i), to) : i;
+      if (end != i) {
+        out.append(text.substr(at, i - at));
+        out.append(kSecretPlaceholder);
+        at = i = end;
+        continue;
+      }
+      if (!wordByte(c)) {
+        i++;
+        continue;
+      }
+      while (i < to && wordByte(static_cast<unsigned char>(text[i]))) i++;
+    }
+    out.append(text.substr(at, to - at));
+  };
+  if (first == std::string_view::npos) {
+    unquoted(0, text.size());
+    return out;
+  }
+  unquoted(0, first);
+  out.append(kSecretPlaceholder);
+  unquoted(quotedEnd, text.size());
   return out;
 }
 

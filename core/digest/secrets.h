@@ -43,11 +43,19 @@ inline constexpr std::string_view kURLSecretPlaceholder = "<secret>";
 
 // The text with every literal replaced by kSecretPlaceholder: '...' and
 // "..." (after a character-set introducer or X, B or N the prefix stays),
-// 0x... and 0b... numbers, and the quoted parts of comments. The session's
-// sql_mode, character set and server are unknown here, so the literals of
-// every reading of the text (RawReadings) are replaced; literals that
-// overlap become one placeholder, and a text with too many readings to
-// list becomes one. A literal cut by truncation
+// numbers (12, 1.5, .5, 1e5, 0x..., 0b...; a sign stays, and digits in a
+// name such as t1 are no number), and the whole body of every comment the
+// server skips, its markers and the white space inside them kept (the
+// body of an executable comment is statement text: its literals go as
+// literals). A number becomes the same placeholder as a string: the text
+// still reads as SQL, and digests as the text that ran (bar a negative
+// number's sign, which stays). The placeholder is itself a literal, so
+// hiding a hidden text again, also after a cut through a placeholder,
+// leaves it hidden. The session's sql_mode, character set and server are
+// unknown here, so the literals and comments of every reading of the text
+// (RawReadings) are replaced; literals that overlap become one
+// placeholder, and a text with too many readings to list becomes one. A
+// literal cut by truncation
 // is replaced up to the end of the text. The password of a URL outside the
 // literals becomes kURLSecretPlaceholder.
 std::string HideLiterals(std::string_view text);
@@ -61,5 +69,11 @@ std::string HideSecrets(std::string_view text);
 // messages quote the statement's text without escaping it ("near 'BY
 // 'pw'' at line 1"), so only the outermost quotes are sure.
 std::string HideQuoted(std::string_view message);
+
+// What the server prints of a statement's expressions without escaping
+// their quotes (an EXPLAIN plan's conditions): HideQuoted, and every number
+// outside that span (as in HideLiterals) replaced by kSecretPlaceholder.
+// Backquoted names stay.
+std::string HidePrinted(std::string_view text);
 
 }  // namespace bw::core::digest

@@ -64,7 +64,7 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
        "CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (HOST '<secret>', USER '<secret>', PASSWORD '<secret>')"},
       {"ALTER SERVER s OPTIONS (PASSWORD 'pw')", "ALTER SERVER s OPTIONS (PASSWORD '<secret>')"},
       {"SET STATEMENT max_statement_time=10 FOR ALTER USER u IDENTIFIED BY 'pw'",
-       "SET STATEMENT max_statement_time=10 FOR ALTER USER u IDENTIFIED BY '<secret>'"},
+       "SET STATEMENT max_statement_time='<secret>' FOR ALTER USER u IDENTIFIED BY '<secret>'"},
       {"EXECUTE IMMEDIATE 'ALTER USER u IDENTIFIED BY ''pw'''", "EXECUTE IMMEDIATE '<secret>'"},
       {"PREPARE ps FROM 'ALTER USER u IDENTIFIED BY \\'pw\\''", "PREPARE ps FROM '<secret>'"},
       {"BEGIN NOT ATOMIC ALTER USER u IDENTIFIED BY 'pw'; END",
@@ -87,29 +87,29 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       {"SELECT v --\xa0 '\n, 'hunter2' AS password FROM t -- '", "SELECT v --\xa0 '<secret>'"},
       {"SELECT v /*!999999 ' */, 'hunter2' AS password FROM t -- '", "SELECT v /*!999999 '<secret>'"},
       // An application's own secrets.
-      {"UPDATE users SET password = 'x' WHERE id = 5", "UPDATE users SET password = '<secret>' WHERE id = 5"},
+      {"UPDATE users SET password = 'x' WHERE id = 5", "UPDATE users SET password = '<secret>' WHERE id = '<secret>'"},
       {"SELECT id FROM users WHERE email = 'a@b.c' AND pwd_hash = SHA2('pw', 256)",
-       "SELECT id FROM users WHERE email = '<secret>' AND pwd_hash = SHA2('<secret>', 256)"},
+       "SELECT id FROM users WHERE email = '<secret>' AND pwd_hash = SHA2('<secret>', '<secret>')"},
       {"UPDATE oauth_clients SET client_secret = 'abc' WHERE id = 'c1'",
        "UPDATE oauth_clients SET client_secret = '<secret>' WHERE id = '<secret>'"},
       {"CREATE TABLE creds (passwd VARCHAR(64) DEFAULT 'none' COMMENT 'hash')",
-       "CREATE TABLE creds (passwd VARCHAR(64) DEFAULT '<secret>' COMMENT '<secret>')"},
+       "CREATE TABLE creds (passwd VARCHAR('<secret>') DEFAULT '<secret>' COMMENT '<secret>')"},
       {"UPDATE mysql.user SET authentication_string = '*94BD' WHERE user = 'root'",
        "UPDATE mysql.user SET authentication_string = '<secret>' WHERE user = '<secret>'"},
       // The word only in a literal or a comment.
-      {"INSERT INTO notes VALUES (1, 'my password is hunter2')", "INSERT INTO notes VALUES (1, '<secret>')"},
+      {"INSERT INTO notes VALUES (1, 'my password is hunter2')", "INSERT INTO notes VALUES ('<secret>', '<secret>')"},
       {"/* reset password */ UPDATE users SET hash = 'h' WHERE id = 1",
-       "/* reset password */ UPDATE users SET hash = '<secret>' WHERE id = 1"},
-      {"-- identified\nSELECT 'a'", "-- identified\nSELECT '<secret>'"},
-      // Quoted parts of comments.
-      {"SELECT 1 /* password: 'hunter2' */", "SELECT 1 /* password: '<secret>' */"},
-      {"# password \"hunter2\nSELECT 1", "# password '<secret>'\nSELECT 1"},
-      {"/* don't */ SELECT password FROM t WHERE a = 'b'", "/* don'<secret>'*/ SELECT password FROM t WHERE a = '<secret>'"},
+       "/* '<secret>' */ UPDATE users SET hash = '<secret>' WHERE id = '<secret>'"},
+      {"-- identified\nSELECT 'a'", "-- '<secret>'\nSELECT '<secret>'"},
+      // Comments lose their whole bodies.
+      {"SELECT 1 /* password: 'hunter2' */", "SELECT '<secret>' /* '<secret>' */"},
+      {"# password \"hunter2\nSELECT 1", "# '<secret>'\nSELECT '<secret>'"},
+      {"/* don't */ SELECT password FROM t WHERE a = 'b'", "/* '<secret>' */ SELECT password FROM t WHERE a = '<secret>'"},
       // Cut by truncation: up to the end.
       {"ALTER USER u IDENTIFIED BY 'monitorp", "ALTER USER u IDENTIFIED BY '<secret>'"},
       {"ALTER USER u IDENTIFIED BY 'mon\\'itor...", "ALTER USER u IDENTIFIED BY '<secret>'"},
       {"UPDATE users SET password = 'abc', name = 'x...", "UPDATE users SET password = '<secret>', name = '<secret>'"},
-      {"SELECT 1 /* password 'pw", "SELECT 1 /* password '<secret>'"},
+      {"SELECT 1 /* password 'pw", "SELECT '<secret>' /* '<secret>'"},
       // Any case, executable comments, several statements.
       {"cReAtE uSeR u iDeNtIfIeD bY \"pw\"", "cReAtE uSeR u iDeNtIfIeD bY '<secret>'"},
       {"CREATE USER u /*!80000 IDENTIFIED BY 'pw' */", "CREATE USER u /*!80000 IDENTIFIED BY '<secret>' */"},
@@ -143,11 +143,77 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       {"SELECT 'a''b', \"c\"\"d\", password FROM t", "SELECT '<secret>', '<secret>', password FROM t"},
       // URLs with a password, in a literal or not.
       {"INSERT INTO hooks VALUES ('https://bot:tok3n@example.com/hook')", "INSERT INTO hooks VALUES ('<secret>')"},
-      {"SELECT 1 /* from mysql://u:hunter2@db1/x */", "SELECT 1 /* from mysql://u:<secret>@db1/x */"},
-      {"SELECT 1 -- mysql://u:p@ss/w@db1", "SELECT 1 -- mysql://u:<secret>@db1"},
-      {"SELECT 'a' /* mysql://u:pw@db1 */", "SELECT '<secret>' /* mysql://u:<secret>@db1 */"},
+      {"SELECT 1 /* from mysql://u:hunter2@db1/x */", "SELECT '<secret>' /* '<secret>' */"},
+      {"SELECT 1 -- mysql://u:p@ss/w@db1", "SELECT '<secret>' -- '<secret>'"},
+      {"SELECT 'a' /* mysql://u:pw@db1 */", "SELECT '<secret>' /* '<secret>' */"},
+      {"SELECT a FROM t WHERE u = 'mysql://u:pw@db1' AND b = c", "SELECT a FROM t WHERE u = '<secret>' AND b = c"},
+      {"SELECT mysql://u:pw@db1 x", "SELECT mysql://u:<secret>@db1 x"},
   };
   for (const Case& c : cases) EXPECT_EQ(HideSecrets(c.text), c.want) << c.text;
+}
+
+// In a text the rule flags, numbers are literals too: a PIN, a card number
+// or a numeric password goes as a number.
+TEST(HideSecrets, ReplacesEveryNumberButNotTheDigitsOfNames) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"UPDATE users SET pin_pwd = 77310042", "UPDATE users SET pin_pwd = '<secret>'"},
+      {"SELECT pwd FROM t WHERE a = 1.5 OR b = .5 OR c = 5. OR d = 1e5 OR e = 2.5E-3 OR f = 3e+2",
+       "SELECT pwd FROM t WHERE a = '<secret>' OR b = '<secret>' OR c = '<secret>' OR d = '<secret>' OR e = '<secret>' "
+       "OR f = '<secret>'"},
+      // A sign is an operator.
+      {"SELECT pwd FROM t WHERE a = -42 AND b=+7 AND c-1>0", "SELECT pwd FROM t WHERE a = -'<secret>' AND b=+'<secret>' "
+       "AND c-'<secret>'>'<secret>'"},
+      // Digits of names; a qualifier's point.
+      {"SELECT t1.col_2, 2nd, `3`, x$4, 1e5x, 0xZZ, t.5 FROM t1 WHERE pwd = 9",
+       "SELECT t1.col_2, 2nd, `3`, x$4, 1e5x, 0xZZ, t.5 FROM t1 WHERE pwd = '<secret>'"},
+      {"SELECT password FROM t LIMIT 10,20", "SELECT password FROM t LIMIT '<secret>','<secret>'"},
+      {"SELECT pwd FROM t WHERE a IN(1,2)AND b=0x1f", "SELECT pwd FROM t WHERE a IN('<secret>','<secret>')AND b='<secret>'"},
+      {"SELECT pwd FROM t WHERE a = 1.5e", "SELECT pwd FROM t WHERE a = '<secret>'e"},
+      // Executable comments are statement text: their numbers go as numbers.
+      {"SELECT pwd /*!50100 , 42 */ FROM t", "SELECT pwd /*!50100 , '<secret>' */ FROM t"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HideSecrets(c.text), c.want) << c.text;
+}
+
+TEST(HideSecrets, ReplacesTheWholeBodyOfEveryCommentKeepingItsMarkers) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"SELECT a FROM users /* password = x */", "SELECT a FROM users /* '<secret>' */"},
+      {"SELECT a FROM users -- password: x\nWHERE b = c", "SELECT a FROM users -- '<secret>'\nWHERE b = c"},
+      {"SELECT a FROM users # pwd x\nWHERE b = c", "SELECT a FROM users # '<secret>'\nWHERE b = c"},
+      {"SELECT a FROM users #pwd x", "SELECT a FROM users #'<secret>'"},
+      {"SELECT a FROM users /*pwd x*/WHERE b = c", "SELECT a FROM users /*'<secret>'*/WHERE b = c"},
+      {"/* app=shop */ SELECT password FROM t -- x", "/* '<secret>' */ SELECT password FROM t -- '<secret>'"},
+      {"SELECT password /**/ FROM t /*  */ --\n", "SELECT password /**/ FROM t /*  */ --\n"},
+      // Cut by truncation.
+      {"SELECT password FROM t /* the old one was hun", "SELECT password FROM t /* '<secret>'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HideSecrets(c.text), c.want) << c.text;
+}
+
+// A sample's text may be cut after it was hidden, and hidden again before
+// it leaves: whatever the cut, nothing of a secret comes back and the text
+// hidden again is the cut one, or it with the cut placeholder made whole.
+TEST(HideSecrets, PlaceholdersSurviveACutAndASecondPass) {
+  const std::string text =
+      "UPDATE users SET password = 'hunter2', pin = 7731, note = \"x\" /* old: swordfish */ WHERE id = 0x5a71 -- by 99";
+  const std::string hidden = HideSecrets(text);
+  ASSERT_EQ(hidden,
+            "UPDATE users SET password = '<secret>', pin = '<secret>', note = '<secret>' /* '<secret>' */ WHERE id = "
+            "'<secret>' -- '<secret>'");
+  for (size_t n = 0; n <= hidden.size(); n++) {
+    const std::string cut = hidden.substr(0, n);
+    const std::string again = HideLiterals(cut);
+    SCOPED_TRACE(cut);
+    for (const char* secret : {"hunter2", "7731", "swordfish", "5a71", "99"}) EXPECT_EQ(again.find(secret), std::string::npos);
+    EXPECT_TRUE(again.starts_with(cut.substr(0, cut.rfind('\'') == std::string::npos ? n : cut.rfind('\''))));
+    EXPECT_EQ(HideLiterals(again), again);
+  }
 }
 
 TEST(HideSecrets, LeavesTextsWithoutSuchAWordAsTheyAre) {
@@ -160,6 +226,8 @@ TEST(HideSecrets, LeavesTextsWithoutSuchAWordAsTheyAre) {
       "/* app=shop */ SELECT 1 -- 'x'",
       "SELECT `pass`, user FROM t WHERE host = 'h'",
       "CREATE USER 'u'@'h'",
+      "UPDATE users SET pin = 77310042 /* reset by ops */ -- ticket 5\n# x",
+      "SELECT 1.5e3, .5, 0b01 FROM t1 WHERE c = -7",
       "",
   };
   for (const char* text : same) EXPECT_EQ(HideSecrets(text), text);
@@ -180,6 +248,28 @@ TEST(HideQuoted, ReplacesFromTheFirstQuoteToTheLast) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(HideQuoted(c.message), c.want) << c.message;
+}
+
+// What the server prints of a flagged statement's expressions: the quotes
+// are not escaped, so only the outermost are sure; the numbers outside them
+// go too, names keep their digits.
+TEST(HidePrinted, ReplacesTheQuotedSpanAndTheNumbersOutsideIt) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"users.`password` = 0x5a71c0de", "users.`password` = '<secret>'"},
+      {"users.pin_pwd = 77310042", "users.pin_pwd = '<secret>'"},
+      {"t1.c2 > 10.5e3 and t1.c3 < -.5", "t1.c2 > '<secret>' and t1.c3 < -'<secret>'"},
+      {"(t.a = 'x' and t.b = 'y') or t.c = 5 or t.d = 0b101", "(t.a = '<secret>') or t.c = '<secret>' or t.d = '<secret>'"},
+      {"t.n = 12 and t.p = 'it''s'", "t.n = '<secret>' and t.p = '<secret>'"},
+      {"t.p = 'cut", "t.p = '<secret>'"},
+      {"`t 5`.`c 6` = 7", "`t 5`.`c 6` = '<secret>'"},
+      {"<union1,2>", "<union1,'<secret>'>"},
+      {"ALL", "ALL"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HidePrinted(c.text), c.want) << c.text;
 }
 
 }  // namespace

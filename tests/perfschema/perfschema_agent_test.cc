@@ -15,7 +15,8 @@
 //    without plans;
 // and never a sample of its own statements, which do not use up the
 // second's samples either; and no password in a sample or a digest,
-// whatever the session's quoting.
+// whatever the session's quoting, nor a number, comment or plan literal of
+// a text that may carry one.
 
 #include <algorithm>
 #include <chrono>
@@ -504,6 +505,77 @@ TEST_F(PerfSchemaAgentTest, NoPasswordLeavesTheHostWhateverTheSessionsQuoting) {
   agent->Signal(SIGINT);
   const Exit e = agent->Wait();
   EXPECT_EQ(e.status, 0) << e.err;
+}
+
+
+// In a text that may carry a secret, numbers and comment bodies are hidden
+// as its literals are, and the plan loses every literal the server prints
+// into its conditions (a hex or decimal number unquoted) while its own
+// figures stay: no canary leaves, in a text, a plan or anything else.
+TEST_F(PerfSchemaAgentTest, NumbersCommentsAndPlanLiteralsOfAFlaggedTextStayHome) {
+  constexpr uint64_t kHost = 2704;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto agent = startAgent(kHost, *db);
+  ASSERT_TRUE(agent);
+  MYSQL* conn = app_.get();
+  ASSERT_TRUE(mdb::Exec(conn, "CREATE TABLE IF NOT EXISTS users (id INT PRIMARY KEY, password VARBINARY(16), "
+                              "pin_pwd INT, note TEXT)"));
+  ASSERT_TRUE(mdb::Exec(conn, "INSERT IGNORE INTO users VALUES (1, 0x01, 1, 'a'), (2, 0x02, 2, 'b'), (3, 0x03, 3, 'c')"));
+
+  struct Statement {
+    std::string sql;
+    std::string prefix;  // of its sample's text
+    std::string want;    // the sample's text
+    bool planned;        // wait for a sample with a plan
+  } statements[] = {
+      {"UPDATE users SET pin_pwd = 77310042 WHERE id = 1", "UPDATE users SET pin_pwd",
+       "UPDATE users SET pin_pwd = '<secret>' WHERE id = '<secret>'", false},
+      {"SELECT id FROM users WHERE password = 0x5a71c0de", "SELECT id FROM users WHERE password",
+       "SELECT id FROM users WHERE password = '<secret>'", true},
+      {"SELECT note FROM users WHERE pin_pwd = 66120457", "SELECT note FROM users WHERE pin_pwd",
+       "SELECT note FROM users WHERE pin_pwd = '<secret>'", true},
+      {"SELECT note, id FROM users /* password: cmt-canary-block */ WHERE id = 2", "SELECT note, id FROM users",
+       "SELECT note, id FROM users /* '<secret>' */ WHERE id = '<secret>'", false},
+      {"SELECT id, note FROM users -- pwd cmt-canary-dash\nWHERE id = 3", "SELECT id, note FROM users",
+       "SELECT id, note FROM users -- '<secret>'\nWHERE id = '<secret>'", false},
+      {"SELECT COUNT(*) FROM users # pwd cmt-canary-hash", "SELECT COUNT(*) FROM users",
+       "SELECT COUNT(*) FROM users # '<secret>'", false},
+  };
+  const char* canaries[] = {"77310042", "5a71c0de", "5A71C0DE", "66120457", "cmt-canary"};
+
+  // The first sample whose text starts with prefix (and that has a plan,
+  // when planned): its text and plan; none yet: empty texts.
+  const auto sampled = [&](const Statement& st) -> std::pair<std::string, std::string> {
+    for (const json& s : samples()) {
+      const std::string text = s.value("_text", "");
+      if (!text.starts_with(st.prefix) || (st.planned && !s.contains("plan"))) continue;
+      return {text, s.value("plan", "")};
+    }
+    return {};
+  };
+  for (const Statement& st : statements) {
+    ASSERT_NO_FATAL_FAILURE(runUntil(conn, st.sql, [&] { return !sampled(st).first.empty(); }, st.sql));
+  }
+  for (const Statement& st : statements) {
+    const auto [text, plan] = sampled(st);
+    EXPECT_EQ(text, st.want);
+    if (!st.planned) continue;
+    EXPECT_THAT(plan, HasSubstr("\"attached_condition\":\"users.")) << plan;
+    EXPECT_THAT(plan, HasSubstr("'<secret>'")) << plan;
+    EXPECT_THAT(plan, HasSubstr("\"table_name\":\"users\"")) << plan;
+  }
+  for (const json& s : samples()) {
+    for (const char* canary : canaries) EXPECT_THAT(s.dump(), Not(HasSubstr(canary))) << s.dump();
+  }
+  for (const fakeapi::Request& r : server_->Requests()) {
+    for (const char* canary : canaries) EXPECT_THAT(r.body, Not(HasSubstr(canary))) << r.endpoint << " " << r.body;
+  }
+
+  agent->Signal(SIGINT);
+  const Exit e = agent->Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+  for (const char* canary : canaries) EXPECT_THAT(e.err, Not(HasSubstr(canary)));
 }
 
 }  // namespace

@@ -127,6 +127,21 @@ TEST(MySQL, OtherTextsKeepTheirDigestAndIdentifier) {
 // Only what the scanner reads under the maximum digest length is looked at;
 // when a long text's literals are replaced, its tail goes and the digest
 // says it was truncated.
+// A hidden sample's text still digests as the statement that ran: a
+// number's placeholder is a literal like it, and comments are no part of a
+// digest. (A sign stays as written, so "= -5" digests as "= -?".)
+TEST(MySQL, AHiddenTextKeepsItsDigest) {
+  const char* texts[] = {
+      "UPDATE users SET pin_pwd = 77310042 WHERE id = 5",
+      "SELECT a FROM users /* password = x */ WHERE b IN (1, 2.5, .5, 1e5, 0x1F) -- pwd\n LIMIT 10",
+      "SELECT t1.c2 FROM t1 # pwd x\nWHERE password = 'pw' AND n = 3",
+  };
+  for (const char* text : texts) {
+    ASSERT_TRUE(MayCarrySecrets(text)) << text;
+    EXPECT_EQ(Digest(HideSecrets(text)).Digest, Digest(text).Digest) << text;
+  }
+}
+
 TEST(MySQL, LongTextsAreLookedAtAsFarAsTheDigestReads) {
   testing::ScopedMaxLength max(40);
   const std::string tail(200, 'c');
