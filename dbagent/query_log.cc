@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/digest/secrets.h"
+
 namespace bw::dbagent {
 
 Result<std::unique_ptr<QueryLog>> OpenQueryLog(const std::string& path) {
@@ -23,7 +25,7 @@ Result<std::unique_ptr<QueryLog>> OpenQueryLog(const std::string& path) {
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (st.st_uid != ::geteuid()) return fail("owned by another user");
-  // The rows hold raw statement texts, which can carry passwords: a file
+  // The rows hold statement texts, which are the application's data: a file
   // that existed with wider rights is narrowed before the first row.
   if ((st.st_mode & 0077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) return fail(std::strerror(errno));
   const int flags = ::fcntl(fd, F_GETFL);
@@ -62,7 +64,9 @@ Status QueryLog::Write(std::chrono::system_clock::time_point ts, uint64_t id, st
   row += ',';
   row += CSVField(digest);
   row += ',';
-  row += CSVField(text);
+  // The file stays on the host, but it is read, copied and shipped like
+  // any log: a statement goes as a sample would.
+  row += CSVField(core::digest::HideSecrets(text));
   row += '\n';
   std::string_view rest = row;
   while (!rest.empty()) {

@@ -1,9 +1,11 @@
 #pragma once
 // The query log: one CSV row per digest the digest queue newly accepted,
-// "<timestamp>,<query id>,<digest>,<statement text>". Statement texts can
-// carry passwords, so the file is made readable by its owner only, is never
-// followed through a symbolic link, and fields are quoted so that no text
-// can end a row early or forge one.
+// "<timestamp>,<query id>,<digest>,<statement text>". A statement text
+// that may carry a secret is written as a sample sends it, its literals,
+// numbers and comment bodies hidden (core::digest::HideSecrets); texts are
+// still the application's, so the file is made readable by its owner only,
+// is never followed through a symbolic link, and fields are quoted so that
+// no text can end a row early or forge one.
 //
 // Write may be called from one task at a time (the sampling task).
 
@@ -23,7 +25,7 @@ class QueryLog {
   QueryLog(const QueryLog&) = delete;
   QueryLog& operator=(const QueryLog&) = delete;
 
-  // Appends one row with a single write.
+  // Appends one row with a single write; the text as above.
   Status Write(std::chrono::system_clock::time_point ts, uint64_t id, std::string_view digest,
                std::string_view text);
 

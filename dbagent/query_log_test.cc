@@ -39,6 +39,36 @@ TEST_F(QueryLogOpenTest, AnExistingReadableFileIsNarrowedBeforeTheFirstRow) {
   EXPECT_EQ(first, "earlier row");  // appended, not truncated
 }
 
+// The rows go as samples would: a text that may carry a secret loses its
+// literals, numbers and comment bodies; any other text is written whole.
+TEST_F(QueryLogOpenTest, RowsHideTheSecretsOfTextsAsSamplesDo) {
+  const std::string p = path("q.csv");
+  auto log = OpenQueryLog(p);
+  ASSERT_TRUE(log) << log.error().Text();
+  struct Row {
+    const char* digest;
+    const char* text;
+    const char* want;
+  } rows[] = {
+      {"alter user ? identified by ?", "ALTER USER 'bw'@'%' IDENTIFIED BY 'monitor-pw-canary'",
+       "1970-01-01T00:00:00.000000000Z,1,alter user ? identified by ?,ALTER USER '<secret>'@'<secret>' IDENTIFIED BY "
+       "'<secret>'"},
+      {"update users set pin_pwd = ?", "UPDATE users SET pin_pwd = 77310042 /* pwd canary */",
+       "1970-01-01T00:00:00.000000000Z,2,update users set pin_pwd = ?,UPDATE users SET pin_pwd = '<secret>' /* "
+       "'<secret>' */"},
+      {"select ? , ?", "SELECT 1, 'a,b' -- note",
+       "1970-01-01T00:00:00.000000000Z,3,\"select ? , ?\",\"SELECT 1, 'a,b' -- note\""},
+  };
+  uint64_t id = 1;
+  for (const Row& r : rows) ASSERT_TRUE((*log)->Write(std::chrono::system_clock::time_point{}, id++, r.digest, r.text));
+  std::ifstream in(p);
+  for (const Row& r : rows) {
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, r.want);
+  }
+}
+
 TEST_F(QueryLogOpenTest, AFifoOrADirectoryIsRefusedWithoutBlocking) {
   const std::string fifo = path("fifo.csv");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
