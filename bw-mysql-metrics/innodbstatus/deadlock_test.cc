@@ -311,26 +311,26 @@ TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiterals) {
     std::string shownThread = "localhost root Update";
   } cases[] = {
       {"INSERT INTO child (id, parent_id, password) VALUES (1, 99, 'pw-in-fk')",
-       "INSERT INTO child (id, parent_id, password) VALUES (1, 99, '<secret>')"},
+       "INSERT INTO child (id, parent_id, password) VALUES ('<secret>', '<secret>', '<secret>')"},
       {"UPDATE child SET parent_id = 99,\napi_secret = \"pw-in-fk\"\nWHERE id = 1",
-       "UPDATE child SET parent_id = 99,\napi_secret = '<secret>'\nWHERE id = 1"},
+       "UPDATE child SET parent_id = '<secret>',\napi_secret = '<secret>'\nWHERE id = '<secret>'"},
       {"INSERT INTO hooks (parent_id, url) VALUES (99, 'https://bot:pw-in-fk@example.com/')",
-       "INSERT INTO hooks (parent_id, url) VALUES (99, '<secret>')"},
+       "INSERT INTO hooks (parent_id, url) VALUES ('<secret>', '<secret>')"},
       {"INSERT INTO child (id, parent_id, note) VALUES (5, 99, 'x\\'), (6, 99, 'IDENTIFIED BY'), (7, 99, 'pw-in-fk')",
-       "INSERT INTO child (id, parent_id, note) VALUES (5, 99, '<secret>'"},
+       "INSERT INTO child (id, parent_id, note) VALUES ('<secret>', '<secret>', '<secret>'"},
       {"INSERT INTO child VALUES (8, 99, AES_ENCRYPT('data', 0x70772d696e2d666b))",
-       "INSERT INTO child VALUES (8, 99, AES_ENCRYPT('<secret>', '<secret>'))"},
+       "INSERT INTO child VALUES ('<secret>', '<secret>', AES_ENCRYPT('<secret>', '<secret>'))"},
       {"REPLACE INTO child SET id = 9, parent_id = 99 /* reset password 'pw-in-fk' */",
-       "REPLACE INTO child SET id = 9, parent_id = 99 /* reset password '<secret>' */"},
+       "REPLACE INTO child SET id = '<secret>', parent_id = '<secret>' /* '<secret>' */"},
       // A quote earlier in the section does not pair with the statement's.
       {"INSERT INTO child (id, parent_id, password) VALUES (10, 99, 'pw-in-fk')",
-       "INSERT INTO child (id, parent_id, password) VALUES (10, 99, '<secret>')", "localhost o'brien Update",
+       "INSERT INTO child (id, parent_id, password) VALUES ('<secret>', '<secret>', '<secret>')", "localhost o'brien Update",
        "localhost o'<secret>'"},
       // Not a statement that changes data: the log line has it too.
       {"SET STATEMENT max_statement_time=10 FOR INSERT INTO child (id, parent_id, password) VALUES (11, 99, "
        "'pw-in-fk')",
-       "SET STATEMENT max_statement_time=10 FOR INSERT INTO child (id, parent_id, password) VALUES (11, 99, "
-       "'<secret>')"},
+       "SET STATEMENT max_statement_time='<secret>' FOR INSERT INTO child (id, parent_id, password) VALUES ('<secret>', "
+       "'<secret>', '<secret>')"},
       // Without such a word, byte for byte.
       {"INSERT INTO child (id, parent_id, note) VALUES (12, 99, 'plain \"text\"')",
        "INSERT INTO child (id, parent_id, note) VALUES (12, 99, 'plain \"text\"')"},
@@ -349,9 +349,9 @@ TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiterals) {
     ASSERT_EQ(p.fkQuery, c.statement);
     ParserState want;
     std::string wantError = parseShowEngineInnodbStatus(false, with(c.shown, c.shownThread), want).fkError;
-    // InnoDB's own lines lose their literals too (its thread handle reads
-    // as one), and its dumps of the failing row and the parent's closest
-    // record their bytes.
+    // InnoDB's own lines lose their quoted parts and 0x numbers too (its
+    // thread handle reads as one; their figures stay), and its dumps of the
+    // failing row and the parent's closest record their bytes.
     const std::string kHandle = "0x7f09fc1946c0";
     const std::pair<std::string, std::string> kDumps[] = {
         {"0: len 4; hex 8000002a; asc    *;;", "0: len 4; hex '<secret>'; asc '<secret>';;"},

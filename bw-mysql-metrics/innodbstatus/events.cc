@@ -45,7 +45,7 @@ struct shownError {
 };
 
 std::string hideOutsideStatement(std::string_view text) {
-  return core::digest::HideLiterals(HideRowDumps(text));
+  return core::digest::HideQuotedLiterals(HideRowDumps(text));
 }
 
 shownError shown(const Parsed& p) {

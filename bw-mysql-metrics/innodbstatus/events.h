@@ -44,8 +44,10 @@ struct ForeignKeyEvent {
 // (p.fkError not empty); none when it names no statement and its message
 // says it is not worth one. When the section may carry a secret
 // (core::digest::MayCarrySecrets), its meta, message and log line show it
-// with every literal hidden (core::digest::HideLiterals), the statement's
-// literals found in the statement alone; other sections go byte for byte.
+// with the statement's literals, numbers and comment bodies hidden
+// (core::digest::HideLiterals, found in the statement alone) and InnoDB's
+// own lines' quoted parts and 0x numbers (core::digest::HideQuotedLiterals,
+// its figures stay); other sections go byte for byte.
 std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, uint64_t host);
 
 }  // namespace bw::bw_mysql_metrics::innodbstatus

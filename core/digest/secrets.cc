@@ -170,6 +170,29 @@ size_t numberEnd(std::string_view text, size_t i) {
   return j;
 }
 
+// The quoted parts of a comment's body: a quote runs to its match or to the
+// comment's end. Nothing is a literal there for the server, but people
+// write passwords into comments too.
+void quotedInComment(std::string_view text, const RawToken& c, bool backslashEscapes, std::vector<span>& out) {
+  for (size_t i = c.begin; i < c.end; i++) {
+    const char q = text[i];
+    if (q != '\'' && q != '"') continue;
+    size_t j = i + 1;
+    while (j < c.end) {
+      if (backslashEscapes && text[j] == '\\') {
+        j += 2;
+      } else if (text[j] == q && j + 1 < c.end && text[j + 1] == q) {
+        j += 2;
+      } else if (text[j++] == q) {
+        break;
+      }
+    }
+    j = std::min(j, c.end);
+    out.push_back({i, j});
+    i = j - 1;
+  }
+}
+
 // A comment's whole body, the white space around it aside, so that its
 // markers keep the text's shape. People write passwords into comments
 // (-- password: x), quoted or not, and a comment's words are no statement
@@ -183,8 +206,11 @@ void commentBody(std::string_view text, const RawToken& c, std::vector<span>& ou
   if (begin < end) out.push_back({begin, end});
 }
 
-// The literals of the text as the server reads it under the reading.
-void literals(std::string_view text, const RawReading& reading, std::vector<span>& out) {
+// The literals of the text as the server reads it under the reading. A
+// server's own text (statement false) keeps its figures and what follows
+// its '#' or "--": only its quoted parts and 0x and 0b numbers are
+// literals, in comments too.
+void literals(std::string_view text, const RawReading& reading, bool statement, std::vector<span>& out) {
   size_t numberTo = 0;  // a number spans several tokens (1.5e-3)
   for (const RawToken& t : RawTokensAndComments(text, reading)) {
     switch (t.kind) {
@@ -193,6 +219,10 @@ void literals(std::string_view text, const RawReading& reading, std::vector<span
         break;
       case Kind::kWord:
       case Kind::kOther:
+        if (!statement) {
+          if (t.kind == Kind::kWord && numberLiteral(t.In(text))) out.push_back({t.begin, t.end});
+          break;
+        }
         if (t.begin < numberTo) break;
         if (const size_t end = numberEnd(text, t.begin); end != t.begin) {
           out.push_back({t.begin, end});
@@ -200,7 +230,11 @@ void literals(std::string_view text, const RawReading& reading, std::vector<span
         }
         break;
       case Kind::kComment:
-        commentBody(text, t, out);
+        if (statement) {
+          commentBody(text, t, out);
+        } else {
+          quotedInComment(text, t, reading.backslashEscapes, out);
+        }
         break;
     }
   }
@@ -227,13 +261,15 @@ std::vector<TextSpan> URLPasswords(std::string_view text) {
   return out;
 }
 
-std::string HideLiterals(std::string_view text) {
+namespace {
+
+std::string hide(std::string_view text, bool statement) {
   // A literal in any reading the server may have made of the text is one;
   // a text with too many readings to list is all literal.
   const auto readings = RawReadings(text);
   if (!readings) return std::string(kSecretPlaceholder);
   std::vector<span> spans;
-  for (const RawReading& r : *readings) literals(text, r, spans);
+  for (const RawReading& r : *readings) literals(text, r, statement, spans);
   urlPasswords(text, spans);
   std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.begin < b.begin; });
 
@@ -254,6 +290,12 @@ std::string HideLiterals(std::string_view text) {
   out.append(text.substr(at));
   return out;
 }
+
+}  // namespace
+
+std::string HideLiterals(std::string_view text) { return hide(text, true); }
+
+std::string HideQuotedLiterals(std::string_view text) { return hide(text, false); }
 
 std::string HideSecrets(std::string_view text) {
   return MayCarrySecrets(text) ? HideLiterals(text) : std::string(text);

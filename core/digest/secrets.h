@@ -60,6 +60,12 @@ inline constexpr std::string_view kURLSecretPlaceholder = "<secret>";
 // literals becomes kURLSecretPlaceholder.
 std::string HideLiterals(std::string_view text);
 
+// HideLiterals for a server's own text that quotes a statement among lines
+// of its own (InnoDB's status): only quoted parts ('...', "...", also in
+// what reads as a comment) and 0x... and 0b... numbers are literals; its
+// figures, and what follows a '#' or "--" outside quotes, stay.
+std::string HideQuotedLiterals(std::string_view text);
+
 // HideLiterals(text) when MayCarrySecrets(text); otherwise the text exactly
 // as it is.
 std::string HideSecrets(std::string_view text);

@@ -131,8 +131,9 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
     const json secretMeta = json::parse(fks[1].value("meta", ""), nullptr, false);
     ASSERT_TRUE(secretMeta.is_object()) << fks[1].dump();
     EXPECT_NE(secretMeta.value("foreignKeyError", "")
-                  .find("SET STATEMENT max_statement_time=10 FOR INSERT INTO login (id, parent_id, password) VALUES "
-                        "(1, 99, '<secret>')\nForeign key constraint fails for table `shop`.`login`"),
+                  .find("SET STATEMENT max_statement_time='<secret>' FOR INSERT INTO login (id, parent_id, password) "
+                        "VALUES ('<secret>', '<secret>', '<secret>')\nForeign key constraint fails for table "
+                        "`shop`.`login`"),
               std::string::npos)
         << fks[1].dump();
     EXPECT_NE(secretMeta.value("foreignKeyError", "")
