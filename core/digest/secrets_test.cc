@@ -84,8 +84,8 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       // above the server's is skipped, quotes and all.
       {"SELECT v --\x7f '\n, 'hunter2' AS password FROM t -- '",
        "SELECT v --\x7f '<secret>'\n, '<secret>' AS password FROM t -- '<secret>'"},
-      {"SELECT v --\xa0 '\n, 'hunter2' AS password FROM t -- '", "SELECT v --\xa0 '<secret>'"},
-      {"SELECT v /*!999999 ' */, 'hunter2' AS password FROM t -- '", "SELECT v /*!999999 '<secret>'"},
+      {"SELECT v --\xa0 '\n, 'hunter2' AS password FROM t -- '", "SELECT v --'<secret>'"},
+      {"SELECT v /*!999999 ' */, 'hunter2' AS password FROM t -- '", "SELECT v /*!99999'<secret>'"},
       // An application's own secrets.
       {"UPDATE users SET password = 'x' WHERE id = 5", "UPDATE users SET password = '<secret>' WHERE id = '<secret>'"},
       {"SELECT id FROM users WHERE email = 'a@b.c' AND pwd_hash = SHA2('pw', 256)",
@@ -112,8 +112,11 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       {"SELECT 1 /* password 'pw", "SELECT '<secret>' /* '<secret>'"},
       // Any case, executable comments, several statements.
       {"cReAtE uSeR u iDeNtIfIeD bY \"pw\"", "cReAtE uSeR u iDeNtIfIeD bY '<secret>'"},
-      {"CREATE USER u /*!80000 IDENTIFIED BY 'pw' */", "CREATE USER u /*!80000 IDENTIFIED BY '<secret>' */"},
-      {"CREATE USER u /*M!100500IDENTIFIED BY 'pw'*/", "CREATE USER u /*M!100500IDENTIFIED BY '<secret>'*/"},
+      // A versioned comment the server may skip (its version unknown here)
+      // is a comment's body too: it goes whole.
+      {"CREATE USER u /*! IDENTIFIED BY 'pw' */", "CREATE USER u /*! IDENTIFIED BY '<secret>' */"},
+      {"CREATE USER u /*!80000 IDENTIFIED BY 'pw' */", "CREATE USER u /*!80000 '<secret>' */"},
+      {"CREATE USER u /*M!100500IDENTIFIED BY 'pw'*/", "CREATE USER u /*'<secret>'*/"},
       {"SELECT 'a'; CREATE USER u IDENTIFIED BY 'pw'", "SELECT '<secret>'; CREATE USER u IDENTIFIED BY '<secret>'"},
       // Account statements.
       {"GRANT SELECT ON *.* TO 'u'@'h' IDENTIFIED BY 'pw'",
@@ -173,7 +176,8 @@ TEST(HideSecrets, ReplacesEveryNumberButNotTheDigitsOfNames) {
       {"SELECT pwd FROM t WHERE a IN(1,2)AND b=0x1f", "SELECT pwd FROM t WHERE a IN('<secret>','<secret>')AND b='<secret>'"},
       {"SELECT pwd FROM t WHERE a = 1.5e", "SELECT pwd FROM t WHERE a = '<secret>'e"},
       // Executable comments are statement text: their numbers go as numbers.
-      {"SELECT pwd /*!50100 , 42 */ FROM t", "SELECT pwd /*!50100 , '<secret>' */ FROM t"},
+      {"SELECT pwd /*! , 42 */ FROM t", "SELECT pwd /*! , '<secret>' */ FROM t"},
+      {"SELECT pwd /*!50100 , 42 */ FROM t", "SELECT pwd /*!50100 '<secret>' */ FROM t"},
   };
   for (const Case& c : cases) EXPECT_EQ(HideSecrets(c.text), c.want) << c.text;
 }

@@ -86,7 +86,12 @@ std::optional<std::string_view> headerToken(std::string_view line, std::string_v
 // the line it refuses may be a statement's, literals and all, and the word
 // that makes the statement a secret's may stand on another of its lines,
 // so no line is judged alone: every quoted line loses its literals.
-std::string shown(std::string_view line) { return core::digest::HideLiterals(line); }
+std::string shown(std::string_view line) {
+  // A header line is a comment to the secret rule, which would hide it
+  // whole; its words say what went wrong, so only its literals go.
+  if (line.starts_with('#')) return "#" + core::digest::HideLiterals(line.substr(1));
+  return core::digest::HideLiterals(line);
+}
 
 // The tags of a statement whose text may carry a secret: its sample loses
 // its comments' contents, and its tags would carry them on as metric names,

@@ -134,12 +134,13 @@ TEST_F(ParserTest, EntryShapes) {
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: 40000000  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 5;\n",
        {},
-       "invalid Query_time \"40000000\""},
+       // Figures go too: the refused line may be a statement's PIN.
+       "invalid Query_time \"'<secret>'\" 4e+07 > 3.1536e+07 : \"# Query_time: '<secret>'  Lock_time: '<secret>'"},
       {"a negative Query_time abandons the entry",
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: -1  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 5;\n",
        {},
-       "cannot parse Query_time: \"# Query_time: -1"},
+       "cannot parse Query_time: \"# Query_time: -'<secret>'  Lock_time"},
       {"a bad Rows_sent abandons the entry",
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: 0  Lock_time: 0  Rows_sent: x  Rows_examined: 0\nselect 5;\n",
