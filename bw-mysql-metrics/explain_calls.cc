@@ -165,25 +165,33 @@ bool hintLiftsTheBound(std::string_view text) {
 
 }  // namespace
 
-CallCheck CheckCalls(std::string_view text, ServerKind server) {
-  CallCheck out;
+namespace {
+
+// Whether any reading the server may make of the text calls what must not
+// run; trusted, when given, gets the names taken for built-ins.
+bool unsafeInAnyReading(std::string_view text, ServerKind server, std::vector<std::string>* trusted) {
+  if (hintLiftsTheBound(text)) return true;
   // A call in any reading the server may make of the text is a call.
   const auto readings = core::digest::RawReadings(text);
-  out.unsafe = hintLiftsTheBound(text) || !readings;
-  if (!out.unsafe) {
-    for (const core::digest::RawReading& r : *readings) {
-      if (scan(text, r, server).unsafe(&out.trusted)) {
-        out.unsafe = true;
-        break;
-      }
-    }
+  if (!readings) return true;
+  for (const core::digest::RawReading& r : *readings) {
+    if (scan(text, r, server).unsafe(trusted)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+CallCheck CheckCalls(std::string_view text, ServerKind server) {
+  CallCheck out;
+  out.unsafe = unsafeInAnyReading(text, server, &out.trusted);
   if (out.unsafe) out.trusted.clear();
   std::sort(out.trusted.begin(), out.trusted.end());
   out.trusted.erase(std::unique(out.trusted.begin(), out.trusted.end()), out.trusted.end());
   return out;
 }
 
-bool RunsUnsafeCode(std::string_view text, ServerKind server) { return CheckCalls(text, server).unsafe; }
+// The router asks this of every sample: it keeps no names.
+bool RunsUnsafeCode(std::string_view text, ServerKind server) { return unsafeInAnyReading(text, server, nullptr); }
 
 }  // namespace bw::bw_mysql_metrics
