@@ -17,9 +17,11 @@ namespace {
 // literals, which the sender, seeing only that part, would leave. The text
 // is hidden before the cut so a literal or URL password across it is found
 // whole, and the cut part hidden again so a placeholder the cut splits is
-// whole again (a kept part may so end a few bytes past the limit).
-std::string cut(std::string_view text, size_t limit) {
-  if (!core::digest::MayCarrySecrets(text)) return std::string(text.substr(0, limit));
+// whole again (a kept part may so end a few bytes past the limit). A text
+// whose source cut it (secret) is hidden whatever its words: its end,
+// never seen, may hold one.
+std::string cut(std::string_view text, size_t limit, bool secret) {
+  if (!secret && !core::digest::MayCarrySecrets(text)) return std::string(text.substr(0, limit));
   std::string hidden = core::digest::HideLiterals(text);
   if (hidden.size() <= limit) return hidden;
   return core::digest::HideLiterals(std::string_view(hidden).substr(0, limit));
@@ -34,24 +36,27 @@ std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter
   std::string text;
   const int64_t limit = r.Important() ? shape.maxImportantSampleLength : shape.maxSampleLength;
   bool truncated = false;
+  // A source that cuts its texts gives one it cut at its length or ending
+  // in "...": such a text's end was never seen.
+  const bool sourceCut = e.TextIsCut() || (shape.sourceCutLength != 0 && (captured.size() >= shape.sourceCutLength ||
+                                                                          captured.ends_with("...")));
   if (limit >= 0 && captured.size() > static_cast<uint64_t>(limit)) {
     // Marked truncated even when the hidden text fits: it is not the
     // statement as it ran, and no EXPLAIN may take it for one.
-    text = cut(captured, static_cast<size_t>(limit));
+    text = cut(captured, static_cast<size_t>(limit), sourceCut);
     truncated = true;
     if (r.Important()) {
       log::Debugf("Sample text for important query %016x/%s is too long, truncating sample.", id, e.Action());
     } else {
       log::Debugf("Sample text for query %016x/%s is too long, truncating sample.", id, e.Action());
     }
+  } else if (sourceCut) {
+    text = core::digest::HideLiterals(captured);
+    truncated = true;
+    log::Debugf("Sample text for query %016x/%s is truncated.", id, e.Action());
   } else {
     text = captured;
-    if (shape.sourceCutLength != 0 && (text.size() == shape.sourceCutLength || text.ends_with("..."))) {
-      truncated = true;
-      log::Debugf("Sample text for query %016x/%s is truncated.", id, e.Action());
-    } else {
-      log::Debugf("capturing sample for %016x/%s", id, e.Action());
-    }
+    log::Debugf("capturing sample for %016x/%s", id, e.Action());
   }
 
   auto sample = std::make_shared<api_client::QuerySample>();

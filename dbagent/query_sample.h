@@ -19,9 +19,10 @@ struct SampleShape {
   // limit.
   int64_t maxSampleLength = 4096;
   int64_t maxImportantSampleLength = 16384;
-  // A source that cuts long texts itself gives them this many characters
-  // or ending in "...": such a text is marked truncated. 0: the source
-  // never cuts.
+  // A source that cuts long texts itself gives them this many bytes (or
+  // more) or ending in "...": such a text is marked truncated and, its end
+  // never seen, loses its literals as one that may carry a secret. 0: the
+  // source never cuts (or says so itself: Event::TextIsCut).
   size_t sourceCutLength = 0;
 };
 
@@ -30,7 +31,8 @@ struct SampleShape {
 // A text that is cut and may carry a secret (core::digest::MayCarrySecrets
 // of the whole text) loses its literals before the cut
 // (core::digest::HideLiterals); one that fits goes whole, for EXPLAIN, and
-// the sender hides it.
+// the sender hides it. A text its source cut (Event::TextIsCut, or
+// shape.sourceCutLength) is marked truncated and hidden whatever its words.
 // Fields only a proto::query::QueryEvent has are left for the caller.
 std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter::Event& e,
                                                         const queryagent::filter::Result& r, const SampleShape& shape);

@@ -26,7 +26,7 @@ TEST(NewQuerySample, TextIsCutByImportanceAndMarkedWhereTheSourceCut) {
     size_t wantLength;
     bool wantTruncated;
   };
-  const std::string dots = "SELECT a FROM t WHERE b IN (1, 2, ...";
+  const std::string dots = "SELECT a FROM t WHERE b IN (c, d, ...";
   const Case cases[] = {
       {"short", "SELECT 1", 10, false, 0, 8, false},
       {"over the plain limit", std::string(12, 'x'), 10, false, 0, 10, true},
@@ -86,6 +86,47 @@ TEST(NewQuerySample, ACutTextIsJudgedWholeFirst) {
     e.text = c.text;
     SampleShape shape;
     shape.maxSampleLength = c.limit;
+    auto s = NewQuerySample(e, Result(Result::kSample), shape);
+    ASSERT_TRUE(s->Text);
+    EXPECT_EQ(*s->Text, c.want);
+    EXPECT_EQ(s->Truncated, c.wantTruncated);
+  }
+}
+
+// A text whose end its source left out (the event says so, or the source's
+// cut length or "..." shows it) may hold its secret word in that end: it is
+// hidden whatever its words, and marked truncated. A text that came whole
+// keeps its literals.
+TEST(NewQuerySample, ATextItsSourceCutIsHiddenWhateverItsWords) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool eventCut;
+    size_t sourceCut;
+    int64_t limit;
+    std::string want;
+    bool wantTruncated;
+  };
+  const std::string cutAtSource = "SELECT 'c1' AS a, 12 AS n, 'bbbb...";
+  const Case cases[] = {
+      {"the event says so", "SELECT 'c1' AS a, 12 AS n, 'bbbb", true, 0, 100,
+       "SELECT '<secret>' AS a, '<secret>' AS n, '<secret>'", true},
+      {"and over the limit", "SELECT 'c1' AS a, 12 AS n, 'bbbb", true, 0, 20, "SELECT '<secret>' AS", true},
+      {"ends in the source's dots", cutAtSource, false, 1024, 100,
+       "SELECT '<secret>' AS a, '<secret>' AS n, '<secret>'", true},
+      {"the source's length", "SELECT 'c1' AS a", false, 16, 100, "SELECT '<secret>' AS a", true},
+      {"whole: as captured", "SELECT 'c1' AS a", false, 1024, 100, "SELECT 'c1' AS a", false},
+      {"dots, but the source never cuts", cutAtSource, false, 0, 100, cutAtSource, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemEvent e;
+    e.queryID = 7;
+    e.text = c.text;
+    e.textCut = c.eventCut;
+    SampleShape shape;
+    shape.maxSampleLength = c.limit;
+    shape.sourceCutLength = c.sourceCut;
     auto s = NewQuerySample(e, Result(Result::kSample), shape);
     ASSERT_TRUE(s->Text);
     EXPECT_EQ(*s->Text, c.want);

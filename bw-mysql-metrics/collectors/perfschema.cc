@@ -120,7 +120,8 @@ SamplesPS::SamplesPS(Context& ctx, std::shared_ptr<IDProviderOnce> ids,
       chain_(std::move(chain)),
       table_(ctx.Probes().perfSchemaSamplesTable),
       textSQL_(ctx, "", {perfschema::textStatement(table_)}),
-      startSQL_(ctx, "", {perfschema::kStartTimeSQLIS, perfschema::kStartTimeSQLPS}) {}
+      startSQL_(ctx, "", {perfschema::kStartTimeSQLIS, perfschema::kStartTimeSQLPS}),
+      textLengthSQL_(ctx, "", {perfschema::kSQLTextLengthSQL}) {}
 
 bool SamplesPS::Start() {
   if (auto* f = ctx_.Framework().querySamplesFeature.get(); f != nullptr && ctx_.Checkin() != nullptr) {
@@ -166,6 +167,14 @@ Result<std::pair<int64_t, int64_t>> SamplesPS::getStartTime() {
   }
 }
 
+// A server before the setting (MySQL 5.6) keeps 1024 bytes; one that
+// cannot be asked is taken to keep as many.
+size_t SamplesPS::sqlTextLength() {
+  int64_t length = 0;
+  if (auto s = ctx_.QueryRow(textLengthSQL_).Scan(length); !s || length <= 0) return perfschema::kTruncatedTextLength;
+  return static_cast<size_t>(length);
+}
+
 Result<perfschema::statementText> SamplesPS::fetchText(uint64_t thread, uint64_t event) {
   auto row = runWithDigestLocked([&] { return ctx_.QueryRow(textSQL_, thread, event); });
   perfschema::statementText t;
@@ -192,6 +201,7 @@ Next SamplesPS::Collect(Pass& pass) {
       return Next::Warn().Drop().Pause(perfschema::kUptimeRetryTicks);
     }
     history_->SetStartTime(st->first, st->second, pass.Ts());
+    history_->SetTextLength(sqlTextLength());
   }
 
   // The context puts the comment tag in front.

@@ -66,6 +66,9 @@ class SamplesPS final : public PeriodicCollector {
   // for good from performance_schema once the former is missing).
   Result<std::pair<int64_t, int64_t>> getStartTime();
   Result<perfschema::statementText> fetchText(uint64_t thread, uint64_t event);
+  // The bytes of a text the server keeps (kTruncatedTextLength where it
+  // does not say).
+  size_t sqlTextLength();
 
   Context& ctx_;
   std::shared_ptr<IDProviderOnce> ids_;
@@ -73,6 +76,7 @@ class SamplesPS final : public PeriodicCollector {
   std::string table_;
   Statement textSQL_;
   Statement startSQL_;  // information_schema's form, then performance_schema's
+  Statement textLengthSQL_;
   std::optional<perfschema::HistorySamples> history_;
 };
 

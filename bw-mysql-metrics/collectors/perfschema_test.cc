@@ -55,6 +55,8 @@ TEST_F(SamplesPSTest, StartTimeComesFromPerformanceSchemaForGoodOnceInformationS
   sql.Expect(std::string(kTag) + perfschema::kStartTimeSQLIS).Fails(sqldb::kErUnknownTable, "Unknown table");
   for (const char* now : {"1700000000", "1700000001"}) {
     sql.Expect(std::string(kTag) + perfschema::kStartTimeSQLPS).Returns({"start", "now"}, {{"1699996400.000000", now}});
+    // How much of a text the server keeps is read with the start time.
+    sql.Expect(std::string(kTag) + perfschema::kSQLTextLengthSQL).Returns({"length"}, {{"1024"}});
     sql.ExpectMatch("^/\\*test\\*/ select thread_id, event_id, digest, IFNULL\\(current_schema,''\\), -3500 \\+ "
                     "timer_start .* from performance_schema.events_statements_history_long where")
         .Returns({"thread_id", "event_id", "digest", "schema", "start", "wait", "timer_end", "errno", "warnings"});

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bw-mysql-metrics/collectors/slowlog_file.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/secrets.h"
@@ -255,6 +256,24 @@ class SlowLogPathTest : public ::testing::Test {
     done->Wait();
     ticking.join();
   }
+  // Runs the whole path over a log file read as the local reader reads it
+  // (a line over the bound cut there).
+  void runFile(const std::string& log) {
+    const std::string path = ::testing::TempDir() + "/slowlog_path_test.log";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << log;
+    auto file = SlowLogFile::Open(path);
+    ASSERT_TRUE(file) << file.error().Text();
+    auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
+    auto done = startMonitoringSlowLog(env, lines, nullptr);
+    chan::Signal stop;
+    ASSERT_TRUE(file->ReadLines(*lines, stop));
+    lines->Close();
+    std::thread ticking([&] {
+      while (!done->Fired()) digestTicks.Send(clk.Now());
+    });
+    done->Wait();
+    ticking.join();
+  }
   // The names of every metric point sent.
   std::set<std::string> metricNames() {
     std::set<std::string> names;
@@ -418,6 +437,37 @@ TEST_F(SlowLogPathTest, ALongTextIsJudgedWholeBeforeItIsCut) {
     EXPECT_TRUE(smp.Text->ends_with(", n = '<secret>'")) << smp.Text->substr(smp.Text->size() - 64);
     EXPECT_LE(smp.Text->size(), limit + core::digest::kSecretPlaceholder.size());
   }
+}
+
+// A statement whose end the agent never read (a line the reader cut to
+// 64 KiB, lines past the parser's 1 MiB) may hold its secret word in what
+// was left out: its sample loses its literals, numbers and comments as one
+// with the word would, and is marked truncated. A whole text keeps its
+// literals.
+TEST_F(SlowLogPathTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
+  const std::string longLine = "SELECT 'cut-a' AS a, '" + std::string(70000, 'b') + "' AS b, 'cut-b' AS password";
+  std::string longStatement = "SELECT 'cut-c' AS c, 7700123 AS n,\n'";
+  for (int i = 0; i < 1100; ++i) longStatement += std::string(999, 'd') + "\n";
+  longStatement += "' AS b, 'cut-d' AS password";
+  const std::string whole = "SELECT 'whole-e' AS e, 7 AS n FROM t";
+  runFile(entries({longLine, longStatement, whole}));
+  std::map<std::string, api_client::QuerySample> byStart;
+  for (auto& smp : samples()) byStart[smp.Text->substr(0, 22)] = smp;
+  ASSERT_EQ(byStart.size(), 3u);
+  for (const auto& [start, smp] : byStart) {
+    EXPECT_THAT(*smp.Text, Not(HasSubstr("cut-")));
+    EXPECT_THAT(*smp.Text, Not(HasSubstr("7700123")));
+  }
+  ASSERT_TRUE(byStart.contains("SELECT '<secret>' AS a"));
+  ASSERT_TRUE(byStart.contains("SELECT '<secret>' AS c"));
+  ASSERT_TRUE(byStart.contains(whole.substr(0, 22)));
+  // The line's literal runs on to where the reader cut it.
+  EXPECT_EQ(*byStart.at("SELECT '<secret>' AS a").Text, "SELECT '<secret>' AS a, '<secret>'");
+  EXPECT_TRUE(byStart.at("SELECT '<secret>' AS a").Truncated);
+  EXPECT_TRUE(byStart.at("SELECT '<secret>' AS c").Text->starts_with("SELECT '<secret>' AS c, '<secret>' AS n,\n"));
+  EXPECT_TRUE(byStart.at("SELECT '<secret>' AS c").Truncated);
+  EXPECT_EQ(*byStart.at(whole.substr(0, 22)).Text, whole);
+  EXPECT_FALSE(byStart.at(whole.substr(0, 22)).Truncated);
 }
 
 }  // namespace

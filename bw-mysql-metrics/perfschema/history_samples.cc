@@ -333,7 +333,7 @@ void HistorySamples::sample(const historyRow& r, queryagent::filter::TimePoint n
   shape.hostID = env_.hostID;
   shape.maxSampleLength = env_.maxSampleLength;
   shape.maxImportantSampleLength = env_.maxImportantSampleLength;
-  shape.sourceCutLength = kTruncatedTextLength;
+  shape.sourceCutLength = textLength_;
   if (env_.offer(dbagent::NewQuerySample(e, res, shape))) {
     ++counts.sent;
   } else {

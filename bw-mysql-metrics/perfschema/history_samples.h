@@ -70,7 +70,11 @@ inline constexpr double kTimerSpanSeconds = 18446744.0;  // a 64-bit picosecond 
 inline constexpr int kMaxRolloverCorrections = 5;
 // One poll reads at most 60 s of the server's picosecond timer past the cursor.
 inline constexpr uint64_t kPollWindowPicos = 60000000000000ULL;
+// The bytes of a statement's text the history keeps, where the server does
+// not say (kSQLTextLengthSQL): a text that long, or ending in "...", was
+// cut by the server.
 inline constexpr size_t kTruncatedTextLength = 1024;
+inline constexpr char kSQLTextLengthSQL[] = "SELECT @@performance_schema_max_sql_text_length";
 
 // The statement that reads the history from the cursor on; cursor 0 reads
 // the whole table (a positioning poll).
@@ -186,6 +190,8 @@ class HistorySamples {
   // The start time read at tick ts: corrects the server's clock skew,
   // restarts from the history's end (cursor 0).
   void SetStartTime(int64_t serverStart, int64_t serverNow, core::ts::Ts ts);
+  // The server keeps this many bytes of a statement's text.
+  void SetTextLength(size_t bytes) { textLength_ = bytes; }
   // The poll failed: the next tick reads the start time again.
   void Failed() { needStart_ = true; }
   // The next poll's statement.
@@ -219,6 +225,7 @@ class HistorySamples {
   uint64_t cursor_ = 0;
   int64_t start_ = 0;
   int currentRollover_ = -1;
+  size_t textLength_ = kTruncatedTextLength;
 };
 
 // The cursor rule: a longer number is later; among equal lengths the

@@ -196,6 +196,32 @@ TEST(HistorySamples, TextsAreCutAndMarked) {
   EXPECT_FALSE(r.sink->Contains(kTextFailed)) << "no row is not a failure";
 }
 
+// The server keeps the bytes its setting says: a text of that length, or
+// ending in "...", was cut there, and its end never seen may hold the word
+// that makes it a secret's: its literals go. A text of the default length
+// under a longer setting came whole and keeps them.
+TEST(HistorySamples, ATextTheServerCutLosesItsLiterals) {
+  Rig r;
+  r.h->SetTextLength(2048);
+  r.poll({row(1, kA, 100)});
+  std::string cut = "SELECT 'cut-a' AS a, 12 AS n, '";
+  cut.append(2048 - cut.size(), 'b');
+  std::string whole = "SELECT 'whole-c' AS a, '";
+  whole.append(1024 - whole.size() - 1, 'd');
+  whole += "'";
+  r.text(2, cut);
+  r.text(3, whole);
+  r.text(4, "SELECT 'dots-e' AS a, 'fff...");
+  r.poll({row(2, kA, 200), row(3, kA, 300), row(4, kA, 400)});
+  ASSERT_EQ(r.offered.size(), 3u);
+  EXPECT_EQ(r.offered[0]->Text, "SELECT '<secret>' AS a, '<secret>' AS n, '<secret>'");
+  EXPECT_TRUE(r.offered[0]->Truncated);
+  EXPECT_EQ(r.offered[1]->Text, whole);
+  EXPECT_FALSE(r.offered[1]->Truncated);
+  EXPECT_EQ(r.offered[2]->Text, "SELECT '<secret>' AS a, '<secret>'");
+  EXPECT_TRUE(r.offered[2]->Truncated);
+}
+
 TEST(HistorySamples, TimestampsOutsideTheWindowAndRollovers) {
   Rig r;
   // Statements that started before the server's timer wrapped once: one

@@ -34,6 +34,9 @@ class Event {
   virtual std::span<const core::digest::Tag> Tags() const = 0;
   virtual std::string_view Text() const = 0;
   virtual bool TextIsEmpty() const = 0;
+  // The source kept only the start of the text (a server's or a reader's
+  // length limit): what it left out was never seen, secret words included.
+  virtual bool TextIsCut() const { return false; }
   virtual TimePoint Timestamp() const = 0;
   virtual std::string_view User() const = 0;
   virtual uint32_t Warnings() const = 0;

@@ -36,6 +36,7 @@ struct MemEvent final : proto::query::QueryEvent, proto::query::QueryEventIntern
   std::vector<core::digest::Tag> tags;
   std::string text;
   std::string textEmptyReason;
+  bool textCut = false;
   std::chrono::system_clock::time_point timestamp{};
   std::string user;
   std::string verb;
@@ -64,6 +65,7 @@ struct MemEvent final : proto::query::QueryEvent, proto::query::QueryEventIntern
   std::string_view Text() const override { return text; }
   std::string_view TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override { return text.empty(); }
+  bool TextIsCut() const override { return textCut; }
   std::chrono::system_clock::time_point Timestamp() const override { return timestamp; }
   std::string_view User() const override { return user; }
   std::string_view Verb() const override { return verb; }

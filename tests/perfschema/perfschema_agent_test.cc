@@ -578,4 +578,39 @@ TEST_F(PerfSchemaAgentTest, NumbersCommentsAndPlanLiteralsOfAFlaggedTextStayHome
   for (const char* canary : canaries) EXPECT_THAT(e.err, Not(HasSubstr(canary)));
 }
 
+// performance_schema keeps the first performance_schema_max_sql_text_length
+// bytes of a text (1,024 here) and ends what it cut with "...": the word
+// past the cut never reaches the agent, which hides the literals of every
+// text so cut. A text the server kept whole keeps its literals.
+TEST_F(PerfSchemaAgentTest, ATextTheServerCutIsHiddenAsASecretsText) {
+  constexpr uint64_t kHost = 2705;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto agent = startAgent(kHost, *db);
+  ASSERT_TRUE(agent);
+  MYSQL* conn = app_.get();
+  const std::string cut = "SELECT 'ps-cut-canary' AS a, 7700456 AS n, '" + std::string(1150, 'b') + "' AS b, 'x' AS password";
+  const std::string whole = "SELECT 'ps-whole-kept' AS a, 8 AS n, '" + std::string(900, 'b') + "' AS b";
+  const auto sampled = [&](std::string_view prefix) {
+    for (const json& s : samples()) {
+      if (s.value("_text", "").starts_with(prefix)) return s;
+    }
+    return json();
+  };
+  ASSERT_NO_FATAL_FAILURE(runUntil(conn, cut, [&] { return !sampled("SELECT '<secret>' AS a").is_null(); }, "cut"));
+  ASSERT_NO_FATAL_FAILURE(runUntil(conn, whole, [&] { return !sampled("SELECT 'ps-whole-kept'").is_null(); }, "whole"));
+  const json c = sampled("SELECT '<secret>' AS a");
+  EXPECT_EQ(c.value("_text", ""), "SELECT '<secret>' AS a, '<secret>' AS n, '<secret>'");
+  EXPECT_TRUE(c.value("truncated", false)) << c.dump();
+  EXPECT_EQ(sampled("SELECT 'ps-whole-kept'").value("_text", ""), whole);
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("ps-cut-canary"))) << r.endpoint;
+    EXPECT_THAT(r.body, Not(HasSubstr("7700456"))) << r.endpoint;
+  }
+
+  agent->Signal(SIGINT);
+  const Exit e = agent->Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+}
+
 }  // namespace

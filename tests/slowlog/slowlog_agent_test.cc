@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api-client/records_json.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 #include "testing/aggregator/decode.h"
@@ -178,6 +181,59 @@ TEST_F(SlowLogAgentTest, ALocalSlowLogIsReadOnceThenTheAgentEnds) {
     EXPECT_EQ(counts.count(familyName(idOf(sql))) ? counts.at(familyName(idOf(sql))) : 0, times) << sql;
     EXPECT_EQ(digests.count(idOf(sql)), 1u) << sql;
   }
+}
+
+// A statement whose end the agent never read (a line the reader cut at
+// 64 KiB, a statement the parser cut at 1 MiB) may hold its secret word in
+// what was left out: its query-log row loses every literal as a text with
+// the word would, and nothing of it leaves. A whole text keeps its
+// literals. (The agent ends at the log's end before its samples go: the
+// feed's own test checks them.)
+TEST_F(SlowLogAgentTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
+  constexpr uint64_t kHost = 2802;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  // The word stands past the 65,536 bytes of the line the reader keeps.
+  const std::string longLine =
+      "SELECT 'cut-canary-a' AS a, '" + std::string(70000, 'b') + "' AS b, 'cut-canary-b' AS password";
+  // Lines of 1,000 bytes past 1 MiB, the word on the last one.
+  std::string longStatement = "SELECT 'cut-canary-c' AS a, 7700123 AS n,\n'";
+  for (int i = 0; i < 1100; ++i) longStatement += std::string(999, 'd') + "\n";
+  longStatement += "' AS b, 'cut-canary-d' AS password";
+  const std::string whole = "SELECT 'whole-kept-e' AS a, 7 AS n FROM orders";
+  {
+    auto conn = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const std::string& sql : {longLine, longStatement, whole}) {
+      ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << sql.substr(0, 64);
+    }
+  }
+  const std::string queryLog = (LogDir() / "queries.csv").string();
+  Child agent(kAgentBinary,
+              ArgsFor(kHost, *db, {"-slow-log-source", "local", "-sample-interval", "1", "-query-log", queryLog}));
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+
+  std::map<std::string, std::string> texts;  // samples, by their first 40 bytes
+  for (const fakeapi::Request& r : server_->Requests()) {
+    if (r.endpoint != "Queries.AddSamples") continue;
+    for (const json& smp : BodyOf(r)) {
+      auto t = bw::api_client::DecodeBase64(smp.value("text", ""));
+      if (t) texts[t->substr(0, 40)] = *t;
+    }
+  }
+  for (const auto& [start, t] : texts) EXPECT_THAT(t, Not(HasSubstr("cut-canary"))) << start;
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("cut-canary"))) << r.endpoint;
+    EXPECT_THAT(r.body, Not(HasSubstr("7700123"))) << r.endpoint;
+  }
+  std::ifstream in(queryLog);
+  const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(rows, HasSubstr("'whole-kept-e'"));
+  EXPECT_THAT(rows, HasSubstr("SELECT '<secret>' AS a, '<secret>' AS n,"));
+  EXPECT_THAT(rows, Not(HasSubstr("cut-canary")));
+  EXPECT_THAT(rows, Not(HasSubstr("7700123")));
+  EXPECT_THAT(LogText(kHost), Not(HasSubstr("cut-canary")));
 }
 
 // "# Time: " in the MySQL form for a moment of the wall clock.

@@ -32,12 +32,14 @@ class QueryEvent final : public proto::query::QueryEvent {
   std::string origin;
   std::string user;
   std::string verb;
+  // The statement's text; when textCut, with the secret rule applied
+  // (the parser never saw its end).
   std::string text;
   std::string digest;
   std::string connectionId;
   std::string action;  // empty: "query"
   // The digest's comment tags; of a text that may carry a secret
-  // (core::digest::MayCarrySecrets) only the agent's own mark.
+  // (core::digest::MayCarrySecrets, or textCut) only the agent's own mark.
   std::vector<core::digest::Tag> tags;
   uint64_t rowsAffected = 0;  // the entry's Rows_sent
   uint64_t rowsExamined = 0;
@@ -46,6 +48,7 @@ class QueryEvent final : public proto::query::QueryEvent {
   TimePoint timestamp{};     // start of the execution: completion minus duration
   TimePoint completionTs{};  // the entry's "# Time: "
   bool digestTrunc = false;
+  bool textCut = false;  // the reader or the parser left out the text's end
 
   std::string_view Action() const override { return action.empty() ? std::string_view("query") : action; }
   uint64_t AffectedRows() const override { return rowsAffected; }
@@ -69,6 +72,7 @@ class QueryEvent final : public proto::query::QueryEvent {
   std::string_view Text() const override { return text; }
   std::string_view TextEmptyReason() const override { return {}; }
   bool TextIsEmpty() const override { return text.empty(); }
+  bool TextIsCut() const override { return textCut; }
   TimePoint Timestamp() const override { return timestamp; }
   std::string_view User() const override { return user; }
   std::string_view Verb() const override { return verb; }

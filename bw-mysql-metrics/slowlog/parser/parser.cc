@@ -16,6 +16,7 @@
 #include "queryagent/filter/agent_tag.h"
 #include "log/format.h"
 #include "proto/utils/stringlru.h"
+#include "text/linecut/line_cut.h"
 
 namespace bw::bw_mysql_metrics::slowlog::parser {
 
@@ -168,6 +169,7 @@ Parser::State Parser::timeState(std::string_view line) {
   cur_->completionTs = *t;
   entryDatabase_.reset();
   textCut_ = false;
+  lineCut_ = false;
   if (line.starts_with(kUserPrefix)) return userState(line);
   return State::kUser;
 }
@@ -267,6 +269,7 @@ Parser::State Parser::queryState(std::string_view line) {
     }
     e.text += '\n';
     e.text += line;
+    noteLineCut(line);
     return State::kQuery;
   }
   if (line.starts_with("SET ") && line.ends_with(";")) {
@@ -291,7 +294,15 @@ Parser::State Parser::queryState(std::string_view line) {
   }
   if (line.size() > kMaxTextBytes) cutText();
   e.text.assign(line.substr(0, kMaxTextBytes));
+  noteLineCut(line);
   return State::kQuery;
+}
+
+// The readers keep the first kMaxLineBytes of a longer line and drop the
+// rest: a line of that length may have lost its end (a whole line of
+// exactly that length is taken for one that did).
+void Parser::noteLineCut(std::string_view line) {
+  if (line.size() >= text::linecut::kMaxLineBytes) lineCut_ = true;
 }
 
 // The rest of an overlong statement is left out; said once per parser.
@@ -357,7 +368,13 @@ void Parser::emit() {
   e->digest = std::move(d.Digest);
   e->verb = std::move(d.Verb);
   e->tags = std::move(d.Tags);
-  if (!e->tags.empty() && core::digest::MayCarrySecrets(e->text)) keepAgentMarkOnly(e->tags);
+  // A statement whose end was left out may hold its secret word there,
+  // unseen: the rule takes it for one that holds it. Its text is hidden
+  // here, once, so the sample, the query log and everything after the
+  // parser see only what the rule leaves of it.
+  e->textCut = textCut_ || lineCut_;
+  if (e->textCut) e->text = core::digest::HideLiterals(e->text);
+  if (!e->tags.empty() && (e->textCut || core::digest::MayCarrySecrets(e->text))) keepAgentMarkOnly(e->tags);
   e->digestTrunc = d.Truncated;
   if (!e->connectionId.empty()) {
     auto it = connDatabases_.find(e->connectionId);

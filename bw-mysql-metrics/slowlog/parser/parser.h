@@ -75,6 +75,10 @@ inline constexpr char kQueryTimePattern[] =
 inline constexpr int64_t kConnectionSlots = 32000;
 inline constexpr size_t kMaxAdminCommandsNamed = 256;
 // A statement's text keeps at most this much; later lines are left out.
+// A statement so cut, or one with a line the reader cut
+// (text/linecut/line_cut.h), is emitted with its literals, numbers and
+// comment bodies hidden (core::digest::HideLiterals) and marked textCut:
+// the part left out may hold the word that makes it a secret's.
 inline constexpr size_t kMaxTextBytes = 1 << 20;
 
 // Where the parser's log lines go. The agent's is the process log
@@ -117,6 +121,7 @@ class Parser {
   void setDatabase(std::string database);
   void adminCommand(std::string_view line);
   void cutText();
+  void noteLineCut(std::string_view line);
   void emit();
   template <typename... A>
   void logf(LogLevel level, std::string_view format, const A&... a);
@@ -131,7 +136,8 @@ class Parser {
   std::optional<TimePoint> lastTime_;
   // The entry's own database ("use" line or Schema field), if it named one.
   std::optional<std::string> entryDatabase_;
-  bool textCut_ = false;
+  bool textCut_ = false;  // later lines of the statement are left out
+  bool lineCut_ = false;  // a line of it may have lost its end
   bool textCutLogged_ = false;
   std::unordered_map<std::string, std::string> connDatabases_;
   std::unique_ptr<proto::utils::stringlru::Lru> connLRU_;

@@ -1,5 +1,6 @@
 #include "bw-mysql-metrics/slowlog/parser/parser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
 #include "core/digest/mysql/mysql.h"
+#include "text/linecut/line_cut.h"
 #include "core/ident/ident.h"
 #include "log/logtest/logtest.h"
 
@@ -363,9 +365,60 @@ TEST_F(ParserTest, AnOverlongStatementIsCut) {
   const Events ev = parseText(log);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_LE(ev[0]->Text().size(), kMaxTextBytes);
-  EXPECT_GT(ev[0]->Text().size(), kMaxTextBytes - row.size() - 1);
+  // Every row that fits is kept (its literals hidden: the end is unseen).
+  const auto lines = static_cast<size_t>(std::count(ev[0]->text.begin(), ev[0]->text.end(), '\n'));
+  EXPECT_EQ(lines, (kMaxTextBytes - 20) / (row.size() + 1));
   EXPECT_EQ(ev[0]->Verb(), "insert");
+  EXPECT_TRUE(ev[0]->TextIsCut());
   EXPECT_EQ(sink_->LinesWith("longer than").size(), 1u);
+}
+
+// A statement whose end was left out (a line the reader cut to its bound,
+// lines past the statement's bound) may hold its secret word there: it is
+// emitted as one that holds it, its literals, numbers and comment bodies
+// hidden and its comment tags but the agent's mark dropped. Whole
+// statements, however long, keep theirs.
+TEST_F(ParserTest, AStatementWhoseEndWasLeftOutIsHiddenAsASecretsText) {
+  const std::string head = "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+                           "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n";
+  const std::string tagged = "/* app=shop-c1 */ select 'c2' as a, 12 as n, '";
+  auto fill = [](std::string s, size_t to) {
+    s.append(to - s.size(), 'b');
+    return s;
+  };
+  std::string manyLines = tagged + "\n";
+  while (manyLines.size() < kMaxTextBytes) manyLines += std::string(999, 'b') + "\n";
+  manyLines += "' as b, 'c3' as password";
+  struct Case {
+    const char* what;
+    std::string statement;
+    std::string want;  // the start of the text
+    bool cut;
+  } cases[] = {
+      {"a line of the reader's bound", fill(tagged, text::linecut::kMaxLineBytes),
+       "/* '<secret>' */ select '<secret>' as a, '<secret>' as n, '<secret>'", true},
+      {"a line one byte short of it", fill(tagged, text::linecut::kMaxLineBytes - 2) + "'",
+       "/* app=shop-c1 */ select 'c2' as a, 12 as n, 'bbb", false},
+      {"a second line of the reader's bound", "select 1,\n" + fill(tagged, text::linecut::kMaxLineBytes),
+       "select '<secret>',\n/* '<secret>' */ select '<secret>' as a", true},
+      {"lines past the statement's bound", manyLines,
+       "/* '<secret>' */ select '<secret>' as a, '<secret>' as n, '<secret>'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Events ev = parseText(head + c.statement + "\n");
+    ASSERT_EQ(ev.size(), 1u);
+    const QueryEvent& e = *ev[0];
+    EXPECT_EQ(e.TextIsCut(), c.cut);
+    EXPECT_THAT(e.text, StartsWith(c.want));
+    if (c.cut) {
+      EXPECT_THAT(e.text, Not(HasSubstr("c2")));
+      EXPECT_THAT(e.text, Not(HasSubstr("c3")));
+      EXPECT_THAT(e.Tags(), IsEmpty());
+    } else {
+      EXPECT_EQ(e.Tags().size(), 1u);
+    }
+  }
 }
 
 // The texts of MySQL 5.7 and 8.0 parse statement for statement.
