@@ -25,6 +25,10 @@ namespace {
 namespace mdb = bw::testing::mariadb;
 using bw::bw_mysql_metrics::ExplainServer;
 using bw::bw_mysql_metrics::ServerKind;
+using bw::bw_mysql_metrics::ServerRelease;
+using bw::bw_mysql_metrics::VersionNumber;
+
+constexpr ServerRelease kMariaDB{ServerKind::kMariaDB, VersionNumber(10, 11, 0)};
 
 constexpr int kSchemas = 50;
 constexpr int kTables = 100;
@@ -82,7 +86,7 @@ void BM_HiddenCheck(benchmark::State& state) {
   bw::bw_mysql_metrics::HiddenCode check("/*bench*/ ");
   const char* t = text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    if (!check.Check(*tx, never, t, "app3", ServerKind::kMariaDB)) std::abort();
+    if (!check.Check(*tx, never, t, "app3", kMariaDB)) std::abort();
   }
   (void)tx->Rollback(never);
 }
@@ -96,7 +100,7 @@ void BM_Explain(benchmark::State& state) {
   const char* t = text(static_cast<int>(state.range(0)));
   uint64_t id = 1;
   for (auto _ : state) {
-    auto o = e.explainQuery(*db, never, id++, t, "app3", false, ExplainServer{ServerKind::kMariaDB, true});
+    auto o = e.explainQuery(*db, never, id++, t, "app3", false, ExplainServer{kMariaDB, true});
     if (o.err) {
       fprintf(stderr, "explain: %s\n", o.err->Text().c_str());
       std::abort();

@@ -141,6 +141,13 @@ bool readOnlyTransactions(std::string_view version) {
 
 }  // namespace internal
 
+ServerRelease ReleaseOf(std::string_view version) {
+  auto v = core::version::NewGeneric(version);
+  if (!v) return {};
+  const auto& p = v->Parts();
+  return {v->LessThan(mariadbFloor()) ? ServerKind::kMySQL : ServerKind::kMariaDB, VersionNumber(p[0], p[1], p[2])};
+}
+
 Result<std::vector<DSNAttr>> ParseCustomDSNAttributes(std::string_view text) {
   std::vector<DSNAttr> out;
   size_t start = 0;
@@ -285,10 +292,11 @@ Result<std::shared_ptr<sqldb::DB>> driver::dbConnect(const sqldb::Config& cfg, c
   auto v = core::version::NewGeneric(version);
   if (!v) {
     log::Warnf("Error parsing version string (%s): %s", version, v.error().Text());
+    release_.store(ServerRelease{});
     return db;
   }
   const bool mysql = v->LessThan(mariadbFloor());
-  serverKind_.store(mysql ? ServerKind::kMySQL : ServerKind::kMariaDB);
+  release_.store(ReleaseOf(version));
   const auto& threshold = mysql ? mysqlThreshold() : mariadbThreshold();
   const char* product = mysql ? "MySQL" : "MariaDB";
   if (v->LessThan(threshold)) {

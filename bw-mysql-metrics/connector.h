@@ -119,9 +119,9 @@ class driver final : public metricagent::Connector {
   // Whether EXPLAIN of subqueries and DELETE/INSERT/UPDATE is allowed on the
   // server last connected to (false until a version was read).
   bool ExplainSubqueriesAndDML() const { return explainSubqueriesAndDML_.load(); }
-  // Which product the server last connected to is (kUnknown until a
-  // version was read).
-  ServerKind Kind() const { return serverKind_.load(); }
+  // Which product and version the server last connected to is (unknown
+  // until a version was read, and after one that could not be parsed).
+  ServerRelease Release() const { return release_.load(); }
   // Whether the server last connected to understands START TRANSACTION
   // READ ONLY (true until a version was read).
   bool ReadOnlyTransactions() const { return readOnlyTransactions_.load(); }
@@ -133,7 +133,7 @@ class driver final : public metricagent::Connector {
   std::mutex userMux_;
   Creds userCreds_;  // guarded by userMux_
   std::atomic<bool> explainSubqueriesAndDML_{false};
-  std::atomic<ServerKind> serverKind_{ServerKind::kUnknown};
+  std::atomic<ServerRelease> release_{ServerRelease{}};
   std::atomic<bool> readOnlyTransactions_{true};
 };
 
@@ -146,6 +146,12 @@ struct DBConnection {
 };
 std::optional<DBConnection> connectToDB(metricagent::Connector& d, const chan::Signal& stop,
                                         const metricagent::ConnectLoopEnv& env);
+
+// The product and version of a server from its @@version text: a version
+// from 10.0 on is MariaDB's (MariaDB 5.5 counts as MySQL 5.5, whose
+// functions it has), an older one MySQL's; unknown for a text that is no
+// version.
+ServerRelease ReleaseOf(std::string_view version);
 
 // The connector of the EXPLAIN connection's loop: d's credentials, user
 // set-up and variations, with kExplainSession on every connection of

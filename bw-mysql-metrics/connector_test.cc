@@ -162,5 +162,30 @@ TEST(ConnectorText, ReadOnlyTransactionsByVersion) {
   for (const Case& c : cases) EXPECT_EQ(internal::readOnlyTransactions(c.version), c.readOnly) << c.version;
 }
 
+// The product and version the names of built-ins are chosen by.
+TEST(ConnectorText, ReleaseByVersion) {
+  struct Case {
+    const char* version;
+    ServerRelease release;
+  } cases[] = {
+      {"5.1.73-log", {ServerKind::kMySQL, 50173}},
+      {"5.5.68-MariaDB", {ServerKind::kMySQL, 50568}},
+      {"5.7.44", {ServerKind::kMySQL, 50744}},
+      {"8.0.36-0ubuntu0.22.04.1", {ServerKind::kMySQL, 80036}},
+      {"8.4", {ServerKind::kMySQL, 80400}},
+      {"10.0.38-MariaDB", {ServerKind::kMariaDB, 100038}},
+      {"10.6.11-MariaDB-log", {ServerKind::kMariaDB, 100611}},
+      {"10.11.6-MariaDB-0+deb12u1", {ServerKind::kMariaDB, 101106}},
+      {"11.4.2-MariaDB", {ServerKind::kMariaDB, 110402}},
+      {"5.7.100", {ServerKind::kMySQL, 50799}},  // a patch number above 99 keeps the order
+      {"not a version", {}},
+  };
+  for (const Case& c : cases) {
+    const ServerRelease got = ReleaseOf(c.version);
+    EXPECT_EQ(got.kind, c.release.kind) << c.version;
+    EXPECT_EQ(got.version, c.release.version) << c.version;
+  }
+}
+
 }  // namespace
 }  // namespace bw::bw_mysql_metrics

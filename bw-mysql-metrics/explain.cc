@@ -199,7 +199,7 @@ ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, 
   }
   // After USE: unqualified names are the statement's schema's.
   const std::string_view schema = use.empty() ? std::string_view() : text::TrimBackquotes(database);
-  if (auto s = hidden_.Check(*tx, stop, text, schema, server.kind); !s) {
+  if (auto s = hidden_.Check(*tx, stop, text, schema, server.release); !s) {
     explainBlacklist_->Update(stmtKey, now);
     out.err = s.error();
     return out;

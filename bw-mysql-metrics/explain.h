@@ -58,7 +58,7 @@ void LimitToOne(sqldb::DB& db);
 
 // What the EXPLAIN needs to know of the server, from its version.
 struct ExplainServer {
-  ServerKind kind = ServerKind::kUnknown;
+  ServerRelease release;  // the names of its built-ins
   // START TRANSACTION READ ONLY is understood (MySQL 5.6.5 and later,
   // every MariaDB the agent tells apart from MySQL).
   bool readOnlyTransactions = true;

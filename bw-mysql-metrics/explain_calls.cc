@@ -18,7 +18,7 @@ using Kind = RawToken::Kind;
 
 class scan {
  public:
-  scan(std::string_view text, const core::digest::RawReading& reading, ServerKind server)
+  scan(std::string_view text, const core::digest::RawReading& reading, const ServerRelease& server)
       : text_(text), tokens_(core::digest::RawTokens(text, reading)), server_(server) {}
 
   // trusted, when given, gets the unqualified names taken for built-ins
@@ -50,7 +50,10 @@ class scan {
     if (notACall(first, i)) return false;
     // A schema-qualified or quoted name is never a built-in.
     if (first != i || tokens_[i].kind == Kind::kQuoted) return true;
-    return !IsSafeBeforeParenthesis(text::ToLowerASCII(tokens_[i].In(text_)), server_);
+    // COUNT (x), with anything between the name and its parenthesis, is a
+    // name the server looks up as a stored function.
+    const bool atOnce = tokens_[i].end == tokens_[i + 1].begin;
+    return !IsSafeBeforeParenthesis(text::ToLowerASCII(tokens_[i].In(text_)), server_, atOnce);
   }
 
   bool notACall(size_t first, size_t last) const {
@@ -146,7 +149,7 @@ class scan {
 
   std::string_view text_;
   std::vector<RawToken> tokens_;
-  ServerKind server_;
+  ServerRelease server_;
 };
 
 // MySQL's optimizer hints are comments to the tokens; MAX_EXECUTION_TIME and
@@ -169,7 +172,7 @@ namespace {
 
 // Whether any reading the server may make of the text calls what must not
 // run; trusted, when given, gets the names taken for built-ins.
-bool unsafeInAnyReading(std::string_view text, ServerKind server, std::vector<std::string>* trusted) {
+bool unsafeInAnyReading(std::string_view text, const ServerRelease& server, std::vector<std::string>* trusted) {
   if (hintLiftsTheBound(text)) return true;
   // A call in any reading the server may make of the text is a call.
   const auto readings = core::digest::RawReadings(text);
@@ -182,7 +185,7 @@ bool unsafeInAnyReading(std::string_view text, ServerKind server, std::vector<st
 
 }  // namespace
 
-CallCheck CheckCalls(std::string_view text, ServerKind server) {
+CallCheck CheckCalls(std::string_view text, const ServerRelease& server) {
   CallCheck out;
   out.unsafe = unsafeInAnyReading(text, server, &out.trusted);
   if (out.unsafe) out.trusted.clear();
@@ -192,6 +195,8 @@ CallCheck CheckCalls(std::string_view text, ServerKind server) {
 }
 
 // The router asks this of every sample: it keeps no names.
-bool RunsUnsafeCode(std::string_view text, ServerKind server) { return unsafeInAnyReading(text, server, nullptr); }
+bool RunsUnsafeCode(std::string_view text, const ServerRelease& server) {
+  return unsafeInAnyReading(text, server, nullptr);
+}
 
 }  // namespace bw::bw_mysql_metrics

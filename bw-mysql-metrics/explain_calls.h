@@ -7,11 +7,12 @@
 // its definer may (write tables, take user locks, sleep), and a few
 // built-ins lock, wait, sleep, read files or advance sequences. So only the
 // server's own functions without such effects may appear: a name the agent
-// does not know as one of those is taken for a function that must not run.
-// A name the agent knows may still be a stored function on the server at
-// hand (a schema that defines its own TO_CHAR, a built-in the server's
-// version lacks): CheckCalls gives the names it trusted, for the EXPLAIN to
-// ask the server about (explain_hidden.h).
+// does not know as one of those on the server's product and version
+// (builtin_functions.h) is taken for a function that must not run; so is
+// one of the names the server's reader takes for a built-in only with the
+// parenthesis right after them (COUNT, SUM, TRIM, ...) when anything stands
+// between. CheckCalls also gives the names it trusted, for the EXPLAIN to
+// ask the server whether any is a stored function as well (explain_hidden.h).
 //
 // The text is read as the server reads it (core::digest::RawReadings):
 // in any case, with any white space or comments between a name and its
@@ -31,12 +32,12 @@
 namespace bw::bw_mysql_metrics {
 
 // True when the text calls a function other than the side-effect-free
-// built-ins of the server kind (a schema-qualified or quoted name is
-// always a stored function), draws from a sequence (NEXTVAL, SETVAL,
+// built-ins of the server's product and version (a schema-qualified or
+// quoted name is always a stored function), draws from a sequence (NEXTVAL, SETVAL,
 // NEXT VALUE FOR, seq.NEXTVAL, also with the name quoted), or carries an
 // optimizer hint that would lift the EXPLAIN connection's bound on a
 // statement's run time.
-bool RunsUnsafeCode(std::string_view text, ServerKind server);
+bool RunsUnsafeCode(std::string_view text, const ServerRelease& server);
 
 struct CallCheck {
   bool unsafe = false;  // RunsUnsafeCode
@@ -45,6 +46,6 @@ struct CallCheck {
   // of one of these names makes the text unsafe after all.
   std::vector<std::string> trusted;
 };
-CallCheck CheckCalls(std::string_view text, ServerKind server);
+CallCheck CheckCalls(std::string_view text, const ServerRelease& server);
 
 }  // namespace bw::bw_mysql_metrics

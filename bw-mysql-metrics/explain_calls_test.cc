@@ -8,6 +8,10 @@
 namespace bw::bw_mysql_metrics {
 namespace {
 
+constexpr ServerRelease kMariaDB{ServerKind::kMariaDB, VersionNumber(10, 11, 6)};
+constexpr ServerRelease kMySQL{ServerKind::kMySQL, VersionNumber(8, 0, 36)};
+constexpr ServerRelease kUnknown{};
+
 TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
   const char* refused[] = {
       // Built-ins that lock, wait, sleep, read files or draw from a sequence,
@@ -66,7 +70,7 @@ TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
       "SELECT /*+ MAX_EXECUTION_TIME(100000) */ v FROM t",
       "SELECT /*+ SET_VAR(max_execution_time=0) */ v FROM t",
   };
-  for (const char* text : refused) EXPECT_TRUE(RunsUnsafeCode(text, ServerKind::kMariaDB)) << text;
+  for (const char* text : refused) EXPECT_TRUE(RunsUnsafeCode(text, kMariaDB)) << text;
 
   const char* allowed[] = {
       "SELECT v FROM t WHERE id = 1",
@@ -93,7 +97,7 @@ TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
       "UPDATE t SET v = v + 1, w = UPPER(w) WHERE id = 1",
       "SELECT /*+ NO_ICP(t) */ v FROM t",
   };
-  for (const char* text : allowed) EXPECT_FALSE(RunsUnsafeCode(text, ServerKind::kMariaDB)) << text;
+  for (const char* text : allowed) EXPECT_FALSE(RunsUnsafeCode(text, kMariaDB)) << text;
 }
 
 // Names are known per product: one product's built-in may be the other's
@@ -115,9 +119,74 @@ TEST(RunsUnsafeCode, KnowsTheBuiltinsOfEachProduct) {
       {"SELECT BINLOG_GTID_POS('bin.000001', 4) FROM t", true, true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RunsUnsafeCode(c.text, ServerKind::kMariaDB), c.mariaDB) << c.text;
-    EXPECT_EQ(RunsUnsafeCode(c.text, ServerKind::kMySQL), c.mySQL) << c.text;
-    EXPECT_EQ(RunsUnsafeCode(c.text, ServerKind::kUnknown), c.unknown) << c.text;
+    EXPECT_EQ(RunsUnsafeCode(c.text, kMariaDB), c.mariaDB) << c.text;
+    EXPECT_EQ(RunsUnsafeCode(c.text, kMySQL), c.mySQL) << c.text;
+    EXPECT_EQ(RunsUnsafeCode(c.text, kUnknown), c.unknown) << c.text;
+  }
+}
+
+// A name is trusted only where the server's version has it: a built-in a
+// version lacks, or a word its grammar does not reserve yet, is a name the
+// server looks up as a stored function there.
+TEST(RunsUnsafeCode, KnowsTheBuiltinsOfEachVersion) {
+  struct Case {
+    const char* text;
+    ServerRelease server;
+    bool refused;
+  } cases[] = {
+      {"SELECT TO_CHAR(d, 'YYYY') FROM t", {ServerKind::kMariaDB, 100601}, false},
+      {"SELECT TO_CHAR(d, 'YYYY') FROM t", {ServerKind::kMariaDB, 100600}, true},
+      {"SELECT TO_CHAR(d, 'YYYY') FROM t", {ServerKind::kMariaDB, 100532}, true},
+      {"SELECT SFORMAT('{}', a) FROM t", {ServerKind::kMariaDB, 100700}, false},
+      {"SELECT SFORMAT('{}', a) FROM t", {ServerKind::kMariaDB, 100618}, true},
+      {"SELECT RANDOM_BYTES(8) FROM t", {ServerKind::kMariaDB, 101000}, false},
+      {"SELECT RANDOM_BYTES(8) FROM t", {ServerKind::kMariaDB, 100908}, true},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMariaDB, 100203}, false},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMariaDB, 100202}, true},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMySQL, 80021}, false},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMySQL, 80020}, true},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMySQL, 50744}, true},
+      // Words: RANK and OVER are names on MySQL 5.7, EXCEPT on MariaDB 10.2.
+      {"SELECT RANK() OVER (ORDER BY a) FROM t", {ServerKind::kMySQL, 80011}, false},
+      {"SELECT RANK() OVER (ORDER BY a) FROM t", {ServerKind::kMySQL, 50744}, true},
+      {"SELECT a FROM t EXCEPT (SELECT b FROM u)", {ServerKind::kMariaDB, 100300}, false},
+      {"SELECT a FROM t EXCEPT (SELECT b FROM u)", {ServerKind::kMariaDB, 100244}, true},
+      // Deprecated in 8.0: not trusted after it.
+      {"SELECT FOUND_ROWS() FROM t", {ServerKind::kMySQL, 80036}, false},
+      {"SELECT FOUND_ROWS() FROM t", {ServerKind::kMySQL, 80400}, true},
+      // A version not known: the oldest of the product (MariaDB 10.0).
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMariaDB, 0}, true},
+      {"SELECT ABS(a) FROM t", {ServerKind::kMariaDB, 0}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunsUnsafeCode(c.text, c.server), c.refused) << c.text << " on " << c.server.version;
+  }
+}
+
+// What the server's reader takes for a name, not a built-in or a keyword:
+// MariaDB's SELECT modifiers anywhere but straight after SELECT, ELSEIF
+// under sql_mode=ORACLE, and COUNT, SUM, TRIM, ... with anything between
+// the name and its parenthesis (as long as sql_mode lacks IGNORE_SPACE).
+TEST(RunsUnsafeCode, NamesTheServerReadsAsNames) {
+  struct Case {
+    const char* text;
+    bool mariaDB, mySQL;  // refused on each
+  } cases[] = {
+      {"SELECT id FROM t WHERE id = 1 + sql_cache(id)", true, true},
+      {"SELECT id FROM t WHERE sql_no_cache(id) AND SQL_BUFFER_RESULT(id)", true, true},
+      {"SELECT g FROM (SELECT ELSEIF(1) AS g) d", true, false},
+      {"SELECT COUNT (id) FROM t", true, true},
+      {"SELECT count/* c */(id) FROM t", true, true},
+      {"SELECT a FROM t WHERE b = TRIM\n(c)", true, true},
+      {"SELECT SUM\t(a), MAX (b) FROM t", true, true},
+      {"SELECT RANK () OVER (ORDER BY a) FROM t", true, true},
+      {"SELECT COUNT(id), SUM(a), TRIM(c), CAST(a AS CHAR), RANK() OVER (ORDER BY a) FROM t", false, false},
+      // Functions the server resolves by name, white space or not.
+      {"SELECT ABS (a), CONCAT /* c */ (a, b), ROW_NUMBER () OVER (ORDER BY a) FROM t", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunsUnsafeCode(c.text, kMariaDB), c.mariaDB) << c.text;
+    EXPECT_EQ(RunsUnsafeCode(c.text, kMySQL), c.mySQL) << c.text;
   }
 }
 
@@ -134,7 +203,7 @@ TEST(CheckCalls, GivesTheTrustedNames) {
       {"SELECT v FROM t WHERE SLEEP(1) = ABS(1)", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CheckCalls(c.text, ServerKind::kMariaDB).trusted, c.trusted) << c.text;
+    EXPECT_EQ(CheckCalls(c.text, kMariaDB).trusted, c.trusted) << c.text;
   }
 }
 

@@ -119,7 +119,7 @@ std::vector<TableName> NamedTables(std::string_view text) {
 }
 
 Status HiddenCode::Check(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-                         ServerKind server) {
+                         const ServerRelease& server) {
   round next;
   for (TableName& t : NamedTables(text)) next.tables.insert(std::move(t));
   // The text's own unsafe calls are the router's to refuse; here only the

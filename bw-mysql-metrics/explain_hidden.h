@@ -71,7 +71,7 @@ class HiddenCode {
   // made). schema: the statement's current schema; empty for the
   // connection's own (DATABASE()).
   Status Check(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-               ServerKind server);
+               const ServerRelease& server);
 
  private:
   std::string tag_;

@@ -1,6 +1,8 @@
 // EXPLAIN against a real MariaDB: plan formats, the expected errors and the
 // transaction that is rolled back on every path.
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "bw-mysql-metrics/builtin_functions.h"
 #include "bw-mysql-metrics/connector.h"
 #include "bw-mysql-metrics/explain.h"
+#include "bw-mysql-metrics/explain_calls.h"
 #include "bw-mysql-metrics/sample_router.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/db.h"
@@ -26,7 +29,8 @@ namespace mariadb = ::bw::testing::mariadb;
 
 constexpr char kPassword[] = "explain-pw";
 constexpr char kTag[] = "/*bwopts=sampleexplain*/ ";
-constexpr ExplainServer kMariaDB{ServerKind::kMariaDB, true};
+// The harness runs MariaDB 10.11.
+constexpr ExplainServer kMariaDB{{ServerKind::kMariaDB, VersionNumber(10, 11, 0)}, true};
 
 class ExplainMariaDB : public ::testing::Test {
  protected:
@@ -283,20 +287,47 @@ TEST_F(ExplainMariaDB, WhatTheServerRunsWhileExplainingLeavesNothingBehind) {
   EXPECT_FALSE(update.err) << update.err->Text();
 }
 
-// No name the agent takes for a built-in calls a stored function on this
-// server, whatever its number of arguments: the server answers "does not
-// exist" (1305, 1630) only for names it would look up as stored functions.
-TEST_F(ExplainMariaDB, TheNamesTakenForBuiltinsAreBuiltinsOnTheServer) {
+// The names the agent trusts on this server's version are its built-ins
+// or its grammar's words: none, whatever its number of arguments, first in
+// a select list or in an expression, under the default sql_mode or ORACLE,
+// and with white space before the parenthesis where the agent allows it,
+// is looked up as a stored function ("does not exist", 1305 or 1630). The
+// names the agent knows only from later versions (or from the other
+// product) are looked up so on this one.
+TEST_F(ExplainMariaDB, TheNamesTrustedAreBuiltinsOnTheServerAndNoOthers) {
   auto admin = server_->ConnectAdmin();
   ASSERT_TRUE(admin);
   ASSERT_TRUE(mariadb::Exec(admin->get(), "USE shop"));
-  for (std::string_view name : SafeNamesBeforeParenthesis(ServerKind::kMariaDB)) {
-    for (const char* args : {"", "1", "1, 2", "1, 2, 3"}) {
-      const std::string sql = "SELECT " + std::string(name) + "(" + args + ") FROM DUAL WHERE 0";
-      auto s = mariadb::Exec(admin->get(), sql);
-      const int code = s ? 0 : s.error().Code();
-      EXPECT_NE(code, sqldb::kErNoSuchFunction) << sql;
-      EXPECT_NE(code, 1630) << sql;
+  auto version = mariadb::QueryValue(admin->get(), "SELECT VERSION()");
+  ASSERT_TRUE(version && *version);
+  const ServerRelease live = ReleaseOf(**version);
+  ASSERT_EQ(live.kind, ServerKind::kMariaDB) << **version;
+  auto lookedUp = [&](const std::string& sql) {
+    auto s = mariadb::Exec(admin->get(), sql);
+    const int code = s ? 0 : s.error().Code();
+    return code == sqldb::kErNoSuchFunction || code == 1630;
+  };
+  for (const char* mode : {"DEFAULT", "'ORACLE'"}) {
+    ASSERT_TRUE(mariadb::Exec(admin->get(), std::string("SET SESSION sql_mode = ") + mode));
+    for (const KnownName& n : KnownNames(ServerKind::kMariaDB)) {
+      const bool has = n.since <= live.version && live.version < n.until;
+      if (!has && n.since <= live.version) continue;  // left in an earlier version, as far as the agent knows
+      const std::string name(n.name);
+      std::vector<std::string> shapes = {"SELECT 0 + " + name + "(", "SELECT " + name + "("};
+      if (!n.atOnce) shapes.push_back("SELECT 0 + " + name + " \n (");
+      bool found = false;
+      for (const std::string& shape : shapes) {
+        for (const char* args : {"", "1", "1, 2", "1, 2, 3"}) {
+          const std::string sql = shape + args + ") FROM DUAL WHERE 0";
+          if (!lookedUp(sql)) continue;
+          found = true;
+          EXPECT_FALSE(has) << sql << " (sql_mode " << mode << "): looked up as a stored function";
+        }
+      }
+      // ELSEIF is a name under ORACLE alone.
+      if (!has && (std::string_view(mode) != "DEFAULT" || n.name != "elseif")) {
+        EXPECT_TRUE(found) << name << " (sql_mode " << mode << "): the agent knows it from a later version only";
+      }
     }
   }
 }
@@ -414,8 +445,9 @@ TEST_F(HiddenCodeMariaDB, TheServerIsAskedAtTheTimeOfTheExplain) {
 // Without SHOW VIEW the definition reads as empty: the view is refused.
 // This user holds EXECUTE, so a name the text calls reaches a stored
 // function; one of a name the agent takes for a built-in is refused too
-// (TO_CHAR is a built-in on this server, ELSEIF is one of its words, but
-// under sql_mode=ORACLE it calls the stored function).
+// (TO_CHAR is a built-in on this server). ELSEIF, which under
+// sql_mode=ORACLE calls the stored function, is no word the agent trusts
+// on MariaDB: the call check refuses it before any EXPLAIN.
 TEST_F(HiddenCodeMariaDB, UnreadableViewsAndStoredFunctionsNamedLikeBuiltins) {
   auto db = openAs("explainer");
   explainAll(*db,
@@ -425,13 +457,9 @@ TEST_F(HiddenCodeMariaDB, UnreadableViewsAndStoredFunctionsNamedLikeBuiltins) {
                  {"SELECT total FROM orders WHERE ABS(total) > 1", false},
              },
              500);
+  EXPECT_TRUE(RunsUnsafeCode("SELECT g FROM (SELECT ELSEIF(1) AS g) d", kMariaDB.release));
   auto oracle = openAs("explainer", "ORACLE");
-  explainAll(*oracle,
-             {
-                 {"SELECT g FROM (SELECT ELSEIF(1) AS g) d", true},
-                 {"SELECT total FROM orders WHERE id = 1", false},
-             },
-             600);
+  explainAll(*oracle, {{"SELECT total FROM orders WHERE id = 1", false}}, 600);
 }
 
 // The router against the server: texts the gate must refuse never reach it.
@@ -441,7 +469,7 @@ class RouterMariaDB : public ExplainMariaDB {
     env_.clock = &clock::Real();
     env_.maxSampleSlots = 100;
     env_.explainSubqueriesAndDML = [] { return true; };
-    env_.serverKind = [] { return ServerKind::kMariaDB; };
+    env_.serverRelease = [] { return kMariaDB.release; };
     env_.process = &process_;
     auto pool = openLikeTheAgent();
     ASSERT_TRUE(pool);
@@ -515,6 +543,63 @@ TEST_F(RouterMariaDB, TextsThatWouldRunCodeAreNeverExplained) {
   // The server's own functions are explained as before.
   auto plain = route(++id, "SELECT v FROM locks WHERE id = ABS(-1) AND v > LENGTH('x')");
   EXPECT_TRUE(plain->Plan);
+}
+
+// A name the server reads as a name, not a built-in, reaches a stored
+// function of that name, also one created after the look-up of stored
+// functions and before the EXPLAIN: here the EXPLAIN waits for a table the
+// application holds, and the function appears meanwhile. Such a text is
+// refused by the call check itself; the function, which touches a global
+// variable only when the monitoring user runs it, never runs.
+TEST_F(RouterMariaDB, NamesTheServerDoesNotHaveAsBuiltinsAreNeverExplained) {
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  for (const char* sql : {"CREATE TABLE IF NOT EXISTS shop.kw_rows (id INT PRIMARY KEY) ENGINE=InnoDB",
+                          "INSERT IGNORE INTO shop.kw_rows VALUES (1), (2)"}) {
+    ASSERT_TRUE(mariadb::Exec(admin->get(), sql)) << sql;
+  }
+  auto bumps = [&] {
+    auto v = mariadb::QueryValue(admin->get(), "SELECT @@global.max_connect_errors");
+    return v && *v ? **v : "error";
+  };
+  auto waitingExplains = [&] {
+    auto v = mariadb::QueryValue(admin->get(),
+                                 "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'explainer' "
+                                 "AND STATE = 'Waiting for table metadata lock'");
+    return v && *v ? **v : "error";
+  };
+  struct Case {
+    const char* function;
+    const char* text;
+  } cases[] = {
+      // A SELECT modifier only straight after SELECT.
+      {"sql_cache", "SELECT id FROM kw_rows WHERE id = 0 + sql_cache(1)"},
+      {"sql_no_cache", "SELECT id FROM kw_rows WHERE id = 0 + SQL_NO_CACHE(1)"},
+      // A built-in only with the parenthesis right after the name.
+      {"count", "SELECT id FROM kw_rows WHERE id = 0 + count (1)"},
+  };
+  uint64_t id = 70;
+  for (const Case& c : cases) {
+    const std::string before = bumps();
+    auto app = server_->ConnectAdmin();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(mariadb::Exec(app->get(), "LOCK TABLES shop.kw_rows WRITE"));
+    auto routed = std::async(std::launch::async, [&, n = ++id] { return route(n, c.text); });
+    // Until the EXPLAIN waits for the table, or the router is done without one.
+    for (int i = 0; i < 2000 && waitingExplains() == "0"; i++) {
+      if (routed.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
+    }
+    const std::string create = std::string("CREATE OR REPLACE FUNCTION shop.`") + c.function +
+                               "`(x INT) RETURNS INT DETERMINISTIC BEGIN IF USER() LIKE 'explainer@%' THEN "
+                               "SET GLOBAL max_connect_errors = @@global.max_connect_errors + 1; END IF; RETURN x; END";
+    ASSERT_TRUE(mariadb::Exec(admin->get(), create));
+    ASSERT_TRUE(mariadb::Exec(app->get(), "UNLOCK TABLES"));
+    auto s = routed.get();
+    EXPECT_FALSE(s->Plan) << c.text << ": " << *s->Plan;
+    EXPECT_FALSE(s->ExplainError) << c.text << ": " << s->ExplainError->Message;
+    EXPECT_EQ(bumps(), before) << c.text << ": the function ran as the monitoring user";
+    ASSERT_TRUE(mariadb::Exec(admin->get(), std::string("DROP FUNCTION shop.`") + c.function + "`"));
+  }
 }
 
 TEST_F(RouterMariaDB, OtherTextsOfAnExplainableIdentifierAreCheckedAgain) {

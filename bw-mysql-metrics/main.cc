@@ -259,7 +259,7 @@ RouterEnv routerEnv(Agent& a, const metricagent::Framework& fw) {
   r.hostID = a.env.hostID;
   r.maxSampleSlots = fw.qa->maxSampleSlots;
   r.explainSubqueriesAndDML = [&a] { return a.connector->ExplainSubqueriesAndDML(); };
-  r.serverKind = [&a] { return a.connector->Kind(); };
+  r.serverRelease = [&a] { return a.connector->Release(); };
   r.readOnlyTransactions = [&a] { return a.connector->ReadOnlyTransactions(); };
   r.noJSON = metricagent::Sampling(fw).TextWithheld();
   r.explainFeature = a.features.explainQuerySamples.get();

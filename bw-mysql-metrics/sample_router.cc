@@ -85,7 +85,7 @@ class worker {
   void explain(api_client::QuerySample& s) {
     common::Trilean& dml = env_.process->dmlExplainAllowed;
     ExplainServer server;
-    if (env_.serverKind) server.kind = env_.serverKind();
+    if (env_.serverRelease) server.release = env_.serverRelease();
     if (env_.readOnlyTransactions) server.readOnlyTransactions = env_.readOnlyTransactions();
     ExplainOutcome o = env_.process->explainer.explainQuery(*pool_, stop_, s.Query, s.Text.value_or(""),
                                                             s.Database, env_.noJSON, server);
@@ -207,7 +207,7 @@ ExplainGate::Verdict ExplainGate::verdict(std::string_view text, bool subqueries
 }
 
 bool ExplainGate::canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML,
-                             const common::Trilean& dmlAllowed, ServerKind server) {
+                             const common::Trilean& dmlAllowed, const ServerRelease& server) {
   if (id == 0) return false;
   // The server executes what the digest leaves out (executable comments)
   // and calls what the digest keeps only as a name: a locking read or a
@@ -261,7 +261,7 @@ void handleSamples(const RouterEnv& env, ExplainDBQueue& explainDB, QuerySampleQ
     std::shared_ptr<api_client::QuerySample> s = std::move(*got);
     s->Database = std::string(text::TrimBackquotes(s->Database));
     const bool subqueriesAndDML = env.explainSubqueriesAndDML && env.explainSubqueriesAndDML();
-    const ServerKind server = env.serverKind ? env.serverKind() : ServerKind::kUnknown;
+    const ServerRelease server = env.serverRelease ? env.serverRelease() : ServerRelease{};
     if (routable(s->Database) && s->CanExplain() &&
         (*gate)->canExplain(*s->Text, s->Query, subqueriesAndDML, env.process->dmlExplainAllowed, server) &&
         explainQueue.TrySend(s)) {

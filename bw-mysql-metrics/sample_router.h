@@ -64,8 +64,9 @@ struct RouterEnv {
   // Whether the server can explain subqueries and DELETE, INSERT and
   // UPDATE (from its version; read on every decision).
   std::function<bool()> explainSubqueriesAndDML;
-  // Which product the server is (names of built-in functions differ).
-  std::function<ServerKind()> serverKind;
+  // Which product and version the server is (names of built-in functions
+  // differ; read on every decision).
+  std::function<ServerRelease()> serverRelease;
   // Whether the server has read-only transactions (from its version; read
   // on every EXPLAIN; absent: it has).
   std::function<bool()> readOnlyTransactions;
@@ -94,7 +95,7 @@ class ExplainGate {
   // without reading the text; one known explainable still has its text
   // checked, and a text that fails is refused without marking.
   bool canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML, const common::Trilean& dmlAllowed,
-                  ServerKind server);
+                  const ServerRelease& server);
   // Whether the identifier is in the explainable set.
   bool knownExplainable(uint64_t id) const;
 

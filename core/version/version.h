@@ -21,6 +21,9 @@ class Version {
   // The normalised text, e.g. "5.7.21".
   const std::string& String() const { return text_; }
 
+  // The three numbers: major, minor, patch.
+  const std::array<int, 3>& Parts() const { return parts_; }
+
   // The three numbers zero-padded to width digits (4 when width < 1) joined
   // by '.': 5.7.21 gives "0005.0007.0021", or "05.07.21" with width 2.
   std::string Padded(int width = 4) const;
