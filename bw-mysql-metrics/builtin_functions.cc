@@ -35,7 +35,9 @@ constexpr std::uint32_t kOldestMySQL = VersionNumber(5, 1, 0);
 // Functions: name, MariaDB, MySQL. MariaDB before 10.0 is told apart as
 // MySQL of its base version, whose functions it has. What MySQL 8.0 brought
 // before its first GA release (8.0.0 to 8.0.4) counts from that release,
-// 8.0.11. Each list sorted, for binary search.
+// 8.0.11. A function the product deprecated is trusted only up to the last
+// series known to keep it (MySQL 8.0, MariaDB 10.11). Each list sorted, for
+// binary search.
 constexpr Entry kFunctions[] = {
     {"abs", kAlways, kAlways},
     {"acos", kAlways, kAlways},
@@ -203,7 +205,7 @@ constexpr Entry kFunctions[] = {
     {"json_keys", from(10, 2, 3), from(5, 7, 8)},
     {"json_length", from(10, 2, 3), from(5, 7, 8)},
     {"json_loose", from(10, 2, 4), kAbsent},
-    {"json_merge", from(10, 2, 3), from(5, 7, 8).leftIn(8, 1, 0)},  // deprecated in 8.0.3
+    {"json_merge", from(10, 2, 3).leftIn(11, 0, 0), from(5, 7, 8).leftIn(8, 1, 0)},  // deprecated by both
     {"json_merge_patch", from(10, 4, 5), from(5, 7, 22)},  // also from 10.2.25 and 10.3.16
     {"json_merge_preserve", from(10, 4, 5), from(5, 7, 22)},
     {"json_normalize", from(10, 7, 0), kAbsent},
@@ -230,7 +232,7 @@ constexpr Entry kFunctions[] = {
     {"kdf", from(11, 4, 0), kAbsent},  // after 10.11: late releases
     {"last_day", kAlways, kAlways},
     {"last_insert_id", kAlways, kAlways},
-    {"last_value", kAlways, from(8, 0, 11)},  // on MySQL a window function, a keyword from 8.0
+    {"last_value", from(10, 2, 2), from(8, 0, 11)},  // a window function; MariaDB's older form unsure
     {"lcase", kAlways, kAlways},
     {"least", kAlways, kAlways},
     {"left", kAlways, kAlways},
@@ -532,9 +534,12 @@ constexpr Entry kFunctions[] = {
 
 // Words of the grammar: the server reads them as keywords wherever they
 // stand, so "word(" is never a function call there (a syntax error or the
-// grammar's own construct). Only those that may stand before a parenthesis
-// in a statement the agent explains; a keyword is trusted only from the
-// version whose grammar reads it as one (before, it was a name).
+// grammar's own construct). A keyword is trusted only from the version
+// whose grammar reads it as one (before, it was a name), and one the
+// product deprecated only up to the last series known to keep it (SQL_CACHE
+// became a name when MySQL 8.0.3 dropped it). MariaDB's own words are
+// here only where they may stand before a parenthesis in a statement the
+// agent explains (types, VALUE, window and sequence functions).
 constexpr Entry kGrammar[] = {
     {"accessible", kAlways, from(5, 1, 0)},
     {"add", kAlways, kAlways},
@@ -582,7 +587,7 @@ constexpr Entry kGrammar[] = {
     {"decimal", kAlways, kAlways},
     {"declare", kAlways, kAlways},
     {"default", kAlways, kAlways},
-    {"delayed", kAlways, kAlways},
+    {"delayed", kAlways, kAlways.leftIn(8, 1, 0)},  // deprecated in MySQL 5.6.6
     {"delete", kAlways, kAlways},
     {"dense_rank", from(10, 2, 2), from(8, 0, 11), kAtOnce},
     {"desc", kAlways, kAlways},
@@ -669,7 +674,7 @@ constexpr Entry kGrammar[] = {
     {"longtext", kAlways, kAlways},
     {"loop", kAlways, kAlways},
     {"low_priority", kAlways, kAlways},
-    {"master_ssl_verify_server_cert", kAlways, from(5, 1, 0)},
+    {"master_ssl_verify_server_cert", kAlways, from(5, 1, 0).leftIn(8, 1, 0)},  // deprecated in MySQL 8.0.23
     {"match", kAlways, kAlways},
     {"maxvalue", kAlways, from(5, 1, 0)},
     {"median", from(10, 3, 3), kAbsent, kAtOnce},
@@ -743,14 +748,13 @@ constexpr Entry kGrammar[] = {
     {"specific", kAlways, kAlways},
     {"sql", kAlways, kAlways},
     {"sql_big_result", kAlways, kAlways},
-    {"sql_calc_found_rows", kAlways, kAlways},
+    {"sql_calc_found_rows", kAlways, kAlways.leftIn(8, 1, 0)},  // deprecated in MySQL 8.0.17
     {"sql_small_result", kAlways, kAlways},
     {"sqlexception", kAlways, kAlways},
     {"sqlstate", kAlways, kAlways},
     {"sqlwarning", kAlways, kAlways},
     {"ssl", kAlways, kAlways},
     {"starting", kAlways, kAlways},
-    {"stored", from(10, 3, 0), from(5, 7, 6)},
     {"straight_join", kAlways, kAlways},
     {"table", kAlways, kAlways},
     {"terminated", kAlways, kAlways},
