@@ -5,17 +5,19 @@
 //   server has as a built-in is never looked up as a stored function; a
 //   name it lacks is. A function a version does not have yet (TO_CHAR
 //   before MariaDB 10.6.1, JSON_VALUE before MySQL 8.0.21) or no longer
-//   has (FOUND_ROWS once MySQL drops it) reaches a stored function of that
-//   name in the current schema, which the server runs with its definer's
-//   rights while it explains the statement, so each function is trusted
-//   only from the version it arrived in, and only up to the version it
-//   left in;
+//   has reaches a stored function of that name in the current schema,
+//   which the server runs with its definer's rights while it explains the
+//   statement, so each function is trusted only from the version it
+//   arrived in, and one the product deprecated (FOUND_ROWS, JSON_MERGE)
+//   only up to the last series known to keep it;
 // - the words the grammar reserves for itself before a parenthesis (IN,
 //   VALUES, USING, OVER, CAST(x AS DECIMAL(10, 2)), ...). The server reads
 //   a word it knows as a keyword never as a function name: it is a syntax
 //   error or the grammar's own construct, never a stored function. Each
 //   word is trusted only from the version whose grammar has it (RANK and
-//   OVER from MySQL 8.0, EXCEPT from MariaDB 10.3).
+//   OVER from MySQL 8.0, EXCEPT from MariaDB 10.3), a deprecated one only
+//   up to the last series known to keep it (MySQL 8.0.3 dropped SQL_CACHE,
+//   which became a name).
 // Some names are built-ins only with the parenthesis right after them:
 // the server's reader takes COUNT, SUM, TRIM, NOW, CAST, ... (and MariaDB's
 // window functions) for a built-in only then, and "count (x)" with white
