@@ -13,6 +13,11 @@
 //  - statements with backslashes in their literals (BM_DigestEscaped): the
 //    look for secret words costs little beside the digest (Arg 0); the rare
 //    ones whose literals are replaced first (Arg 1) are reported;
+//  - the look for the words that mark a text as one that may carry a secret
+//    (BM_SecretWords), asked of every sample, comment tag and query-log
+//    line: on statements that hold none, so every byte is read, its rate
+//    beside that of copying and lower-casing the same bytes
+//    (BM_CopyLowerOLTP);
 //  - worst cases, reported as time per digest: a 63 KB text with thousands
 //    of distinct groups, one with thousands of nested sub-queries, and one
 //    whose literals a backslash moves in a text that names a password, all
@@ -31,6 +36,7 @@
 #include "bench/alloc_count.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/options.h"
+#include "core/digest/secrets.h"
 #include "core/ident/ident.h"
 
 namespace {
@@ -138,6 +144,29 @@ void BM_CopyLowerOLTP(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(qs)));
 }
 BENCHMARK(BM_CopyLowerOLTP);
+
+// The OLTP statements that hold no secret word, one by one (Arg 0) and
+// joined into one text of 1 MiB (Arg 1): the look reads each to its end.
+void BM_SecretWords(benchmark::State& state) {
+  static const auto [texts, bytes] = [] {
+    std::vector<std::string> q;
+    for (const std::string& s : oltp()) {
+      if (s.find("token") == std::string::npos) q.push_back(s);
+    }
+    std::string joined;
+    while (joined.size() < (1u << 20)) {
+      for (const std::string& s : q) (joined += s) += ";\n";
+    }
+    return std::pair{q, std::vector<std::string>{joined}};
+  }();
+  const auto& qs = state.range(0) != 0 ? bytes : texts;
+  for (auto _ : state) {
+    for (const std::string& q : qs) benchmark::DoNotOptimize(digest::MayCarrySecrets(q));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(qs)));
+  state.SetLabel(state.range(0) != 0 ? "one text of 1 MiB" : "OLTP statements");
+}
+BENCHMARK(BM_SecretWords)->Arg(0)->Arg(1);
 
 // Statements with backslashes in their literals. Every digest of such a text
 // also looks for the words that can introduce a secret; the ones with such a

@@ -54,6 +54,9 @@ TEST(Tags, PairsAndDelimiters) {
       {"select 1 /* dsn=mysql://u:pw@h app=web */", {}, {{"app", "web"}}},
       {"select 1 /* mysql://u:pw@h */", {": "}, {}},
       {"select 1 /* dsn=mysql://u@h */", {}, {{"dsn", "mysql_u_h"}}},
+      {"select 1 /* token=c app=web */", {}, {{"app", "web"}}},
+      {"select 1 /* app=ApiKey-x */", {}, {}},
+      {"select 1 /* Access_Key=c credential=d private_key=e api_key=f */", {}, {}},
       // Tags of sub-queries, IN lists, tuples and further statements, in order.
       {"/*a=1*/ select (select /*b=2*/ 1) from t where x in (/*c=3*/ 1) and y in (values (/*d=4*/ 1))",
        {},

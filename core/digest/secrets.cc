@@ -16,11 +16,14 @@ namespace {
 // plugins of every spelling (master_password, user_pwd,
 // caching_sha2_password, client_secret), and the crypto functions take
 // their key beside the data (AES_ENCRYPT(data, key), DECODE(crypt, pw),
-// KDF(pw, salt)). A word found where it names no secret only costs the
+// KDF(pw, salt)). Applications keep other credentials beside their
+// passwords (api_token, oauth_credentials, stripe_apikey, s3_access_key,
+// tls_private_key). A word found where it names no secret only costs the
 // text its literals.
 constexpr std::string_view kSecretWords[] = {
-    "password", "passwd", "pwd",    "secret", "identified", "authentication_string",
-    "encrypt",  "decrypt", "encode", "decode", "kdf",
+    "password", "passwd",     "pwd",    "secret",  "identified", "authentication_string",
+    "encrypt",  "decrypt",    "encode", "decode",  "kdf",
+    "token",    "credential", "apikey", "api_key", "access_key", "private_key",
 };
 
 constexpr auto kLower = [] {
@@ -29,32 +32,59 @@ constexpr auto kLower = [] {
   return t;
 }();
 
+// Whether a secret word can start at a pair of bytes, by the low five bits
+// of each (an entry per pair of them: 1 KB). The look asks this of every
+// byte of every text it reads: both cases of a letter share their five
+// bits, so it needs no lower-casing, and the pairs are rare enough in SQL
+// that the branch after it is mostly not taken. A digit, '_' or high byte
+// that shares its bits with a word's letter is turned down by the exact
+// look-up below.
+constexpr std::uint32_t pairBits(unsigned char first, unsigned char second) {
+  return (first & 31u) | (second & 31u) << 5;
+}
+constexpr auto kMayStartWord = [] {
+  std::array<bool, 1024> t{};
+  for (std::string_view w : kSecretWords) {
+    t[pairBits(static_cast<unsigned char>(w[0]), static_cast<unsigned char>(w[1]))] = true;
+  }
+  return t;
+}();
+
 // For each pair of bytes that a secret word can start with (lower case,
 // first byte in the low half), the words that start so (a bit per entry of
-// kSecretWords). The digests of the slow log ask this of every text that
-// holds a backslash: the pairs are rare in SQL ("se" of SELECT aside), so
-// most bytes are turned down by one look-up in a small table.
-using wordSet = std::uint16_t;
-static_assert(std::size(kSecretWords) <= 16);
+// kSecretWords), found by the first byte.
+using wordSet = std::uint32_t;
+static_assert(std::size(kSecretWords) <= 32);
 struct pairEntry {
   std::uint16_t pair = 0;
   wordSet words = 0;
 };
-constexpr std::size_t kMaxPairsPerByte = 2;
-constexpr auto kPairsAt = [] {
-  std::array<std::array<pairEntry, kMaxPairsPerByte>, 256> t{};
+// "pa", "pw" and "pr"; "au", "ap" and "ac".
+constexpr std::size_t kMaxPairsPerByte = 3;
+struct pairTable {
+  std::array<std::array<pairEntry, kMaxPairsPerByte>, 256> at{};
+  // Every word found a place.
+  bool whole = true;
+};
+constexpr pairTable kPairs = [] {
+  pairTable t;
   for (std::size_t k = 0; k < std::size(kSecretWords); k++) {
     const auto first = static_cast<unsigned char>(kSecretWords[k][0]);
     const auto pair = static_cast<std::uint16_t>(first | static_cast<unsigned char>(kSecretWords[k][1]) << 8);
-    for (pairEntry& e : t[first]) {
+    bool placed = false;
+    for (pairEntry& e : t.at[first]) {
       if (e.words != 0 && e.pair != pair) continue;
       e.pair = pair;
       e.words |= static_cast<wordSet>(1u << k);
+      placed = true;
       break;
     }
+    t.whole = t.whole && placed;
   }
   return t;
 }();
+static_assert(kPairs.whole, "more pairs of first bytes than kMaxPairsPerByte");
+constexpr const auto& kPairsAt = kPairs.at;
 
 bool wordAt(const unsigned char* b, std::size_t n, wordSet words) {
   while (words != 0) {
@@ -72,12 +102,16 @@ bool holdsSecretWord(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   if (n < 2) return false;
-  for (std::size_t i = 0; i + 1 < n; i++) {
-    const auto& entries = kPairsAt[kLower[b[i]]];
-    if (entries[0].words == 0) continue;
-    const auto pair = static_cast<std::uint16_t>(kLower[b[i]] | kLower[b[i + 1]] << 8);
-    for (const pairEntry& e : entries) {
-      if (e.pair == pair && wordAt(b + i, n - i, e.words)) return true;
+  std::uint32_t first = b[0] & 31u;
+  for (std::size_t i = 1; i < n; i++) {
+    const std::uint32_t second = b[i] & 31u;
+    const std::uint32_t bits = first | second << 5;
+    first = second;
+    if (!kMayStartWord[bits]) continue;
+    const unsigned char* w = b + i - 1;
+    const auto pair = static_cast<std::uint16_t>(kLower[w[0]] | kLower[w[1]] << 8);
+    for (const pairEntry& e : kPairsAt[kLower[w[0]]]) {
+      if (e.pair == pair && wordAt(w, n - i + 1, e.words)) return true;
     }
   }
   return false;

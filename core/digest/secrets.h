@@ -19,7 +19,8 @@ namespace bw::core::digest {
 // comments too) and in any case, a word containing one of PASSWORD, PASSWD,
 // PWD, SECRET, IDENTIFIED, AUTHENTICATION_STRING, ENCRYPT, DECRYPT, ENCODE,
 // DECODE or KDF (the last five: the functions that take a key or a
-// password), or a URL with a password ("scheme://user:pw@host").
+// password), TOKEN, CREDENTIAL, APIKEY, API_KEY, ACCESS_KEY or PRIVATE_KEY,
+// or a URL with a password ("scheme://user:pw@host").
 bool MayCarrySecrets(std::string_view text);
 
 // Byte offsets [Begin, End) into a text.

@@ -9,7 +9,10 @@
 //    skips a binary stretch, reads a rotated file from its start, and ends
 //    the agent ("Slow-log reading error, exiting", status 0) once the
 //    instance is gone; a burst of more new statements than the digest
-//    queue's hand-over holds, with nothing after it, reaches the API whole.
+//    queue's hand-over holds, with nothing after it, reaches the API whole;
+//  - a statement that names a token, a credential or a key (api_token, AS
+//    token, api_key, access_key, private_key) goes out in its sample without
+//    its literals, and a comment tag holding such a word is no metric name.
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +237,74 @@ TEST_F(SlowLogAgentTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
   EXPECT_THAT(rows, Not(HasSubstr("cut-canary")));
   EXPECT_THAT(rows, Not(HasSubstr("7700123")));
   EXPECT_THAT(LogText(kHost), Not(HasSubstr("cut-canary")));
+}
+
+// The words that mark a text as one that may carry a secret take in tokens,
+// credentials and keys: such a statement's sample loses its literals,
+// numbers and comment bodies, and a comment tag that holds one is never a
+// metric name; other statements and tags stay as they are. The agent
+// samples five new statements a second at most, and reads a local log at
+// once: a server of its own logs only the application's statements (its
+// set-up ran under a long_query_time that a new session no longer has).
+TEST_F(SlowLogAgentTest, TokensCredentialsAndKeysStayHome) {
+  constexpr uint64_t kHost = 2805;
+  auto db = mdb::StartPrepared(
+      {.extra_args = {"--slow-query-log=ON", "--long-query-time=100", "--slow-query-log-file=slow.log"}},
+      {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}, {kAppUser, kAppPassword, {"ALL ON shop.*"}}},
+      {"CREATE DATABASE shop", "CREATE TABLE shop.sessions (id INT PRIMARY KEY, api_token TEXT, api_key TEXT, "
+                               "access_key TEXT, private_key TEXT, credential TEXT, apikey TEXT)",
+       "SET GLOBAL long_query_time = 0"});
+  ASSERT_TRUE(db) << db.error().Text();
+  // As run, and as its sample's text must read.
+  const std::vector<std::pair<std::string, std::string>> statements = {
+      {"UPDATE sessions SET api_token = 'canary-t1' WHERE id = 1",
+       "UPDATE sessions SET api_token = '<secret>' WHERE id = '<secret>'"},
+      {"SELECT 'canary-t2' AS token", "SELECT '<secret>' AS token"},
+      {"/* token=canary-t3 */ SELECT id FROM sessions WHERE id = 3",
+       "/* '<secret>' */ SELECT id FROM sessions WHERE id = '<secret>'"},
+      {"SELECT id FROM sessions WHERE api_key = 'canary-t4' OR access_key = 'canary-t5' OR private_key = 'canary-t6' OR "
+       "'canary-t7' IN (Credential, ApiKey)",
+       "SELECT id FROM sessions WHERE api_key = '<secret>' OR access_key = '<secret>' OR private_key = '<secret>' OR "
+       "'<secret>' IN (Credential, ApiKey)"},
+      {"/* app=web */ SELECT id FROM sessions WHERE id = 9 AND 1 = 1",
+       "/* app=web */ SELECT id FROM sessions WHERE id = 9 AND 1 = 1"},
+  };
+  {
+    auto conn = (*db)->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const auto& [sql, shown] : statements) ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << sql;
+  }
+
+  // Every new statement is sampled, however short.
+  Child agent(kAgentBinary, ArgsFor(kHost, **db, {"-slow-log-source", "local", "-sample-min-family-time", "0"}));
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+
+  std::set<std::string> texts;
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_EQ(r.body.find("canary-t"), std::string::npos) << r.endpoint << ": " << r.body;
+    if (r.endpoint != "Queries.AddSamples") continue;
+    for (const json& s : BodyOf(r)) {
+      if (!s["text"].is_string()) continue;
+      auto text = bw::api_client::DecodeBase64(s["text"].get<std::string>());
+      if (text) texts.insert(*text);
+    }
+  }
+  for (const auto& [sql, shown] : statements) EXPECT_TRUE(texts.contains(shown)) << shown;
+  EXPECT_EQ(LogText(kHost).find("canary-t"), std::string::npos);
+
+  std::set<std::string> names;
+  for (const auto& d : aggregator_.TakeAll()) {
+    std::string err;
+    auto m = agg::DecodeBinbuf(d.bytes, &err);
+    if (!m) continue;
+    for (const auto& p : m->points) names.insert(p.name);
+  }
+  EXPECT_TRUE(names.contains("host.queries.tagged.app.web.tput"));
+  for (const std::string& n : names) {
+    EXPECT_EQ(n.find("canary"), std::string::npos) << n;
+    EXPECT_FALSE(n.starts_with("host.queries.tagged.token")) << n;
+  }
 }
 
 // "# Time: " in the MySQL form for a moment of the wall clock.
