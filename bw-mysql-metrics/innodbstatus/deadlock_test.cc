@@ -292,8 +292,9 @@ TEST(ForeignKeyEvent, WireBytes) {
 
 // InnoDB writes the failing statement into the section as it ran: in a
 // section that may carry a secret every literal is hidden, in the meta, the
-// message and the log line, and every other byte stays.
-TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiterals) {
+// message and the log line, and every other byte stays. The rows it dumps
+// beside it lose their bytes in every section.
+TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiteralsEveryOneItsRowDumps) {
   std::ifstream in(std::string(BW_INNODB_TESTDATA) + "/mariadb-10.11-fk-lock-wait.txt");
   std::stringstream read;
   read << in.rdbuf();
@@ -331,7 +332,7 @@ TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiterals) {
        "'pw-in-fk')",
        "SET STATEMENT max_statement_time='<secret>' FOR INSERT INTO child (id, parent_id, password) VALUES ('<secret>', "
        "'<secret>', '<secret>')"},
-      // Without such a word, byte for byte.
+      // Without such a word, byte for byte but for the row dumps.
       {"INSERT INTO child (id, parent_id, note) VALUES (12, 99, 'plain \"text\"')",
        "INSERT INTO child (id, parent_id, note) VALUES (12, 99, 'plain \"text\"')"},
   };
@@ -350,8 +351,9 @@ TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiterals) {
     ParserState want;
     std::string wantError = parseShowEngineInnodbStatus(false, with(c.shown, c.shownThread), want).fkError;
     // InnoDB's own lines lose their quoted parts and 0x numbers too (its
-    // thread handle reads as one; their figures stay), and its dumps of the
-    // failing row and the parent's closest record their bytes.
+    // thread handle reads as one; their figures stay); its dumps of the
+    // failing row and the parent's closest record lose their bytes in any
+    // section.
     const std::string kHandle = "0x7f09fc1946c0";
     const std::pair<std::string, std::string> kDumps[] = {
         {"0: len 4; hex 8000002a; asc    *;;", "0: len 4; hex '<secret>'; asc '<secret>';;"},
@@ -360,12 +362,10 @@ TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiterals) {
         {"1: len 6; hex 000000000000; asc       ;;", "1: len 6; hex '<secret>'; asc '<secret>';;"},
         {"2: len 7; hex 80000000000000; asc        ;;", "2: len 7; hex '<secret>'; asc '<secret>';;"},
     };
-    if (c.shown != c.statement) {
-      wantError.replace(wantError.find(kHandle), kHandle.size(), "'<secret>'");
-      for (const auto& [raw, hidden] : kDumps) {
-        ASSERT_NE(wantError.find(raw), std::string::npos) << raw;
-        wantError.replace(wantError.find(raw), raw.size(), hidden);
-      }
+    if (c.shown != c.statement) wantError.replace(wantError.find(kHandle), kHandle.size(), "'<secret>'");
+    for (const auto& [raw, hidden] : kDumps) {
+      ASSERT_NE(wantError.find(raw), std::string::npos) << raw;
+      wantError.replace(wantError.find(raw), raw.size(), hidden);
     }
     std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
     ASSERT_TRUE(fk);

@@ -31,29 +31,31 @@ api_client::Event DeadlockEvent(const Deadlock& d, uint32_t start, uint64_t host
 namespace {
 
 // The section, its short message and its statement as they may leave the
-// agent: InnoDB writes the failing statement into the section as it ran,
-// literals and all, and dumps the failing row and the parent's closest
-// record byte for byte (a password column's too). The statement's own
-// literals are found in it alone, so that a stray quote elsewhere in the
-// section (a user's name, a row's bytes) cannot shift what reads as a
-// literal; the rest loses its row bytes first (whose quotes and ';' are
-// data) and then its quoted parts.
+// agent. InnoDB dumps the failing row and the parent's closest record byte
+// for byte, a password column's too, whatever the statement says: the
+// dumps always lose their bytes. It also writes the failing statement into
+// the section as it ran, literals and all: in a section that may carry a
+// secret, the statement's own literals are found in it alone, so that a
+// stray quote elsewhere in the section (a user's name, a row's bytes)
+// cannot shift what reads as a literal, and the rest loses its row bytes
+// first (whose quotes and ';' are data) and then its quoted parts.
 struct shownError {
   std::string error;
   std::string fkShort;
   std::string fkQuery;
 };
 
-std::string hideOutsideStatement(std::string_view text) {
-  return core::digest::HideQuotedLiterals(HideRowDumps(text));
-}
-
 shownError shown(const Parsed& p) {
-  if (!core::digest::MayCarrySecrets(p.fkError)) return {p.fkError, p.fkShort, p.fkQuery};
-  shownError out{"", hideOutsideStatement(p.fkShort), core::digest::HideLiterals(p.fkQuery)};
+  const bool secret = core::digest::MayCarrySecrets(p.fkError);
+  // InnoDB's own lines, around the statement.
+  auto outside = [secret](std::string_view text) {
+    std::string out = HideRowDumps(text);
+    return secret ? core::digest::HideQuotedLiterals(out) : out;
+  };
+  shownError out{"", outside(p.fkShort), secret ? core::digest::HideLiterals(p.fkQuery) : p.fkQuery};
   const size_t at = p.fkQuery.empty() ? std::string::npos : p.fkError.find(p.fkQuery);
   if (at == std::string::npos) {
-    out.error = hideOutsideStatement(p.fkError);
+    out.error = outside(p.fkError);
     return out;
   }
   // The line breaks around the statement stay, whatever a quote before or
@@ -63,11 +65,11 @@ shownError shown(const Parsed& p) {
   const bool breakBefore = before.ends_with('\n'), breakAfter = after.starts_with('\n');
   if (breakBefore) before.remove_suffix(1);
   if (breakAfter) after.remove_prefix(1);
-  out.error = hideOutsideStatement(before);
+  out.error = outside(before);
   if (breakBefore) out.error += '\n';
   out.error += out.fkQuery;
   if (breakAfter) out.error += '\n';
-  out.error += hideOutsideStatement(after);
+  out.error += outside(after);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bw-mysql-metrics/innodbstatus/row_dumps.h"
 #include "bw-mysql-metrics/innodbstatus/scan_internal.h"
 #include "bw-mysql-metrics/innodbstatus/sections_internal.h"
 
@@ -129,8 +130,11 @@ class Walk {
       bool* once = warnOnceFlag(kSectionParsers[i].section, state_);
       if (once != nullptr && *once) {
         *once = false;
-        warning += " ";
-        for (std::string_view line : lines) (warning += '\n') += line;
+        std::string text;
+        for (std::string_view line : lines) (text += '\n') += line;
+        // Whatever the section, a row InnoDB dumps into it goes without its
+        // bytes.
+        (warning += " ") += HideRowDumps(text);
       }
       out_.warnings.push_back(std::move(warning));
       out_.error = Fail(kErrInnodbStatusUnparsable);

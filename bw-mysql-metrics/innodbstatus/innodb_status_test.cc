@@ -206,16 +206,17 @@ TEST(ParseShowEngineInnodbStatus, FrameChecks) {
 
 TEST(ParseShowEngineInnodbStatus, AFailingSectionEndsTheParseWithWhatWasReadBeforeIt) {
   const std::string text = statusText({{"LOG", "Log sequence number 5"},
-                                       {"ROW OPERATIONS", "state: sleeping"},
+                                       {"ROW OPERATIONS", "state: sleeping\n0: len 4; hex 63616e61; asc cana;;"},
                                        {"BUFFER POOL AND MEMORY", "Pending reads 0\nPending writes: LRU 0, flush list 0"}});
   ParserState state;
   Parsed p = parseShowEngineInnodbStatus(false, text, state);
   ASSERT_FALSE(p.error);
   EXPECT_TRUE(p.error.error().Is(kErrInnodbStatusUnparsable));
   EXPECT_EQ(p.metrics, (Metrics{{kLogSequence, 5}}));
-  // The section's text goes with its first failure only.
-  EXPECT_EQ(p.warnings, std::vector<std::string>{
-                            "error parsing SHOW ENGINE INNODB STATUS section ROW OPERATIONS \nstate: sleeping"});
+  // The section's text goes with its first failure only, the bytes of a
+  // row dumped in it hidden.
+  EXPECT_EQ(p.warnings, std::vector<std::string>{"error parsing SHOW ENGINE INNODB STATUS section ROW OPERATIONS "
+                                                 "\nstate: sleeping\n0: len 4; hex '<secret>'; asc '<secret>';;"});
   p = parseShowEngineInnodbStatus(false, text, state);
   EXPECT_EQ(p.warnings, std::vector<std::string>{"error parsing SHOW ENGINE INNODB STATUS section ROW OPERATIONS"});
 

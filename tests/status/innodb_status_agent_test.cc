@@ -2,7 +2,9 @@
 // task shows outside: the mysql.innodb gauges every second, a deadlock made
 // by two sessions as one event naming both queries, a foreign-key error as
 // its event (a second one, whose statement holds a password, without it or
-// the bytes of the parent's row that InnoDB dumps beside it),
+// the bytes of the parent's row that InnoDB dumps beside it; a third, whose
+// statement holds no secret word, with its statement byte for byte but
+// still without the dumped row's bytes), no row of the deadlock's locks,
 // the statements' digests at the API, and, after the agent is started
 // again, none reported a second time.
 
@@ -69,13 +71,17 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   auto a = db->ConnectAdmin(), b = db->ConnectAdmin();
   ASSERT_TRUE(a && b);
   for (const char* sql : {"CREATE DATABASE shop", "USE shop",
-                          "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT, note VARCHAR(20))",
-                          "INSERT INTO accounts VALUES (1, 100, ''), (2, 200, '')",
+                          "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT, note VARCHAR(20), pin VARCHAR(20))",
+                          "INSERT INTO accounts VALUES (1, 100, '', 'dl-row-canary'), (2, 200, '', 'dl-row-canary')",
                           "CREATE TABLE parent (id INT PRIMARY KEY, password VARCHAR(40))",
                           "CREATE TABLE child (id INT PRIMARY KEY, parent_id INT, "
                           "FOREIGN KEY (parent_id) REFERENCES parent (id))",
                           "CREATE TABLE login (id INT PRIMARY KEY, parent_id INT, password VARCHAR(40), "
-                          "FOREIGN KEY (parent_id) REFERENCES parent (id))"}) {
+                          "FOREIGN KEY (parent_id) REFERENCES parent (id))",
+                          "CREATE TABLE users (id INT PRIMARY KEY, password VARCHAR(40))",
+                          "INSERT INTO users VALUES (100, 'fk-row-canary')",
+                          "CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, user_id INT, "
+                          "FOREIGN KEY (user_id) REFERENCES users (id))"}) {
     ASSERT_TRUE(mdb::Exec(a->get(), sql)) << sql;
   }
   ASSERT_TRUE(mdb::Exec(b->get(), "USE shop"));
@@ -143,10 +149,23 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
         << fks[1].dump();
     WaitForLog(kHost, "SEIS: invalid verb");
 
+    // A statement without a secret word goes byte for byte, but the parent's
+    // closest record (the user with the password) loses its bytes all the
+    // same: no word can tell that a dump holds a password.
+    const std::string plain = "INSERT INTO orders (user_id) VALUES (99)";
+    ASSERT_FALSE(mdb::Exec(a->get(), plain));
+    fks = WaitForEvents(kForeignKey, 3);
+    ASSERT_EQ(fks.size(), 3u) << LogText(kHost);
+    EXPECT_EQ(fks[2].value("digest", ""), std::to_string(idOf(plain)));
+    const std::string plainError = json::parse(fks[2].value("meta", ""), nullptr, false).value("foreignKeyError", "");
+    EXPECT_NE(plainError.find(plain + "\nForeign key constraint fails for table `shop`.`orders`"), std::string::npos)
+        << plainError;
+    EXPECT_NE(plainError.find("\n3: len 13; hex '<secret>'; asc '<secret>';;"), std::string::npos) << plainError;
+
     // Another read or two: still one event each, and the gauges every second.
     waitForMoreSeconds(6);
     EXPECT_EQ(EventsOfType(*server_, kDeadlock).size(), 1u);
-    EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 2u);
+    EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 3u);
     const auto& seen = points_["mysql.innodb.log_sequence"];
     const agg::Point& last = seen.rbegin()->second;
     EXPECT_EQ(last.type, 'g');
@@ -158,7 +177,8 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
 
     // The statements reached the digest queue and the API.
     const std::set<uint64_t> ids = digestsAtTheAPI(*server_);
-    EXPECT_TRUE(ids.contains(victimID) && ids.contains(otherID) && ids.contains(idOf(insert)));
+    EXPECT_TRUE(ids.contains(victimID) && ids.contains(otherID) && ids.contains(idOf(insert)) &&
+                ids.contains(idOf(plain)));
 
     agent.Signal(SIGINT);
     EXPECT_EQ(agent.Wait().status, 0);
@@ -167,9 +187,10 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   const std::string log = LogText(kHost);
   EXPECT_EQ(log.find("getInnodbStatus: "), std::string::npos) << log;
   EXPECT_EQ(log.find("SHOW ENGINE INNODB STATUS section"), std::string::npos) << log;
-  // The passwords reached neither the API nor the log, as text or as the
-  // row dump's hex.
-  for (const std::string_view canary : {"pw-in-", "70772d696e2d"}) {
+  // The passwords and the rows' other bytes reached neither the API nor the
+  // log, as text or as the row dump's hex.
+  for (const std::string_view canary :
+       {"pw-in-", "70772d696e2d", "fk-row-canary", "666b2d726f772d", "dl-row-canary", "646c2d726f772d"}) {
     for (const fakeapi::Request& r : server_->Requests()) {
       EXPECT_EQ(r.body.find(canary), std::string::npos) << r.endpoint << ": " << r.body;
     }
@@ -181,7 +202,7 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   Child again(kAgentBinary, args(db->Port()));
   ASSERT_TRUE(waitForSeconds("mysql.innodb.log_sequence", 7)) << LogText(kHost);
   EXPECT_EQ(EventsOfType(*server_, kDeadlock).size(), 1u);
-  EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 2u);
+  EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 3u);
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait().status, 0);
 }
