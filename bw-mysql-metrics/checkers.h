@@ -104,7 +104,9 @@ class SlaveStatus final : public VariableChecker {
 // Some values are SQL or connection text (init_connect, init_slave): a
 // value that may carry a secret (core::digest::MayCarrySecrets) is kept,
 // looked up, diffed and so uploaded and change-reported with its literals
-// hidden (core::digest::HideLiterals); every other value as read. The
+// hidden (core::digest::HideLiterals); a variable that holds a credential
+// itself (report_password) as the secret placeholder whole
+// (VisibleVariableValue); every other value as read. The
 // values the agent decides on (max_connections, server_id, read_only,
 // sql_mode, the performance_schema settings) are numbers, switches and
 // mode lists, which the rule never flags.

@@ -330,31 +330,41 @@ const std::set<std::string, std::less<>>& BlacklistedVariables() {
 
 namespace {
 
-// A value that says how a feature is set, not what a password is.
-bool numberOrSwitch(std::string_view v) {
-  if (v.find_first_not_of("0123456789.-+") == std::string_view::npos) return true;
-  for (std::string_view w : {"on", "off", "yes", "no", "true", "false", "none", "disabled", "enabled"}) {
-    if (text::EqualFoldASCII(v, w)) return true;
-  }
-  return false;
-}
+// A variable whose name ends so holds a credential itself: its value is the
+// secret, and nothing in it gives it away (a report_password of digits).
+constexpr std::string_view kCredentialNameEnds[] = {
+    "password",   "passwd",      "pwd",    "secret",  "token",      "_auth",
+    "credential", "credentials", "apikey", "api_key", "access_key", "private_key",
+};
+// Settings about passwords whose names end so all the same.
+constexpr std::string_view kPasswordSettings[] = {
+    "disconnect_on_expired_password",
+    "log_builtin_as_identified_by_password",
+    "secure_auth",
+};
+// Credentials whose names end otherwise: the key that opens the key file,
+// handlersocket's write password, the S3 engine's and the Vault keyring's
+// secrets.
+constexpr std::string_view kCredentialsNamedOtherwise[] = {
+    "file_key_management_filekey",
+    "handlersocket_plain_secret_wr",
+    "keyring_hashicorp_secret_id",
+    "s3_secret_key",
+};
 
-bool namesAPassword(std::string_view name) {
+bool holdsACredential(std::string_view name) {
   const std::string n = text::ToLowerASCII(name);
-  for (std::string_view w : {"password", "passwd", "pwd", "secret"}) {
-    if (n.find(w) != std::string::npos) return true;
-  }
-  return n.ends_with("_auth");
+  auto listed = [&n](const auto& names) { return std::find(std::begin(names), std::end(names), n) != std::end(names); };
+  if (listed(kCredentialsNamedOtherwise)) return true;
+  if (listed(kPasswordSettings)) return false;
+  return std::any_of(std::begin(kCredentialNameEnds), std::end(kCredentialNameEnds),
+                     [&n](std::string_view end) { return n.ends_with(end); });
 }
 
 }  // namespace
 
 std::string VisibleVariableValue(std::string_view name, std::string_view value) {
-  // The words below only flag values that hold such a word; a bare
-  // password (report_password) holds none.
-  if (!value.empty() && namesAPassword(name) && !numberOrSwitch(value)) {
-    return std::string(core::digest::kSecretPlaceholder);
-  }
+  if (!value.empty() && holdsACredential(name)) return std::string(core::digest::kSecretPlaceholder);
   return core::digest::HideSecrets(value);
 }
 

@@ -258,11 +258,15 @@ const std::set<std::string, std::less<>>& NonNumericStatusNames();
 const std::set<std::string, std::less<>>& BlacklistedVariables();
 
 // A variable's value as the agent keeps, uploads and reports it: a
-// variable that holds a password itself (report_password, wsrep_sst_auth's
-// "user:password"; a name with PASSWORD, PASSWD, PWD or SECRET, or ending
-// in _auth, whose value is neither a number nor a switch) has its whole
-// value as the secret placeholder; a value the secret words flag (SQL such
-// as init_connect) has its literals hidden; every other value is as read.
+// variable that holds a credential itself (report_password,
+// wsrep_sst_auth's "user:password"; a name ending in PASSWORD, PASSWD, PWD,
+// SECRET, TOKEN, _AUTH, CREDENTIAL(S), APIKEY, API_KEY, ACCESS_KEY or
+// PRIVATE_KEY, bar the settings about passwords that end so, such as
+// secure_auth; and the few named otherwise, such as
+// file_key_management_filekey) has its whole value, whatever it is, as the
+// secret placeholder when it is not empty; a value the secret words flag
+// (SQL such as init_connect) has its literals hidden; every other value is
+// as read.
 std::string VisibleVariableValue(std::string_view name, std::string_view value);
 
 inline constexpr char kStatusPrefix[] = "mysql.status.";

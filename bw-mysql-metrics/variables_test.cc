@@ -399,19 +399,60 @@ namespace bw::bw_mysql_metrics {
 namespace {
 
 // A bare password holds none of the secret words, so only the variable's
-// name can tell; switches and numbers of such names say nothing secret.
-TEST(VisibleVariableValueTest, PasswordsByNameOrByWords) {
+// name can tell: a variable that holds a credential goes as the placeholder
+// whatever its value (a number, a switch's word, a date), a setting about
+// passwords as read. The names are the ones of MariaDB 10.11 (with the
+// plugins Debian ships) and MySQL 5.7/8.0 that end in one of the words.
+TEST(VisibleVariableValueTest, CredentialsByNameSettingsAsRead) {
   struct Case {
     std::string_view name, value, want;
   } cases[] = {
       {"report_password", "hunter2", "'<secret>'"},
-      {"wsrep_sst_auth", "sst:hunter2", "'<secret>'"},
+      {"report_password", "20240917", "'<secret>'"},
+      {"report_password", "1234-5678", "'<secret>'"},
+      {"report_password", "ON", "'<secret>'"},
       {"REPORT_PASSWORD", "hunter2", "'<secret>'"},
       {"report_password", "", ""},
+      {"wsrep_sst_auth", "sst:hunter2", "'<secret>'"},
+      {"wsrep_sst_auth", "1234-5678", "'<secret>'"},
+      {"handlersocket_plain_secret", "123", "'<secret>'"},
+      {"handlersocket_plain_secret_wr", "456", "'<secret>'"},
+      {"file_key_management_filekey", "secret", "'<secret>'"},
+      {"file_key_management_filekey", "FILE:/etc/mysql/filekey", "'<secret>'"},
+      {"s3_access_key", "*****", "'<secret>'"},
+      {"s3_secret_key", "*****", "'<secret>'"},
+      {"hashicorp_key_management_token", "s.abc", "'<secret>'"},
+      {"authentication_ldap_sasl_bind_root_pwd", "2024", "'<secret>'"},
+      {"authentication_ldap_simple_bind_root_pwd", "x", "'<secret>'"},
+      {"keyring_encrypted_file_password", "x", "'<secret>'"},
+      {"keyring_hashicorp_secret_id", "0b1c", "'<secret>'"},
+      {"x_passwd", "1", "'<secret>'"},
+      {"x_credential", "1", "'<secret>'"},
+      {"x_credentials", "1", "'<secret>'"},
+      {"x_apikey", "1", "'<secret>'"},
+      {"x_api_key", "1", "'<secret>'"},
+      {"x_private_key", "1", "'<secret>'"},
+      // Settings about passwords, among them those ending in a word.
+      {"disconnect_on_expired_password", "OFF", "OFF"},
+      {"log_builtin_as_identified_by_password", "ON", "ON"},
+      {"secure_auth", "ON", "ON"},
       {"strict_password_validation", "ON", "ON"},
       {"default_password_lifetime", "0", "0"},
+      {"max_password_errors", "4294967295", "4294967295"},
+      {"old_passwords", "OFF", "OFF"},
+      {"password_reuse_check_interval", "0", "0"},
+      {"simple_password_check_minimal_length", "8", "8"},
+      {"cracklib_password_check_dictionary", "/var/cache/cracklib/cracklib_dict", "/var/cache/cracklib/cracklib_dict"},
+      {"validate_password.policy", "MEDIUM", "MEDIUM"},
+      {"validate_password_dictionary_file", "/etc/words", "/etc/words"},
+      {"caching_sha2_password_private_key_path", "private_key.pem", "private_key.pem"},
+      {"sha256_password_proxy_users", "OFF", "OFF"},
+      {"mroonga_default_tokenizer", "TokenBigram", "TokenBigram"},
+      {"innodb_ft_max_token_size", "84", "84"},
       {"innodb_encrypt_tables", "OFF", "OFF"},
+      // Values that hold a secret word lose their literals.
       {"init_connect", "SET @pwd='x'", "SET @pwd='<secret>'"},
+      {"init_connect", "SET @api_token='x'", "SET @api_token='<secret>'"},
       {"init_connect", "SET NAMES utf8mb4", "SET NAMES utf8mb4"},
       {"max_connections", "151", "151"},
       {"report_host", "replica-1", "replica-1"},

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,7 +145,8 @@ using StatusAgentTest = StatusAgentFixture;
 
 TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   constexpr uint64_t kHost = 501;
-  auto db = startServer();
+  // Variables that hold a credential, whose values read as numbers.
+  auto db = startServer({"--report-password=20240917", "--wsrep-sst-auth=1234-5678"});
   ASSERT_TRUE(db);
   auto admin = db->ConnectAdmin();
   ASSERT_TRUE(admin);
@@ -211,13 +213,21 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   EXPECT_EQ(uploaded("init_connect"), "SET @pwd='<secret>'");
   EXPECT_EQ(uploaded("init_slave"), "SET @pwd = '<secret>'");
   EXPECT_EQ(uploaded("max_connections"), "77");
+  // A credential goes as the placeholder whatever its value; a setting
+  // about passwords as read.
+  EXPECT_EQ(uploaded("report_password"), "'<secret>'");
+  EXPECT_EQ(uploaded("wsrep_sst_auth"), "'<secret>'");
+  EXPECT_EQ(uploaded("secure_auth"), "ON");
+  EXPECT_EQ(uploaded("disconnect_on_expired_password"), "OFF");
 
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait().status, 0);
-  for (const fakeapi::Request& r : server_->Requests()) {
-    EXPECT_EQ(r.body.find("pw-in-var"), std::string::npos) << r.endpoint << ": " << r.body;
+  for (const std::string_view canary : {"pw-in-var", "20240917", "1234-5678"}) {
+    for (const fakeapi::Request& r : server_->Requests()) {
+      EXPECT_EQ(r.body.find(canary), std::string::npos) << r.endpoint << ": " << r.body;
+    }
+    EXPECT_EQ(LogText(kHost).find(canary), std::string::npos);
   }
-  EXPECT_EQ(LogText(kHost).find("pw-in-var"), std::string::npos);
 }
 
 TEST_F(StatusAgentTest, ServerRestartIsAnEventThenExit31) {

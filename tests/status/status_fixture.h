@@ -26,9 +26,10 @@ namespace agg = ::bw::testing::aggregator;
 inline constexpr char kUser[] = "bw_status_e2e";
 inline constexpr char kPassword[] = "status-e2e-pw";
 
-// A server of its own with the monitoring user.
-inline std::unique_ptr<mdb::Server> startServer() {
-  auto s = mdb::StartPrepared({}, {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}});
+// A server of its own with the monitoring user, started with args too.
+inline std::unique_ptr<mdb::Server> startServer(std::vector<std::string> args = {}) {
+  auto s = mdb::StartPrepared({.extra_args = std::move(args)},
+                              {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}});
   if (!s) {
     ADD_FAILURE() << s.error().Text();
     return nullptr;
