@@ -11,8 +11,14 @@
 // (builtin_functions.h) is taken for a function that must not run; so is
 // one of the names the server's reader takes for a built-in only with the
 // parenthesis right after them (COUNT, SUM, TRIM, ...) when anything stands
-// between. CheckCalls also gives the names it trusted, for the EXPLAIN to
-// ask the server whether any is a stored function as well (explain_hidden.h).
+// between. A name before a parenthesis is a call except where the
+// statement's grammar puts a table, a column list or a type there (the
+// target of INSERT or REPLACE, a common table expression's or a derived
+// table's column list, a type's arguments where a type stands, MATCH ...
+// AGAINST, JSON_TABLE in a FROM list); the word before it alone decides
+// nothing (SELECT HIGH_PRIORITY f() calls f). CheckCalls also gives the
+// names it trusted or exempted, for the EXPLAIN to ask the server whether
+// any is a stored function as well (explain_hidden.h).
 //
 // The text is read as the server reads it (core::digest::RawReadings):
 // in any case, with any white space or comments between a name and its
@@ -41,9 +47,10 @@ bool RunsUnsafeCode(std::string_view text, const ServerRelease& server);
 
 struct CallCheck {
   bool unsafe = false;  // RunsUnsafeCode
-  // When not unsafe: the unqualified names called that were taken for
-  // built-ins or grammar, lower case, sorted, each once. A stored function
-  // of one of these names makes the text unsafe after all.
+  // When not unsafe: the names before a parenthesis that were taken for
+  // built-ins or grammar or exempted as tables, column lists or types,
+  // lower case, without quotes or schema, sorted, each once. A stored
+  // function of one of these names makes the text unsafe after all.
   std::vector<std::string> trusted;
 };
 CallCheck CheckCalls(std::string_view text, const ServerRelease& server);

@@ -100,6 +100,81 @@ TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
   for (const char* text : allowed) EXPECT_FALSE(RunsUnsafeCode(text, kMariaDB)) << text;
 }
 
+// A name before a parenthesis is exempt only where the statement's
+// grammar puts a table, a column list or a type there; a word before it
+// (a modifier the server keeps in a view's definition, AS, INTO, WITH, a
+// closing parenthesis, a text) exempts nothing elsewhere.
+TEST(RunsUnsafeCode, ANameIsExemptOnlyWhereTheGrammarPutsNoCallThere) {
+  const char* refused[] = {
+      // Every modifier of SELECT, as written and as a view keeps it.
+      "SELECT HIGH_PRIORITY f() FROM t",
+      "select high_priority `app`.`bump`() AS `g`",
+      "SELECT HIGH_PRIORITY app.bump() AS g",
+      "SELECT STRAIGHT_JOIN f() FROM t",
+      "SELECT DISTINCT f() FROM t",
+      "SELECT ALL f() FROM t",
+      "SELECT DISTINCTROW f() FROM t",
+      "SELECT SQL_CALC_FOUND_ROWS f() FROM t",
+      "SELECT SQL_SMALL_RESULT f() FROM t",
+      "SELECT SQL_BIG_RESULT f() FROM t",
+      "select sql_no_cache `app`.`bump`() AS `g`",
+      "select sql_buffer_result `app`.`bump`() AS `g`",
+      // The words of INSERT and REPLACE exempt their target alone.
+      "INSERT INTO t (id) SELECT HIGH_PRIORITY f() FROM u",
+      "INSERT INTO t (id) SELECT id FROM u WHERE id = t(1)",
+      "INSERT IGNORE INTO t (id) SELECT id FROM u WHERE IGNORE f() = 1",
+      "REPLACE INTO t (id) SELECT f() FROM u",
+      "SELECT id FROM u WHERE INTO f()",
+      "SELECT id FROM u WHERE DELAYED f()",
+      "SELECT LOW_PRIORITY f() FROM u",
+      "UPDATE IGNORE t SET v = 1 WHERE id = 1 AND IGNORE f()",
+      // After ")", a text, AS, WITH: a column list or a type only where
+      // the grammar has one.
+      "SELECT (1) f() FROM t",
+      "SELECT 'a' f() FROM t",
+      "SELECT _utf8'x' f() FROM t",
+      "SELECT 1 AS f() FROM t",
+      "SELECT CAST(1 AS CHAR) AS f(1)",
+      "SELECT v FROM t WITH f()",
+      "SELECT v FROM t WHERE id IN (SELECT 1) f()",
+      "WITH c (a) AS (SELECT 1) SELECT c(1) FROM c",
+      "WITH c AS (SELECT 1) SELECT f(a) AS (SELECT 1) FROM c",
+      "SELECT * FROM (SELECT 1 AS a) AS d WHERE d(1)",
+      // A type's arguments are numbers or texts, in a type's place.
+      "SELECT CAST(v AS DECIMAL(f(1), 2)) FROM t",
+      "SELECT CAST(f(1) AS CHAR) FROM t",
+      "SELECT CONVERT(v, CHAR(10)), CONVERT(f(1), CHAR) FROM t",
+      "SELECT v FROM t WHERE x = y AS z(1)",
+      "SELECT 'a' COLUMNS(1) FROM t",
+      "SELECT id FROM t WHERE (body) AGAINST (1)",
+      "SELECT id FROM t WHERE AGAINST(1) = 1",
+      "SELECT j.a FROM t WHERE JSON_TABLE(t.doc, '$' COLUMNS (a INT PATH '$')) IS NULL",
+  };
+  for (const char* text : refused) EXPECT_TRUE(RunsUnsafeCode(text, kMariaDB)) << text;
+
+  const char* allowed[] = {
+      "INSERT INTO t (id) SELECT id FROM u",
+      "INSERT t (id) SELECT id FROM u",
+      "INSERT HIGH_PRIORITY IGNORE INTO `shop`.`t` (id) SELECT id FROM u",
+      "INSERT DELAYED t (id) SELECT id FROM u",
+      "REPLACE LOW_PRIORITY INTO shop . \"t\" (id) SELECT id FROM u",
+      "INSERT INTO t PARTITION (p0) (id) SELECT id FROM u",
+      "INSERT /*! IGNORE */ INTO t (id) SELECT id FROM u",
+      "WITH `c` (a, `b`) AS (SELECT 1, 2) SELECT a FROM c",
+      "WITH RECURSIVE c (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3), e (m) AS (SELECT 1) SELECT n, m "
+      "FROM c, e",
+      "SELECT d.a FROM (SELECT a FROM t) AS d (a)",
+      "SELECT d.a FROM t JOIN (VALUES ROW(1, 2)) d (a, b) ON d.a = t.id",
+      "SELECT CAST(v AS CHAR(10)), CAST(w AS DECIMAL(10, 2)), CAST(x AS DATETIME(6)) FROM t",
+      "SELECT CONVERT(v, DECIMAL(10, 2)), CONVERT(w, CHAR(10)) FROM t",
+      "SELECT WEIGHT_STRING('a' AS CHAR(4)) FROM t",
+      "SELECT COLUMN_GET(COLUMN_CREATE('a', 1 AS DECIMAL(5, 2)), 'a' AS DECIMAL(5, 2)) FROM t",
+      "SELECT j.a FROM JSON_TABLE('[1]', '$[*]' COLUMNS (a DECIMAL(5, 2) PATH '$', NESTED PATH '$.b' COLUMNS "
+      "(b VARCHAR(10) PATH '$', c ENUM('x', 'y') PATH '$.c'))) AS j",
+  };
+  for (const char* text : allowed) EXPECT_FALSE(RunsUnsafeCode(text, kMariaDB)) << text;
+}
+
 // Names are known per product: one product's built-in may be the other's
 // stored function, and a server not yet identified gets the names both
 // have.
@@ -201,6 +276,10 @@ TEST(CheckCalls, GivesTheTrustedNames) {
       {"SELECT `abs`(v), shop.abs(v) FROM t", {}},  // refused: quoted and qualified names
       {"SELECT v FROM t /*!50000 WHERE ADD_MONTHS(d, 1) > d */", {"add_months"}},
       {"SELECT v FROM t WHERE SLEEP(1) = ABS(1)", {}},
+      // What the grammar exempts is asked too, without quotes or schema.
+      {"INSERT INTO shop.`Orders` (id) SELECT id FROM u", {"orders"}},
+      {"WITH \"C\" (a) AS (SELECT 1) SELECT a FROM c", {"as", "c"}},
+      {"SELECT CAST(v AS CHAR(10)) FROM t", {"cast", "char"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CheckCalls(c.text, kMariaDB).trusted, c.trusted) << c.text;

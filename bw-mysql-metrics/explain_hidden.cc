@@ -31,7 +31,9 @@ constexpr char kNameIn[] = " AND TABLE_NAME IN (";
 constexpr char kFunctionsSelect[] =
     "SELECT 'f', ROUTINE_SCHEMA, ROUTINE_NAME, NULL FROM information_schema.ROUTINES "
     "WHERE ROUTINE_TYPE = 'FUNCTION' AND ROUTINE_NAME IN (";
-constexpr char kLoadableSelect[] = "SELECT 'l', '', name, NULL FROM mysql.func WHERE name IN (";
+// A loadable function is called in any case; the table keeps its name as
+// it was created and compares bytes.
+constexpr char kLoadableSelect[] = "SELECT 'l', '', name, NULL FROM mysql.func WHERE LOWER(name) IN (";
 // Up to this many names of one schema are looked up one by one; more in
 // one list, which reads the schema's directory once.
 constexpr size_t kOneByOne = 4;

@@ -354,6 +354,12 @@ class HiddenCodeMariaDB : public ExplainMariaDB {
              "CREATE OR REPLACE VIEW shop.v_fw AS SELECT shop.audit_myisam() AS x",
              "CREATE OR REPLACE VIEW shop.v_plain AS SELECT id, ABS(total) AS t, CONCAT(customer, 'x') AS c FROM shop.orders",
              "CREATE OR REPLACE VIEW shop.v_of_plain AS SELECT id, t FROM shop.v_plain",
+             // The server keeps a SELECT's modifiers in the definition:
+             // select high_priority `shop`.`bump_global`() AS `g`.
+             "CREATE OR REPLACE VIEW shop.v_hp AS SELECT HIGH_PRIORITY shop.bump_global() AS g",
+             "CREATE OR REPLACE VIEW shop.v_of_hp AS SELECT g FROM shop.v_hp",
+             "CREATE OR REPLACE VIEW shop.v_mods AS SELECT SQL_NO_CACHE SQL_BUFFER_RESULT STRAIGHT_JOIN "
+             "shop.bump_global() AS g",
              // Built-ins on this server; stored functions of the same names
              // exist in a schema all the same.
              "CREATE OR REPLACE FUNCTION shop.to_char(x INT) RETURNS INT RETURN bump_global()",
@@ -425,6 +431,9 @@ TEST_F(HiddenCodeMariaDB, ViewsThatWouldRunCodeAreNotExplained) {
                  {"SELECT o.id FROM orders o JOIN shop.`v_fw` f ON f.x = o.id", true},
                  {"DELETE FROM locks WHERE id IN (SELECT x FROM v_fw)", true},
                  {"UPDATE locks SET v = 3 WHERE id IN (SELECT b FROM v_outer)", true},
+                 {"SELECT g FROM v_hp", true},
+                 {"SELECT g FROM v_of_hp", true},
+                 {"SELECT g FROM v_mods", true},
                  {"SELECT t FROM v_plain WHERE id = 1", false},
                  {"SELECT t FROM v_of_plain WHERE id = 1", false},
                  {"SELECT total FROM orders WHERE customer = 10", false},
@@ -460,6 +469,24 @@ TEST_F(HiddenCodeMariaDB, UnreadableViewsAndStoredFunctionsNamedLikeBuiltins) {
   EXPECT_TRUE(RunsUnsafeCode("SELECT g FROM (SELECT ELSEIF(1) AS g) d", kMariaDB.release));
   auto oracle = openAs("explainer", "ORACLE");
   explainAll(*oracle, {{"SELECT total FROM orders WHERE id = 1", false}}, 600);
+}
+
+// A loadable function is called in any case, and mysql.func keeps its
+// name as it was created: a name taken for a built-in is refused whatever
+// the case of the row (rows put there by hand stand for functions this
+// server version lacks as built-ins).
+TEST_F(HiddenCodeMariaDB, LoadableFunctionsAreFoundInAnyCase) {
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "INSERT INTO mysql.func VALUES ('SFORMAT', 0, 'none.so', 'function')"));
+  auto db = openAs("monitor");
+  explainAll(*db,
+             {
+                 {"SELECT SFORMAT('{}', total) FROM orders WHERE id = 1", true},
+                 {"SELECT total FROM orders WHERE id = 1", false},
+             },
+             700);
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "DELETE FROM mysql.func WHERE name = 'SFORMAT'"));
 }
 
 // The router against the server: texts the gate must refuse never reach it.
@@ -529,6 +556,9 @@ TEST_F(RouterMariaDB, TextsThatWouldRunCodeAreNeverExplained) {
            "SELECT v FROM locks WHERE id = take_lock ()",
            "SELECT x FROM (SELECT NEXT VALUE FOR seq AS x) AS d",
            "SELECT x FROM (SELECT seq.`nextval` AS x) AS d",
+           // A modifier before a call, quoted and qualified as a view
+           // keeps it.
+           "SELECT HIGH_PRIORITY `shop`.`audit_myisam`() AS g FROM locks WHERE id = 1",
            "UPDATE locks SET v = audit_innodb() WHERE id = 1",
            "DELETE FROM locks WHERE id = audit_myisam() + 100",
            // DEL after "--" starts a comment: the call is audit_myisam().
