@@ -5,8 +5,8 @@
 // Target: the check of a statement that names no view costs one statement
 // of well under a millisecond, independent of the number of schemas and
 // tables; each level of views found adds one more. BM_Explain is the whole
-// EXPLAIN (transaction, USE, check, EXPLAIN, SHOW WARNINGS, release,
-// rollback) for comparison.
+// EXPLAIN (transaction, USE, check, EXPLAIN, the check again, SHOW
+// WARNINGS, release, rollback) for comparison.
 
 #include <benchmark/benchmark.h>
 

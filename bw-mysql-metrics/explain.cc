@@ -204,6 +204,7 @@ ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, 
     out.err = s.error();
     return out;
   }
+  if (betweenForTests_) betweenForTests_();
   if (explainLevel_.empty()) probeLevel(*tx, stop, noJSON);
   if (explainLevel_.empty()) {
     out.err = Error(kErrNoExplainLevel);
@@ -211,6 +212,15 @@ ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, 
   }
 
   DoExplainResult r = doExplain(*tx, stop, explainLevel_ + std::string(text));
+  // The EXPLAIN holds what it opened until the rollback: the server shows
+  // now what it ran. Something it ran that was not what the check read
+  // keeps the plan (and the server's complaint) home.
+  if (auto same = hidden_.Confirm(*tx, stop, text, schema, server.release);
+      !same && (same.error().Is(kErrHiddenCode) || !r.err)) {
+    explainBlacklist_->Update(stmtKey, now);
+    out.err = same.error();
+    return out;
+  }
   if (r.err || !r.plan || r.plan->map.empty()) {
     explainBlacklist_->Update(stmtKey, now);
     out.explainError = std::move(r.explainError);

@@ -9,15 +9,17 @@
 // without read-only transactions), and rolled back after the connection
 // released any user-level lock it holds. What the EXPLAIN would run that
 // the text does not show (views, stored functions named like built-ins) is
-// checked first, in the same transaction (explain_hidden.h). A database or
-// statement whose EXPLAIN failed or was refused so is not tried again for
-// an hour.
+// checked first, in the same transaction, and again after the EXPLAIN,
+// before the rollback, so that what it ran is what was checked
+// (explain_hidden.h). A database or statement whose EXPLAIN failed or was
+// refused so is not tried again for an hour.
 //
 // Threads: one Explainer per process, used by the EXPLAIN worker alone
 // (the blacklist and the chosen level are its own); it outlives worker
 // restarts, so the level is probed once per process.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +85,12 @@ class Explainer {
   ExplainOutcome explainQuery(sqldb::DB& db, const chan::Signal& stop, uint64_t id, std::string_view text,
                               std::string_view database, bool noJSON, const ExplainServer& server);
 
+  // Tests of the guards beneath the check of what the text does not show
+  // switch that check off; tests of that check change the server between
+  // it and the EXPLAIN.
+  void SkipHiddenCodeCheckForTests() { hidden_.DisableForTests(); }
+  void BetweenCheckAndExplainForTests(std::function<void()> f) { betweenForTests_ = std::move(f); }
+
   // The level chosen so far ("" before the first successful probe).
   const std::string& Level() const { return explainLevel_; }
 
@@ -100,6 +108,7 @@ class Explainer {
   bool explainLevelWarns_ = false;
   bool canReleaseLocks_ = true;  // false once the server had no RELEASE_ALL_LOCKS()
   HiddenCode hidden_;
+  std::function<void()> betweenForTests_;
 };
 
 }  // namespace bw::bw_mysql_metrics

@@ -39,5 +39,43 @@ TEST(NamedTables, EveryWayOfNamingATable) {
   }
 }
 
+// The tables a view's definition reads, as the server writes definitions:
+// its FROM and JOIN lists at any depth; not its columns (`t`.`c` is a
+// column of a table or an alias), aliases, functions or own common table
+// expressions.
+TEST(TableReferences, TheTablesADefinitionReads) {
+  struct Case {
+    const char* definition;
+    std::vector<TableName> refs;
+  } cases[] = {
+      {"select `v2`.`x` AS `x` from `app`.`v2`", {{"app", "v2"}}},
+      {"select `o`.`id` AS `id`,`c`.`name` AS `name` from (`shop`.`orders` `o` join `shop`.`customers` `c` "
+       "on(`o`.`customer` = `c`.`id`)) where `o`.`id` > 1",
+       {{"shop", "orders"}, {"shop", "customers"}}},
+      {"select `a`.`x` AS `x` from ((`s`.`a` left join `s`.`b` on(`a`.`x` = `b`.`x`)) straight_join `s`.`c`) "
+       "where `a`.`x` in (select `s`.`d`.`x` from `s`.`d`)",
+       {{"s", "a"}, {"s", "b"}, {"s", "c"}, {"s", "d"}}},
+      {"select `d`.`x` AS `x` from (select `s`.`t`.`x` AS `x` from `s`.`t` union select 1 AS `1`) `d`, `s`.`u` "
+       "`u2`",
+       {{"s", "t"}, {"s", "u"}}},
+      {"with `c` as (select `s`.`t`.`x` AS `x` from `s`.`t`), `e` (`y`) as (select 1) select `c`.`x` AS `x` from "
+       "`c` join `e`",
+       {{"s", "t"}}},
+      {"select `j`.`a` AS `a` from json_table('[1]','$[*]' columns (`a` int path '$')) `j` join `s`.`t`",
+       {{"s", "t"}}},
+      {"select straight_join `t`.`a` AS `a` from `s`.`t` use index (`i`) where `t`.`a` = 1 order by `t`.`a`",
+       {{"s", "t"}}},
+      {"select 1 AS `1` from dual", {}},
+      {"select `x` AS `x` from `lonely`", {{"", "lonely"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<TableName> got = TableReferences(c.definition);
+    std::vector<TableName> want = c.refs;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.definition;
+  }
+}
+
 }  // namespace
 }  // namespace bw::bw_mysql_metrics

@@ -251,6 +251,9 @@ TEST_F(ExplainMariaDB, WhatTheServerRunsWhileExplainingLeavesNothingBehind) {
   ASSERT_TRUE(db);
   LimitToOne(*db);
   Explainer e(clock::Real(), kTag);
+  // These texts call what the call check refuses, also in the worker: the
+  // guards beneath it are seen alone.
+  e.SkipHiddenCodeCheckForTests();
   const std::string before = sideEffects();
   ASSERT_THAT(before, ::testing::EndsWith("joblock held by NULL"));
 
@@ -285,6 +288,31 @@ TEST_F(ExplainMariaDB, WhatTheServerRunsWhileExplainingLeavesNothingBehind) {
   // Data-changing statements are explained in a writable transaction.
   auto update = e.explainQuery(*db, stop_, ++id, "UPDATE locks SET v = 2 WHERE id = 1", "shop", false, kMariaDB);
   EXPECT_FALSE(update.err) << update.err->Text();
+}
+
+// The worker refuses what the router refuses: a text that calls code gets
+// no EXPLAIN even when it reaches the worker, so no disagreement between
+// the two lets one through.
+TEST_F(ExplainMariaDB, TheWorkerRefusesATextThatCallsCode) {
+  auto db = openLikeTheAgent();
+  ASSERT_TRUE(db);
+  LimitToOne(*db);
+  Explainer e(clock::Real(), kTag);
+  const std::string before = sideEffects();
+  uint64_t id = 150;
+  for (const char* text : {
+           "SELECT v FROM locks WHERE id = audit_myisam()",
+           "SELECT x FROM (SELECT NEXT VALUE FOR seq AS x) AS d",
+           "SELECT g FROM (SELECT GET_LOCK('joblock', 0) AS g) AS d",
+           "SELECT HIGH_PRIORITY take_lock() AS g FROM locks WHERE id = 1",
+           "SELECT s FROM (SELECT SLEEP(30) AS s) AS d",
+           "UPDATE locks SET v = audit_innodb() WHERE id = 1",
+       }) {
+    auto o = e.explainQuery(*db, stop_, ++id, text, "shop", false, kMariaDB);
+    EXPECT_TRUE(o.err && o.err->Is(kErrHiddenCode)) << text << ": " << (o.err ? o.err->Text() : o.plan);
+    EXPECT_FALSE(o.explainError) << text;
+    EXPECT_EQ(sideEffects(), before) << text;
+  }
 }
 
 // The names the agent trusts on this server's version are its built-ins
@@ -360,6 +388,10 @@ class HiddenCodeMariaDB : public ExplainMariaDB {
              "CREATE OR REPLACE VIEW shop.v_of_hp AS SELECT g FROM shop.v_hp",
              "CREATE OR REPLACE VIEW shop.v_mods AS SELECT SQL_NO_CACHE SQL_BUFFER_RESULT STRAIGHT_JOIN "
              "shop.bump_global() AS g",
+             // Views over views, of which a narrower grant sees the outer.
+             "CREATE OR REPLACE VIEW shop.v_narrow_outer AS SELECT b FROM shop.v_global",
+             "CREATE OR REPLACE VIEW shop.v_narrow_table AS SELECT id FROM shop.orders",
+             "CREATE OR REPLACE VIEW shop.v_swap AS SELECT id FROM shop.orders",
              // Built-ins on this server; stored functions of the same names
              // exist in a schema all the same.
              "CREATE OR REPLACE FUNCTION shop.to_char(x INT) RETURNS INT RETURN bump_global()",
@@ -487,6 +519,85 @@ TEST_F(HiddenCodeMariaDB, LoadableFunctionsAreFoundInAnyCase) {
              },
              700);
   ASSERT_TRUE(mariadb::Exec(admin->get(), "DELETE FROM mysql.func WHERE name = 'SFORMAT'"));
+}
+
+// A monitoring user granted less sees fewer views: one it cannot see may
+// stand behind one it can. The agent refuses what it cannot check itself
+// rather than rely on the server's refusal (1345 on this server, before
+// anything runs), and still explains what it can see whole.
+TEST_F(HiddenCodeMariaDB, AViewBehindOneTheUserCannotSeeIsNotExplained) {
+  ASSERT_TRUE(server_->CreateUser("narrow", kPassword,
+                                  {"SELECT, SHOW VIEW ON shop.v_narrow_outer", "SELECT, SHOW VIEW ON shop.v_narrow_table",
+                                   "SELECT, SHOW VIEW ON shop.v_plain", "SELECT ON shop.orders"}));
+  auto db = openAs("narrow");
+  explainAll(*db,
+             {
+                 {"SELECT b FROM v_narrow_outer", true},
+                 {"SELECT t FROM v_plain WHERE id = 1", false},
+                 {"SELECT id FROM v_narrow_table", false},
+                 {"SELECT total FROM orders WHERE id = 1", false},
+             },
+             800);
+}
+
+// What the EXPLAIN ran is what was checked: a view replaced, or a view or
+// function created, between the check and the EXPLAIN is found after it,
+// before the rollback (the EXPLAIN holds what it opened). That EXPLAIN
+// keeps no plan, and no later statement that reads or calls the view or
+// function is explained, whatever its text, also once it is safe again.
+TEST_F(HiddenCodeMariaDB, WhatChangedBetweenTheCheckAndTheExplainIsNeverTrustedAgain) {
+  auto db = openAs("monitor");
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "CREATE OR REPLACE TABLE shop.t_then_view (id INT)"));
+  Explainer e(clock::Real(), kTag);
+  const std::string before = globalBumps();
+  struct Case {
+    const char* text;
+    std::vector<const char*> between;  // run between the check and the EXPLAIN
+    const char* later;                 // then refused, whatever the server holds
+    int runs;                          // of the function, in that one EXPLAIN
+  } cases[] = {
+      {"SELECT id FROM v_swap",
+       {"CREATE OR REPLACE VIEW shop.v_swap AS SELECT shop.bump_global() AS id"},
+       "SELECT o.id FROM orders o JOIN shop.V_SWAP s ON s.id = o.id",
+       1},
+      {"SELECT id FROM t_then_view",
+       {"DROP TABLE shop.t_then_view", "CREATE VIEW shop.t_then_view AS SELECT shop.bump_global() AS id"},
+       "SELECT COUNT(*) FROM t_then_view",
+       1},
+      {"SELECT SFORMAT('{}', total) FROM orders WHERE id = 1",
+       {"CREATE OR REPLACE FUNCTION shop.sformat(f TEXT, x INT) RETURNS TEXT RETURN f"},
+       "SELECT total FROM orders WHERE id = LENGTH(SFORMAT('{}', 1))",
+       0},
+  };
+  uint64_t id = 900;
+  int runs = 0;
+  for (const Case& c : cases) {
+    e.BetweenCheckAndExplainForTests([&] {
+      for (const char* sql : c.between) ASSERT_TRUE(mariadb::Exec(admin->get(), sql)) << sql;
+    });
+    auto o = e.explainQuery(*db, stop_, ++id, c.text, "shop", false, kMariaDB);
+    e.BetweenCheckAndExplainForTests(nullptr);
+    EXPECT_TRUE(o.err && o.err->Is(kErrHiddenCode)) << c.text << ": " << (o.err ? o.err->Text() : o.plan);
+    EXPECT_TRUE(o.plan.empty()) << c.text;
+    EXPECT_FALSE(o.explainError) << c.text;
+    runs += c.runs;
+    EXPECT_EQ(std::stoi(globalBumps()), std::stoi(before) + runs) << c.text << ": the one run that slips through";
+  }
+  // Safe again on the server, refused all the same.
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "CREATE OR REPLACE VIEW shop.v_swap AS SELECT id FROM shop.orders"));
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "CREATE OR REPLACE VIEW shop.t_then_view AS SELECT id FROM shop.orders"));
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "DROP FUNCTION shop.sformat"));
+  for (const Case& c : cases) {
+    auto o = e.explainQuery(*db, stop_, ++id, c.later, "shop", false, kMariaDB);
+    EXPECT_TRUE(o.err && o.err->Is(kErrHiddenCode)) << c.later << ": " << (o.err ? o.err->Text() : o.plan);
+  }
+  EXPECT_EQ(std::stoi(globalBumps()), std::stoi(before) + runs);
+  // Other statements are explained as before.
+  auto plain = e.explainQuery(*db, stop_, ++id, "SELECT total FROM orders WHERE id = 1", "shop", false, kMariaDB);
+  EXPECT_FALSE(plain.err) << plain.err->Text();
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "DROP VIEW shop.t_then_view"));
 }
 
 // The router against the server: texts the gate must refuse never reach it.

@@ -43,6 +43,8 @@ struct Rig {
   void expectNothingHidden() {
     sql.ExpectMatch("^/\\*bwopts=sampleexplain\\*/ SELECT 'v', ").AnyArgs().Returns({"v", "TABLE_SCHEMA", "TABLE_NAME", "VIEW_DEFINITION"});
   }
+  // After the EXPLAIN the look-up is asked again and finds the same.
+  void expectConfirmed() { expectNothingHidden(); }
   // The user-level locks released, then the rollback.
   void expectRollback() {
     sql.Expect(tagged(kReleaseAllLocks)).Returns({"RELEASE_ALL_LOCKS()"}, {{"0"}});
@@ -62,6 +64,7 @@ TEST(Explainer, ProbesTheLevelOnceThenExplainsInTheDatabaseAndRollsBack) {
   r.sql.Expect(tagged("EXPLAIN partitions SELECT 1"));
   r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
   r.sql.Expect(tagged("EXPLAIN partitions SELECT a FROM t")).Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "t"}});
+  r.expectConfirmed();
   r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
   r.expectRollback();
   auto o = r.explain(7, "SELECT a FROM t", "`sales`");
@@ -75,6 +78,7 @@ TEST(Explainer, ProbesTheLevelOnceThenExplainsInTheDatabaseAndRollsBack) {
   // name's backquote is doubled.
   r.expectBegin("USE `we``ird`");
   r.sql.Expect(tagged("EXPLAIN partitions SELECT b FROM u")).Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "u"}});
+  r.expectConfirmed();
   r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
   r.expectRollback();
   ASSERT_FALSE(r.explain(8, "SELECT b FROM u", "we`ird").err);
@@ -91,6 +95,7 @@ TEST(Explainer, LevelsWithWarningsAreAFallbackAndSkipWarnings) {
     r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns, {{"Warning", "1681", "deprecated"}});
   }
   r.sql.Expect(tagged("EXPLAIN partitions SELECT c FROM v")).Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "v"}});
+  r.expectConfirmed();
   r.expectRollback();
   auto o = r.explain(9, "SELECT c FROM v", "null_database");
   ASSERT_FALSE(o.err);
@@ -112,6 +117,7 @@ TEST(Explainer, NoUsableLevelBlacklistsNothingAndProbesAgain) {
   r.expectBegin("USE `db`");
   r.expectJSONProbe();
   r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM t")).Returns({"EXPLAIN"}, kJSONPlanRows);
+  r.expectConfirmed();
   r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
   r.expectRollback();
   auto again = r.explain(1, "SELECT a FROM t", "db");
@@ -126,6 +132,7 @@ TEST(Explainer, FailuresBlacklistTheStatementOrTheDatabaseForAnHour) {
   r.expectJSONProbe();
   r.sql.Expect(tagged("EXPLAIN format=json SELECT * FROM gone"))
       .Fails(sqldb::kErNoSuchTable, "Table 'db.gone' doesn't exist", "42S02");
+  r.expectConfirmed();
   r.expectRollback();
   auto failed = r.explain(5, "SELECT * FROM gone", "db");
   ASSERT_TRUE(failed.err);
@@ -149,6 +156,7 @@ TEST(Explainer, FailuresBlacklistTheStatementOrTheDatabaseForAnHour) {
   EXPECT_TRUE(r.explain(7, "SELECT a FROM t", "nodb").err->Is(kErrBlacklisted)) << "the whole database";
   r.expectBegin("USE `other`");
   r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM t")).Returns({"EXPLAIN"}, kJSONPlanRows);
+  r.expectConfirmed();
   r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
   r.expectRollback();
   EXPECT_FALSE(r.explain(5, "SELECT a FROM t", "other").err) << "the same identifier elsewhere";
@@ -158,6 +166,7 @@ TEST(Explainer, FailuresBlacklistTheStatementOrTheDatabaseForAnHour) {
   r.expectBegin("USE `db`");
   r.sql.Expect(tagged("EXPLAIN format=json SELECT * FROM gone"))
       .Fails(sqldb::kErNoSuchTable, "Table 'db.gone' doesn't exist", "42S02");
+  r.expectConfirmed();
   r.expectRollback();
   EXPECT_EQ(r.explain(5, "SELECT * FROM gone", "db").err->Code(), sqldb::kErNoSuchTable) << "tried again after an hour";
 }
@@ -167,6 +176,7 @@ TEST(Explainer, BlankPlansAreAttachedAndBlacklisted) {
   r.expectBegin("USE `db`");
   r.expectJSONProbe();
   r.sql.Expect(tagged("EXPLAIN format=json SELECT x FROM t")).Returns({"EXPLAIN"}, {{"{broken"}});
+  r.expectConfirmed();
   r.expectRollback();
   auto o = r.explain(3, "SELECT x FROM t", "db");
   ASSERT_FALSE(o.err);
@@ -178,6 +188,7 @@ TEST(Explainer, BlankPlansAreAttachedAndBlacklisted) {
   // An empty JSON text fails the EXPLAIN.
   r.expectBegin("USE `db`");
   r.sql.Expect(tagged("EXPLAIN format=json SELECT y FROM t")).Returns({"EXPLAIN"}, {{""}});
+  r.expectConfirmed();
   r.expectRollback();
   auto empty = r.explain(4, "SELECT y FROM t", "db");
   ASSERT_TRUE(empty.err);
@@ -209,6 +220,7 @@ TEST(Explainer, OnlyStatementsThatChangeDataAreExplainedInAWritableTransaction) 
     r.expectBegin("USE `db`", c.readOnly);
     if (r.explainer.Level().empty()) r.expectJSONProbe();
     r.sql.Expect(tagged(std::string("EXPLAIN format=json ") + c.text)).Returns({"EXPLAIN"}, kJSONPlanRows);
+    r.expectConfirmed();
     r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
     r.expectRollback();
     const ExplainServer server{{ServerKind::kMySQL, VersionNumber(8, 0, 36)}, c.serverReadOnly};
@@ -225,6 +237,7 @@ TEST(Explainer, UserLocksAreReleasedOrTheConnectionClosed) {
   r.expectBegin("USE `db`");
   r.expectJSONProbe();
   r.sql.Expect(tagged("EXPLAIN format=json SELECT a FROM t")).Fails(1969, "Query execution was interrupted");
+  r.expectConfirmed();
   r.expectRollback();
   EXPECT_EQ(r.explain(1, "SELECT a FROM t", "db").err->Code(), 1969);
   r.sql.Verify();
@@ -232,6 +245,7 @@ TEST(Explainer, UserLocksAreReleasedOrTheConnectionClosed) {
   for (int round = 0; round < 2; round++) {
     r.expectBegin("USE `db`");
     r.sql.Expect(tagged("EXPLAIN format=json SELECT b FROM t")).Returns({"EXPLAIN"}, kJSONPlanRows);
+    r.expectConfirmed();
     r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
     if (round == 0) {
       r.sql.Expect(tagged(kReleaseAllLocks)).Fails(sqldb::kErNoSuchFunction, "FUNCTION RELEASE_ALL_LOCKS does not exist");
