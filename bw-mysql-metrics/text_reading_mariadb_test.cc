@@ -4,12 +4,15 @@
 // kept), and both must give the same result. A byte the agent reads other
 // than the server shows as a different value or error.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bw-mysql-metrics/explain_calls.h"
+#include "bw-mysql-metrics/locking_read.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/raw_tokens.h"
 #include "core/digest/secrets.h"
@@ -179,7 +182,7 @@ TEST_F(TextReadingMariaDB, TheAgentReadsEveryTextAsTheServerDoes) {
     RawReading reading;
   } settings[] = {
       {"utf8mb4", "", RawReading{.version = version}},
-      {"latin1", "", RawReading{.spaceA0 = true, .version = version}},
+      {"latin1", "", RawReading{.charset = core::digest::Charset::kLatin1, .version = version}},
       {"utf8mb4", "NO_BACKSLASH_ESCAPES", RawReading{.backslashEscapes = false, .version = version}},
       {"utf8mb4", "ANSI_QUOTES", RawReading{.ansiQuotes = true, .version = version}},
   };
@@ -191,6 +194,91 @@ TEST_F(TextReadingMariaDB, TheAgentReadsEveryTextAsTheServerDoes) {
       const std::string read = asRead(text, s.reading);
       EXPECT_EQ(run(conn.get(), read), run(conn.get(), text))
           << s.charset << " '" << s.sqlMode << "': " << shown(text) << " read as " << shown(read);
+    }
+  }
+}
+
+// Every character set a client may use, as the agent's readings take it:
+// the bytes from 0x7F up that start a "--" comment or are white space
+// (Charset), and for multi-byte sets the characters whose second byte is
+// '\' or '`' (RawReading::pairs).
+struct CharsetCase {
+  const char* name;
+  core::digest::Charset charset;
+  bool pairs;  // a byte may lead a two-byte character ending in '\' or '`'
+};
+constexpr CharsetCase kCharsets[] = {
+    {"big5", core::digest::Charset::kUTF8, true},       {"dec8", core::digest::Charset::kLatin1, false},
+    {"cp850", core::digest::Charset::kCp850, false},    {"hp8", core::digest::Charset::kHp8, false},
+    {"koi8r", core::digest::Charset::kUTF8, false},     {"latin1", core::digest::Charset::kLatin1, false},
+    {"latin2", core::digest::Charset::kLatin2, false},  {"swe7", core::digest::Charset::kUTF8, false},
+    {"ascii", core::digest::Charset::kUTF8, false},     {"ujis", core::digest::Charset::kUTF8, false},
+    {"sjis", core::digest::Charset::kUTF8, true},       {"hebrew", core::digest::Charset::kHebrew, false},
+    {"tis620", core::digest::Charset::kUTF8, false},    {"euckr", core::digest::Charset::kUTF8, false},
+    {"koi8u", core::digest::Charset::kUTF8, false},     {"gb2312", core::digest::Charset::kUTF8, false},
+    {"greek", core::digest::Charset::kLatin1, false},   {"cp1250", core::digest::Charset::kCp1250, false},
+    {"gbk", core::digest::Charset::kUTF8, true},        {"latin5", core::digest::Charset::kLatin1, false},
+    {"armscii8", core::digest::Charset::kLatin1, false}, {"utf8mb3", core::digest::Charset::kUTF8, false},
+    {"cp866", core::digest::Charset::kCp866, false},    {"keybcs2", core::digest::Charset::kCp866, false},
+    {"macce", core::digest::Charset::kMacCE, false},    {"macroman", core::digest::Charset::kMacRoman, false},
+    {"cp852", core::digest::Charset::kCp866, false},    {"latin7", core::digest::Charset::kLatin7, false},
+    {"utf8mb4", core::digest::Charset::kUTF8, false},   {"cp1251", core::digest::Charset::kMacCE, false},
+    {"cp1256", core::digest::Charset::kUTF8, false},    {"cp1257", core::digest::Charset::kMacCE, false},
+    {"binary", core::digest::Charset::kUTF8, false},    {"geostd8", core::digest::Charset::kLatin1, false},
+    {"cp932", core::digest::Charset::kUTF8, true},      {"eucjpms", core::digest::Charset::kUTF8, false},
+};
+
+// Each byte from 0x7F up after "--" and between tokens, and before '\' in
+// a literal and '`' in and after a name, under every character set the
+// server has: what the server runs is what the agent runs under one of the
+// readings it takes for that set (with and without pairs for a multi-byte
+// set, whose pairs hang on the bytes before them).
+TEST_F(TextReadingMariaDB, TheAgentReadsTheBytesOfEveryCharacterSetAsTheServerDoes) {
+  const std::uint32_t version = serverVersion();
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  // Sets of two bytes and more per character that a client cannot use.
+  const std::vector<std::string> noClient = {"ucs2", "utf16", "utf16le", "utf32"};
+  MYSQL* a = admin->get();
+  ASSERT_EQ(mysql_query(a, "SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS"), 0);
+  MYSQL_RES* res = mysql_store_result(a);
+  ASSERT_NE(res, nullptr);
+  std::vector<std::string> names;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) names.emplace_back(row[0]);
+  mysql_free_result(res);
+  for (const std::string& name : names) {
+    if (std::find(noClient.begin(), noClient.end(), name) != noClient.end()) continue;
+    const CharsetCase* c = nullptr;
+    for (const CharsetCase& k : kCharsets) {
+      if (name == k.name) c = &k;
+    }
+    EXPECT_NE(c, nullptr) << "a character set the agent does not know: " << name;
+    if (c == nullptr) continue;
+    mariadb::Connection conn = connect(c->name, "");
+    ASSERT_TRUE(conn);
+    std::vector<RawReading> readings = {RawReading{.charset = c->charset, .version = version}};
+    if (c->pairs) readings.push_back(RawReading{.charset = c->charset, .version = version, .pairs = true});
+    for (int b = 0x7f; b < 256; b++) {
+      const char x = static_cast<char>(b);
+      std::vector<std::string> texts = {std::string("SELECT 1 --") + x + " x\n+ 2", std::string("SELECT 1") + x + ", 2"};
+      if (c->pairs) {
+        texts.push_back(std::string("SELECT '") + x + "\\' , 2 -- '");
+        texts.push_back(std::string("SELECT 1 AS `") + x + "`` , 2 -- `");
+        texts.push_back(std::string("SELECT 1 AS a") + x + "` , 2 -- `");
+      }
+      for (const std::string& text : texts) {
+        const std::string want = run(conn.get(), text);
+        // Bytes that are no character of the set: the server runs nothing.
+        if (want == "error 1300") continue;
+        std::string reads;
+        bool agrees = false;
+        for (const RawReading& r : readings) {
+          const std::string read = asRead(text, r);
+          agrees = agrees || run(conn.get(), read) == want;
+          reads += " " + shown(read);
+        }
+        EXPECT_TRUE(agrees) << c->name << ": " << shown(text) << " gives " << shown(want) << "; read as" << reads;
+      }
     }
   }
 }
@@ -220,6 +308,35 @@ TEST_F(TextReadingMariaDB, APasswordBehindDelIsHidden) {
   EXPECT_EQ(core::digest::HideSecrets(text).find("hunter2"), std::string::npos) << core::digest::HideSecrets(text);
   const std::string digest = core::digest::mysql::Digest(text).Digest;
   EXPECT_EQ(digest.find("hunter"), std::string::npos) << digest;
+}
+
+// A call or a locking clause the server reads behind bytes another
+// character set reads apart, or behind a '?' that performance_schema shows
+// for such a byte, keeps the statement from EXPLAIN: the checks read the
+// text every way the server may have.
+TEST_F(TextReadingMariaDB, CallsAndLocksBehindBytesACharacterSetReadsApartAreSeen) {
+  struct Case {
+    const char* charset;  // that the server reads the raw text under
+    std::string raw;
+    std::string shown;    // as performance_schema shows it
+  } cases[] = {
+      {"sjis", "SELECT 'a\\'\x83\x5c', SLEEP(0) -- '", "SELECT 'a\\'?\\', SLEEP(0) -- '"},
+      {"gbk", "SELECT 'a\\'\x95\x5c', SLEEP(0) -- '", "SELECT 'a\\'?\\', SLEEP(0) -- '"},
+      {"big5", "SELECT 'a\\'\xb3\x5c', SLEEP(0) -- '", "SELECT 'a\\'?\\', SLEEP(0) -- '"},
+      {"cp932", "SELECT 1 AS `\x83\x60`, SLEEP(0) AS b -- `", "SELECT 1 AS `?``, SLEEP(0) AS b -- `"},
+      {"cp1250", "SELECT 1 --\x83 '\n, SLEEP(0) -- '", "SELECT 1 --? '\n, SLEEP(0) -- '"},
+  };
+  for (const Case& c : cases) {
+    mariadb::Connection conn = connect(c.charset, "");
+    ASSERT_TRUE(conn);
+    // The server runs the call.
+    EXPECT_EQ(run(conn.get(), c.raw).find("error"), std::string::npos) << c.charset << ": " << shown(c.raw);
+    const ServerRelease mariadb{ServerKind::kMariaDB, 101100};
+    EXPECT_TRUE(RunsUnsafeCode(c.raw, mariadb)) << c.charset << ": " << shown(c.raw);
+    EXPECT_TRUE(RunsUnsafeCode(c.shown, mariadb)) << shown(c.shown);
+  }
+  EXPECT_TRUE(HasLockingRead("SELECT 'a\\'\x83\x5c' FROM t FOR UPDATE -- '"));
+  EXPECT_TRUE(HasLockingRead("SELECT 'a\\'?\\' FROM t FOR UPDATE -- '"));
 }
 
 }  // namespace

@@ -1,12 +1,49 @@
 #include "core/digest/raw_tokens.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
+
+#include "core/digest/raw_tokens_internal.h"
 
 namespace bw::core::digest {
 
 namespace {
 
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// What the server's character sets make of the bytes from 0x7F up, asked
+// of MariaDB 10.11 for every set a client may use (SHOW CHARACTER SET):
+// which start a "--" comment and which one is white space.
+struct charsetBytes {
+  std::string_view dash;
+  unsigned char space = 0;  // 0: none
+};
+constexpr charsetBytes kCharsetBytes[kCharsetCount] = {
+    {"\x7f", 0},                                                                 // kUTF8
+    {"\x7f\xa0", 0xA0},                                                          // kLatin1
+    {"\xa0", 0xA0},                                                              // kLatin2
+    {"\x7f\xa0\xfd\xfe", 0xA0},                                                  // kHebrew
+    {"\x7f\x80\x81\x83\x88\x90\x98\xa0", 0xA0},                                  // kCp1250
+    {"\x7f\x81\x83\x88\x8a\x8c\x90\x98\x9a\x9c\x9f\xa0\xa1\xa5", 0xA0},              // kLatin7
+    {"\x7f\xff", 0},                                                             // kCp850
+    {"\xff", 0xFF},                                                              // kCp866
+    {"\x7f\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b\x8c\x8d\x8e\x8f\x90\x91\x92\x93\x94"
+     "\x95\x96\x97\x98\x99\x9a\x9b\x9c\x9d\x9e\x9f\xa0\xb1\xb2\xf2\xf3\xf4\xf5\xff",
+     0},                                                                         // kHp8
+    {"\x80\xcb\xe5", 0},                                                         // kMacRoman
+    {"", 0},                                                                     // kMacCE
+};
+
+constexpr auto kDashBytes = [] {
+  std::array<std::array<bool, 256>, kCharsetCount> t{};
+  for (std::size_t k = 0; k < kCharsetCount; k++) {
+    for (char c : kCharsetBytes[k].dash) t[k][static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
+
+std::size_t charsetIndex(Charset c) { return static_cast<std::size_t>(c); }
 
 // The last server version a versioned comment can name.
 constexpr std::uint32_t kNewest = 999999;
@@ -62,26 +99,19 @@ RawTokenReader::RawTokenReader(std::string_view text, RawReading reading, bool c
     : text_(text), reading_(reading), comments_(comments) {
   // The server reads a statement without its trailing ';' and white space:
   // "x --;" ends in a comment.
-  size_t n = text.size();
-  while (n > 0) {
-    const auto c = static_cast<unsigned char>(text[n - 1]);
-    if (c != ';' && c != ' ' && !(c >= '\t' && c <= '\r') && !(reading.spaceA0 && c == 0xA0)) break;
-    n--;
-  }
-  text_ = text.substr(0, n);
+  text_ = text.substr(0, internal::TrimmedEnd(text, reading));
 }
 
 bool RawTokenReader::Next(RawToken& t) {
   const std::string_view text = text_;
   const size_t n = text.size();
   auto at = [&](size_t i) { return i < n ? static_cast<unsigned char>(text[i]) : 0; };
-  const bool spaceA0 = reading_.spaceA0;
-  // A NUL byte is no white space: the server refuses it outside literals
-  // and comments, unless it ends the text.
-  auto blank = [&](unsigned char c) { return (c != 0 && c <= 0x20) || (spaceA0 && c == 0xA0); };
-  auto wordByte = [&](unsigned char c) {
-    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || digit(c) || c == '_' || c == '$' ||
-           (c >= 0x80 && !(spaceA0 && c == 0xA0));
+  auto blank = [&](unsigned char c) { return internal::IsBlank(reading_, c); };
+  auto wordByte = [&](unsigned char c) { return internal::IsWordByte(c) && !blank(c); };
+  // Under pairs, a byte that may lead a two-byte character (or a '?') and
+  // the byte after it are one character.
+  auto pairAt = [&](size_t j, unsigned char second) {
+    return reading_.pairs && j + 1 < n && at(j + 1) == second && (at(j) == '?' || internal::IsPairLead(at(j), second));
   };
   size_t& i = i_;
   while (i < n) {
@@ -91,28 +121,14 @@ bool RawTokenReader::Next(RawToken& t) {
       continue;
     }
     if (c == '/' && at(i + 1) == '*') {
-      size_t body = 0;
-      bool mariaMarker = false;
-      if (at(i + 2) == '!') body = i + 3;
-      if (!reading_.mysql && at(i + 2) == 'M' && at(i + 3) == '!') {
-        body = i + 4;
-        mariaMarker = true;
+      const internal::VersionedComment v = internal::VersionedCommentAt(text, i, reading_);
+      if (v.executes) {
+        executable_ = true;
+        i += v.body;
+        continue;
       }
-      size_t begin = i + 2;
-      size_t close = 0;
-      if (body != 0) {
-        const version v = versionAt(text, body, reading_.mysql);
-        const bool mysqlRange = !reading_.mysql && !mariaMarker && v.value >= 50700 && v.value <= 99999;
-        if (v.digits == 0 || (v.value <= reading_.version && !mysqlRange)) {
-          executable_ = true;
-          i = body + v.digits;
-          continue;
-        }
-        begin = body + v.digits;
-        close = skippedCommentEnd(text, begin);
-      } else {
-        close = std::min(text.find("*/", i + 2), n);
-      }
+      const size_t begin = i + v.body;
+      const size_t close = v.plain ? std::min(text.find("*/", begin), n) : internal::SkippedCommentEnd(text, begin);
       i = close == n ? n : close + 2;
       if (comments_) {
         t = {RawToken::Kind::kComment, begin, close, close == n};
@@ -127,8 +143,8 @@ bool RawTokenReader::Next(RawToken& t) {
     }
     // "--" starts a comment before white space, a control byte (DEL
     // included) or the end of the text.
-    if (c == '#' || (c == '-' && at(i + 1) == '-' && (i + 2 >= n || at(i + 2) <= 0x20 || at(i + 2) == 0x7F ||
-                                                      (spaceA0 && at(i + 2) == 0xA0)))) {
+    if (c == '#' || (c == '-' && at(i + 1) == '-' &&
+                     (i + 2 >= n || at(i + 2) <= 0x20 || internal::StartsDashComment(reading_, at(i + 2))))) {
       // The line ends it, and so does a NUL byte.
       size_t eol = i;
       while (eol < n && text[eol] != '\n' && text[eol] != '\0') eol++;
@@ -145,11 +161,16 @@ bool RawTokenReader::Next(RawToken& t) {
     if (c == '\'' || c == '"' || c == '`') {
       t.kind = RawToken::Kind::kQuoted;
       // Names (`...`, and "..." under ANSI_QUOTES) know no escapes.
-      const bool escapes = reading_.backslashEscapes && (c == '\'' || (c == '"' && !reading_.ansiQuotes));
+      const bool escapes = internal::QuoteEscapes(reading_, static_cast<char>(c));
+      const unsigned char second = c == '`' ? '`' : '\\';
       size_t j = i + 1;
       t.open = true;
       while (j < n) {
         const unsigned char d = at(j);
+        if (pairAt(j, second)) {
+          j += 2;
+          continue;
+        }
         if (escapes && d == '\\') {
           j += 2;
           continue;
@@ -166,10 +187,18 @@ bool RawTokenReader::Next(RawToken& t) {
         j++;
       }
       t.end = t.open ? n : j;
-    } else if (wordByte(c)) {
+    } else if (wordByte(c) || pairAt(i, '`')) {
       t.kind = RawToken::Kind::kWord;
-      size_t j = i + 1;
-      while (j < n && wordByte(at(j))) j++;
+      size_t j = i;
+      while (j < n) {
+        if (pairAt(j, '`')) {
+          j += 2;
+        } else if (wordByte(at(j))) {
+          j++;
+        } else {
+          break;
+        }
+      }
       t.end = j;
     } else {
       t.kind = RawToken::Kind::kOther;
@@ -195,10 +224,87 @@ std::vector<RawToken> RawTokensAndComments(std::string_view text, bool backslash
   return scan(text, RawReading{.backslashEscapes = backslashEscapes}, true);
 }
 
-std::optional<std::vector<RawReading>> RawReadings(std::string_view text) {
+namespace internal {
+
+bool IsBlank(const RawReading& r, unsigned char c) {
+  if (c < 0x80) return c != 0 && c <= 0x20;
+  const unsigned char space = kCharsetBytes[charsetIndex(r.charset)].space;
+  return space != 0 && c == space;
+}
+
+bool StartsDashComment(const RawReading& r, unsigned char c) {
+  if (c == '?') return r.questionDash;
+  if (c < 0x7f) return c <= 0x20;
+  return kDashBytes[charsetIndex(r.charset)][c];
+}
+
+bool QuoteEscapes(const RawReading& r, char quote) {
+  return r.backslashEscapes && (quote == '\'' || (quote == '"' && !r.ansiQuotes));
+}
+
+bool IsWordByte(unsigned char c) {
+  return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || digit(c) || c == '_' || c == '$' || c >= 0x80;
+}
+
+// The first bytes of sjis, cp932, gbk and big5 characters whose second
+// byte is '\\' (0x81 to 0xFE in one set or another) or '`' (0x81 to 0xFD),
+// asked of MariaDB 10.11 inside quotes.
+bool IsPairLead(unsigned char c, unsigned char second) {
+  return c >= 0x81 && c <= (second == '`' ? 0xFD : 0xFE);
+}
+
+size_t TrimmedEnd(std::string_view text, const RawReading& r) {
+  size_t n = text.size();
+  while (n > 0) {
+    const auto c = static_cast<unsigned char>(text[n - 1]);
+    if (c != ';' && !IsBlank(r, c)) break;
+    n--;
+  }
+  return n;
+}
+
+VersionedComment VersionedCommentAt(std::string_view text, size_t i, const RawReading& r) {
+  auto at = [&](size_t k) { return k < text.size() ? text[k] : '\0'; };
+  size_t body = 0;
+  bool mariaMarker = false;
+  if (at(i + 2) == '!') body = i + 3;
+  if (!r.mysql && at(i + 2) == 'M' && at(i + 3) == '!') {
+    body = i + 4;
+    mariaMarker = true;
+  }
+  if (body == 0) return {};
+  const version v = versionAt(text, body, r.mysql);
+  const bool mysqlRange = !r.mysql && !mariaMarker && v.value >= 50700 && v.value <= 99999;
+  const bool executes = v.digits == 0 || (v.value <= r.version && !mysqlRange);
+  return {executes, false, body + v.digits - i};
+}
+
+size_t SkippedCommentEnd(std::string_view text, size_t p) { return skippedCommentEnd(text, p); }
+
+std::optional<std::vector<RawReading>> SettingReadings(std::string_view text) {
   const bool backslash = text.find('\\') != std::string_view::npos;
   const bool doubleQuote = text.find('"') != std::string_view::npos;
-  const bool dashA0 = text.find("--\xA0") != std::string_view::npos;
+
+  // The character sets that read the text's bytes apart: those after "--"
+  // and the white space of each set, where the text holds them.
+  std::bitset<256> afterDash, present;
+  for (size_t k = 0; k < text.size(); k++) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c < 0x7f) continue;
+    present.set(c);
+    if (k >= 2 && text[k - 1] == '-' && text[k - 2] == '-') afterDash.set(c);
+  }
+  std::vector<Charset> charsets;
+  std::vector<std::pair<std::bitset<256>, std::bitset<256>>> seen;
+  for (size_t k = 0; k < kCharsetCount; k++) {
+    std::bitset<256> dash, space;
+    for (char c : kCharsetBytes[k].dash) dash.set(static_cast<unsigned char>(c));
+    if (kCharsetBytes[k].space != 0) space.set(kCharsetBytes[k].space);
+    const std::pair<std::bitset<256>, std::bitset<256>> sig{dash & afterDash, space & present};
+    if (std::find(seen.begin(), seen.end(), sig) != seen.end()) continue;
+    seen.push_back(sig);
+    charsets.push_back(static_cast<Charset>(k));
+  }
 
   // The versions the text's executable comments may name, read either way;
   // a server runs those up to its own, so the distinct versions (and none)
@@ -234,18 +340,51 @@ std::optional<std::vector<RawReading>> RawReadings(std::string_view text) {
   }
   std::vector<RawReading> out;
   for (const RawReading& q : quotes) {
-    for (bool spaceA0 : {false, true}) {
-      if (spaceA0 && !dashA0) continue;
+    for (Charset charset : charsets) {
       for (bool mysql : {false, true}) {
         if (mysql && !executable) continue;
         for (std::uint32_t v : thresholds) {
           RawReading r = q;
-          r.spaceA0 = spaceA0;
+          r.charset = charset;
           r.mysql = mysql;
           r.version = v;
           out.push_back(r);
         }
       }
+    }
+  }
+  if (out.size() > kMaxSettingReadings) return std::nullopt;
+  return out;
+}
+
+}  // namespace internal
+
+std::optional<std::vector<RawReading>> RawReadings(std::string_view text) {
+  auto out = internal::SettingReadings(text);
+  if (!out) return std::nullopt;
+  // The places where a byte may stand for others: a '?' after "--"; a '?'
+  // or a byte that may lead a two-byte character before '\\' or '`'.
+  size_t dashes = 0, pairs = 0;
+  for (size_t k = 0; k + 1 < text.size(); k++) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    const auto d = static_cast<unsigned char>(text[k + 1]);
+    if (c == '?' && k >= 2 && text[k - 1] == '-' && text[k - 2] == '-') dashes++;
+    if ((d == '\\' || d == '`') && (c == '?' || internal::IsPairLead(c, d))) pairs++;
+  }
+  if (text.ends_with("--?")) dashes++;
+  if (dashes > 1 || pairs > 1) return std::nullopt;
+  const size_t settings = out->size();
+  if (pairs == 1) {
+    for (size_t k = 0; k < settings; k++) {
+      out->push_back((*out)[k]);
+      out->back().pairs = true;
+    }
+  }
+  if (dashes == 1) {
+    const size_t now = out->size();
+    for (size_t k = 0; k < now; k++) {
+      out->push_back((*out)[k]);
+      out->back().questionDash = true;
     }
   }
   return out;

@@ -12,7 +12,9 @@
 // Some of that reading depends on what a text does not show: the session's
 // sql_mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES), the client's character set
 // (in single-byte sets such as latin1 the byte 0xA0 is white space, so
-// "--" before it starts a comment), and the server's product and version
+// "--" before it starts a comment; in sjis a backslash may be the second
+// byte of a character), what performance_schema shows of bytes it could
+// not convert ('?'), and the server's product and version
 // (versioned comments). RawReading names one such setting; RawReadings
 // lists every setting under which a given text can read differently, so
 // that a check that must hold whatever the server made of the text asks
@@ -47,6 +49,27 @@ struct RawToken {
   std::string_view In(std::string_view text) const { return text.substr(begin, end - begin); }
 };
 
+// The client's character set, as far as it moves where comments and
+// words start and end: the bytes from 0x7F up that start a "--" comment
+// (the set's white space and control bytes; 0x7F itself is one in most
+// sets but not all) and the one that is white space between words. Sets
+// that read those bytes alike share a value; the multi-byte sets read them
+// as UTF-8 does (their two-byte characters are RawReading::pairs).
+enum class Charset : std::uint8_t {
+  kUTF8,      // utf8mb4, utf8mb3, ascii, binary, koi8r, koi8u, swe7, tis620, cp1256, the multi-byte sets: 0x7F
+  kLatin1,    // latin1, dec8, greek, latin5, armscii8, geostd8: 0x7F, 0xA0 (white space)
+  kLatin2,    // 0xA0 (white space); not 0x7F
+  kHebrew,    // 0x7F, 0xA0 (white space), 0xFD, 0xFE
+  kCp1250,    // 0x7F, 0x80, 0x81, 0x83, 0x88, 0x90, 0x98, 0xA0 (white space)
+  kLatin7,    // 0x7F, 0x81, 0x83, 0x88, 0x8A, 0x8C, 0x90, 0x98, 0x9A, 0x9C, 0x9F, 0xA0 (white space), 0xA1, 0xA5
+  kCp850,     // 0x7F, 0xFF
+  kCp866,     // cp866, keybcs2, cp852: 0xFF (white space); not 0x7F
+  kHp8,       // 0x7F, 0x80 to 0xA0, 0xB1, 0xB2, 0xF2 to 0xF5, 0xFF
+  kMacRoman,  // 0x80, 0xCB, 0xE5; not 0x7F
+  kMacCE,     // macce, cp1251, cp1257: none, not even 0x7F
+};
+inline constexpr std::size_t kCharsetCount = 11;
+
 // The settings of the server and session that change where comments,
 // literals and quoted names start and end. The defaults read a text as a
 // current MariaDB server does under its default sql_mode over a UTF-8
@@ -57,9 +80,8 @@ struct RawReading {
   bool backslashEscapes = true;
   // "..." quotes a name (ANSI_QUOTES): no backslash escapes inside.
   bool ansiQuotes = false;
-  // The client's character set has 0xA0 as white space (latin1 and most
-  // other single-byte sets): "--" before it starts a comment.
-  bool spaceA0 = false;
+  // The client's character set.
+  Charset charset = Charset::kUTF8;
   // MySQL reads "/*M!" as a plain comment and five-digit versions only;
   // MariaDB reads "/*M!" as executable, versions of five or six digits,
   // and skips "/*!" versions 50700 to 99999 (MySQL's) whatever its own.
@@ -67,8 +89,15 @@ struct RawReading {
   // The server's version as in versioned comments (100611 is 10.6.11): a
   // versioned comment above it is skipped, one nested "/* */" allowed.
   std::uint32_t version = 999999;
+  // A byte from 0x81 up, or '?', right before a backslash inside '...' or
+  // "...", or right before '`', is one character with it: the first byte of
+  // a two-byte character of sjis, cp932, gbk or big5, whose second byte
+  // may be '\' or '`', or a byte performance_schema shows as '?' (it
+  // replaces each byte that is not UTF-8).
+  bool pairs = false;
+  // "--?" starts a comment: the '?' stands for a byte that did.
+  bool questionDash = false;
 };
-
 // Reads the tokens of a text one at a time without keeping them: what
 // RawTokens (comments false) or RawTokensAndComments (true) return, in the
 // same order. The text must outlive the reader.
@@ -104,10 +133,13 @@ std::vector<RawToken> RawTokensAndComments(std::string_view text, bool backslash
 
 // Every reading under which the text can give other tokens, without
 // repeats: only the settings whose bytes the text holds (a backslash, a
-// double quote, "--" before 0xA0, executable comments) vary, so most texts
-// have one or two. Nothing when the text holds more distinct comment
-// versions than kMaxCommentVersions; a caller then takes the text for one
-// that fails its check.
+// double quote, "--" before a byte from 0x7F up, a byte the character
+// sets read apart, executable comments) vary, so most texts have one or
+// two. pairs and questionDash stand for every place of the text at once,
+// so they are listed only for a text with at most one such place of each
+// kind. Nothing when the text holds more distinct comment versions than
+// kMaxCommentVersions, or more such places; a caller then takes the text
+// for one that fails its check.
 std::optional<std::vector<RawReading>> RawReadings(std::string_view text);
 inline constexpr std::size_t kMaxCommentVersions = 4;
 

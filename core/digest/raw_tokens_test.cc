@@ -102,8 +102,27 @@ TEST(RawTokens, ReadingsOfTheServersSettings) {
       {"\"a\\\" b \"", {}, {"\"a\\\" b \""}},
       {"\"a\\\" b \"", {.ansiQuotes = true}, {"\"a\\\"", "b", "\"~"}},
       {"'a\\'' b", {.ansiQuotes = true}, {"'a\\''", "b"}},
-      {"a --\xa0 b", {.spaceA0 = true}, {"a", "{\xa0 b}"}},
-      {"a\xa0" "b", {.spaceA0 = true}, {"a", "b"}},
+      {"a --\xa0 b", {.charset = Charset::kLatin1}, {"a", "{\xa0 b}"}},
+      {"a\xa0" "b", {.charset = Charset::kLatin1}, {"a", "b"}},
+      // Each character set's bytes after "--", and its white space.
+      {"a --\x7f b", {.charset = Charset::kLatin2}, {"a", "-", "-", "\x7f", "b"}},
+      {"a --\x83 b", {.charset = Charset::kCp1250}, {"a", "{\x83 b}"}},
+      {"a --\xff b", {.charset = Charset::kCp866}, {"a", "{\xff b}"}},
+      {"a\xff" "b", {.charset = Charset::kCp866}, {"a", "b"}},
+      {"a --\xff b", {.charset = Charset::kCp850}, {"a", "{\xff b}"}},
+      {"a\xff" "b", {.charset = Charset::kCp850}, {"a\xff" "b"}},
+      {"a --\xcb b", {.charset = Charset::kMacRoman}, {"a", "{\xcb b}"}},
+      {"a --\x7f b", {.charset = Charset::kMacCE}, {"a", "-", "-", "\x7f", "b"}},
+      // A byte that may lead a two-byte character takes the '\\' or '`'
+      // after it; so does a '?' standing for one.
+      {"'a\x83\\' , b '", {.pairs = true}, {"'a\x83\\'", ",", "b", "'~"}},
+      {"'a?\\' , b '", {.pairs = true}, {"'a?\\'", ",", "b", "'~"}},
+      {"'a\x83\\' , b '", {}, {"'a\x83\\' , b '"}},
+      {"`\x83`` , b `", {.pairs = true}, {"`\x83``", ",", "b", "`~"}},
+      {"a\x83` , b `", {.pairs = true}, {"a\x83`", ",", "b", "`~"}},
+      {"a?` , b `", {.pairs = true}, {"a?`", ",", "b", "`~"}},
+      {"a --? b", {.questionDash = true}, {"a", "{? b}"}},
+      {"a --? b", {}, {"a", "-", "-", "?", "b"}},
       {"/*!100000 a */ b", {.version = 100000}, {"a", "b"}},
       {"/*!100001 a */ b", {.version = 100000}, {"{ a }", "b"}},
       {"/*!50700 a */ b", {.version = 100000}, {"{ a }", "b"}},
@@ -135,7 +154,16 @@ TEST(RawReadings, OnlyTheSettingsTheTextShows) {
   EXPECT_EQ(count("SELECT a FROM t WHERE b = 'c'"), 1);
   EXPECT_EQ(count("SELECT 'a\\'b'"), 2);
   EXPECT_EQ(count("SELECT 'a\\'b', \"c\""), 3);
-  EXPECT_EQ(count("SELECT 1 --\xa0 x"), 2);
+  // UTF-8; latin1's white space; hp8's comment byte that is no white space.
+  EXPECT_EQ(count("SELECT 1 --\xa0 x"), 3);
+  EXPECT_EQ(count("SELECT 1 --\x7f x"), 2);
+  EXPECT_EQ(count("SELECT 1 --\xfe x"), 2);
+  EXPECT_EQ(count("SELECT 'a\x83\\'"), 4);
+  EXPECT_EQ(count("SELECT 1 --? 'a\x83\\'"), 8);
+  // Places where a byte may stand for others, each read both ways, are
+  // listed one at a time only.
+  EXPECT_EQ(count("SELECT 1 --? x --? y"), -1);
+  EXPECT_EQ(count("SELECT '?\\', `?`"), -1);
   // Run: none, up to 50000, all; by MariaDB's rule or MySQL's.
   EXPECT_EQ(count("SELECT 1 /*!50000 x */ /*! y */"), 6);
   EXPECT_EQ(count("/*!10000*/ /*!20000*/ /*!30000*/ /*!40000*/"), 12);

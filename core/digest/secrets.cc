@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/digest/literal_scan_internal.h"
 #include "core/digest/raw_tokens.h"
+#include "core/digest/secrets_internal.h"
 
 namespace bw::core::digest {
 
@@ -171,10 +173,9 @@ bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 // The bytes of a word, as the token reader has them.
 bool wordByte(unsigned char c) { return (kLower[c] >= 'a' && kLower[c] <= 'z') || digit(c) || c == '_' || c == '$' || c >= 0x80; }
 
-// The end of the number that starts at i (12, 1.5, .5, 1e5, 2.5E-3, 0x1F,
-// 0b01), or i when none does: digits that run on into a word make a name
-// (t1, 2nd, 0xZZ), and a '.' right after a name qualifies it (t.5).
-size_t numberEnd(std::string_view text, size_t i) {
+}  // namespace
+
+size_t internal::NumberEnd(std::string_view text, size_t i) {
   const size_t n = text.size();
   auto at = [&](size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(text[k]) : 0; };
   auto name = [&](size_t k) { return wordByte(at(k)) || at(k) == '`'; };
@@ -203,6 +204,8 @@ size_t numberEnd(std::string_view text, size_t i) {
   if (!point && wordByte(at(j))) return i;
   return j;
 }
+
+namespace {
 
 // The quoted parts of a comment's body: a quote runs to its match or to the
 // comment's end. Nothing is a literal there for the server, but people
@@ -258,7 +261,7 @@ void literals(std::string_view text, const RawReading& reading, bool statement, 
           break;
         }
         if (t.begin < numberTo) break;
-        if (const size_t end = numberEnd(text, t.begin); end != t.begin) {
+        if (const size_t end = internal::NumberEnd(text, t.begin); end != t.begin) {
           out.push_back({t.begin, end});
           numberTo = end;
         }
@@ -295,9 +298,7 @@ std::vector<TextSpan> URLPasswords(std::string_view text) {
   return out;
 }
 
-namespace {
-
-std::string hide(std::string_view text, bool statement) {
+std::string internal::HideByReadings(std::string_view text, bool statement) {
   // A literal in any reading the server may have made of the text is one;
   // a text with too many readings to list is all literal.
   const auto readings = RawReadings(text);
@@ -325,11 +326,32 @@ std::string hide(std::string_view text, bool statement) {
   return out;
 }
 
-}  // namespace
+bool internal::URLPasswordCursor::next() {
+  eachURLPassword(text_.substr(at_), [&](TextSpan p) {
+    begin_ = at_ + p.Begin;
+    end_ = at_ + p.End;
+    have_ = true;
+    return false;
+  });
+  if (!have_) {
+    at_ = text_.size();
+    return false;
+  }
+  // The next search starts past this URL's run of bytes.
+  size_t run = end_;
+  while (run < text_.size() && static_cast<unsigned char>(text_[run]) > 0x20) run++;
+  at_ = run;
+  return true;
+}
 
-std::string HideLiterals(std::string_view text) { return hide(text, true); }
+// The scan reads a text of any length once; a text whose settings are too
+// many to list is all literal.
+std::string HideLiterals(std::string_view text) {
+  auto hidden = internal::HideByScan(text);
+  return hidden ? std::move(*hidden) : std::string(kSecretPlaceholder);
+}
 
-std::string HideQuotedLiterals(std::string_view text) { return hide(text, false); }
+std::string HideQuotedLiterals(std::string_view text) { return internal::HideByReadings(text, false); }
 
 std::string HideSecrets(std::string_view text) {
   return MayCarrySecrets(text) ? HideLiterals(text) : std::string(text);
@@ -362,7 +384,7 @@ std::string HidePrinted(std::string_view text) {
         i = close == std::string_view::npos || close >= to ? to : close + 1;
         continue;
       }
-      const size_t end = digit(c) || c == '.' ? std::min(numberEnd(text.substr(0, to), i), to) : i;
+      const size_t end = digit(c) || c == '.' ? std::min(internal::NumberEnd(text.substr(0, to), i), to) : i;
       if (end != i) {
         out.append(text.substr(at, i - at));
         out.append(kSecretPlaceholder);

@@ -54,11 +54,15 @@ inline constexpr std::string_view kURLSecretPlaceholder = "<secret>";
 // hiding a hidden text again, also after a cut through a placeholder,
 // leaves it hidden. The session's sql_mode, character set and server are
 // unknown here, so the literals and comments of every reading of the text
-// (RawReadings) are replaced; literals that overlap become one
-// placeholder, and a text with too many readings to list becomes one. A
-// literal cut by truncation
-// is replaced up to the end of the text. The password of a URL outside the
-// literals becomes kURLSecretPlaceholder.
+// (RawReadings) are replaced, and where a byte may stand for others (a '?'
+// that performance_schema put for one, a byte that may lead a two-byte
+// character) each place is read both ways, whatever the others are;
+// literals that overlap become one placeholder, and a text with too many
+// comment versions to list becomes one. The text is read once for all its
+// readings at the same time: time and memory grow linearly with the text,
+// whatever readings it has. A literal cut by truncation is replaced up to
+// the end of the text. The password of a URL outside the literals becomes
+// kURLSecretPlaceholder.
 std::string HideLiterals(std::string_view text);
 
 // HideLiterals for a server's own text that quotes a statement among lines

@@ -88,11 +88,12 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       {"CREATE USER a IDENTIFIED BY 'x\\', b IDENTIFIED BY 'pw'", "CREATE USER a IDENTIFIED BY '<secret>'"},
       {"SELECT \"x\\\" password \"pw\" FROM t", "SELECT '<secret>'"},
       {"SELECT 'a\\', password, 'b' FROM t", "SELECT '<secret>'"},
-      // DEL after "--" starts a comment (the literal behind it is one), so
-      // does 0xA0 in single-byte character sets; a comment whose version is
-      // above the server's is skipped, quotes and all.
-      {"SELECT v --\x7f '\n, 'hunter2' AS password FROM t -- '",
-       "SELECT v --\x7f '<secret>'\n, '<secret>' AS password FROM t -- '<secret>'"},
+      // DEL after "--" starts a comment in most character sets (the
+      // literal behind it is one), not in latin2 and a few others; 0xA0
+      // does in latin1 and other single-byte sets; a comment whose version
+      // is above the server's is skipped, quotes and all.
+      {"SELECT v --\x7f '\n, 'hunter2' AS password FROM t -- '", "SELECT v --\x7f '<secret>'"},
+      {"SELECT v --\x7f x\n, 'hunter2' AS password", "SELECT v --\x7f '<secret>'\n, '<secret>' AS password"},
       {"SELECT v --\xa0 '\n, 'hunter2' AS password FROM t -- '", "SELECT v --'<secret>'"},
       {"SELECT v /*!999999 ' */, 'hunter2' AS password FROM t -- '", "SELECT v /*!99999'<secret>'"},
       // An application's own secrets.

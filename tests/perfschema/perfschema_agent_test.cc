@@ -613,4 +613,51 @@ TEST_F(PerfSchemaAgentTest, ATextTheServerCutIsHiddenAsASecretsText) {
   EXPECT_EQ(e.status, 0) << e.err;
 }
 
+// performance_schema shows a statement's text in UTF-8, each byte it
+// cannot convert as '?': what the server read as a comment start ("--"
+// before latin1's 0xA0) or as a two-byte character ending in '\' (sjis,
+// gbk, big5) or '`' (cp932) reaches the agent as "--?", "?\" or "?`".
+// The agent reads each such '?' both ways, so the literal the server read
+// after it is hidden whichever it was.
+TEST_F(PerfSchemaAgentTest, BytesShownAsAQuestionMarkAreReadEveryWayTheServerMayHaveReadThem) {
+  constexpr uint64_t kHost = 2706;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto agent = startAgent(kHost, *db);
+  ASSERT_TRUE(agent);
+  struct Statement {
+    const char* charset;
+    std::string sql;
+    std::string prefix;  // of its sample's text
+  } statements[] = {
+      {"latin1", "SELECT 'x' AS a --\xa0 '\n, 'cs-canary-1' AS password", "SELECT '<secret>' AS a --"},
+      {"sjis", "SELECT NULL AS z, 'a\\'\x83\x5c' AS b, 'cs-canary-2' AS password", "SELECT NULL AS z, '<secret>'"},
+      {"gbk", "SELECT NULL AS y, 'a\\'\x95\x5c' AS b, 'cs-canary-3' AS password", "SELECT NULL AS y, '<secret>'"},
+      {"big5", "SELECT NULL AS x, 'a\\'\xb3\x5c' AS b, 'cs-canary-4' AS password", "SELECT NULL AS x, '<secret>'"},
+      {"cp932", "SELECT note AS `\x83\x60`, 'cs-canary-5' AS password FROM orders", "SELECT note AS `?`"},
+  };
+  const auto sampled = [&](std::string_view prefix) {
+    for (const json& s : samples()) {
+      const std::string text = s.value("_text", "");
+      if (text.starts_with(prefix)) return text;
+    }
+    return std::string();
+  };
+  for (const Statement& st : statements) {
+    SCOPED_TRACE(st.charset);
+    auto conn = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_TRUE(mdb::Exec(conn->get(), std::string("SET NAMES ") + st.charset));
+    ASSERT_NO_FATAL_FAILURE(runUntil(conn->get(), st.sql, [&] { return !sampled(st.prefix).empty(); }, st.sql));
+  }
+  for (const json& s : samples()) EXPECT_THAT(s.value("_text", ""), Not(HasSubstr("cs-canary"))) << s.dump();
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("cs-canary"))) << r.endpoint << " " << r.body;
+  }
+
+  agent->Signal(SIGINT);
+  const Exit e = agent->Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+}
+
 }  // namespace

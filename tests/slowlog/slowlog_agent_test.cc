@@ -193,7 +193,7 @@ TEST_F(SlowLogAgentTest, ALocalSlowLogIsReadOnceThenTheAgentEnds) {
 // literals. (The agent ends at the log's end before its samples go: the
 // feed's own test checks them.)
 TEST_F(SlowLogAgentTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
-  constexpr uint64_t kHost = 2802;
+  constexpr uint64_t kHost = 2806;
   mdb::Server* db = server();
   ASSERT_NE(db, nullptr);
   // The word stands past the 65,536 bytes of the line the reader keeps.
@@ -304,6 +304,53 @@ TEST_F(SlowLogAgentTest, TokensCredentialsAndKeysStayHome) {
   for (const std::string& n : names) {
     EXPECT_EQ(n.find("canary"), std::string::npos) << n;
     EXPECT_FALSE(n.starts_with("host.queries.tagged.token")) << n;
+  }
+}
+
+// The slow log has each statement's bytes as the client sent them, in the
+// connection's character set, which the log does not name: a byte after
+// "--" that starts a comment in a single-byte set, and a two-byte
+// character whose second byte is '\' (sjis, gbk, big5) or '`' (cp932),
+// are read every way those sets read them, so the literal the server read
+// is hidden whichever set it was (here in the query log, which goes as a
+// sample would).
+TEST_F(SlowLogAgentTest, RawBytesAreReadAsEveryCharacterSetReadsThem) {
+  constexpr uint64_t kHost = 2807;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  const std::pair<const char*, std::string> statements[] = {
+      {"latin1", "SELECT 'x' AS raw_latin --\xa0 '\n, 'raw-canary-1' AS password"},
+      {"cp1250", "SELECT 'x' AS raw_cpw --\x83 '\n, 'raw-canary-2' AS password"},
+      {"sjis", "SELECT NULL AS raw_sjis, 'a\\'\x83\x5c' AS b, 'raw-canary-3' AS password"},
+      {"gbk", "SELECT NULL AS raw_gbk, 'a\\'\x95\x5c' AS b, 'raw-canary-4' AS password"},
+      {"big5", "SELECT NULL AS raw_bigf, 'a\\'\xb3\x5c' AS b, 'raw-canary-5' AS password"},
+      {"cp932", "SELECT note AS raw_cpj, note AS `\x83\x60`, 'raw-canary-6' AS password FROM orders"},
+  };
+  for (const auto& [charset, sql] : statements) {
+    auto conn = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_TRUE(mdb::Exec(conn->get(), std::string("SET NAMES ") + charset));
+    ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << charset;
+  }
+  const std::string queryLog = (LogDir() / "raw-queries.csv").string();
+  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-slow-log-source", "local", "-query-log", queryLog}));
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+  // Each statement's query-log row goes as its sample would.
+  std::ifstream in(queryLog, std::ios::binary);
+  const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* alias : {"latin", "cpw", "sjis", "gbk", "bigf", "cpj"}) {
+    EXPECT_THAT(rows, HasSubstr(std::string("AS raw_") + alias));
+  }
+  EXPECT_THAT(rows, Not(HasSubstr("raw-canary")));
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("raw-canary"))) << r.endpoint;  // digests among them
+    if (r.endpoint != "Queries.AddSamples") continue;
+    for (const json& smp : BodyOf(r)) {
+      auto t = bw::api_client::DecodeBase64(smp.value("text", ""));
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->find("raw-canary"), std::string::npos) << *t;
+    }
   }
 }
 

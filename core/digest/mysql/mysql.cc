@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/digest/literal_scan_internal.h"
 #include "core/digest/raw_tokens.h"
 #include "core/digest/secrets.h"
 
@@ -151,11 +152,53 @@ bool backslashBeforeQuote(std::string_view text) {
   return r;
 }
 
+// Whether the text holds a byte from 0x7F up or a '?', eight bytes at a
+// time (see hasBackslash): every place another character set reads apart,
+// or where performance_schema put a '?' for a byte, holds one.
+bool hasHighOrQuestion(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  auto zeroByte = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & kHighs) != 0 || zeroByte(w ^ (kOnes * '?')) || zeroByte(w ^ (kOnes * 0x7f))) return true;
+  }
+  for (; i < n; i++) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x7f || c == '?') return true;
+  }
+  return false;
+}
+
+// A text whose bytes other character sets read apart, or that
+// performance_schema shows with a '?' for a byte ("--?", "?\\", "?`"),
+// may put a literal of the server's where the scanner reads words: for a
+// text that may carry a secret, the digest is taken of the text with the
+// literals of every reading replaced (internal::QuotedLiteralsReplaced).
+[[gnu::noinline]] std::optional<DigestResult> digestOfEveryReading(const std::string& text, std::string_view seen,
+                                                                  SqlDigestFlags flags,
+                                                                  std::initializer_list<std::string_view> delimiters) {
+  if (!internal::HasPlacesReadBothWays(seen) || !MayCarrySecrets(seen)) return std::nullopt;
+  std::optional<std::string> replaced = internal::QuotedLiteralsReplaced(seen, kLiteral);
+  if (!replaced) return std::nullopt;
+  DigestResult r = core::digest::Digest(std::move(*replaced), flags, delimiters);
+  if (seen.size() < text.size()) r.Truncated = true;
+  return r;
+}
+
 DigestResult digest(std::string&& text, SqlDigestFlags flags, std::initializer_list<std::string_view> delimiters) {
   // Only the bytes the scanner reads are looked at: the rest never reaches
   // the digest, and a bulk INSERT of megabytes costs no more than before.
   const std::string_view seen = std::string_view(text).substr(0, ScannedLength(text.size(), flags));
-  // Most texts hold no backslash: they are digested as they are.
+  // Most texts hold no backslash and no such byte: they are digested as
+  // they are. Every reading covers both backslash readings too.
+  if (hasHighOrQuestion(seen)) {
+    if (std::optional<DigestResult> r = digestOfEveryReading(text, seen, flags, delimiters)) return std::move(*r);
+  }
   if (hasBackslash(seen)) {
     if (std::optional<DigestResult> r = digestHidden(text, seen, flags, delimiters)) return std::move(*r);
   }

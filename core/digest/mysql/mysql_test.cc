@@ -124,6 +124,35 @@ TEST(MySQL, OtherTextsKeepTheirDigestAndIdentifier) {
   }
 }
 
+// A text whose bytes another character set reads apart ("--" before one
+// of its comment bytes, a two-byte character ending in '\' or '`'), or
+// that performance_schema shows with a '?' for such a byte, and that may
+// carry a secret: no literal of any reading reaches the digest as words.
+// The same bytes in a text without such a word keep the scanner's digest.
+TEST(MySQL, NoLiteralOfAnyCharacterSetsReadingReachesTheDigest) {
+  const std::string flagged[] = {
+      "SELECT 'x' AS a --\xa0 '\n, 'canary-1' AS password",
+      "SELECT 'x' AS a --? '\n, 'canary-2' AS password",
+      "SELECT NULL AS z, 'a\\'\x83\x5c' AS b, 'canary-3' AS password",
+      "SELECT NULL AS z, 'a\\'?\\' AS b, 'canary-4' AS password",
+      "SELECT note AS `?``, 'canary-5' AS password FROM orders",
+      "SELECT note AS `\x83``, 'canary-6' AS password FROM orders",
+  };
+  for (const std::string& text : flagged) {
+    const DigestResult r = Digest(text);
+    EXPECT_EQ(r.Digest.find("canary"), std::string::npos) << r.Digest;
+    EXPECT_EQ(r.Verb, "select");
+  }
+  const std::string plain[] = {
+      "SELECT 'x' AS a --\xa0 '\n, 'c' AS b",
+      "SELECT NULL AS z, 'a\\'\x83\x5c' AS b, 'c' AS d",
+      "SELECT 'caf\xc3\xa9' AS password",
+  };
+  for (const std::string& text : plain) {
+    EXPECT_EQ(Digest(text).Digest, core::digest::Digest(text, kFlags).Digest) << text;
+  }
+}
+
 // Only what the scanner reads under the maximum digest length is looked at;
 // when a long text's literals are replaced, its tail goes and the digest
 // says it was truncated.

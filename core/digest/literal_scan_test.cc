@@ -1,0 +1,106 @@
+#include "core/digest/literal_scan_internal.h"
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/digest/raw_tokens.h"
+#include "core/digest/secrets.h"
+#include "core/digest/secrets_internal.h"
+
+namespace bw::core::digest {
+namespace {
+
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The pieces the generated texts are made of: every byte and marker whose
+// reading hangs on a setting or may stand for others, beside plain SQL.
+const std::vector<std::string>& pieces() {
+  static const std::vector<std::string> p = {
+      "'", "\"", "`", "\\", "\\'", "''", "--", "-- ", "--\xa0", "--\x7f", "--\xff", "--\xfd", "--\x80", "--?", "#",
+      "\n", "/*", "*/", "/*!", "/*!50000", "/*!50700 ", "/*!100000", "/*!110000", "/*M!", "/*M!100500", " ", "\t",
+      "\xa0", "\xff", "\x83", "\x83\\", "\x83`", "?", "?\\", "?`", "12", "1.5e3", ".5", "0x1F", "0b01", "t1", "x",
+      "pwd", "SELECT", ",", "(", ")", ";", "\0", "e", "+", "-", ".", "://u:p@h", "/", "*",
+  };
+  return p;
+}
+
+// The scan gives exactly what reading the text under each reading in turn
+// gives (the former rule), on texts of every byte and marker whose reading
+// hangs on a setting. A text whose readings cannot be listed (more than one
+// place where a byte may stand for others) is left to the table tests.
+TEST(HideByScan, GivesWhatEveryReadingInTurnGives) {
+  std::mt19937 rng(51);
+  const auto& p = pieces();
+  int compared = 0;
+  for (int k = 0; k < 60000; k++) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 24);
+    for (int j = 0; j < len; j++) text += p[rng() % p.size()];
+    if (!RawReadings(text)) continue;
+    const auto scanned = internal::HideByScan(text);
+    ASSERT_TRUE(scanned) << shown(text);
+    ASSERT_EQ(*scanned, internal::HideByReadings(text, true)) << shown(text);
+    compared++;
+  }
+  EXPECT_GT(compared, 40000);
+}
+
+// Long texts: runs split and meet again over many tokens.
+TEST(HideByScan, GivesWhatEveryReadingInTurnGivesOnLongTexts) {
+  std::mt19937 rng(47);
+  const auto& p = pieces();
+  for (int k = 0; k < 300; k++) {
+    std::string text = "SELECT pwd";
+    const int len = 200 + static_cast<int>(rng() % 400);
+    for (int j = 0; j < len; j++) {
+      const std::string& piece = p[rng() % p.size()];
+      // At most one place of each kind where a byte may stand for others.
+      if (piece.find('?') != std::string::npos || piece.find('\x83') != std::string::npos) continue;
+      text += piece;
+    }
+    if (!RawReadings(text)) continue;
+    ASSERT_EQ(*internal::HideByScan(text), internal::HideByReadings(text, true)) << shown(text);
+  }
+}
+
+// Where a byte may stand for others at several places, each place is read
+// both ways whatever the others are: the readings of every combination.
+TEST(HideByScan, ReadsEachPlaceAByteMayStandForOthersBothWays) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      // Either "--?" may start a comment: what follows each is hidden.
+      // (the second, read as no comment, opens a literal to the end).
+      {"SELECT 'a' --? x\n, b --? 'c\n, d", "SELECT '<secret>' --'<secret>'\n, b --'<secret>'"},
+      {"SELECT 'a' --? x\n, b --? c\n, d", "SELECT '<secret>' --'<secret>'\n, b --'<secret>'\n, d"},
+      // Each backslash may be the second byte of a character: the literal
+      // may end at either quote.
+      {"SELECT '?\\', b, '\x83\\', c, 'd' AS pwd", "SELECT '<secret>'"},
+      // A name may run on past either backquote.
+      {"SELECT `a?`, 'x', `b\x83`, 'y' AS pwd", "SELECT `a?`, '<secret>', `b\x83`, '<secret>' AS pwd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HideLiterals(c.text), c.want) << shown(c.text);
+  }
+}
+
+}  // namespace
+}  // namespace bw::core::digest

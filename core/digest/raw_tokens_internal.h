@@ -1,0 +1,52 @@
+#pragma once
+// The pieces of the raw token reader that the secret rule's scan shares:
+// what one byte means under one reading, and the readings a text shows
+// apart of the settings alone (RawReadings without pairs and questionDash,
+// which the scan takes place by place).
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/raw_tokens.h"
+
+namespace bw::core::digest::internal {
+
+// White space between tokens (not NUL, which the server refuses there).
+bool IsBlank(const RawReading& r, unsigned char c);
+// c from 0x7F up right after "--" starts a comment (below 0x7F: c <= 0x20).
+bool StartsDashComment(const RawReading& r, unsigned char c);
+// A backslash escapes inside the quote.
+bool QuoteEscapes(const RawReading& r, char quote);
+// A byte of a word: ASCII letters and digits, '_', '$', and every byte
+// from 0x80 up (where it is white space the caller has asked first).
+bool IsWordByte(unsigned char c);
+// c may be the first byte of a two-byte character whose second is second
+// ('\\' or '`') in sjis, cp932, gbk or big5 (the server's own tables;
+// '?' aside).
+bool IsPairLead(unsigned char c, unsigned char second);
+
+// The end of the text as the server reads it: its trailing ';' and white
+// space dropped.
+std::size_t TrimmedEnd(std::string_view text, const RawReading& r);
+
+// How a reading takes the "/*" at text[i]: the body of an executable
+// comment runs from i + body; a skipped one's (plain: to the first "*/";
+// else a skipped versioned comment, to SkippedCommentEnd) starts there.
+struct VersionedComment {
+  bool executes = false;
+  bool plain = true;
+  std::size_t body = 2;
+  friend bool operator==(const VersionedComment&, const VersionedComment&) = default;
+};
+VersionedComment VersionedCommentAt(std::string_view text, std::size_t i, const RawReading& r);
+// The position of the "*/" that ends a skipped versioned comment whose body
+// starts at p (one "/* */" may nest); text.size() when none does.
+std::size_t SkippedCommentEnd(std::string_view text, std::size_t p);
+
+// The readings of RawReadings, pairs and questionDash off; nothing as there.
+std::optional<std::vector<RawReading>> SettingReadings(std::string_view text);
+inline constexpr std::size_t kMaxSettingReadings = 512;
+
+}  // namespace bw::core::digest::internal

@@ -1,0 +1,45 @@
+#pragma once
+// The secret rule's pieces that its scan (literal_scan_internal.h) shares,
+// and the rule's former form, kept to test the scan against.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace bw::core::digest::internal {
+
+// The end of the number that starts at i (12, 1.5, .5, 1e5, 2.5E-3, 0x1F,
+// 0b01), or i when none does: digits that run on into a word make a name
+// (t1, 2nd, 0xZZ), and a '.' right after a name qualifies it (t.5).
+std::size_t NumberEnd(std::string_view text, std::size_t i);
+
+// The passwords of the URLs of a text in order (URLPasswords), one at a
+// time: nothing is kept but where the last one ended.
+class URLPasswordCursor {
+ public:
+  explicit URLPasswordCursor(std::string_view text) : text_(text) {}
+  // Calls add(begin, end) for each password that starts before floor and
+  // was not given yet.
+  template <typename F>
+  void AddBefore(std::size_t floor, F add) {
+    for (;;) {
+      if (!have_ && !next()) return;
+      if (begin_ >= floor) return;
+      add(begin_, end_);
+      have_ = false;
+    }
+  }
+
+ private:
+  bool next();
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool have_ = false;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// HideLiterals (statement) or HideQuotedLiterals by reading the text once
+// under each of its readings (RawReadings) and merging what each found.
+std::string HideByReadings(std::string_view text, bool statement);
+
+}  // namespace bw::core::digest::internal
