@@ -27,8 +27,8 @@
 
 #include "bench/alloc_count.h"
 #include "bench/client.h"
-#include "bw-mysql-metrics/checkers.h"
-#include "bw-mysql-metrics/event_detectors.h"
+#include "bw-mysql-metrics/status/checkers.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
 #include "chan/signal.h"
 #include "sys/selftelemetry.h"
 #include "testing/mariadb/server.h"
@@ -48,12 +48,13 @@ mdb::Server* server() { return bw::bench::SharedServer("PROCESS, SELECT ON *.*")
 
 // A checker that never reads, standing in for the replica and variables
 // snapshots the detectors look into.
-class Idle final : public VariableChecker {
+class Idle final : public status::detectors::VariableChecker {
  public:
   std::pair<std::string, bool> GetVariable(std::string_view) override { return {"", false}; }
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>&) override { return {}; }
-  bw::Result<Updated> Update(const bw::chan::Signal&, bw::core::ts::Ts, bw::core::telemetry::Sample*, bool) override {
-    return Updated{};
+  bw::Result<status::detectors::Updated> Update(const bw::chan::Signal&, bw::core::ts::Ts, bw::core::telemetry::Sample*,
+                                                bool) override {
+    return status::detectors::Updated{};
   }
 };
 
@@ -61,8 +62,8 @@ class Idle final : public VariableChecker {
 // uses, minus the watch task.
 struct Tick {
   explicit Tick(bool timed) : timed(timed) {}
-  CheckerEnv makeEnv() {
-    CheckerEnv e;
+  status::CheckerEnv makeEnv() {
+    status::CheckerEnv e;
     e.db = db.get();
     e.clock = &bw::clock::Real();
     e.commentPrefix = kPrefix;
@@ -90,7 +91,7 @@ struct Tick {
       while (rows->Next()) {
         auto n = rows->Cell(0);
         auto v = rows->Cell(1);
-        PutStatusRow(vm, &points, *n, *v);
+        status::detectors::PutStatusRow(vm, &points, *n, *v);
       }
       points.Finish(sample);
       auto changes = vm.Finish();
@@ -107,17 +108,17 @@ struct Tick {
   bool timed;
   std::unique_ptr<bw::sqldb::DB> db = bw::bench::OpenPool(*server(), bw::bench::kUser, bw::bench::kPassword, 10);
   bw::chan::Signal never;
-  CheckerEnv env = makeEnv();
+  status::CheckerEnv env = makeEnv();
   Idle idle;
-  MySQLStatus status{env, &idle};
-  RestartDetector restart{1, {}, nullptr};
-  ReplicationStoppedDetector replication{1, idle, never};
-  MaxConnectionsDetector maxConns{1, idle, 95};
+  status::MySQLStatus status{env, &idle};
+  status::detectors::RestartDetector restart{1, {}, nullptr};
+  status::detectors::ReplicationStoppedDetector replication{1, idle, never};
+  status::detectors::MaxConnectionsDetector maxConns{1, idle, 95};
   bw::sys::SampleQueue queue{1};
   // The untimed path's own state.
-  std::string sql = std::string(kPrefix) + kStatusSQL;
-  VariableManager vm{1};
-  StatusPoints points;
+  std::string sql = std::string(kPrefix) + status::kStatusSQL;
+  status::detectors::VariableManager vm{1};
+  status::detectors::StatusPoints points;
 };
 
 // The two steps apart, so that callgrind can collect inside each alone
@@ -128,7 +129,7 @@ struct Tick {
 void sideBySide(benchmark::State& state, bool timed) {
   Tick tick(timed);
   MYSQL* m = bw::bench::ConnectRaw(*server(), bw::bench::kUser, bw::bench::kPassword);
-  const std::string sql = std::string(kPrefix) + kStatusSQL;
+  const std::string sql = std::string(kPrefix) + status::kStatusSQL;
   bw::bench::SideBySide cpu;
   uint64_t allocs = 0;
   uint32_t second = 1'700'000'000;

@@ -18,10 +18,10 @@
 
 #include "api-client/records.h"
 #include "bw-mysql-metrics/agent_options.h"
-#include "bw-mysql-metrics/checkers.h"
-#include "bw-mysql-metrics/event_detectors.h"
 #include "bw-mysql-metrics/fault_alert.h"
 #include "bw-mysql-metrics/privileges.h"
+#include "bw-mysql-metrics/status/checkers.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
 #include "chan/queue.h"
 #include "clock/clock.h"
 #include "common/atomic_bool.h"
@@ -82,7 +82,7 @@ struct ProgramHooks {
   std::function<void(const std::string& reason)> significantChange;
   // The fault registry for the detector specs ("stall", "pile-up"); empty:
   // no fault detection.
-  FaultRegistryFactory newFaultRegistry;
+  status::detectors::FaultRegistryFactory newFaultRegistry;
 };
 
 struct AgentEnv {
@@ -102,8 +102,8 @@ struct AgentEnv {
   // (used only with enable-explains).
   QuerySampleQueue explainedQuerySamples{kExplainedQuerySamplesCapacity};
   VarsQueue vars{kVarsCapacity};
-  FaultQueue faultsToSend{kFaultsCapacity};
-  FaultQueue faultsReceived{kFaultsCapacity};
+  status::detectors::FaultQueue faultsToSend{kFaultsCapacity};
+  status::detectors::FaultQueue faultsReceived{kFaultsCapacity};
   // Records for the sibling agent (variables, connections): made on-host
   // once the link that drains it starts; null otherwise, and collectors then
   // send none.
@@ -137,7 +137,7 @@ struct AgentEnv {
   // The one registry of missing privileges (BuildCollectorState).
   std::unique_ptr<Privileges> privileges;
   // The process-wide variable checkers (BuildCollectorState).
-  std::unique_ptr<VariableCheckers> checkers;
+  std::unique_ptr<status::VariableCheckers> checkers;
 };
 
 // Once connected, before the collectors: decides whether the server is

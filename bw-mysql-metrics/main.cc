@@ -30,15 +30,15 @@
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/collectors/variables.h"
 #include "bw-mysql-metrics/connector.h"
-#include "bw-mysql-metrics/event_detectors.h"
 #include "bw-mysql-metrics/fault_alert.h"
-#include "bw-mysql-metrics/fault_registry.h"
 #include "bw-mysql-metrics/host_description.h"
 #include "bw-mysql-metrics/probes.h"
 #include "bw-mysql-metrics/query_samples.h"
 #include "bw-mysql-metrics/sample_path.h"
 #include "bw-mysql-metrics/sample_router.h"
 #include "bw-mysql-metrics/shutdown.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
+#include "bw-mysql-metrics/status/fault_registry.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "checkin/checkin.h"
@@ -382,11 +382,11 @@ int main(int argc, char** argv) {
   a.env.agentName = fw.agentName;
   a.env.features = &a.features;
   a.env.queryCommentPrefix = fw.queryCommentPrefix;
-  a.env.hooks.restartExit = [] { ScheduleRestartExit(*a.env.clock); };
+  a.env.hooks.restartExit = [] { status::detectors::ScheduleRestartExit(*a.env.clock); };
   a.env.hooks.setCheckPoint = [] { dbstatus::SetCheckPoint(); };
   a.env.hooks.isAlive = [] { return dbstatus::IsAlive(); };
   a.env.hooks.significantChange = [](const std::string& reason) { metricagent::SignificantChange(reason); };
-  a.env.hooks.newFaultRegistry = NewFaultRegistry;
+  a.env.hooks.newFaultRegistry = status::NewFaultRegistry;
   a.collectorTasks = std::make_unique<metricagent::Tasks>(
       clock::Real(), metricagent::RobustPolicy(fw.opts.robustRate, fw.opts.robustTimeout));
   a.env.tasks = a.collectorTasks.get();

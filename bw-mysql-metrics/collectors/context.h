@@ -164,7 +164,7 @@ class Context {
   const AgentOptions& Options() const { return *env_.opts; }
   const ProbeResults& Probes() const { return env_.probes; }
   bool OffHost() const { return env_.offHost; }
-  VariableCheckers& Checkers() const { return *env_.checkers; }
+  status::VariableCheckers& Checkers() const { return *env_.checkers; }
   bw_mysql_metrics::Privileges& Privileges() const { return *env_.privileges; }
   // The fault high-alert flag: once-per-period work may run on every tick
   // while it is set.
@@ -204,7 +204,7 @@ class Context {
   // The digest queue; null while query analysis is off (skip queuing).
   queries::DigestQueue* Digests() const { return env_.digestQueue; }
   // The faults this agent's detection began, for the fault files.
-  FaultQueue& FaultsToSend() const { return env_.faultsToSend; }
+  status::detectors::FaultQueue& FaultsToSend() const { return env_.faultsToSend; }
 
   // The agent's environment, for the table's frames (table.h), which start
   // tasks and build their contexts; collectors use the accessors above.

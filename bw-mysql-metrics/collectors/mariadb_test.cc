@@ -14,7 +14,6 @@
 #include <cmath>
 #include <thread>
 
-#include "bw-mysql-metrics/checkers.h"
 #include "bw-mysql-metrics/collectors/innodb_metrics.h"
 #include "bw-mysql-metrics/collectors/innodb_status.h"
 #include "bw-mysql-metrics/collectors/processlist.h"
@@ -22,6 +21,7 @@
 #include "bw-mysql-metrics/collectors/status.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "bw-mysql-metrics/collectors/variables.h"
+#include "bw-mysql-metrics/status/checkers.h"
 #include "chan/task.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/errors.h"
@@ -111,8 +111,8 @@ class StatusMariaDBTest : public ::testing::Test {
     ASSERT_TRUE(admin) << admin.error().Text();
     admin_ = std::move(*admin);
   }
-  CheckerEnv env() {
-    CheckerEnv e;
+  status::CheckerEnv env() {
+    status::CheckerEnv e;
     e.db = db_.get();
     e.clock = &clock::Real();
     e.commentPrefix = kPrefix;
@@ -130,8 +130,8 @@ class StatusMariaDBTest : public ::testing::Test {
 mdb::Server* StatusMariaDBTest::server_ = nullptr;
 
 TEST_F(StatusMariaDBTest, StatusPointsAgreeWithTheServerAndFirstReadIsAllChanges) {
-  SlaveStatus replica(env(), 15);
-  MySQLStatus status(env(), &replica);
+  status::SlaveStatus replica(env(), 15);
+  status::MySQLStatus status(env(), &replica);
   core::telemetry::Sample sample;
   auto r = status.Update(never_, core::ts::Ts(1000), &sample, false);
   ASSERT_TRUE(r) << r.error().Text();
@@ -139,7 +139,7 @@ TEST_F(StatusMariaDBTest, StatusPointsAgreeWithTheServerAndFirstReadIsAllChanges
   const double uptime = std::stod(statusValue(admin_.get(), "UPTIME"));
 
   EXPECT_TRUE(r->read);
-  const VariableChange* up = r->changes.Find("Uptime");
+  const status::detectors::VariableChange* up = r->changes.Find("Uptime");
   ASSERT_NE(up, nullptr);
   EXPECT_TRUE(up->Previous.empty());
   EXPECT_EQ(up->PreviousTs, core::ts::Ts(0));
@@ -166,7 +166,7 @@ TEST_F(StatusMariaDBTest, StatusPointsAgreeWithTheServerAndFirstReadIsAllChanges
 }
 
 TEST_F(StatusMariaDBTest, VariablesWithConsumersAndBlacklist) {
-  MySQLVariables vars(env(), 15, true);
+  status::MySQLVariables vars(env(), 15, true);
   EXPECT_FALSE(vars.Populated());
   auto r = vars.Update(never_, core::ts::Ts(2000), nullptr, true);
   ASSERT_TRUE(r) << r.error().Text();
@@ -199,9 +199,9 @@ TEST_F(StatusMariaDBTest, AFailedConsumersReadIsNoChange) {
   ASSERT_TRUE(server_->CreateUser("mon3", kPassword, {"PROCESS ON *.*", "SELECT ON performance_schema.*"}));
   auto db3 = openTCP(*server_, "mon3");
   ASSERT_TRUE(db3);
-  CheckerEnv e = env();
+  status::CheckerEnv e = env();
   e.db = db3.get();
-  MySQLVariables vars(e, 15, true);
+  status::MySQLVariables vars(e, 15, true);
   auto r = vars.Update(never_, core::ts::Ts(4000), nullptr, true);
   ASSERT_TRUE(r) << r.error().Text();
   auto before = vars.GetVariable("performance_schema_events_statements_history");
@@ -220,16 +220,16 @@ TEST_F(StatusMariaDBTest, AFailedConsumersReadIsNoChange) {
 }
 
 TEST_F(StatusMariaDBTest, ReplicaStatusWithoutPrivilegeOrRows) {
-  SlaveStatus replica(env(), 15);
+  status::SlaveStatus replica(env(), 15);
   auto r = replica.Update(never_, core::ts::Ts(3000), nullptr, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), sqldb::kErSpecificAccessDenied) << r.error().Text();
 
   ASSERT_TRUE(server_->CreateUser("mon2", kPassword, {"PROCESS, SELECT, SLAVE MONITOR ON *.*"}));
   auto db2 = openTCP(*server_, "mon2");
-  CheckerEnv e = env();
+  status::CheckerEnv e = env();
   e.db = db2.get();
-  SlaveStatus replica2(e, 15);
+  status::SlaveStatus replica2(e, 15);
   auto r2 = replica2.Update(never_, core::ts::Ts(3000), nullptr, true);
   ASSERT_TRUE(r2) << r2.error().Text();
   EXPECT_TRUE(r2->read);
@@ -285,9 +285,9 @@ TEST_F(StatusMariaDBTest, RefusedConnectionQueuesOneConnectionErrorEvent) {
   c.user = "mon";
   auto dead = sqldb::DB::Open(c);
   ASSERT_TRUE(dead);
-  CheckerEnv e = env();
+  status::CheckerEnv e = env();
   e.db = dead->get();
-  MySQLStatus status(e, nullptr);
+  status::MySQLStatus status(e, nullptr);
   core::telemetry::Sample sample;
   auto r = status.Update(never_, core::ts::Ts(5), &sample, false);
   ASSERT_FALSE(r);
@@ -416,7 +416,7 @@ TEST_F(StatusMariaDBTest, StatusAndVariablesTasksWithConfigurationChangeAndConne
   env.hooks.restartExit = [&] { ++restarts; };
   std::vector<std::string> restartsAsked;
   env.hooks.significantChange = [&](const std::string& why) { restartsAsked.push_back(why); };
-  VariableChecker& vars = *env.checkers->mysqlVariables;
+  status::detectors::VariableChecker& vars = *env.checkers->mysqlVariables;
   auto& metrics = env.metricData;
   auto& upload = env.vars;
   auto& events = env.eventQueue;

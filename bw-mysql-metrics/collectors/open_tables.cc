@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "bw-mysql-metrics/events.h"
-#include "bw-mysql-metrics/variables.h"
+#include "bw-mysql-metrics/status/detectors/variables.h"
 #include "log/log.h"
 #include "metricagent/metricagent.h"
 
@@ -78,7 +78,7 @@ Next OpenTables::Collect(Pass& pass) {
     return Next::Quiet();
   }
   log::Debugln("SHOW OPEN TABLES tick", pass.Ts().Seconds(), "open tables:", v);
-  auto n = ParseFloat(v);
+  auto n = status::detectors::ParseFloat(v);
   if (!n) {
     log::Warnf(kOpenTablesNotNumber, v);
     return Next::Error().End();

@@ -57,7 +57,7 @@ api_client::Event failureEvent(const Context& ctx, const char* format, const std
 // 0 nobody does, so this task reads them itself, once a second until a
 // read succeeds. False when the task's stop came first.
 bool waitForVariables(Context& ctx) {
-  BlacklistableVariableChecker& vars = *ctx.Checkers().mysqlVariables;
+  status::detectors::BlacklistableVariableChecker& vars = *ctx.Checkers().mysqlVariables;
   if (ctx.Options().showVariables != 0) return vars.Wait(ctx.Stop());
   for (;;) {
     auto r = vars.Update(ctx.Stop(), core::ts::FromTime(ctx.Clock().Now()), nullptr, true);
@@ -72,7 +72,7 @@ bool waitForVariables(Context& ctx) {
 // and a first read of it.
 bw::Status setUp(Context& ctx, const std::string& table, const std::optional<std::string>& identifier,
              uint32_t& serverID) {
-  VariableChecker& vars = *ctx.Checkers().mysqlVariables;
+  status::detectors::VariableChecker& vars = *ctx.Checkers().mysqlVariables;
   auto id = parseServerID(vars.GetVariable("server_id"));
   if (!id) {
     log::Warnln(kHeartbeatInvalidServerID, id.error());
@@ -225,7 +225,7 @@ bool replicationGate(Context& ctx) {
 
 void runReplicationChecks(Context& ctx) {
   if (!waitForVariables(ctx)) return;
-  VariableChecker& vars = *ctx.Checkers().mysqlVariables;
+  status::detectors::VariableChecker& vars = *ctx.Checkers().mysqlVariables;
   const bool readOnly =
       replicationReadOnly(vars.GetVariable("read_only").first, vars.GetVariable("innodb_read_only").first);
 
@@ -241,7 +241,7 @@ void runReplicationChecks(Context& ctx) {
   }
 
   AgentEnv& env = ctx.Env();
-  VariableCheckers* checkers = &ctx.Checkers();
+  status::VariableCheckers* checkers = &ctx.Checkers();
   GoPeriodicWith<HeartbeatReader>(
       env, kHeartbeatReaderTask, CheckinKind::kStatus, ctx.HalfSec(),
       {.subscription = kHeartbeatReaderSubscription, .after = [checkers] { checkers->replHeartbeat = false; }},

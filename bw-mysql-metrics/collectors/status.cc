@@ -56,7 +56,8 @@ bool Status::Start() {
     if (!ctx_.Options().disablePileupDetector) specs.push_back("pile-up");
     faultRegistry_ = ctx_.Hooks().newFaultRegistry(specs);
     if (faultRegistry_) {
-      faults_ = std::make_unique<FaultEventDetector>(ctx_.HostID(), *faultRegistry_, ctx_.FaultsToSend());
+      faults_ =
+          std::make_unique<status::detectors::FaultEventDetector>(ctx_.HostID(), *faultRegistry_, ctx_.FaultsToSend());
     }
   }
   return true;
@@ -68,7 +69,7 @@ Next Status::Collect(Pass& pass) {
   const bool force = pass.HighAlert();
   // The text of the last failure of this pass, in the order they happen.
   std::optional<std::string> failure;
-  auto add = [&pass](Events events) {
+  auto add = [&pass](status::detectors::Events events) {
     for (auto& e : events) pass.Event(std::move(e));
   };
 
@@ -78,7 +79,7 @@ Next Status::Collect(Pass& pass) {
     failure = "";
   } else {
     if (ctx_.Hooks().setCheckPoint) ctx_.Hooks().setCheckPoint();
-    const ChangeSet& changes = status->changes;
+    const status::detectors::ChangeSet& changes = status->changes;
     add(restart_.DetectEvent(ts, changes, &sample));
     add(replication_.DetectEvent(ts, changes, &sample));
     add(maxConns_.DetectEvent(ts, changes, &sample));
@@ -89,9 +90,9 @@ Next Status::Collect(Pass& pass) {
     auto a = auroraStatus_->Update(ctx_.Stop(), ts, &sample, force);
     if (a) {
       add(aurora_.DetectEvent(ts, a->changes, &sample));
-    } else if (a.error().Is(kNoAuroraReplicaTable)) {
+    } else if (a.error().Is(status::kNoAuroraReplicaTable)) {
       auroraStatus_ = nullptr;
-    } else if (a.error().Is(kNoAuroraReplicaPrivilege)) {
+    } else if (a.error().Is(status::kNoAuroraReplicaPrivilege)) {
       ctx_.Privileges().needsSelectPrivilege(kAuroraReplicaTable, kAuroraConsequence, &ctx_.Events());
       failure = std::string("User lacks SELECT privilege for table ") + kAuroraReplicaTable + ", so we " +
                 kAuroraConsequence + ".";
@@ -138,7 +139,7 @@ bool Status::addReplicationDelay(core::telemetry::Sample& sample) {
   auto [behind, found] = checkers_.slaveStatus->GetVariable("Seconds_Behind_Master");
   const bool heartbeat = checkers_.replHeartbeat.load(std::memory_order_relaxed);
   if (!found || heartbeat || behind.empty()) return true;
-  auto v = ParseFloat(behind);
+  auto v = status::detectors::ParseFloat(behind);
   if (!v) {
     log::Warnf("Unable to convert mysqlVariables Seconds_Behind_Master to float64 [%s]", behind);
     return false;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bw-mysql-metrics/collectors/runner.h"
-#include "bw-mysql-metrics/event_detectors.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
 
 namespace bw::bw_mysql_metrics::collectors {
 
@@ -38,15 +38,15 @@ class Status final : public PeriodicCollector {
   std::string replicaPrivilegeMessage();
 
   Context& ctx_;
-  VariableCheckers& checkers_;
-  std::unique_ptr<FaultRegistry> faultRegistry_;
-  std::unique_ptr<FaultEventDetector> faults_;
-  RestartDetector restart_;
-  ReplicationStoppedDetector replication_;
-  MaxConnectionsDetector maxConns_;
-  AuroraEventDetector aurora_;
+  status::VariableCheckers& checkers_;
+  std::unique_ptr<status::detectors::FaultRegistry> faultRegistry_;
+  std::unique_ptr<status::detectors::FaultEventDetector> faults_;
+  status::detectors::RestartDetector restart_;
+  status::detectors::ReplicationStoppedDetector replication_;
+  status::detectors::MaxConnectionsDetector maxConns_;
+  status::detectors::AuroraEventDetector aurora_;
   // Null once the Aurora table turned out not to exist.
-  VariableChecker* auroraStatus_;
+  status::detectors::VariableChecker* auroraStatus_;
   // Whether the replica read needs SLAVE MONITOR; unset until the version
   // was read.
   std::optional<bool> slaveMonitorNeeded_;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bw-mysql-metrics/collectors/test_rig.h"
-#include "bw-mysql-metrics/fault_registry.h"
+#include "bw-mysql-metrics/status/fault_registry.h"
 #include "checkin/checkin_internal.h"
 #include "log/logtest/logtest.h"
 
@@ -76,7 +76,7 @@ TEST_F(StatusTest, DelayCases) {
 }
 
 TEST_F(StatusTest, RestartEventGoesBeforeTheSampleAndArmsTheExit) {
-  rig.status->script.push_back({read({{"Uptime", VariableChange{"100000", "5", Ts(99), Ts(100)}}}),
+  rig.status->script.push_back({read({{"Uptime", status::detectors::VariableChange{"100000", "5", Ts(99), Ts(100)}}}),
                                 {{"mysql.status.uptime", 5}}});
   run([&](Rig::Ticking& t) {
     t.Tick(100);
@@ -120,20 +120,20 @@ TEST_F(StatusTest, HighAlertForcesTheGatedReads) {
 TEST(FaultRegistryTest, PileUpThroughTheRegistryAndBadSpecs) {
   auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly);
   log::logtest::SinkScope logs(sink, log::LogLevel::kInfo);
-  EXPECT_EQ(NewFaultRegistry({"stall", "bogus"}), nullptr);
-  auto fd = NewFaultRegistry({"stall", "pile-up"});
+  EXPECT_EQ(status::NewFaultRegistry({"stall", "bogus"}), nullptr);
+  auto fd = status::NewFaultRegistry({"stall", "pile-up"});
   ASSERT_NE(fd, nullptr);
   bool fault = false;
   for (uint32_t i = 0; i < 60; ++i) fault = fd->AddObservation(10, 150, Ts(1000 + i));
   EXPECT_TRUE(fault);
-  Events began = fd->UnrecordedFaults();
+  status::detectors::Events began = fd->UnrecordedFaults();
   ASSERT_EQ(began.size(), 1u);
   EXPECT_EQ(began[0].Category, "pile-up");
-  FaultQueue out(5);
+  status::detectors::FaultQueue out(5);
   EXPECT_TRUE(fd->ForwardFaults(began, out, "tracker", [](api_client::Event& e) { e.Type = "MySQL Server Stall"; }));
   EXPECT_EQ(out.TryReceive()->Type, "MySQL Server Stall");
   EXPECT_FALSE(fd->AddObservation(10, 5, Ts(1060)));
-  Events ended = fd->EndedFaults();
+  status::detectors::Events ended = fd->EndedFaults();
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].Score, 15);
 }

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "bw-mysql-metrics/checkers.h"
 #include "bw-mysql-metrics/collectors/mutex_metrics.h"
 #include "bw-mysql-metrics/collectors/open_tables.h"
 #include "bw-mysql-metrics/collectors/row_metrics.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
+#include "bw-mysql-metrics/status/checkers.h"
 #include "chan/task.h"
 #include "checkin/checkin_internal.h"
 #include "log/logtest/logtest.h"

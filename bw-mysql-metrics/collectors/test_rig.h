@@ -47,10 +47,10 @@ struct DefaultFramework {
 
 // Answers Update from a script (an empty script: a gated-off call) and
 // lookups from vars; records the force flags it was called with.
-class ScriptedChecker : public BlacklistableVariableChecker {
+class ScriptedChecker : public status::detectors::BlacklistableVariableChecker {
  public:
   struct Step {
-    Result<Updated> result;
+    Result<status::detectors::Updated> result;
     std::map<std::string, double> points;  // added as 'd' when a sample is given
   };
   std::deque<Step> script;
@@ -62,9 +62,10 @@ class ScriptedChecker : public BlacklistableVariableChecker {
     return it == vars.end() ? std::pair<std::string, bool>{"", false} : std::pair{it->second, true};
   }
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>&) override { return vars; }
-  Result<Updated> Update(const chan::Signal&, core::ts::Ts, core::telemetry::Sample* sample, bool force) override {
+  Result<status::detectors::Updated> Update(const chan::Signal&, core::ts::Ts, core::telemetry::Sample* sample,
+                                            bool force) override {
     forces.push_back(force);
-    if (script.empty()) return Updated{};
+    if (script.empty()) return status::detectors::Updated{};
     Step s = std::move(script.front());
     script.pop_front();
     if (sample != nullptr) {
@@ -82,8 +83,9 @@ class ScriptedChecker : public BlacklistableVariableChecker {
 };
 
 // A successful read whose change set is list.
-inline Updated read(std::initializer_list<std::pair<std::string, VariableChange>> list) {
-  Updated u;
+inline status::detectors::Updated read(
+    std::initializer_list<std::pair<std::string, status::detectors::VariableChange>> list) {
+  status::detectors::Updated u;
   u.read = true;
   for (const auto& [n, c] : list) u.changes.Set(n, c);
   return u;
@@ -125,10 +127,11 @@ struct Rig {
     env.hostID = kHost;
     env.queryCommentPrefix = "/*test*/ ";
     env.privileges = std::make_unique<Privileges>(kHost, clock::Real());
-    auto c = std::make_unique<VariableCheckers>();
-    c->mysqlStatus = std::unique_ptr<VariableChecker>(status = new ScriptedChecker());
-    c->slaveStatus = std::unique_ptr<VariableChecker>(replica = new ScriptedChecker());
-    c->mysqlVariables = std::unique_ptr<BlacklistableVariableChecker>(variables = new ScriptedChecker());
+    auto c = std::make_unique<status::VariableCheckers>();
+    c->mysqlStatus = std::unique_ptr<status::detectors::VariableChecker>(status = new ScriptedChecker());
+    c->slaveStatus = std::unique_ptr<status::detectors::VariableChecker>(replica = new ScriptedChecker());
+    c->mysqlVariables =
+        std::unique_ptr<status::detectors::BlacklistableVariableChecker>(variables = new ScriptedChecker());
     c->isAuroraInstance.SetFalse();
     env.checkers = std::move(c);
   }

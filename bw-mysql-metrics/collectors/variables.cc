@@ -45,7 +45,7 @@ Next Variables::Collect(Pass& pass) {
   // the agent when performance_schema is among them).
   if (!r->read && !loadedOnce_) return Next::Quiet();
 
-  Events events = detector_.DetectEvent(ts, r->changes, nullptr);
+  status::detectors::Events events = detector_.DetectEvent(ts, r->changes, nullptr);
   common::sendstuff::Variables upload;
   for (const auto& [name, c] : r->changes) {
     upload[name] = c.Current;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bw-mysql-metrics/collectors/runner.h"
-#include "bw-mysql-metrics/event_detectors.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
 #include "chan/signal.h"
 #include "common/sendstuff/sendstuff.h"
 #include "sqldb/db.h"
@@ -33,7 +33,7 @@ class Variables final : public PeriodicCollector {
 
  private:
   Context& ctx_;
-  ConfigurationChangeDetector detector_;
+  status::detectors::ConfigurationChangeDetector detector_;
   bool loadedOnce_ = false;
   bool forceNextRead_ = true;
 };

@@ -49,11 +49,11 @@ class VariablesTest : public ::testing::Test {
 TEST_F(VariablesTest, AFailedFirstReadDoesNotTurnTheFirstSuccessIntoChanges) {
   auto& script = rig.variables->script;
   script.push_back({Fail("Error 2013: lost"), {}});
-  script.push_back({Updated{}, {}});  // gated off
+  script.push_back({status::detectors::Updated{}, {}});  // gated off
   script.push_back(
       {read({{"performance_schema", {"", "ON", Ts(0), Ts(103)}}, {"sql_mode", {"", "STRICT", Ts(0), Ts(103)}}}),
        {}});
-  script.push_back({Updated{}, {}});  // gated off
+  script.push_back({status::detectors::Updated{}, {}});  // gated off
   script.push_back({read({{"sql_mode", {"STRICT", "", Ts(103), Ts(118)}},
                           {"performance_schema", {"ON", "OFF", Ts(103), Ts(118)}}}),
                     {}});

@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/event_detectors.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
 
 #include <atomic>
 
@@ -10,7 +10,7 @@
 #include "core/digest/secrets.h"
 #include "log/log.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status::detectors {
 
 namespace {
 
@@ -224,4 +224,4 @@ Events FaultEventDetector::DetectEvent(core::ts::Ts ts, const ChangeSet&, core::
   return ended;
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status::detectors

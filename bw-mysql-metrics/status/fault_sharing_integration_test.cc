@@ -24,9 +24,9 @@
 #include "afd/detector/pile_up/pile_up.h"
 #include "afd/tracker/tracker.h"
 #include "api-client/records.h"
-#include "bw-mysql-metrics/event_detectors.h"
 #include "bw-mysql-metrics/fault_alert.h"
-#include "bw-mysql-metrics/fault_registry.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
+#include "bw-mysql-metrics/status/fault_registry.h"
 #include "chan/queue.h"
 #include "chan/task.h"
 #include "checkin/checkin.h"
@@ -36,7 +36,7 @@
 #include "eventreporter/eventreporter.h"
 #include "testing/fakeservices/fakeservices.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,8 +52,8 @@ constexpr auto kWait = 5s;
 
 core::telemetry::Sample statusSample(double questions, double threadsRunning) {
   core::telemetry::Sample s;
-  s.Add(kQuestionsMetric, questions, 'd');
-  s.Add(kThreadsRunningMetric, threadsRunning, 'g');
+  s.Add(detectors::kQuestionsMetric, questions, 'd');
+  s.Add(detectors::kThreadsRunningMetric, threadsRunning, 'g');
   return s;
 }
 
@@ -92,7 +92,7 @@ struct OtherAgentAlert {
     return flag->Get();
   }
 
-  FaultQueue faultsReceived;
+  detectors::FaultQueue faultsReceived;
   core::polytick::TickQueue ticks;
   std::unique_ptr<common::AtomicBool> flag;
   chan::Queue<bool> ticked;
@@ -115,8 +115,8 @@ TEST_F(FaultSharingTest, PileUpIsWrittenReadByAnotherAgentAndReported) {
   // This agent's status task side, with the pile-up detector asked for.
   auto registry = NewFaultRegistry({"stall", afd::detector::pile_up::kName});
   ASSERT_NE(registry, nullptr);
-  FaultQueue faultsToSend(8);
-  FaultEventDetector detector(kHost, *registry, faultsToSend);
+  detectors::FaultQueue faultsToSend(8);
+  detectors::FaultEventDetector detector(kHost, *registry, faultsToSend);
 
   // Steady throughput while 150 sessions sit in SELECT SLEEP: a pile-up, not
   // a stall. The episode begins at the 60th observation in a row.
@@ -132,7 +132,7 @@ TEST_F(FaultSharingTest, PileUpIsWrittenReadByAnotherAgentAndReported) {
   }
   ASSERT_TRUE(began.has_value()) << "no fault after " << observations << " observations";
   EXPECT_EQ(observations, afd::detector::pile_up::kObservations);
-  EXPECT_EQ(began->Type, kServerStallType);
+  EXPECT_EQ(began->Type, detectors::kServerStallType);
   EXPECT_EQ(began->Category, afd::detector::pile_up::kName);
   EXPECT_EQ(began->Host, kHost);
   EXPECT_EQ(began->Start, now - 1);
@@ -151,7 +151,7 @@ TEST_F(FaultSharingTest, PileUpIsWrittenReadByAnotherAgentAndReported) {
   const auto json = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
   ASSERT_FALSE(json.is_discarded()) << content;
   EXPECT_EQ(json.value("uuid", ""), began->UUID);
-  EXPECT_EQ(json.value("type", ""), kServerStallType);
+  EXPECT_EQ(json.value("type", ""), detectors::kServerStallType);
   EXPECT_EQ(json.value("category", ""), afd::detector::pile_up::kName);
   EXPECT_EQ(json.value("host", uint64_t{0}), kHost);
   EXPECT_EQ(json.value("level", ""), "warn");
@@ -159,7 +159,7 @@ TEST_F(FaultSharingTest, PileUpIsWrittenReadByAnotherAgentAndReported) {
   // This agent never reads back its own notice.
   {
     auto self = trackerOf(dir_, kThisAgent);
-    FaultQueue own(4);
+    detectors::FaultQueue own(4);
     auto health = checkin::Start("fault sharing test (self)");
     self.ReadFaultFiles(Ts(lastTick + 1).Time(), own, *health);
     EXPECT_FALSE(own.TryReceive().has_value());
@@ -184,10 +184,10 @@ TEST_F(FaultSharingTest, PileUpIsWrittenReadByAnotherAgentAndReported) {
   // The sessions finish: the episode ends and its event reaches the API.
   questions += 500;
   auto calm = statusSample(questions, 3);
-  Events ended = detector.DetectEvent(Ts(now), {}, &calm);
+  detectors::Events ended = detector.DetectEvent(Ts(now), {}, &calm);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].UUID, began->UUID);
-  EXPECT_TRUE(calm.Has(kFaultsMetric));
+  EXPECT_TRUE(calm.Has(detectors::kFaultsMetric));
 
   testing::FakeServices api;
   chan::Queue<bool> created(4);
@@ -213,11 +213,11 @@ TEST_F(FaultSharingTest, PileUpIsWrittenReadByAnotherAgentAndReported) {
   EXPECT_EQ(got.UUID, began->UUID);
   EXPECT_EQ(got.Host, kHost);
   EXPECT_EQ(got.Level, "warn");
-  EXPECT_EQ(got.Metric, kQuestionsMetric);
+  EXPECT_EQ(got.Metric, detectors::kQuestionsMetric);
   EXPECT_EQ(got.Start, began->Start);
   EXPECT_DOUBLE_EQ(got.Duration, 1.0);
   EXPECT_EQ(got.Message.rfind("MySQL Server Stall - Duration ", 0), 0u) << got.Message;
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status

@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/event_detectors.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "api-client/records_json.h"
 #include "log/logtest/logtest.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status::detectors {
 namespace {
 
 using core::ts::Ts;
@@ -362,4 +362,4 @@ TEST(FaultEventDetectorTest, ThroughputConcurrencyForwardingAndEndedEvents) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status::detectors

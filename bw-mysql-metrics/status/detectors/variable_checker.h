@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "bw-mysql-metrics/variables.h"
+#include "bw-mysql-metrics/status/detectors/variables.h"
 #include "chan/signal.h"
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
 #include "errors/errors.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status::detectors {
 
 // The outcome of a successful Update call: read is true when the server was
 // read and the snapshot replaced (changes is then the diff, maybe empty);
@@ -54,4 +54,4 @@ class BlacklistableVariableChecker : public VariableChecker {
   virtual bool Wait(const chan::Signal& stop) = 0;
 };
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status::detectors

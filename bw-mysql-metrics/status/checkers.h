@@ -21,15 +21,15 @@
 #include <string_view>
 #include <vector>
 
-#include "bw-mysql-metrics/variable_checker.h"
-#include "bw-mysql-metrics/variables.h"
+#include "bw-mysql-metrics/status/detectors/variable_checker.h"
+#include "bw-mysql-metrics/status/detectors/variables.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
 #include "common/trilean.h"
 #include "eventreporter/eventreporter.h"
 #include "sqldb/db.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status {
 
 // The statements, each sent after the agent's comment tag.
 inline constexpr char kStatusSQL[] = "SHOW /*!50003 GLOBAL*/ STATUS";
@@ -56,45 +56,45 @@ struct CheckerEnv {
 };
 
 // A read of the server as one table of nullable texts.
-Result<ResultTable> ReadTable(sqldb::DB& db, const chan::Signal& stop, const std::string& sql);
+Result<sqldb::ResultTable> ReadTable(sqldb::DB& db, const chan::Signal& stop, const std::string& sql);
 
 class SlaveStatus;
 
 // SHOW GLOBAL STATUS on every call: points for the sample, Slave_running
 // completed from the replica checker, and a "Database Connection Error"
 // event (blocking put) when the server cannot be reached.
-class MySQLStatus final : public VariableChecker {
+class MySQLStatus final : public detectors::VariableChecker {
  public:
   // slaveStatus may be null (no completion of Slave_running).
-  MySQLStatus(CheckerEnv env, VariableChecker* slaveStatus);
+  MySQLStatus(CheckerEnv env, detectors::VariableChecker* slaveStatus);
   std::pair<std::string, bool> GetVariable(std::string_view name) override;
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) override;
-  Result<Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
-                         bool force) override;
+  Result<detectors::Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
+                                    bool force) override;
 
  private:
   CheckerEnv env_;
-  VariableChecker* slaveStatus_;
+  detectors::VariableChecker* slaveStatus_;
   const std::string sql_;
   std::mutex mu_;
-  VariableManager vm_;   // guarded by mu_
-  StatusPoints points_;  // guarded by mu_
+  detectors::VariableManager vm_;   // guarded by mu_
+  detectors::StatusPoints points_;  // guarded by mu_
 };
 
 // SHOW SLAVE STATUS: every column of the (last) row; no rows, no listing.
-class SlaveStatus final : public VariableChecker {
+class SlaveStatus final : public detectors::VariableChecker {
  public:
   SlaveStatus(CheckerEnv env, uint32_t period);
   std::pair<std::string, bool> GetVariable(std::string_view name) override;
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) override;
-  Result<Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
-                         bool force) override;
+  Result<detectors::Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
+                                    bool force) override;
 
  private:
   CheckerEnv env_;
   const std::string sql_;
   std::mutex mu_;
-  VariableManager vm_;  // guarded by mu_
+  detectors::VariableManager vm_;  // guarded by mu_
 };
 
 // SHOW GLOBAL VARIABLES, plus the performance_schema consumers as
@@ -110,20 +110,20 @@ class SlaveStatus final : public VariableChecker {
 // values the agent decides on (max_connections, server_id, read_only,
 // sql_mode, the performance_schema settings) are numbers, switches and
 // mode lists, which the rule never flags.
-class MySQLVariables final : public BlacklistableVariableChecker {
+class MySQLVariables final : public detectors::BlacklistableVariableChecker {
  public:
   MySQLVariables(CheckerEnv env, uint32_t period, bool perfSchemaAvailable);
   std::pair<std::string, bool> GetVariable(std::string_view name) override;
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) override;
-  Result<Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
-                         bool force) override;
+  Result<detectors::Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
+                                    bool force) override;
   bool Wait(const chan::Signal& stop) override;
   void SetBlacklistedVariable(const std::string& name, const std::string& value) override;
   bool Populated() const { return populated_.Fired(); }
 
  private:
   // Reads rows of (name, nullable value) under prefix; false on trouble.
-  bool readRows(sqldb::Rows& rows, std::string_view prefix, Listing& listing,
+  bool readRows(sqldb::Rows& rows, std::string_view prefix, detectors::Listing& listing,
                 std::map<std::string, std::string>& blacklisted);
 
   CheckerEnv env_;
@@ -132,25 +132,25 @@ class MySQLVariables final : public BlacklistableVariableChecker {
   const std::string consumersSql_;
   chan::Signal populated_;
   std::mutex mu_;
-  VariableManager vm_;                                  // guarded by mu_
+  detectors::VariableManager vm_;                       // guarded by mu_
   std::map<std::string, std::string> blacklistedVars_;  // guarded by mu_
-  Listing consumers_;  // guarded by mu_: the last consumers read that succeeded
+  detectors::Listing consumers_;                        // guarded by mu_: the last consumers read that succeeded
 };
 
 // Aurora's replica table: the primary and the replica count, and five gauges.
-class AuroraReplicaStatus final : public VariableChecker {
+class AuroraReplicaStatus final : public detectors::VariableChecker {
  public:
   AuroraReplicaStatus(CheckerEnv env, uint32_t period = 1);
   std::pair<std::string, bool> GetVariable(std::string_view name) override;
   std::map<std::string, std::string> GetVariables(const std::vector<std::string>& names) override;
-  Result<Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
-                         bool force) override;
+  Result<detectors::Updated> Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
+                                    bool force) override;
 
  private:
   CheckerEnv env_;
   const std::string sql_;
   std::mutex mu_;
-  VariableManager vm_;  // guarded by mu_
+  detectors::VariableManager vm_;  // guarded by mu_
 };
 
 // Decides once whether the server is Aurora: on-host never; off-host by
@@ -163,10 +163,10 @@ void setAuroraInstance(sqldb::DB& db, const chan::Signal& stop, const clock::Clo
 // readable.
 struct VariableCheckers {
   common::Trilean isAuroraInstance;
-  std::unique_ptr<VariableChecker> slaveStatus;
-  std::unique_ptr<VariableChecker> mysqlStatus;
-  std::unique_ptr<BlacklistableVariableChecker> mysqlVariables;
-  std::unique_ptr<VariableChecker> auroraReplicaStatus;
+  std::unique_ptr<detectors::VariableChecker> slaveStatus;
+  std::unique_ptr<detectors::VariableChecker> mysqlStatus;
+  std::unique_ptr<detectors::BlacklistableVariableChecker> mysqlVariables;
+  std::unique_ptr<detectors::VariableChecker> auroraReplicaStatus;
   // The option repl-heartbeat as it stands: the heartbeat reader clears it
   // when its table is unusable, and the status task then reports the delay.
   std::atomic<bool> replHeartbeat{false};
@@ -183,4 +183,4 @@ class SyncStringMap {
   std::map<std::string, std::string> m_;  // guarded by mu_
 };
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status

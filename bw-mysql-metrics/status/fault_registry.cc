@@ -1,22 +1,22 @@
-#include "bw-mysql-metrics/fault_registry.h"
+#include "bw-mysql-metrics/status/fault_registry.h"
 
 #include "afd/fault_detector.h"
 #include "log/log.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status {
 
 namespace {
 
-class AfdRegistry final : public FaultRegistry {
+class AfdRegistry final : public detectors::FaultRegistry {
  public:
   Status Register(const std::vector<std::string>& specs) { return fd_.Register(specs); }
 
   bool AddObservation(double throughput, double concurrency, core::ts::Ts ts) override {
     return fd_.AddObservation(throughput, concurrency, ts);
   }
-  Events UnrecordedFaults() override { return copies(fd_.UnrecordedFaults()); }
-  Events EndedFaults() override { return copies(fd_.EndedFaults()); }
-  bool ForwardFaults(Events events, FaultQueue& out, const std::string& destination,
+  detectors::Events UnrecordedFaults() override { return copies(fd_.UnrecordedFaults()); }
+  detectors::Events EndedFaults() override { return copies(fd_.EndedFaults()); }
+  bool ForwardFaults(detectors::Events events, detectors::FaultQueue& out, const std::string& destination,
                      const std::function<void(api_client::Event&)>& decorate) override {
     std::vector<afd::EventPtr> ptrs;
     ptrs.reserve(events.size());
@@ -25,8 +25,8 @@ class AfdRegistry final : public FaultRegistry {
   }
 
  private:
-  static Events copies(const std::vector<afd::EventPtr>& ptrs) {
-    Events out;
+  static detectors::Events copies(const std::vector<afd::EventPtr>& ptrs) {
+    detectors::Events out;
     out.reserve(ptrs.size());
     for (const auto& p : ptrs) out.push_back(*p);
     return out;
@@ -37,7 +37,7 @@ class AfdRegistry final : public FaultRegistry {
 
 }  // namespace
 
-std::unique_ptr<FaultRegistry> NewFaultRegistry(const std::vector<std::string>& specs) {
+std::unique_ptr<detectors::FaultRegistry> NewFaultRegistry(const std::vector<std::string>& specs) {
   auto r = std::make_unique<AfdRegistry>();
   if (auto s = r->Register(specs); !s) {
     log::Warnln("fault detection:", s.error());
@@ -46,4 +46,4 @@ std::unique_ptr<FaultRegistry> NewFaultRegistry(const std::vector<std::string>& 
   return r;
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status

@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/variables.h"
+#include "bw-mysql-metrics/status/detectors/variables.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "text/number.h"
 #include "text/strings.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status::detectors {
 
 const VariableChange* ChangeSet::Find(std::string_view name) const {
   for (const Entry& e : entries_) {
@@ -563,4 +563,4 @@ void AuroraReplicas::AddPoints(core::telemetry::Sample& sample) const {
   }
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status::detectors

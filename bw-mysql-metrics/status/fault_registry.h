@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "bw-mysql-metrics/event_detectors.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status {
 
 // A registry with the detectors of specs ("stall", "pile-up"); null, after
 // a WARN line, when a spec names no detector.
-std::unique_ptr<FaultRegistry> NewFaultRegistry(const std::vector<std::string>& specs);
+std::unique_ptr<detectors::FaultRegistry> NewFaultRegistry(const std::vector<std::string>& specs);
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status

@@ -22,7 +22,7 @@
 #include "core/ts/ts.h"
 #include "sqldb/table.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status::detectors {
 
 namespace internal {
 // Whether a and b hold the same text, compared here a word at a time: the
@@ -410,4 +410,4 @@ inline constexpr char kAuroraAvgLag[] = "aurora.status.replicas.avg_lag_ms";
 inline constexpr char kAuroraMaxLag[] = "aurora.status.replicas.max_lag_ms";
 inline constexpr char kAuroraAvgReplay[] = "aurora.status.replicas.avg_replay_latency_us";
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status::detectors

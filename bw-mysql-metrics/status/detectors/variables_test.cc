@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/variables.h"
+#include "bw-mysql-metrics/status/detectors/variables.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "log/logtest/logtest.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status::detectors {
 namespace {
 
 using core::ts::Ts;
@@ -393,9 +393,9 @@ TEST(AuroraReplicasTest, NoReplicaLeavesTheAveragesOut) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status::detectors
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status::detectors {
 namespace {
 
 // A bare password holds none of the secret words, so only the variable's
@@ -461,4 +461,4 @@ TEST(VisibleVariableValueTest, CredentialsByNameSettingsAsRead) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status::detectors

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api-client/records.h"
-#include "bw-mysql-metrics/variable_checker.h"
-#include "bw-mysql-metrics/variables.h"
+#include "bw-mysql-metrics/status/detectors/variable_checker.h"
+#include "bw-mysql-metrics/status/detectors/variables.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
@@ -23,7 +23,7 @@
 #include "core/telemetry/timeseries/deriver.h"
 #include "core/ts/ts.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status::detectors {
 
 using Events = std::vector<api_client::Event>;
 
@@ -178,4 +178,4 @@ class FaultEventDetector {
   core::telemetry::timeseries::Deriver tputDeriver_;
 };
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status::detectors

@@ -1,15 +1,15 @@
-#include "bw-mysql-metrics/checkers.h"
+#include "bw-mysql-metrics/status/checkers.h"
 
 #include <chrono>
 
 #include "action/action.h"
 #include "api-client/event.h"
-#include "bw-mysql-metrics/event_detectors.h"
+#include "bw-mysql-metrics/status/detectors/event_detectors.h"
 #include "core/digest/secrets.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::status {
 
 namespace {
 
@@ -28,7 +28,7 @@ Result<sqldb::Rows> timedQuery(const CheckerEnv& env, const chan::Signal& stop, 
 
 }  // namespace
 
-Result<ResultTable> ReadTable(sqldb::DB& db, const chan::Signal& stop, const std::string& sql) {
+Result<sqldb::ResultTable> ReadTable(sqldb::DB& db, const chan::Signal& stop, const std::string& sql) {
   auto rows = db.Query(stop, sql);
   if (!rows) return Fail(rows.error());
   return sqldb::ReadAll(*rows);
@@ -36,7 +36,7 @@ Result<ResultTable> ReadTable(sqldb::DB& db, const chan::Signal& stop, const std
 
 // ---- status ----
 
-MySQLStatus::MySQLStatus(CheckerEnv env, VariableChecker* slaveStatus)
+MySQLStatus::MySQLStatus(CheckerEnv env, detectors::VariableChecker* slaveStatus)
     : env_(std::move(env)), slaveStatus_(slaveStatus), sql_(env_.commentPrefix + kStatusSQL), vm_(1) {}
 
 std::pair<std::string, bool> MySQLStatus::GetVariable(std::string_view name) {
@@ -49,7 +49,8 @@ std::map<std::string, std::string> MySQLStatus::GetVariables(const std::vector<s
   return vm_.GetVariables(names);
 }
 
-Result<Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample, bool) {
+Result<detectors::Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now,
+                                               core::telemetry::Sample* sample, bool) {
   std::lock_guard lock(mu_);
   vm_.SetLastTry(now);
   auto rows = timedQuery(env_, stop, sql_, kStatusSQL);
@@ -76,7 +77,7 @@ Result<Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now, 
       continue;
     }
     if (*name == "Slave_running") slaveRunning = true;
-    PutStatusRow(vm_, sample != nullptr ? &points_ : nullptr, *name, *value);
+    detectors::PutStatusRow(vm_, sample != nullptr ? &points_ : nullptr, *name, *value);
   }
   if (sample != nullptr) points_.Finish(*sample);
   if (!slaveRunning && slaveStatus_ != nullptr) {
@@ -86,7 +87,7 @@ Result<Updated> MySQLStatus::Update(const chan::Signal& stop, core::ts::Ts now, 
       vm_.Put("Slave_running", io.first == "Yes" && sqlThread.first == "Yes" ? "ON" : "OFF");
     }
   }
-  return Updated{vm_.Finish(), true};
+  return detectors::Updated{vm_.Finish(), true};
 }
 
 // ---- replica ----
@@ -104,15 +105,16 @@ std::map<std::string, std::string> SlaveStatus::GetVariables(const std::vector<s
   return vm_.GetVariables(names);
 }
 
-Result<Updated> SlaveStatus::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample*, bool force) {
-  if (!force && !vm_.CanUpdate(now)) return Updated{};
+Result<detectors::Updated> SlaveStatus::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample*,
+                                               bool force) {
+  if (!force && !vm_.CanUpdate(now)) return detectors::Updated{};
   std::lock_guard lock(mu_);
   vm_.SetLastTry(now);
   action::Timer t = action::Start(kReplicaSQL, kExpectedRead, 0s);
   auto table = ReadTable(*env_.db, stop, sql_);
   t.Done();
   if (!table) return Fail(table.error());
-  return Updated{vm_.Update(now, ReplicaListing(*table)), true};
+  return detectors::Updated{vm_.Update(now, detectors::ReplicaListing(*table)), true};
 }
 
 // ---- variables ----
@@ -144,12 +146,12 @@ bool MySQLVariables::Wait(const chan::Signal& stop) {
 }
 
 void MySQLVariables::SetBlacklistedVariable(const std::string& name, const std::string& value) {
-  if (!BlacklistedVariables().contains(name)) return;
+  if (!detectors::BlacklistedVariables().contains(name)) return;
   std::lock_guard lock(mu_);
   blacklistedVars_[name] = value;
 }
 
-bool MySQLVariables::readRows(sqldb::Rows& rows, std::string_view prefix, Listing& listing,
+bool MySQLVariables::readRows(sqldb::Rows& rows, std::string_view prefix, detectors::Listing& listing,
                               std::map<std::string, std::string>& blacklisted) {
   bool ok = true;
   while (rows.Next()) {
@@ -160,8 +162,8 @@ bool MySQLVariables::readRows(sqldb::Rows& rows, std::string_view prefix, Listin
       continue;
     }
     std::string key = std::string(prefix) + std::string(*name);
-    std::string value = VisibleVariableValue(*name, rows.Cell(1).value_or(""));
-    if (BlacklistedVariables().contains(key)) {
+    std::string value = detectors::VisibleVariableValue(*name, rows.Cell(1).value_or(""));
+    if (detectors::BlacklistedVariables().contains(key)) {
       blacklisted[key] = std::move(value);
     } else {
       listing.emplace_back(std::move(key), std::move(value));
@@ -171,14 +173,14 @@ bool MySQLVariables::readRows(sqldb::Rows& rows, std::string_view prefix, Listin
   return ok;
 }
 
-Result<Updated> MySQLVariables::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample*,
-                                       bool force) {
-  if (!force && !vm_.CanUpdate(now)) return Updated{};
+Result<detectors::Updated> MySQLVariables::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample*,
+                                                  bool force) {
+  if (!force && !vm_.CanUpdate(now)) return detectors::Updated{};
   std::lock_guard lock(mu_);
   vm_.SetLastTry(now);
   auto rows = timedQuery(env_, stop, sql_, kVariablesSQL);
   if (!rows) return Fail(rows.error());
-  Listing listing;
+  detectors::Listing listing;
   listing.reserve(rows->RowCount() + 16);
   std::map<std::string, std::string> blacklisted;
   bool ok = readRows(*rows, "", listing, blacklisted);
@@ -188,7 +190,7 @@ Result<Updated> MySQLVariables::Update(const chan::Signal& stop, core::ts::Ts no
     // values rather than read as gone, which the variables task would take
     // for a state change and restart the agent on.
     auto consumers = timedQuery(env_, stop, consumersSql_, kConsumersSQL);
-    Listing read;
+    detectors::Listing read;
     if (!consumers) {
       log::Warnf("could not query performance_schema.setup_consumers: %v", consumers.error());
     } else if (readRows(*consumers, "performance_schema_", read, blacklisted)) {
@@ -200,7 +202,7 @@ Result<Updated> MySQLVariables::Update(const chan::Signal& stop, core::ts::Ts no
   }
   blacklistedVars_ = std::move(blacklisted);
   if (ok && !populated_.Fired()) populated_.Fire();
-  return Updated{vm_.Update(now, listing), true};
+  return detectors::Updated{vm_.Update(now, listing), true};
 }
 
 // ---- Aurora ----
@@ -218,9 +220,9 @@ std::map<std::string, std::string> AuroraReplicaStatus::GetVariables(const std::
   return vm_.GetVariables(names);
 }
 
-Result<Updated> AuroraReplicaStatus::Update(const chan::Signal& stop, core::ts::Ts now, core::telemetry::Sample* sample,
-                                            bool force) {
-  if (!force && !vm_.CanUpdate(now)) return Updated{};
+Result<detectors::Updated> AuroraReplicaStatus::Update(const chan::Signal& stop, core::ts::Ts now,
+                                                       core::telemetry::Sample* sample, bool force) {
+  if (!force && !vm_.CanUpdate(now)) return detectors::Updated{};
   std::lock_guard lock(mu_);
   vm_.SetLastTry(now);
   action::Timer t = action::Start(kAuroraSQL, kExpectedRead, 0s);
@@ -232,9 +234,9 @@ Result<Updated> AuroraReplicaStatus::Update(const chan::Signal& stop, core::ts::
     if (code == sqldb::kErTableAccessDenied) return Fail(kNoAuroraReplicaPrivilege);
     return Fail(table.error());
   }
-  AuroraReplicas a = ParseAuroraReplicas(*table);
+  detectors::AuroraReplicas a = detectors::ParseAuroraReplicas(*table);
   if (sample != nullptr) a.AddPoints(*sample);
-  return Updated{vm_.Update(now, a.listing), true};
+  return detectors::Updated{vm_.Update(now, a.listing), true};
 }
 
 void setAuroraInstance(sqldb::DB& db, const chan::Signal& stop, const clock::Clock& clk, bool offHost,
@@ -282,4 +284,4 @@ std::pair<std::string, bool> SyncStringMap::Get(const std::string& key) const {
   return it == m_.end() ? std::pair<std::string, bool>{"", false} : std::pair{it->second, true};
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::status
