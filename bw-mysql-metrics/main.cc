@@ -33,9 +33,9 @@
 #include "bw-mysql-metrics/fault_alert.h"
 #include "bw-mysql-metrics/host_description.h"
 #include "bw-mysql-metrics/probes.h"
-#include "bw-mysql-metrics/query_samples.h"
-#include "bw-mysql-metrics/sample_path.h"
 #include "bw-mysql-metrics/sample_router.h"
+#include "bw-mysql-metrics/samples/pipeline.h"
+#include "bw-mysql-metrics/samples/sender.h"
 #include "bw-mysql-metrics/shutdown.h"
 #include "bw-mysql-metrics/status/detectors/event_detectors.h"
 #include "bw-mysql-metrics/status/fault_registry.h"
@@ -282,15 +282,15 @@ void connectAndRun(Agent& a) {
 
   // On-host, the sibling agent's link drains env.serverInfo (made with it)
   // and brings the sibling's samples; off-host the queue stays absent.
-  if (!a.env.offHost) startSnifferLink(a.env, a.connectToSnifferCloser);
+  if (!a.env.offHost) samples::startSnifferLink(a.env, a.connectToSnifferCloser);
 
   // The sample path before the connection, so the sibling link and the
   // capture have a reader.
-  SamplePath samplePath;
-  samplePath.sender = QuerySampleSender(a.env);
-  if (a.opts.enableExplains) samplePath.router = SampleRouter(routerEnv(a, fw), a.explainDB);
-  startSamplePath(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains,
-                  std::move(samplePath));
+  samples::Pipeline samplePipeline;
+  samplePipeline.sender = samples::Sender(a.env);
+  if (a.opts.enableExplains) samplePipeline.router = SampleRouter(routerEnv(a, fw), a.explainDB);
+  samples::startPipeline(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains,
+                         std::move(samplePipeline));
 
   auto conn = connectToDB(*a.connector, cancel, connectLoopEnv(fw));
   a.stages.exitedConnectToDB.Fire();

@@ -120,7 +120,7 @@ class ExplainGate {
 void handleSamples(const RouterEnv& env, ExplainDBQueue& explainDB, QuerySampleQueue& in, QuerySampleQueue& out,
                    const chan::Signal& stop);
 
-// The router's body for the sample path (sample_path.h).
+// The router's body for the query-sample pipeline (samples/pipeline.h).
 std::function<void(const metricagent::TaskContext&, QuerySampleQueue&, QuerySampleQueue&)> SampleRouter(
     RouterEnv env, ExplainDBQueue& explainDB);
 

@@ -1,13 +1,13 @@
-#include "bw-mysql-metrics/sample_path.h"
+#include "bw-mysql-metrics/samples/pipeline.h"
 
 #include <utility>
 
 #include "log/log.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::samples {
 
-bool startSamplePath(metricagent::Tasks& tasks, AgentEnv& env, TokenQueue& handleSamplesExited, bool explain,
-                     SamplePath path) {
+bool startPipeline(metricagent::Tasks& tasks, AgentEnv& env, TokenQueue& handleSamplesExited, bool explain,
+                   Pipeline path) {
   if (!path.sender) {
     log::Println("query sample path not started (not available in this build)");
     return false;
@@ -44,4 +44,4 @@ bool startSamplePath(metricagent::Tasks& tasks, AgentEnv& env, TokenQueue& handl
   return true;
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::samples

@@ -1,21 +1,21 @@
-#include "bw-mysql-metrics/query_samples.h"
+#include "bw-mysql-metrics/samples/sender.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bw-mysql-metrics/sample_path.h"
+#include "bw-mysql-metrics/samples/pipeline.h"
 #include "checkin/checkin.h"
-#include "metricagent/metricagent.h"
 #include "metricagent/collect_samples.h"
 #include "metricagent/connect_to_sniffer.h"
+#include "metricagent/metricagent.h"
 #include "metricagent/samples.h"
 #include "recordstream/io.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::samples {
 
-std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySampleSender(AgentEnv& env) {
+std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> Sender(AgentEnv& env) {
   return [&env](const metricagent::TaskContext&, QuerySampleQueue& in) {
     std::shared_ptr<checkin::State> state = checkin::Start(kSampleSenderTask);
     if (!env.offHost && env.fw->querySamplesFeature) env.fw->querySamplesFeature->MirrorCheckin(*state);
@@ -47,4 +47,4 @@ void startSnifferLink(AgentEnv& env, LateCloser& closer) {
   closer.Set([cts] { cts->Close(); });
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::samples

@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/sample_path.h"
+#include "bw-mysql-metrics/samples/pipeline.h"
 
 #include <atomic>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "clock/clock.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::samples {
 namespace {
 
 std::shared_ptr<api_client::QuerySample> sample() { return std::make_shared<api_client::QuerySample>(); }
@@ -15,7 +15,7 @@ std::shared_ptr<api_client::QuerySample> sample() { return std::make_shared<api_
 // The "handleSamples" stage passes only once the sender has taken every
 // sample, also the ones the router still held when the input closed, and
 // a router run that failed does not end the sender's input.
-TEST(SamplePath, TheStagePassesOnlyAfterTheSenderDrained) {
+TEST(SamplePipeline, TheStagePassesOnlyAfterTheSenderDrained) {
   for (bool explain : {true, false}) {
     AgentEnv env;
     TokenQueue stage(1);
@@ -24,7 +24,7 @@ TEST(SamplePath, TheStagePassesOnlyAfterTheSenderDrained) {
     std::atomic<int> sent{0};
     std::atomic<int> routerRuns{0};
     chan::Signal senderMayGo;
-    SamplePath path;
+    Pipeline path;
     path.router = [&](const metricagent::TaskContext&, QuerySampleQueue& in, QuerySampleQueue& out) {
       if (routerRuns++ == 0) throw std::runtime_error("router failed");
       while (auto s = in.Receive()) out.Send(std::move(*s));
@@ -33,7 +33,7 @@ TEST(SamplePath, TheStagePassesOnlyAfterTheSenderDrained) {
       senderMayGo.Wait();
       while (in.Receive()) ++sent;
     };
-    ASSERT_TRUE(startSamplePath(tasks, env, stage, explain, path));
+    ASSERT_TRUE(startPipeline(tasks, env, stage, explain, path));
     for (int i = 0; i < 5; ++i) env.querySamples.Send(sample());
     env.querySamples.Close();  // the shutdown's step before the stage
     EXPECT_FALSE(stage.TryReceive()) << "token taken while the sender runs";
@@ -44,44 +44,44 @@ TEST(SamplePath, TheStagePassesOnlyAfterTheSenderDrained) {
   }
 }
 
-TEST(SamplePath, WithoutASenderNothingStartsAndTheStagePassesAtOnce) {
+TEST(SamplePipeline, WithoutASenderNothingStartsAndTheStagePassesAtOnce) {
   AgentEnv env;
   TokenQueue stage(1);
   stage.TrySend(1);
   metricagent::Tasks tasks(clock::Real());
-  EXPECT_FALSE(startSamplePath(tasks, env, stage, true, {}));
+  EXPECT_FALSE(startPipeline(tasks, env, stage, true, {}));
   EXPECT_TRUE(tasks.Names().empty());
   EXPECT_TRUE(stage.Receive());
 }
 
 // An interrupt during start-up: the shutdown took the stage's token (and
 // went on to wait for the connect call) before start-up reached the path.
-TEST(SamplePath, AfterTheShutdownPassedTheStageNothingStarts) {
+TEST(SamplePipeline, AfterTheShutdownPassedTheStageNothingStarts) {
   AgentEnv env;
   TokenQueue stage(1);
   stage.TrySend(1);
   ASSERT_TRUE(stage.Receive());
   metricagent::Tasks tasks(clock::Real());
-  SamplePath path;
+  Pipeline path;
   path.sender = [](const metricagent::TaskContext&, QuerySampleQueue& in) {
     while (in.Receive()) {
     }
   };
-  EXPECT_FALSE(startSamplePath(tasks, env, stage, false, path));
+  EXPECT_FALSE(startPipeline(tasks, env, stage, false, path));
   EXPECT_TRUE(tasks.Names().empty());
 }
 
-TEST(SamplePath, WithoutARouterTheSenderReadsTheCapturedSamples) {
+TEST(SamplePipeline, WithoutARouterTheSenderReadsTheCapturedSamples) {
   AgentEnv env;
   TokenQueue stage(1);
   stage.TrySend(1);
   metricagent::Tasks tasks(clock::Real());
   std::atomic<int> sent{0};
-  SamplePath path;
+  Pipeline path;
   path.sender = [&](const metricagent::TaskContext&, QuerySampleQueue& in) {
     while (in.Receive()) ++sent;
   };
-  ASSERT_TRUE(startSamplePath(tasks, env, stage, true, path));
+  ASSERT_TRUE(startPipeline(tasks, env, stage, true, path));
   EXPECT_EQ(tasks.Names(), (std::vector<std::string>{kSampleSenderTask}));
   for (int i = 0; i < 3; ++i) env.querySamples.Send(sample());
   env.querySamples.Close();
@@ -91,4 +91,4 @@ TEST(SamplePath, WithoutARouterTheSenderReadsTheCapturedSamples) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::samples

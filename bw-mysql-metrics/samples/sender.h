@@ -1,5 +1,5 @@
 #pragma once
-// The sample sender of the query-sample path (sample_path.h): once a second
+// The sample sender of the query-sample path (pipeline.h): once a second
 // it drains its input and posts the batch to the API with the framework's
 // sampling settings (metricagent::SendQuerySamplesToAPI).
 //
@@ -11,12 +11,12 @@
 #include "bw-mysql-metrics/shutdown.h"
 #include "metricagent/task.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::samples {
 
 // The sender's body: check-in "sendQuerySamplesToAPI" (followed on-host by
 // the "Query Samples" feature), the ticks of the one-second ticker under
 // that name, and the last batch sent when the ticks or the input end.
-std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySampleSender(AgentEnv& env);
+std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> Sender(AgentEnv& env);
 
 // On-host: makes env.serverInfo and opens the link with the sibling sniffer
 // agent on run-dir/<agent>_<host id>/ipc (check-in "connectToSniffer"); on
@@ -25,4 +25,4 @@ std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> QuerySam
 // shutdown closes the link through closer.
 void startSnifferLink(AgentEnv& env, LateCloser& closer);
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::samples

@@ -1,5 +1,5 @@
 #pragma once
-// The query-sample path: the samples captured on querySamples go, with
+// The query-sample pipeline: the samples captured on querySamples go, with
 // EXPLAIN on, through the router (which adds plans) to explainedQuerySamples
 // and from there to the sample sender; with EXPLAIN off the sender reads
 // querySamples itself.
@@ -23,12 +23,12 @@
 #include "bw-mysql-metrics/shutdown.h"
 #include "metricagent/task.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::samples {
 
 inline constexpr char kHandleSamplesTask[] = "handleSamples";
 inline constexpr char kSampleSenderTask[] = "sendQuerySamplesToAPI";
 
-struct SamplePath {
+struct Pipeline {
   // Reads in until it is closed and drained, puts every sample on out;
   // does not close out. Empty: no router in this build.
   std::function<void(const metricagent::TaskContext&, QuerySampleQueue& in, QuerySampleQueue& out)> router;
@@ -41,7 +41,7 @@ struct SamplePath {
 // env.querySamples and writing env.explainedQuerySamples; without a router
 // the sender reads env.querySamples). Returns false, starting nothing, when
 // there is no sender or the shutdown has passed the stage already.
-bool startSamplePath(metricagent::Tasks& tasks, AgentEnv& env, TokenQueue& handleSamplesExited, bool explain,
-                     SamplePath path);
+bool startPipeline(metricagent::Tasks& tasks, AgentEnv& env, TokenQueue& handleSamplesExited, bool explain,
+                   Pipeline path);
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::samples
