@@ -36,6 +36,7 @@
 #include "bw-mysql-metrics/sample_router.h"
 #include "bw-mysql-metrics/samples/pipeline.h"
 #include "bw-mysql-metrics/samples/sender.h"
+#include "bw-mysql-metrics/samples/sniffer_link.h"
 #include "bw-mysql-metrics/shutdown.h"
 #include "bw-mysql-metrics/status/detectors/event_detectors.h"
 #include "bw-mysql-metrics/status/fault_registry.h"

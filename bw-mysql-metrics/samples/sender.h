@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "bw-mysql-metrics/agent_env.h"
-#include "bw-mysql-metrics/shutdown.h"
 #include "metricagent/task.h"
 
 namespace bw::bw_mysql_metrics::samples {
@@ -17,12 +16,5 @@ namespace bw::bw_mysql_metrics::samples {
 // the "Query Samples" feature), the ticks of the one-second ticker under
 // that name, and the last batch sent when the ticks or the input end.
 std::function<void(const metricagent::TaskContext&, QuerySampleQueue&)> Sender(AgentEnv& env);
-
-// On-host: makes env.serverInfo and opens the link with the sibling sniffer
-// agent on run-dir/<agent>_<host id>/ipc (check-in "connectToSniffer"); on
-// each connection one handler sends env.serverInfo's records and one reads
-// the sibling's samples onto env.querySamples without waiting. The
-// shutdown closes the link through closer.
-void startSnifferLink(AgentEnv& env, LateCloser& closer);
 
 }  // namespace bw::bw_mysql_metrics::samples
