@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/client.h"
-#include "bw-mysql-metrics/explain.h"
+#include "bw-mysql-metrics/explain/explainer.h"
 #include "bw-mysql-metrics/explain_hidden.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
@@ -23,10 +23,10 @@
 namespace {
 
 namespace mdb = bw::testing::mariadb;
-using bw::bw_mysql_metrics::ExplainServer;
 using bw::bw_mysql_metrics::ServerKind;
 using bw::bw_mysql_metrics::ServerRelease;
 using bw::bw_mysql_metrics::VersionNumber;
+using bw::bw_mysql_metrics::explain::ExplainServer;
 
 constexpr ServerRelease kMariaDB{ServerKind::kMariaDB, VersionNumber(10, 11, 0)};
 
@@ -96,7 +96,7 @@ void BM_Explain(benchmark::State& state) {
   std::shared_ptr<bw::sqldb::DB> db =
       bw::bench::OpenPool(*server(), bw::bench::kUser, bw::bench::kPassword, 1);
   bw::chan::Signal never;
-  bw::bw_mysql_metrics::Explainer e(bw::clock::Real(), "/*bench*/ ");
+  bw::bw_mysql_metrics::explain::Explainer e(bw::clock::Real(), "/*bench*/ ");
   const char* t = text(static_cast<int>(state.range(0)));
   uint64_t id = 1;
   for (auto _ : state) {

@@ -30,10 +30,10 @@
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/collectors/variables.h"
 #include "bw-mysql-metrics/connector.h"
+#include "bw-mysql-metrics/explain/router.h"
 #include "bw-mysql-metrics/fault_alert.h"
 #include "bw-mysql-metrics/host_description.h"
 #include "bw-mysql-metrics/probes.h"
-#include "bw-mysql-metrics/sample_router.h"
 #include "bw-mysql-metrics/samples/pipeline.h"
 #include "bw-mysql-metrics/samples/sender.h"
 #include "bw-mysql-metrics/samples/sniffer_link.h"
@@ -85,8 +85,8 @@ struct Agent {
   std::unique_ptr<queries::DigestQueue> digests;
   // The EXPLAIN connection (at most one pool, then closed) and what EXPLAIN
   // keeps for the whole process.
-  ExplainDBQueue explainDB{kExplainDBCapacity};
-  std::unique_ptr<ExplainProcess> explain;
+  explain::ExplainDBQueue explainDB{explain::kExplainDBCapacity};
+  std::unique_ptr<explain::ExplainProcess> explain;
   // The CloudWatch code's error logger and metric-list cache.
   metricagent::CloudWatchShared cloudWatch;
 
@@ -245,7 +245,7 @@ void startDigestQueue(Agent& a, const metricagent::Framework& fw) {
 // The EXPLAIN connection: a second connect loop, cancelled with the first,
 // whose pool (when it gets one) goes to the sample router's worker.
 void startExplainConnection(Agent& a, const metricagent::Framework& fw) {
-  a.explain = std::make_unique<ExplainProcess>(*a.env.clock, fw.queryCommentPrefix);
+  a.explain = std::make_unique<explain::ExplainProcess>(*a.env.clock, fw.queryCommentPrefix);
   metricagent::GoPlain("explainConnection", [&a, &fw](const metricagent::TaskContext&) {
     auto connector = NewExplainConnector(*a.connector);
     auto conn = connectToDB(*connector, a.stages.cancelConnectToDB, connectLoopEnv(fw));
@@ -254,8 +254,8 @@ void startExplainConnection(Agent& a, const metricagent::Framework& fw) {
   });
 }
 
-RouterEnv routerEnv(Agent& a, const metricagent::Framework& fw) {
-  RouterEnv r;
+explain::RouterEnv routerEnv(Agent& a, const metricagent::Framework& fw) {
+  explain::RouterEnv r;
   r.clock = a.env.clock;
   r.hostID = a.env.hostID;
   r.maxSampleSlots = fw.qa->maxSampleSlots;
@@ -289,7 +289,7 @@ void connectAndRun(Agent& a) {
   // capture have a reader.
   samples::Pipeline samplePipeline;
   samplePipeline.sender = samples::Sender(a.env);
-  if (a.opts.enableExplains) samplePipeline.router = SampleRouter(routerEnv(a, fw), a.explainDB);
+  if (a.opts.enableExplains) samplePipeline.router = explain::SampleRouter(routerEnv(a, fw), a.explainDB);
   samples::startPipeline(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains,
                          std::move(samplePipeline));
 

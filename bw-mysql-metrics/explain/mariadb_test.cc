@@ -14,15 +14,15 @@
 
 #include "bw-mysql-metrics/builtin_functions.h"
 #include "bw-mysql-metrics/connector.h"
-#include "bw-mysql-metrics/explain.h"
+#include "bw-mysql-metrics/explain/explainer.h"
+#include "bw-mysql-metrics/explain/router.h"
 #include "bw-mysql-metrics/explain_calls.h"
-#include "bw-mysql-metrics/sample_router.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/db.h"
 #include "sqldb/errors.h"
 #include "testing/mariadb/server.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 namespace {
 
 namespace mariadb = ::bw::testing::mariadb;
@@ -760,4 +760,4 @@ TEST_F(RouterMariaDB, OtherTextsOfAnExplainableIdentifierAreCheckedAgain) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain

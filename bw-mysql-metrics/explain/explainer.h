@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "api-client/records.h"
+#include "bw-mysql-metrics/explain/plan.h"
 #include "bw-mysql-metrics/explain_hidden.h"
-#include "bw-mysql-metrics/explain_plan.h"
 #include "bw-mysql-metrics/server_kind.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
@@ -36,7 +36,7 @@
 #include "proto/query/names.h"
 #include "sqldb/db.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 
 // What a sample's EXPLAIN was not tried for: its database or statement
 // failed within the last hour.
@@ -94,7 +94,7 @@ class Explainer {
   // The level chosen so far ("" before the first successful probe).
   const std::string& Level() const { return explainLevel_; }
 
-  // Ends the transaction of an EXPLAIN on tx's connection; see explain.cc.
+  // Ends the transaction of an EXPLAIN on tx's connection; see explainer.cc.
   void finish(sqldb::Tx& tx, const chan::Signal& stop);
 
  private:
@@ -111,4 +111,4 @@ class Explainer {
   std::function<void()> betweenForTests_;
 };
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain

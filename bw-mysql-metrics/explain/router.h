@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "bw-mysql-metrics/agent_env.h"
-#include "bw-mysql-metrics/explain.h"
+#include "bw-mysql-metrics/explain/explainer.h"
 #include "bw-mysql-metrics/server_kind.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
@@ -30,7 +30,7 @@
 #include "features/features.h"
 #include "metricagent/task.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 
 inline constexpr size_t kExplainQueueCapacity = 5;
 inline constexpr char kExplainWorkerTask[] = "explainSamples";
@@ -124,4 +124,4 @@ void handleSamples(const RouterEnv& env, ExplainDBQueue& explainDB, QuerySampleQ
 std::function<void(const metricagent::TaskContext&, QuerySampleQueue&, QuerySampleQueue&)> SampleRouter(
     RouterEnv env, ExplainDBQueue& explainDB);
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain

@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/sample_router.h"
+#include "bw-mysql-metrics/explain/router.h"
 
 #include <stdexcept>
 #include <string>
@@ -17,7 +17,7 @@
 #include "sqldb/errors.h"
 #include "text/strings.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 
 namespace {
 
@@ -281,4 +281,4 @@ std::function<void(const metricagent::TaskContext&, QuerySampleQueue&, QuerySamp
   };
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain

@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/sample_router.h"
+#include "bw-mysql-metrics/explain/router.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +13,7 @@
 #include "sqldb/errors.h"
 #include "testing/sqlfake/sqlfake.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 namespace {
 
 using features::ServiceState;
@@ -384,4 +384,4 @@ TEST(SampleRouter, EndsAfterDrainingAndTheWorkerClosesItsPool) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain

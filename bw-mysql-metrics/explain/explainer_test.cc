@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/explain.h"
+#include "bw-mysql-metrics/explain/explainer.h"
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "sqldb/errors.h"
 #include "testing/sqlfake/sqlfake.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,4 +274,4 @@ TEST(Explainer, LimitToOneLeavesOneOpenAndOneIdleConnection) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain

@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/explain.h"
+#include "bw-mysql-metrics/explain/explainer.h"
 
 #include <initializer_list>
 #include <span>
@@ -13,7 +13,7 @@
 #include "sqldb/values.h"
 #include "text/strings.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 
 namespace {
 
@@ -257,4 +257,4 @@ ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, 
   return out;
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain

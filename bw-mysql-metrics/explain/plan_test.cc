@@ -1,8 +1,8 @@
-#include "bw-mysql-metrics/explain_plan.h"
+#include "bw-mysql-metrics/explain/plan.h"
 
 #include <gtest/gtest.h>
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 namespace {
 
 using Cells = std::vector<std::optional<std::string>>;
@@ -141,4 +141,4 @@ TEST(SerialisePlan, ReplacesInvalidUTF8) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain

@@ -17,7 +17,7 @@
 #include "errors/errors.h"
 #include "sqldb/table.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 
 // The plan formats and the plan's own top-level keys.
 inline constexpr char kPlanTypeJSON[] = "mysql/json/1";
@@ -66,4 +66,4 @@ Warnings warningsFromResult(const ResultTable& result);
 // The plan as compact JSON with sorted keys; invalid UTF-8 is replaced.
 Result<std::string> serialisePlan(const PlanMap& plan);
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain

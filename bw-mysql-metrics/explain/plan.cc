@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/explain_plan.h"
+#include "bw-mysql-metrics/explain/plan.h"
 #include "sqldb/errors.h"
 #include "text/number.h"
 #include "text/strings.h"
@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain {
 
 namespace {
 
@@ -257,4 +257,4 @@ Result<std::string> serialisePlan(const PlanMap& plan) {
   return plan.dump(-1, ' ', false, PlanMap::error_handler_t::replace);
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain
