@@ -111,7 +111,7 @@ void LimitToOne(sqldb::DB& db) {
 }
 
 Explainer::Explainer(const clock::Clock& clk, std::string commentPrefix)
-    : clock_(clk), tag_(std::move(commentPrefix)), hidden_(tag_) {
+    : clock_(clk), tag_(std::move(commentPrefix)), lookup_(tag_) {
   auto sketch = core::stats::sketch::lastseen32p::NewSketch(kBlacklistCapacity);
   // A fixed capacity the sketch supports: failing here is a fault.
   if (!sketch) throw std::logic_error("explain blacklist: " + sketch.error().Text());
@@ -199,7 +199,7 @@ ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, 
   }
   // After USE: unqualified names are the statement's schema's.
   const std::string_view schema = use.empty() ? std::string_view() : text::TrimBackquotes(database);
-  if (auto s = hidden_.Check(*tx, stop, text, schema, server.release); !s) {
+  if (auto s = lookup_.Check(*tx, stop, text, schema, server.release); !s) {
     explainBlacklist_->Update(stmtKey, now);
     out.err = s.error();
     return out;
@@ -215,8 +215,8 @@ ExplainOutcome Explainer::explainQuery(sqldb::DB& db, const chan::Signal& stop, 
   // The EXPLAIN holds what it opened until the rollback: the server shows
   // now what it ran. Something it ran that was not what the check read
   // keeps the plan (and the server's complaint) home.
-  if (auto same = hidden_.Confirm(*tx, stop, text, schema, server.release);
-      !same && (same.error().Is(kErrHiddenCode) || !r.err)) {
+  if (auto same = lookup_.Confirm(*tx, stop, text, schema, server.release);
+      !same && (same.error().Is(guard::kErrHiddenCode) || !r.err)) {
     explainBlacklist_->Update(stmtKey, now);
     out.err = same.error();
     return out;

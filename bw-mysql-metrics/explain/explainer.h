@@ -11,7 +11,7 @@
 // the text does not show (views, stored functions named like built-ins) is
 // checked first, in the same transaction, and again after the EXPLAIN,
 // before the rollback, so that what it ran is what was checked
-// (explain_hidden.h). A database or statement whose EXPLAIN failed or was
+// (guard/server_lookup.h). A database or statement whose EXPLAIN failed or was
 // refused so is not tried again for an hour.
 //
 // Threads: one Explainer per process, used by the EXPLAIN worker alone
@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "api-client/records.h"
+#include "bw-mysql-metrics/explain/guard/server_lookup.h"
 #include "bw-mysql-metrics/explain/plan.h"
-#include "bw-mysql-metrics/explain_hidden.h"
 #include "bw-mysql-metrics/server_kind.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
@@ -88,7 +88,7 @@ class Explainer {
   // Tests of the guards beneath the check of what the text does not show
   // switch that check off; tests of that check change the server between
   // it and the EXPLAIN.
-  void SkipHiddenCodeCheckForTests() { hidden_.DisableForTests(); }
+  void SkipServerLookupForTests() { lookup_.DisableForTests(); }
   void BetweenCheckAndExplainForTests(std::function<void()> f) { betweenForTests_ = std::move(f); }
 
   // The level chosen so far ("" before the first successful probe).
@@ -107,7 +107,7 @@ class Explainer {
   std::string explainLevel_;
   bool explainLevelWarns_ = false;
   bool canReleaseLocks_ = true;  // false once the server had no RELEASE_ALL_LOCKS()
-  HiddenCode hidden_;
+  guard::ServerLookup lookup_;
   std::function<void()> betweenForTests_;
 };
 

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bw-mysql-metrics/builtin_functions.h"
 #include "bw-mysql-metrics/connector.h"
 #include "bw-mysql-metrics/explain/explainer.h"
+#include "bw-mysql-metrics/explain/guard/builtin_functions.h"
+#include "bw-mysql-metrics/explain/guard/calls.h"
 #include "bw-mysql-metrics/explain/router.h"
-#include "bw-mysql-metrics/explain_calls.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/db.h"
 #include "sqldb/errors.h"
@@ -253,7 +253,7 @@ TEST_F(ExplainMariaDB, WhatTheServerRunsWhileExplainingLeavesNothingBehind) {
   Explainer e(clock::Real(), kTag);
   // These texts call what the call check refuses, also in the worker: the
   // guards beneath it are seen alone.
-  e.SkipHiddenCodeCheckForTests();
+  e.SkipServerLookupForTests();
   const std::string before = sideEffects();
   ASSERT_THAT(before, ::testing::EndsWith("joblock held by NULL"));
 
@@ -309,7 +309,7 @@ TEST_F(ExplainMariaDB, TheWorkerRefusesATextThatCallsCode) {
            "UPDATE locks SET v = audit_innodb() WHERE id = 1",
        }) {
     auto o = e.explainQuery(*db, stop_, ++id, text, "shop", false, kMariaDB);
-    EXPECT_TRUE(o.err && o.err->Is(kErrHiddenCode)) << text << ": " << (o.err ? o.err->Text() : o.plan);
+    EXPECT_TRUE(o.err && o.err->Is(guard::kErrHiddenCode)) << text << ": " << (o.err ? o.err->Text() : o.plan);
     EXPECT_FALSE(o.explainError) << text;
     EXPECT_EQ(sideEffects(), before) << text;
   }
@@ -337,7 +337,7 @@ TEST_F(ExplainMariaDB, TheNamesTrustedAreBuiltinsOnTheServerAndNoOthers) {
   };
   for (const char* mode : {"DEFAULT", "'ORACLE'"}) {
     ASSERT_TRUE(mariadb::Exec(admin->get(), std::string("SET SESSION sql_mode = ") + mode));
-    for (const KnownName& n : KnownNames(ServerKind::kMariaDB)) {
+    for (const guard::KnownName& n : guard::KnownNames(ServerKind::kMariaDB)) {
       const bool has = n.since <= live.version && live.version < n.until;
       if (!has && n.since <= live.version) continue;  // left in an earlier version, as far as the agent knows
       const std::string name(n.name);
@@ -365,7 +365,7 @@ TEST_F(ExplainMariaDB, TheNamesTrustedAreBuiltinsOnTheServerAndNoOthers) {
 // with their definer's rights, and stored functions named like the
 // built-ins the text calls. None of it runs; a view of plain built-ins
 // and tables is still explained.
-class HiddenCodeMariaDB : public ExplainMariaDB {
+class ServerLookupMariaDB : public ExplainMariaDB {
  protected:
   static void SetUpTestSuite() {
     ExplainMariaDB::SetUpTestSuite();
@@ -438,7 +438,7 @@ class HiddenCodeMariaDB : public ExplainMariaDB {
     for (const Case& c : cases) {
       auto o = e.explainQuery(db, stop_, ++id, c.text, "shop", false, kMariaDB);
       if (c.refused) {
-        EXPECT_TRUE(o.err && o.err->Is(kErrHiddenCode)) << c.text << ": " << (o.err ? o.err->Text() : o.plan);
+        EXPECT_TRUE(o.err && o.err->Is(guard::kErrHiddenCode)) << c.text << ": " << (o.err ? o.err->Text() : o.plan);
         EXPECT_FALSE(o.explainError) << c.text;
         EXPECT_TRUE(o.plan.empty()) << c.text;
         auto again = e.explainQuery(db, stop_, id, c.text, "shop", false, kMariaDB);
@@ -452,7 +452,7 @@ class HiddenCodeMariaDB : public ExplainMariaDB {
   }
 };
 
-TEST_F(HiddenCodeMariaDB, ViewsThatWouldRunCodeAreNotExplained) {
+TEST_F(ServerLookupMariaDB, ViewsThatWouldRunCodeAreNotExplained) {
   auto db = openAs("monitor");
   explainAll(*db,
              {
@@ -473,7 +473,7 @@ TEST_F(HiddenCodeMariaDB, ViewsThatWouldRunCodeAreNotExplained) {
              300);
 }
 
-TEST_F(HiddenCodeMariaDB, TheServerIsAskedAtTheTimeOfTheExplain) {
+TEST_F(ServerLookupMariaDB, TheServerIsAskedAtTheTimeOfTheExplain) {
   auto db = openAs("monitor");
   auto admin = server_->ConnectAdmin();
   ASSERT_TRUE(admin);
@@ -489,7 +489,7 @@ TEST_F(HiddenCodeMariaDB, TheServerIsAskedAtTheTimeOfTheExplain) {
 // (TO_CHAR is a built-in on this server). ELSEIF, which under
 // sql_mode=ORACLE calls the stored function, is no word the agent trusts
 // on MariaDB: the call check refuses it before any EXPLAIN.
-TEST_F(HiddenCodeMariaDB, UnreadableViewsAndStoredFunctionsNamedLikeBuiltins) {
+TEST_F(ServerLookupMariaDB, UnreadableViewsAndStoredFunctionsNamedLikeBuiltins) {
   auto db = openAs("explainer");
   explainAll(*db,
              {
@@ -498,7 +498,7 @@ TEST_F(HiddenCodeMariaDB, UnreadableViewsAndStoredFunctionsNamedLikeBuiltins) {
                  {"SELECT total FROM orders WHERE ABS(total) > 1", false},
              },
              500);
-  EXPECT_TRUE(RunsUnsafeCode("SELECT g FROM (SELECT ELSEIF(1) AS g) d", kMariaDB.release));
+  EXPECT_TRUE(guard::RunsUnsafeCode("SELECT g FROM (SELECT ELSEIF(1) AS g) d", kMariaDB.release));
   auto oracle = openAs("explainer", "ORACLE");
   explainAll(*oracle, {{"SELECT total FROM orders WHERE id = 1", false}}, 600);
 }
@@ -507,7 +507,7 @@ TEST_F(HiddenCodeMariaDB, UnreadableViewsAndStoredFunctionsNamedLikeBuiltins) {
 // name as it was created: a name taken for a built-in is refused whatever
 // the case of the row (rows put there by hand stand for functions this
 // server version lacks as built-ins).
-TEST_F(HiddenCodeMariaDB, LoadableFunctionsAreFoundInAnyCase) {
+TEST_F(ServerLookupMariaDB, LoadableFunctionsAreFoundInAnyCase) {
   auto admin = server_->ConnectAdmin();
   ASSERT_TRUE(admin);
   ASSERT_TRUE(mariadb::Exec(admin->get(), "INSERT INTO mysql.func VALUES ('SFORMAT', 0, 'none.so', 'function')"));
@@ -525,7 +525,7 @@ TEST_F(HiddenCodeMariaDB, LoadableFunctionsAreFoundInAnyCase) {
 // stand behind one it can. The agent refuses what it cannot check itself
 // rather than rely on the server's refusal (1345 on this server, before
 // anything runs), and still explains what it can see whole.
-TEST_F(HiddenCodeMariaDB, AViewBehindOneTheUserCannotSeeIsNotExplained) {
+TEST_F(ServerLookupMariaDB, AViewBehindOneTheUserCannotSeeIsNotExplained) {
   ASSERT_TRUE(server_->CreateUser("narrow", kPassword,
                                   {"SELECT, SHOW VIEW ON shop.v_narrow_outer", "SELECT, SHOW VIEW ON shop.v_narrow_table",
                                    "SELECT, SHOW VIEW ON shop.v_plain", "SELECT ON shop.orders"}));
@@ -545,7 +545,7 @@ TEST_F(HiddenCodeMariaDB, AViewBehindOneTheUserCannotSeeIsNotExplained) {
 // before the rollback (the EXPLAIN holds what it opened). That EXPLAIN
 // keeps no plan, and no later statement that reads or calls the view or
 // function is explained, whatever its text, also once it is safe again.
-TEST_F(HiddenCodeMariaDB, WhatChangedBetweenTheCheckAndTheExplainIsNeverTrustedAgain) {
+TEST_F(ServerLookupMariaDB, WhatChangedBetweenTheCheckAndTheExplainIsNeverTrustedAgain) {
   auto db = openAs("monitor");
   auto admin = server_->ConnectAdmin();
   ASSERT_TRUE(admin);
@@ -579,7 +579,7 @@ TEST_F(HiddenCodeMariaDB, WhatChangedBetweenTheCheckAndTheExplainIsNeverTrustedA
     });
     auto o = e.explainQuery(*db, stop_, ++id, c.text, "shop", false, kMariaDB);
     e.BetweenCheckAndExplainForTests(nullptr);
-    EXPECT_TRUE(o.err && o.err->Is(kErrHiddenCode)) << c.text << ": " << (o.err ? o.err->Text() : o.plan);
+    EXPECT_TRUE(o.err && o.err->Is(guard::kErrHiddenCode)) << c.text << ": " << (o.err ? o.err->Text() : o.plan);
     EXPECT_TRUE(o.plan.empty()) << c.text;
     EXPECT_FALSE(o.explainError) << c.text;
     runs += c.runs;
@@ -591,7 +591,7 @@ TEST_F(HiddenCodeMariaDB, WhatChangedBetweenTheCheckAndTheExplainIsNeverTrustedA
   ASSERT_TRUE(mariadb::Exec(admin->get(), "DROP FUNCTION shop.sformat"));
   for (const Case& c : cases) {
     auto o = e.explainQuery(*db, stop_, ++id, c.later, "shop", false, kMariaDB);
-    EXPECT_TRUE(o.err && o.err->Is(kErrHiddenCode)) << c.later << ": " << (o.err ? o.err->Text() : o.plan);
+    EXPECT_TRUE(o.err && o.err->Is(guard::kErrHiddenCode)) << c.later << ": " << (o.err ? o.err->Text() : o.plan);
   }
   EXPECT_EQ(std::stoi(globalBumps()), std::stoi(before) + runs);
   // Other statements are explained as before.

@@ -7,8 +7,8 @@
 #include <re2/re2.h>
 
 #include "bw-mysql-metrics/events.h"
-#include "bw-mysql-metrics/explain_calls.h"
-#include "bw-mysql-metrics/locking_read.h"
+#include "bw-mysql-metrics/explain/guard/calls.h"
+#include "bw-mysql-metrics/explain/guard/locking_read.h"
 #include "chan/task.h"
 #include "core/digest/flags.h"
 #include "core/digest/mysql/mysql.h"
@@ -102,7 +102,7 @@ class worker {
       return;
     }
     // Refused as a text the gate refuses is: no plan, nothing attached.
-    if (err.Is(kErrHiddenCode)) {
+    if (err.Is(guard::kErrHiddenCode)) {
       log::Debugf(kCantExplain, s.Database, s.Query, err.Text());
       return;
     }
@@ -213,7 +213,7 @@ bool ExplainGate::canExplain(std::string_view text, uint64_t id, bool subqueries
   // and calls what the digest keeps only as a name: a locking read or a
   // call found there is refused for this text alone, since other texts of
   // the identifier may not have it.
-  if (HasLockingRead(text) || RunsUnsafeCode(text, server)) return false;
+  if (guard::HasLockingRead(text) || guard::RunsUnsafeCode(text, server)) return false;
   bool knownYes = false;
   {
     std::lock_guard g(mu_);

@@ -90,7 +90,7 @@ class ExplainGate {
   // the sets, except for DELETE, UPDATE and INSERT ... SELECT while it is
   // not known whether the agent may explain them. A text with a locking
   // read, or one that would run code beyond the server's side-effect-free
-  // built-ins (explain_calls.h), also in an executable comment, is refused
+  // built-ins (guard/calls.h), also in an executable comment, is refused
   // and marks nothing. An identifier known not explainable is refused
   // without reading the text; one known explainable still has its text
   // checked, and a text that fails is refused without marking.

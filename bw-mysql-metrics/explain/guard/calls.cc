@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/explain_calls.h"
+#include "bw-mysql-metrics/explain/guard/calls.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -8,7 +8,7 @@
 #include "core/digest/raw_tokens.h"
 #include "text/strings.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 
 namespace {
 
@@ -320,4 +320,4 @@ bool RunsUnsafeCode(std::string_view text, const ServerRelease& server) {
   return unsafeInAnyReading(text, server, nullptr);
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

@@ -18,7 +18,7 @@
 // AGAINST, JSON_TABLE in a FROM list); the word before it alone decides
 // nothing (SELECT HIGH_PRIORITY f() calls f). CheckCalls also gives the
 // names it trusted or exempted, for the EXPLAIN to ask the server whether
-// any is a stored function as well (explain_hidden.h).
+// any is a stored function as well (server_lookup.h).
 //
 // The text is read as the server reads it (core::digest::RawReadings):
 // in any case, with any white space or comments between a name and its
@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bw-mysql-metrics/builtin_functions.h"
+#include "bw-mysql-metrics/explain/guard/builtin_functions.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 
 // True when the text calls a function other than the side-effect-free
 // built-ins of the server's product and version (a schema-qualified or
@@ -55,4 +55,4 @@ struct CallCheck {
 };
 CallCheck CheckCalls(std::string_view text, const ServerRelease& server);
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

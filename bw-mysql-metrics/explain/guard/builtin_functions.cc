@@ -1,9 +1,9 @@
-#include "bw-mysql-metrics/builtin_functions.h"
+#include "bw-mysql-metrics/explain/guard/builtin_functions.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 
 namespace {
 
@@ -855,4 +855,4 @@ std::vector<KnownName> KnownNames(ServerKind product) {
   return out;
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

@@ -1,18 +1,18 @@
-#include "bw-mysql-metrics/explain_hidden.h"
+#include "bw-mysql-metrics/explain/guard/server_lookup.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
 
-#include "bw-mysql-metrics/explain_calls.h"
+#include "bw-mysql-metrics/explain/guard/calls.h"
 #include "core/digest/raw_tokens.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
 #include "sqldb/values.h"
 #include "text/strings.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 
 namespace {
 
@@ -236,15 +236,15 @@ std::vector<TableName> TableReferences(std::string_view definition) {
   return {refs.begin(), refs.end()};
 }
 
-Status HiddenCode::Check(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-                         const ServerRelease& server) {
+Status ServerLookup::Check(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
+                           const ServerRelease& server) {
   checked_ = seen{};
   if (disabled_) return Ok();
   return lookup(tx, stop, text, schema, server, checked_);
 }
 
-Status HiddenCode::Confirm(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-                           const ServerRelease& server) {
+Status ServerLookup::Confirm(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
+                             const ServerRelease& server) {
   if (disabled_) return Ok();
   seen now;
   Status s = lookup(tx, stop, text, schema, server, now);
@@ -278,8 +278,8 @@ Status HiddenCode::Confirm(sqldb::Tx& tx, const chan::Signal& stop, std::string_
   return hidden(message);
 }
 
-void HiddenCode::distrust(std::vector<std::string> what, std::vector<TableName> views,
-                          std::vector<std::string> functions) {
+void ServerLookup::distrust(std::vector<std::string> what, std::vector<TableName> views,
+                            std::vector<std::string> functions) {
   if (distrustAll_) return;
   for (const std::string& w : what) {
     log::Printf("EXPLAIN: %s between its check and its EXPLAIN; no statement that reads or calls it is explained "
@@ -298,8 +298,8 @@ void HiddenCode::distrust(std::vector<std::string> what, std::vector<TableName> 
   }
 }
 
-Status HiddenCode::distrusted(const std::set<TableName>& tables, const std::set<std::string>& functions,
-                              std::string_view schema) const {
+Status ServerLookup::distrusted(const std::set<TableName>& tables, const std::set<std::string>& functions,
+                                std::string_view schema) const {
   if (distrustAll_) return hidden("views or functions changed while explained too often");
   if (distrustedViews_.empty() && distrustedFunctions_.empty()) return Ok();
   for (const TableName& t : tables) {
@@ -316,8 +316,8 @@ Status HiddenCode::distrusted(const std::set<TableName>& tables, const std::set<
   return Ok();
 }
 
-Status HiddenCode::lookup(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-                          const ServerRelease& server, seen& out) {
+Status ServerLookup::lookup(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
+                            const ServerRelease& server, seen& out) {
   // The router refuses such a text already; the worker does not rely on
   // it.
   CallCheck calls = CheckCalls(text, server);
@@ -428,4 +428,4 @@ Status HiddenCode::lookup(sqldb::Tx& tx, const chan::Signal& stop, std::string_v
   }
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

@@ -1,8 +1,8 @@
-#include "bw-mysql-metrics/locking_read.h"
+#include "bw-mysql-metrics/explain/guard/locking_read.h"
 
 #include <gtest/gtest.h>
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 namespace {
 
 TEST(HasLockingRead, FindsLockingClausesWhereTheServerReadsThem) {
@@ -41,4 +41,4 @@ TEST(HasLockingRead, FindsLockingClausesWhereTheServerReadsThem) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

@@ -1,11 +1,11 @@
-#include "bw-mysql-metrics/locking_read.h"
+#include "bw-mysql-metrics/explain/guard/locking_read.h"
 
 #include <initializer_list>
 #include <vector>
 
 #include "core/digest/raw_tokens.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 
 namespace {
 
@@ -43,4 +43,4 @@ bool HasLockingRead(std::string_view text) {
   return false;
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

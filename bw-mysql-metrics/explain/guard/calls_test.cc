@@ -1,11 +1,11 @@
-#include "bw-mysql-metrics/explain_calls.h"
+#include "bw-mysql-metrics/explain/guard/calls.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 namespace {
 
 constexpr ServerRelease kMariaDB{ServerKind::kMariaDB, VersionNumber(10, 11, 6)};
@@ -287,4 +287,4 @@ TEST(CheckCalls, GivesTheTrustedNames) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

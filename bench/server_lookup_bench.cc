@@ -14,7 +14,7 @@
 
 #include "bench/client.h"
 #include "bw-mysql-metrics/explain/explainer.h"
-#include "bw-mysql-metrics/explain_hidden.h"
+#include "bw-mysql-metrics/explain/guard/server_lookup.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
 #include "sqldb/db.h"
@@ -78,19 +78,19 @@ const char* text(int which) {
   return "";
 }
 
-void BM_HiddenCheck(benchmark::State& state) {
+void BM_ServerLookup(benchmark::State& state) {
   auto db = bw::bench::OpenPool(*server(), bw::bench::kUser, bw::bench::kPassword, 1);
   bw::chan::Signal never;
   auto tx = db->Begin(never, "", bw::sqldb::TxAccess::kReadOnly);
   if (!tx || !tx->Exec(never, "USE app3")) std::abort();
-  bw::bw_mysql_metrics::HiddenCode check("/*bench*/ ");
+  bw::bw_mysql_metrics::explain::guard::ServerLookup check("/*bench*/ ");
   const char* t = text(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (!check.Check(*tx, never, t, "app3", kMariaDB)) std::abort();
   }
   (void)tx->Rollback(never);
 }
-BENCHMARK(BM_HiddenCheck)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ServerLookup)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Explain(benchmark::State& state) {
   std::shared_ptr<bw::sqldb::DB> db =

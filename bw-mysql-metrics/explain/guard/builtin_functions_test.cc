@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/builtin_functions.h"
+#include "bw-mysql-metrics/explain/guard/builtin_functions.h"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 
 #include "text/strings.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 namespace {
 
 // Each name is trusted from the version it arrived in and not one below,
@@ -80,4 +80,4 @@ TEST(BuiltinFunctions, TheListsAgree) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 
 // True when the text holds a locking clause outside literals, quoted names
 // and ordinary comments, in any case and with any white space or comments
@@ -18,4 +18,4 @@ namespace bw::bw_mysql_metrics {
 // text with too many readings to list.
 bool HasLockingRead(std::string_view text);
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

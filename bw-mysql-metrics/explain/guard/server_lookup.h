@@ -6,7 +6,7 @@
 // unqualified name the agent takes for a built-in reaches a stored function
 // of that name where the server has no such built-in. So before each
 // EXPLAIN, on the EXPLAIN's own connection and inside its transaction, the
-// text itself must pass the call rule (explain_calls.h: the EXPLAIN worker
+// text itself must pass the call rule (calls.h: the EXPLAIN worker
 // does not rely on the router having refused it), and the server is asked:
 // - which of the names the text could read are views, and what their
 //   definitions say; each definition must pass the call rule, and the
@@ -38,7 +38,7 @@
 // lower case. Columns, aliases and keywords are looked up too and found as
 // nothing. A false refusal costs only the plan of that statement.
 //
-// Threads: one HiddenCode per Explainer, used by its thread alone.
+// Threads: one ServerLookup per Explainer, used by its thread alone.
 
 #include <map>
 #include <set>
@@ -51,7 +51,7 @@
 #include "errors/errors.h"
 #include "sqldb/db.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 
 // The EXPLAIN would run code the text does not show: the statement is not
 // explained. Wrapped with what was found.
@@ -85,10 +85,10 @@ std::vector<TableName> NamedTables(std::string_view text);
 // expressions has an empty schema. Each once, in no particular order.
 std::vector<TableName> TableReferences(std::string_view definition);
 
-class HiddenCode {
+class ServerLookup {
  public:
   // tag: the agent's comment tag, put before every statement.
-  explicit HiddenCode(std::string tag) : tag_(std::move(tag)) {}
+  explicit ServerLookup(std::string tag) : tag_(std::move(tag)) {}
 
   // Ok when explaining text runs nothing hidden. kErrHiddenCode (wrapped)
   // when it would; any other error is the server's (the check could not be
@@ -134,4 +134,4 @@ class HiddenCode {
   bool distrustAll_ = false;
 };
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

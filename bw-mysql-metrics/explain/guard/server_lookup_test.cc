@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/explain_hidden.h"
+#include "bw-mysql-metrics/explain/guard/server_lookup.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 namespace {
 
 bool has(const std::vector<TableName>& names, const TableName& n) {
@@ -78,4 +78,4 @@ TEST(TableReferences, TheTablesADefinitionReads) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

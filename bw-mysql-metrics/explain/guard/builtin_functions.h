@@ -58,7 +58,7 @@
 
 #include "bw-mysql-metrics/server_kind.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 
 // Whether "name(" can only be a safe built-in or grammar on that server.
 // name is lower case; atOnce: the parenthesis follows the name directly,
@@ -83,4 +83,4 @@ struct KnownName {
 // it or not (tests check them against a live server).
 std::vector<KnownName> KnownNames(ServerKind product);
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard

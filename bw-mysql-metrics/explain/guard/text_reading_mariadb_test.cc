@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "bw-mysql-metrics/explain_calls.h"
-#include "bw-mysql-metrics/locking_read.h"
+#include "bw-mysql-metrics/explain/guard/calls.h"
+#include "bw-mysql-metrics/explain/guard/locking_read.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/raw_tokens.h"
 #include "core/digest/secrets.h"
 #include "testing/mariadb/server.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::explain::guard {
 namespace {
 
 namespace mariadb = ::bw::testing::mariadb;
@@ -340,4 +340,4 @@ TEST_F(TextReadingMariaDB, CallsAndLocksBehindBytesACharacterSetReadsApartAreSee
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::explain::guard
