@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "core/digest/fuzz_corpus_internal.h"
+#include "core/digest/literal_scan_internal.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/secrets.h"
 
@@ -79,9 +80,10 @@ void timeOne(const std::uint8_t* data, std::size_t size, const std::string& text
 }
 
 // The MySQL front end, with the flags added to its own: what every digest
-// promises, and the scanner's very result for a text without a backslash
-// or without a word that can introduce a secret (the front end changes the
-// digest of no other text).
+// promises, and the scanner's very result for a text without a word that
+// can introduce a secret, or with one but neither a backslash nor a place
+// another character set reads apart (the front end changes the digest of no
+// other text).
 std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags flags, const char* delims) {
   namespace digest = bw::core::digest;
   const auto front = [&] {
@@ -93,7 +95,10 @@ std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags
   if (a.Digest != b.Digest || a.Verb != b.Verb || !(a.Tags == b.Tags) || a.Truncated != b.Truncated) {
     return "two MySQL digests of one text differ";
   }
-  if (text.find('\\') != std::string::npos && digest::MayCarrySecrets(text)) return {};
+  if ((text.find('\\') != std::string::npos || digest::internal::HasPlacesReadBothWays(text)) &&
+      digest::MayCarrySecrets(text)) {
+    return {};
+  }
   const digest::SqlDigestFlags all = digest::mysql::kFlags | flags;
   const digest::DigestResult s = *delims == 0 ? digest::Digest(text, all) : digest::Digest(text, all, {delims});
   if (a.Digest != s.Digest || a.Verb != s.Verb || !(a.Tags == s.Tags) || a.Truncated != s.Truncated ||
