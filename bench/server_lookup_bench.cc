@@ -23,9 +23,9 @@
 namespace {
 
 namespace mdb = bw::testing::mariadb;
-using bw::bw_mysql_metrics::ServerKind;
-using bw::bw_mysql_metrics::ServerRelease;
-using bw::bw_mysql_metrics::VersionNumber;
+using bw::bw_mysql_metrics::connector::ServerKind;
+using bw::bw_mysql_metrics::connector::ServerRelease;
+using bw::bw_mysql_metrics::connector::VersionNumber;
 using bw::bw_mysql_metrics::explain::ExplainServer;
 
 constexpr ServerRelease kMariaDB{ServerKind::kMariaDB, VersionNumber(10, 11, 0)};

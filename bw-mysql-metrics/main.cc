@@ -29,7 +29,7 @@
 #include "bw-mysql-metrics/collectors/slowlog.h"
 #include "bw-mysql-metrics/collectors/table.h"
 #include "bw-mysql-metrics/collectors/variables.h"
-#include "bw-mysql-metrics/connector.h"
+#include "bw-mysql-metrics/connector/connector.h"
 #include "bw-mysql-metrics/explain/router.h"
 #include "bw-mysql-metrics/fault_alert.h"
 #include "bw-mysql-metrics/host_description.h"
@@ -81,7 +81,7 @@ struct Agent {
   LateCloser connectToSnifferCloser;
   LateCloser digestQueue;
   LateCloser digestsSent;
-  std::unique_ptr<driver> connector;
+  std::unique_ptr<bw_mysql_metrics::connector::driver> connector;
   std::unique_ptr<queries::DigestQueue> digests;
   // The EXPLAIN connection (at most one pool, then closed) and what EXPLAIN
   // keeps for the whole process.
@@ -247,8 +247,8 @@ void startDigestQueue(Agent& a, const metricagent::Framework& fw) {
 void startExplainConnection(Agent& a, const metricagent::Framework& fw) {
   a.explain = std::make_unique<explain::ExplainProcess>(*a.env.clock, fw.queryCommentPrefix);
   metricagent::GoPlain("explainConnection", [&a, &fw](const metricagent::TaskContext&) {
-    auto connector = NewExplainConnector(*a.connector);
-    auto conn = connectToDB(*connector, a.stages.cancelConnectToDB, connectLoopEnv(fw));
+    auto connector = connector::NewExplainConnector(*a.connector);
+    auto conn = connector::connectToDB(*connector, a.stages.cancelConnectToDB, connectLoopEnv(fw));
     if (conn) a.explainDB.Send(conn->db);
     a.explainDB.Close();
   });
@@ -273,10 +273,10 @@ explain::RouterEnv routerEnv(Agent& a, const metricagent::Framework& fw) {
 // shutdown cancelled the connection.
 void connectAndRun(Agent& a) {
   const metricagent::Framework& fw = metricagent::Get();
-  ConnectorOptions co;
+  connector::ConnectorOptions co;
   co.custom_dsn_attributes = a.opts.customDsnAttributes;
   co.query_comment_prefix = fw.queryCommentPrefix;
-  a.connector = std::make_unique<driver>(co);
+  a.connector = std::make_unique<connector::driver>(co);
   const chan::Signal& cancel = a.stages.cancelConnectToDB;
 
   if (a.opts.enableExplains) startExplainConnection(a, fw);
@@ -293,7 +293,7 @@ void connectAndRun(Agent& a) {
   samples::startPipeline(metricagent::ProcessTasks(), a.env, a.stages.handleSamplesExited, a.opts.enableExplains,
                          std::move(samplePipeline));
 
-  auto conn = connectToDB(*a.connector, cancel, connectLoopEnv(fw));
+  auto conn = connector::connectToDB(*a.connector, cancel, connectLoopEnv(fw));
   a.stages.exitedConnectToDB.Fire();
   if (!conn) return;
   a.env.db = conn->db;

@@ -26,9 +26,9 @@
 #include <string_view>
 
 #include "api-client/records.h"
+#include "bw-mysql-metrics/connector/server_kind.h"
 #include "bw-mysql-metrics/explain/guard/server_lookup.h"
 #include "bw-mysql-metrics/explain/plan.h"
-#include "bw-mysql-metrics/server_kind.h"
 #include "chan/signal.h"
 #include "clock/clock.h"
 #include "core/stats/sketch/lastseen32p.h"
@@ -60,7 +60,7 @@ void LimitToOne(sqldb::DB& db);
 
 // What the EXPLAIN needs to know of the server, from its version.
 struct ExplainServer {
-  ServerRelease release;  // the names of its built-ins
+  connector::ServerRelease release;  // the names of its built-ins
   // START TRANSACTION READ ONLY is understood (MySQL 5.6.5 and later,
   // every MariaDB the agent tells apart from MySQL).
   bool readOnlyTransactions = true;

@@ -223,7 +223,7 @@ TEST(Explainer, OnlyStatementsThatChangeDataAreExplainedInAWritableTransaction) 
     r.expectConfirmed();
     r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
     r.expectRollback();
-    const ExplainServer server{{ServerKind::kMySQL, VersionNumber(8, 0, 36)}, c.serverReadOnly};
+    const ExplainServer server{{connector::ServerKind::kMySQL, connector::VersionNumber(8, 0, 36)}, c.serverReadOnly};
     EXPECT_FALSE(r.explainer.explainQuery(*r.sql.DB(), r.stop, 1, c.text, "db", false, server).err) << c.text;
     r.sql.Verify();
   }

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bw-mysql-metrics/connector.h"
+#include "bw-mysql-metrics/connector/connector.h"
 #include "bw-mysql-metrics/explain/explainer.h"
 #include "bw-mysql-metrics/explain/guard/builtin_functions.h"
 #include "bw-mysql-metrics/explain/guard/calls.h"
@@ -30,7 +30,7 @@ namespace mariadb = ::bw::testing::mariadb;
 constexpr char kPassword[] = "explain-pw";
 constexpr char kTag[] = "/*bwopts=sampleexplain*/ ";
 // The harness runs MariaDB 10.11.
-constexpr ExplainServer kMariaDB{{ServerKind::kMariaDB, VersionNumber(10, 11, 0)}, true};
+constexpr ExplainServer kMariaDB{{connector::ServerKind::kMariaDB, connector::VersionNumber(10, 11, 0)}, true};
 
 class ExplainMariaDB : public ::testing::Test {
  protected:
@@ -93,10 +93,12 @@ class ExplainMariaDB : public ::testing::Test {
   // The EXPLAIN pool as the agent opens it: the EXPLAIN connection's
   // connector, through the connect loop's attempt.
   std::shared_ptr<sqldb::DB> openLikeTheAgent() {
-    driver d;
-    auto connector = NewExplainConnector(d);
-    Creds creds = {{"user", "explainer"}, {"pass", kPassword}, {"host", server_->Host()},
-                   {"port", std::to_string(server_->Port())}};
+    connector::driver d;
+    auto connector = connector::NewExplainConnector(d);
+    connector::Creds creds = {{"user", "explainer"},
+                              {"pass", kPassword},
+                              {"host", server_->Host()},
+                              {"port", std::to_string(server_->Port())}};
     auto attempt = connector->TryConnecting(creds, "", stop_);
     EXPECT_TRUE(attempt.conn) << (attempt.err ? attempt.err->Text() : "");
     return std::static_pointer_cast<sqldb::DB>(attempt.conn);
@@ -328,8 +330,8 @@ TEST_F(ExplainMariaDB, TheNamesTrustedAreBuiltinsOnTheServerAndNoOthers) {
   ASSERT_TRUE(mariadb::Exec(admin->get(), "USE shop"));
   auto version = mariadb::QueryValue(admin->get(), "SELECT VERSION()");
   ASSERT_TRUE(version && *version);
-  const ServerRelease live = ReleaseOf(**version);
-  ASSERT_EQ(live.kind, ServerKind::kMariaDB) << **version;
+  const connector::ServerRelease live = connector::ReleaseOf(**version);
+  ASSERT_EQ(live.kind, connector::ServerKind::kMariaDB) << **version;
   auto lookedUp = [&](const std::string& sql) {
     auto s = mariadb::Exec(admin->get(), sql);
     const int code = s ? 0 : s.error().Code();
@@ -337,7 +339,7 @@ TEST_F(ExplainMariaDB, TheNamesTrustedAreBuiltinsOnTheServerAndNoOthers) {
   };
   for (const char* mode : {"DEFAULT", "'ORACLE'"}) {
     ASSERT_TRUE(mariadb::Exec(admin->get(), std::string("SET SESSION sql_mode = ") + mode));
-    for (const guard::KnownName& n : guard::KnownNames(ServerKind::kMariaDB)) {
+    for (const guard::KnownName& n : guard::KnownNames(connector::ServerKind::kMariaDB)) {
       const bool has = n.since <= live.version && live.version < n.until;
       if (!has && n.since <= live.version) continue;  // left in an earlier version, as far as the agent knows
       const std::string name(n.name);

@@ -207,7 +207,7 @@ ExplainGate::Verdict ExplainGate::verdict(std::string_view text, bool subqueries
 }
 
 bool ExplainGate::canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML,
-                             const common::Trilean& dmlAllowed, const ServerRelease& server) {
+                             const common::Trilean& dmlAllowed, const connector::ServerRelease& server) {
   if (id == 0) return false;
   // The server executes what the digest leaves out (executable comments)
   // and calls what the digest keeps only as a name: a locking read or a
@@ -261,7 +261,7 @@ void handleSamples(const RouterEnv& env, ExplainDBQueue& explainDB, QuerySampleQ
     std::shared_ptr<api_client::QuerySample> s = std::move(*got);
     s->Database = std::string(text::TrimBackquotes(s->Database));
     const bool subqueriesAndDML = env.explainSubqueriesAndDML && env.explainSubqueriesAndDML();
-    const ServerRelease server = env.serverRelease ? env.serverRelease() : ServerRelease{};
+    const connector::ServerRelease server = env.serverRelease ? env.serverRelease() : connector::ServerRelease{};
     if (routable(s->Database) && s->CanExplain() &&
         (*gate)->canExplain(*s->Text, s->Query, subqueriesAndDML, env.process->dmlExplainAllowed, server) &&
         explainQueue.TrySend(s)) {

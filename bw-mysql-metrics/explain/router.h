@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "bw-mysql-metrics/agent_env.h"
+#include "bw-mysql-metrics/connector/server_kind.h"
 #include "bw-mysql-metrics/explain/explainer.h"
-#include "bw-mysql-metrics/server_kind.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "common/trilean.h"
@@ -66,7 +66,7 @@ struct RouterEnv {
   std::function<bool()> explainSubqueriesAndDML;
   // Which product and version the server is (names of built-in functions
   // differ; read on every decision).
-  std::function<ServerRelease()> serverRelease;
+  std::function<connector::ServerRelease()> serverRelease;
   // Whether the server has read-only transactions (from its version; read
   // on every EXPLAIN; absent: it has).
   std::function<bool()> readOnlyTransactions;
@@ -95,7 +95,7 @@ class ExplainGate {
   // without reading the text; one known explainable still has its text
   // checked, and a text that fails is refused without marking.
   bool canExplain(std::string_view text, uint64_t id, bool subqueriesAndDML, const common::Trilean& dmlAllowed,
-                  const ServerRelease& server);
+                  const connector::ServerRelease& server);
   // Whether the identifier is in the explainable set.
   bool knownExplainable(uint64_t id) const;
 

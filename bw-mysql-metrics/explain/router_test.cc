@@ -21,7 +21,7 @@ using testing::sqlfake::Cell;
 using testing::sqlfake::Script;
 
 constexpr char kTag[] = "/*bwopts=sampleexplain*/ ";
-constexpr ServerRelease kServer{ServerKind::kMariaDB, VersionNumber(10, 11, 6)};
+constexpr connector::ServerRelease kServer{connector::ServerKind::kMariaDB, connector::VersionNumber(10, 11, 6)};
 std::string tagged(std::string_view sql) { return kTag + std::string(sql); }
 
 TEST(ExplainGate, DecidesFromTheDigestAndRemembersTheIdentifier) {

@@ -12,12 +12,16 @@ struct Span {
   std::uint32_t since = kNeverVersion;
   std::uint32_t until = kNeverVersion;
   // The same, up to the version that no longer has the name.
-  constexpr Span leftIn(int major, int minor, int patch) const { return {since, VersionNumber(major, minor, patch)}; }
+  constexpr Span leftIn(int major, int minor, int patch) const {
+    return {since, connector::VersionNumber(major, minor, patch)};
+  }
   constexpr bool Has(std::uint32_t v) const { return since <= v && v < until; }
 };
 constexpr Span kAlways{0, kNeverVersion};
 constexpr Span kAbsent{};
-constexpr Span from(int major, int minor, int patch) { return {VersionNumber(major, minor, patch), kNeverVersion}; }
+constexpr Span from(int major, int minor, int patch) {
+  return {connector::VersionNumber(major, minor, patch), kNeverVersion};
+}
 constexpr bool kAtOnce = true;
 
 struct Entry {
@@ -29,8 +33,8 @@ struct Entry {
 
 // The oldest versions the agent tells apart; a server whose version is not
 // known is taken for one of these.
-constexpr std::uint32_t kOldestMariaDB = VersionNumber(10, 0, 0);
-constexpr std::uint32_t kOldestMySQL = VersionNumber(5, 1, 0);
+constexpr std::uint32_t kOldestMariaDB = connector::VersionNumber(10, 0, 0);
+constexpr std::uint32_t kOldestMySQL = connector::VersionNumber(5, 1, 0);
 
 // Functions: name, MariaDB, MySQL. MariaDB before 10.0 is told apart as
 // MySQL of its base version, whose functions it has. What MySQL 8.0 brought
@@ -813,13 +817,13 @@ const Entry* find(std::string_view name) {
   return e != nullptr ? e : find(kGrammar, name);
 }
 
-bool has(const Entry& e, const ServerRelease& server) {
+bool has(const Entry& e, const connector::ServerRelease& server) {
   switch (server.kind) {
-    case ServerKind::kMariaDB:
+    case connector::ServerKind::kMariaDB:
       return e.mariaDB.Has(server.version == 0 ? kOldestMariaDB : server.version);
-    case ServerKind::kMySQL:
+    case connector::ServerKind::kMySQL:
       return e.mySQL.Has(server.version == 0 ? kOldestMySQL : server.version);
-    case ServerKind::kUnknown:
+    case connector::ServerKind::kUnknown:
       return e.mariaDB.Has(kOldestMariaDB) && e.mySQL.Has(kOldestMySQL);
   }
   return false;
@@ -827,12 +831,12 @@ bool has(const Entry& e, const ServerRelease& server) {
 
 }  // namespace
 
-bool IsSafeBeforeParenthesis(std::string_view name, const ServerRelease& server, bool atOnce) {
+bool IsSafeBeforeParenthesis(std::string_view name, const connector::ServerRelease& server, bool atOnce) {
   const Entry* e = find(name);
   return e != nullptr && (atOnce || !e->atOnce) && has(*e, server);
 }
 
-std::vector<std::string_view> SafeNamesBeforeParenthesis(const ServerRelease& server) {
+std::vector<std::string_view> SafeNamesBeforeParenthesis(const connector::ServerRelease& server) {
   std::vector<std::string_view> out;
   for (const Entry& e : kFunctions) {
     if (has(e, server)) out.push_back(e.name);
@@ -843,11 +847,11 @@ std::vector<std::string_view> SafeNamesBeforeParenthesis(const ServerRelease& se
   return out;
 }
 
-std::vector<KnownName> KnownNames(ServerKind product) {
+std::vector<KnownName> KnownNames(connector::ServerKind product) {
   std::vector<KnownName> out;
-  if (product == ServerKind::kUnknown) return out;
+  if (product == connector::ServerKind::kUnknown) return out;
   auto add = [&](const Entry& e, bool grammar) {
-    const Span& s = product == ServerKind::kMariaDB ? e.mariaDB : e.mySQL;
+    const Span& s = product == connector::ServerKind::kMariaDB ? e.mariaDB : e.mySQL;
     out.push_back({e.name, grammar, e.atOnce, s.since, s.until});
   };
   for (const Entry& e : kFunctions) add(e, false);

@@ -56,18 +56,18 @@
 #include <string_view>
 #include <vector>
 
-#include "bw-mysql-metrics/server_kind.h"
+#include "bw-mysql-metrics/connector/server_kind.h"
 
 namespace bw::bw_mysql_metrics::explain::guard {
 
 // Whether "name(" can only be a safe built-in or grammar on that server.
 // name is lower case; atOnce: the parenthesis follows the name directly,
 // with no white space or comment between.
-bool IsSafeBeforeParenthesis(std::string_view name, const ServerRelease& server, bool atOnce);
+bool IsSafeBeforeParenthesis(std::string_view name, const connector::ServerRelease& server, bool atOnce);
 
 // Every name IsSafeBeforeParenthesis accepts (with the parenthesis at
 // once) on the server.
-std::vector<std::string_view> SafeNamesBeforeParenthesis(const ServerRelease& server);
+std::vector<std::string_view> SafeNamesBeforeParenthesis(const connector::ServerRelease& server);
 
 // The versions of a product that have a name: since <= version < until.
 inline constexpr std::uint32_t kNeverVersion = std::numeric_limits<std::uint32_t>::max();
@@ -81,6 +81,6 @@ struct KnownName {
 
 // Every name the agent knows for the product, present in some version of
 // it or not (tests check them against a live server).
-std::vector<KnownName> KnownNames(ServerKind product);
+std::vector<KnownName> KnownNames(connector::ServerKind product);
 
 }  // namespace bw::bw_mysql_metrics::explain::guard

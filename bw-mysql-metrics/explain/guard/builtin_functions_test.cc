@@ -15,9 +15,10 @@ namespace {
 // up to the version it left in and not from there; one the server's reader
 // takes for a built-in only with the parenthesis right after it, only then.
 TEST(BuiltinFunctions, EachNameFromTheVersionThatHasIt) {
-  for (ServerKind product : {ServerKind::kMariaDB, ServerKind::kMySQL}) {
+  for (connector::ServerKind product : {connector::ServerKind::kMariaDB, connector::ServerKind::kMySQL}) {
     for (const KnownName& n : KnownNames(product)) {
-      const std::string what = std::string(n.name) + (product == ServerKind::kMariaDB ? " on MariaDB " : " on MySQL ");
+      const std::string what =
+          std::string(n.name) + (product == connector::ServerKind::kMariaDB ? " on MariaDB " : " on MySQL ");
       if (n.since == kNeverVersion) {
         for (std::uint32_t v : {0u, 50744u, 80036u, 100611u, 101106u, 9999999u}) {
           EXPECT_FALSE(IsSafeBeforeParenthesis(n.name, {product, v}, true)) << what << v;
@@ -43,31 +44,31 @@ TEST(BuiltinFunctions, EachNameFromTheVersionThatHasIt) {
 // the agent tells apart; one whose product is not known the names both
 // have there.
 TEST(BuiltinFunctions, UnknownVersionsAndProducts) {
-  const ServerRelease oldestMariaDB{ServerKind::kMariaDB, VersionNumber(10, 0, 0)};
-  const ServerRelease oldestMySQL{ServerKind::kMySQL, VersionNumber(5, 1, 0)};
+  const connector::ServerRelease oldestMariaDB{connector::ServerKind::kMariaDB, connector::VersionNumber(10, 0, 0)};
+  const connector::ServerRelease oldestMySQL{connector::ServerKind::kMySQL, connector::VersionNumber(5, 1, 0)};
   std::set<std::string_view> names;
-  for (ServerKind product : {ServerKind::kMariaDB, ServerKind::kMySQL}) {
+  for (connector::ServerKind product : {connector::ServerKind::kMariaDB, connector::ServerKind::kMySQL}) {
     for (const KnownName& n : KnownNames(product)) names.insert(n.name);
   }
   for (std::string_view name : names) {
     const bool mariaDB = IsSafeBeforeParenthesis(name, oldestMariaDB, true);
     const bool mySQL = IsSafeBeforeParenthesis(name, oldestMySQL, true);
-    EXPECT_EQ(IsSafeBeforeParenthesis(name, {ServerKind::kMariaDB, 0}, true), mariaDB) << name;
-    EXPECT_EQ(IsSafeBeforeParenthesis(name, {ServerKind::kMySQL, 0}, true), mySQL) << name;
-    EXPECT_EQ(IsSafeBeforeParenthesis(name, ServerRelease{}, true), mariaDB && mySQL) << name;
+    EXPECT_EQ(IsSafeBeforeParenthesis(name, {connector::ServerKind::kMariaDB, 0}, true), mariaDB) << name;
+    EXPECT_EQ(IsSafeBeforeParenthesis(name, {connector::ServerKind::kMySQL, 0}, true), mySQL) << name;
+    EXPECT_EQ(IsSafeBeforeParenthesis(name, connector::ServerRelease{}, true), mariaDB && mySQL) << name;
   }
-  EXPECT_TRUE(IsSafeBeforeParenthesis("abs", ServerRelease{}, true));
-  EXPECT_FALSE(IsSafeBeforeParenthesis("json_value", ServerRelease{}, true));
-  EXPECT_TRUE(KnownNames(ServerKind::kUnknown).empty());
+  EXPECT_TRUE(IsSafeBeforeParenthesis("abs", connector::ServerRelease{}, true));
+  EXPECT_FALSE(IsSafeBeforeParenthesis("json_value", connector::ServerRelease{}, true));
+  EXPECT_TRUE(KnownNames(connector::ServerKind::kUnknown).empty());
 }
 
 // Names are lower case, each known once, and SafeNamesBeforeParenthesis
 // lists exactly those trusted.
 TEST(BuiltinFunctions, TheListsAgree) {
-  const ServerRelease server{ServerKind::kMariaDB, VersionNumber(10, 6, 1)};
+  const connector::ServerRelease server{connector::ServerKind::kMariaDB, connector::VersionNumber(10, 6, 1)};
   std::set<std::string_view> known;
   std::set<std::string_view> trusted;
-  for (const KnownName& n : KnownNames(ServerKind::kMariaDB)) {
+  for (const KnownName& n : KnownNames(connector::ServerKind::kMariaDB)) {
     EXPECT_TRUE(known.insert(n.name).second) << n.name << " twice";
     EXPECT_EQ(text::ToLowerASCII(n.name), n.name);
     if (IsSafeBeforeParenthesis(n.name, server, true)) trusted.insert(n.name);

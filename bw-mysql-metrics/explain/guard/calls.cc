@@ -18,7 +18,7 @@ using Kind = RawToken::Kind;
 
 class scan {
  public:
-  scan(std::string_view text, const core::digest::RawReading& reading, const ServerRelease& server)
+  scan(std::string_view text, const core::digest::RawReading& reading, const connector::ServerRelease& server)
       : text_(text), tokens_(core::digest::RawTokens(text, reading)), server_(server) {
     // Each parenthesis's partner and each token's innermost open "(", so
     // that every question below about them costs nothing.
@@ -267,7 +267,7 @@ class scan {
 
   std::string_view text_;
   std::vector<RawToken> tokens_;
-  ServerRelease server_;
+  connector::ServerRelease server_;
   std::vector<size_t> partner_;    // of each "(" and ")"; the end for other tokens
   std::vector<size_t> enclosing_;  // the innermost "(" open at each token; the end when none
   size_t target_;                  // insertTarget()
@@ -293,7 +293,8 @@ namespace {
 
 // Whether any reading the server may make of the text calls what must not
 // run; trusted, when given, gets the names taken for built-ins.
-bool unsafeInAnyReading(std::string_view text, const ServerRelease& server, std::vector<std::string>* trusted) {
+bool unsafeInAnyReading(std::string_view text, const connector::ServerRelease& server,
+                        std::vector<std::string>* trusted) {
   if (hintLiftsTheBound(text)) return true;
   // A call in any reading the server may make of the text is a call.
   const auto readings = core::digest::RawReadings(text);
@@ -306,7 +307,7 @@ bool unsafeInAnyReading(std::string_view text, const ServerRelease& server, std:
 
 }  // namespace
 
-CallCheck CheckCalls(std::string_view text, const ServerRelease& server) {
+CallCheck CheckCalls(std::string_view text, const connector::ServerRelease& server) {
   CallCheck out;
   out.unsafe = unsafeInAnyReading(text, server, &out.trusted);
   if (out.unsafe) out.trusted.clear();
@@ -316,7 +317,7 @@ CallCheck CheckCalls(std::string_view text, const ServerRelease& server) {
 }
 
 // The router asks this of every sample: it keeps no names.
-bool RunsUnsafeCode(std::string_view text, const ServerRelease& server) {
+bool RunsUnsafeCode(std::string_view text, const connector::ServerRelease& server) {
   return unsafeInAnyReading(text, server, nullptr);
 }
 

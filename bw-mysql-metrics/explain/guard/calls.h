@@ -43,7 +43,7 @@ namespace bw::bw_mysql_metrics::explain::guard {
 // NEXT VALUE FOR, seq.NEXTVAL, also with the name quoted), or carries an
 // optimizer hint that would lift the EXPLAIN connection's bound on a
 // statement's run time.
-bool RunsUnsafeCode(std::string_view text, const ServerRelease& server);
+bool RunsUnsafeCode(std::string_view text, const connector::ServerRelease& server);
 
 struct CallCheck {
   bool unsafe = false;  // RunsUnsafeCode
@@ -53,6 +53,6 @@ struct CallCheck {
   // function of one of these names makes the text unsafe after all.
   std::vector<std::string> trusted;
 };
-CallCheck CheckCalls(std::string_view text, const ServerRelease& server);
+CallCheck CheckCalls(std::string_view text, const connector::ServerRelease& server);
 
 }  // namespace bw::bw_mysql_metrics::explain::guard

@@ -8,9 +8,9 @@
 namespace bw::bw_mysql_metrics::explain::guard {
 namespace {
 
-constexpr ServerRelease kMariaDB{ServerKind::kMariaDB, VersionNumber(10, 11, 6)};
-constexpr ServerRelease kMySQL{ServerKind::kMySQL, VersionNumber(8, 0, 36)};
-constexpr ServerRelease kUnknown{};
+constexpr connector::ServerRelease kMariaDB{connector::ServerKind::kMariaDB, connector::VersionNumber(10, 11, 6)};
+constexpr connector::ServerRelease kMySQL{connector::ServerKind::kMySQL, connector::VersionNumber(8, 0, 36)};
+constexpr connector::ServerRelease kUnknown{};
 
 TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
   const char* refused[] = {
@@ -206,32 +206,32 @@ TEST(RunsUnsafeCode, KnowsTheBuiltinsOfEachProduct) {
 TEST(RunsUnsafeCode, KnowsTheBuiltinsOfEachVersion) {
   struct Case {
     const char* text;
-    ServerRelease server;
+    connector::ServerRelease server;
     bool refused;
   } cases[] = {
-      {"SELECT TO_CHAR(d, 'YYYY') FROM t", {ServerKind::kMariaDB, 100601}, false},
-      {"SELECT TO_CHAR(d, 'YYYY') FROM t", {ServerKind::kMariaDB, 100600}, true},
-      {"SELECT TO_CHAR(d, 'YYYY') FROM t", {ServerKind::kMariaDB, 100532}, true},
-      {"SELECT SFORMAT('{}', a) FROM t", {ServerKind::kMariaDB, 100700}, false},
-      {"SELECT SFORMAT('{}', a) FROM t", {ServerKind::kMariaDB, 100618}, true},
-      {"SELECT RANDOM_BYTES(8) FROM t", {ServerKind::kMariaDB, 101000}, false},
-      {"SELECT RANDOM_BYTES(8) FROM t", {ServerKind::kMariaDB, 100908}, true},
-      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMariaDB, 100203}, false},
-      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMariaDB, 100202}, true},
-      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMySQL, 80021}, false},
-      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMySQL, 80020}, true},
-      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMySQL, 50744}, true},
+      {"SELECT TO_CHAR(d, 'YYYY') FROM t", {connector::ServerKind::kMariaDB, 100601}, false},
+      {"SELECT TO_CHAR(d, 'YYYY') FROM t", {connector::ServerKind::kMariaDB, 100600}, true},
+      {"SELECT TO_CHAR(d, 'YYYY') FROM t", {connector::ServerKind::kMariaDB, 100532}, true},
+      {"SELECT SFORMAT('{}', a) FROM t", {connector::ServerKind::kMariaDB, 100700}, false},
+      {"SELECT SFORMAT('{}', a) FROM t", {connector::ServerKind::kMariaDB, 100618}, true},
+      {"SELECT RANDOM_BYTES(8) FROM t", {connector::ServerKind::kMariaDB, 101000}, false},
+      {"SELECT RANDOM_BYTES(8) FROM t", {connector::ServerKind::kMariaDB, 100908}, true},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {connector::ServerKind::kMariaDB, 100203}, false},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {connector::ServerKind::kMariaDB, 100202}, true},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {connector::ServerKind::kMySQL, 80021}, false},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {connector::ServerKind::kMySQL, 80020}, true},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {connector::ServerKind::kMySQL, 50744}, true},
       // Words: RANK and OVER are names on MySQL 5.7, EXCEPT on MariaDB 10.2.
-      {"SELECT RANK() OVER (ORDER BY a) FROM t", {ServerKind::kMySQL, 80011}, false},
-      {"SELECT RANK() OVER (ORDER BY a) FROM t", {ServerKind::kMySQL, 50744}, true},
-      {"SELECT a FROM t EXCEPT (SELECT b FROM u)", {ServerKind::kMariaDB, 100300}, false},
-      {"SELECT a FROM t EXCEPT (SELECT b FROM u)", {ServerKind::kMariaDB, 100244}, true},
+      {"SELECT RANK() OVER (ORDER BY a) FROM t", {connector::ServerKind::kMySQL, 80011}, false},
+      {"SELECT RANK() OVER (ORDER BY a) FROM t", {connector::ServerKind::kMySQL, 50744}, true},
+      {"SELECT a FROM t EXCEPT (SELECT b FROM u)", {connector::ServerKind::kMariaDB, 100300}, false},
+      {"SELECT a FROM t EXCEPT (SELECT b FROM u)", {connector::ServerKind::kMariaDB, 100244}, true},
       // Deprecated in 8.0: not trusted after it.
-      {"SELECT FOUND_ROWS() FROM t", {ServerKind::kMySQL, 80036}, false},
-      {"SELECT FOUND_ROWS() FROM t", {ServerKind::kMySQL, 80400}, true},
+      {"SELECT FOUND_ROWS() FROM t", {connector::ServerKind::kMySQL, 80036}, false},
+      {"SELECT FOUND_ROWS() FROM t", {connector::ServerKind::kMySQL, 80400}, true},
       // A version not known: the oldest of the product (MariaDB 10.0).
-      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {ServerKind::kMariaDB, 0}, true},
-      {"SELECT ABS(a) FROM t", {ServerKind::kMariaDB, 0}, false},
+      {"SELECT JSON_VALUE(doc, '$.a') FROM t", {connector::ServerKind::kMariaDB, 0}, true},
+      {"SELECT ABS(a) FROM t", {connector::ServerKind::kMariaDB, 0}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunsUnsafeCode(c.text, c.server), c.refused) << c.text << " on " << c.server.version;

@@ -237,14 +237,14 @@ std::vector<TableName> TableReferences(std::string_view definition) {
 }
 
 Status ServerLookup::Check(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-                           const ServerRelease& server) {
+                           const connector::ServerRelease& server) {
   checked_ = seen{};
   if (disabled_) return Ok();
   return lookup(tx, stop, text, schema, server, checked_);
 }
 
 Status ServerLookup::Confirm(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-                             const ServerRelease& server) {
+                             const connector::ServerRelease& server) {
   if (disabled_) return Ok();
   seen now;
   Status s = lookup(tx, stop, text, schema, server, now);
@@ -317,7 +317,7 @@ Status ServerLookup::distrusted(const std::set<TableName>& tables, const std::se
 }
 
 Status ServerLookup::lookup(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-                            const ServerRelease& server, seen& out) {
+                            const connector::ServerRelease& server, seen& out) {
   // The router refuses such a text already; the worker does not rely on
   // it.
   CallCheck calls = CheckCalls(text, server);

@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bw-mysql-metrics/server_kind.h"
+#include "bw-mysql-metrics/connector/server_kind.h"
 #include "chan/signal.h"
 #include "errors/errors.h"
 #include "sqldb/db.h"
@@ -95,7 +95,7 @@ class ServerLookup {
   // made). schema: the statement's current schema; empty for the
   // connection's own (DATABASE()).
   Status Check(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-               const ServerRelease& server);
+               const connector::ServerRelease& server);
 
   // After the EXPLAIN of the text Check passed last, in the same
   // transaction: Ok when the server still shows what Check read.
@@ -103,7 +103,7 @@ class ServerLookup {
   // then never trusted again; any other error is the server's (nothing
   // could be confirmed).
   Status Confirm(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-                 const ServerRelease& server);
+                 const connector::ServerRelease& server);
 
   // Switches the whole check off (Check and Confirm pass everything), for
   // tests of the guards beneath it.
@@ -118,7 +118,7 @@ class ServerLookup {
     bool complete = false;  // the look-up ran to its end
   };
   Status lookup(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
-                const ServerRelease& server, seen& out);
+                const connector::ServerRelease& server, seen& out);
   Status distrusted(const std::set<TableName>& tables, const std::set<std::string>& functions,
                     std::string_view schema) const;
   void distrust(std::vector<std::string> what, std::vector<TableName> views, std::vector<std::string> functions);

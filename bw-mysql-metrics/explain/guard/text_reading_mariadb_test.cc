@@ -331,7 +331,7 @@ TEST_F(TextReadingMariaDB, CallsAndLocksBehindBytesACharacterSetReadsApartAreSee
     ASSERT_TRUE(conn);
     // The server runs the call.
     EXPECT_EQ(run(conn.get(), c.raw).find("error"), std::string::npos) << c.charset << ": " << shown(c.raw);
-    const ServerRelease mariadb{ServerKind::kMariaDB, 101100};
+    const connector::ServerRelease mariadb{connector::ServerKind::kMariaDB, 101100};
     EXPECT_TRUE(RunsUnsafeCode(c.raw, mariadb)) << c.charset << ": " << shown(c.raw);
     EXPECT_TRUE(RunsUnsafeCode(c.shown, mariadb)) << shown(c.shown);
   }

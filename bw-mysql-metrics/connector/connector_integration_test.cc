@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api-client/client.h"
-#include "bw-mysql-metrics/connector.h"
+#include "bw-mysql-metrics/connector/connector.h"
 #include "clock/clock.h"
 #include "log/logtest/logtest.h"
 #include "metricagent/connect_to_db.h"
@@ -27,7 +27,7 @@
 #include "testing/fakeapi/server.h"
 #include "testing/mariadb/server.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::connector {
 namespace {
 
 namespace mdb = testing::mariadb;
@@ -412,4 +412,4 @@ TEST_F(TLSTest, AccessDeniedInPlaintextIsRetriedOverTLS) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::connector

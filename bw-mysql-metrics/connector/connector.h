@@ -32,14 +32,14 @@
 #include <utility>
 #include <vector>
 
-#include "bw-mysql-metrics/server_kind.h"
+#include "bw-mysql-metrics/connector/server_kind.h"
 #include "chan/signal.h"
 #include "common/variations.h"
 #include "errors/errors.h"
 #include "metricagent/connect_to_db.h"
 #include "sqldb/db.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::connector {
 
 using Creds = common::Creds;
 
@@ -170,4 +170,4 @@ std::string markAccount(std::string account);
 bool readOnlyTransactions(std::string_view version);
 }  // namespace internal
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::connector

@@ -1,9 +1,9 @@
-#include "bw-mysql-metrics/connector.h"
+#include "bw-mysql-metrics/connector/connector.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::connector {
 namespace {
 
 using ::testing::ElementsAre;
@@ -188,4 +188,4 @@ TEST(ConnectorText, ReleaseByVersion) {
 }
 
 }  // namespace
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::connector

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::connector {
 
 // kUnknown until a connection read the server's version.
 enum class ServerKind { kUnknown, kMySQL, kMariaDB };
@@ -28,4 +28,4 @@ struct ServerRelease {
 };
 static_assert(std::atomic<ServerRelease>::is_always_lock_free);
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::connector

@@ -1,4 +1,4 @@
-#include "bw-mysql-metrics/connector.h"
+#include "bw-mysql-metrics/connector/connector.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,7 +18,7 @@
 #include "sqldb/errors.h"
 #include "text/number.h"
 
-namespace bw::bw_mysql_metrics {
+namespace bw::bw_mysql_metrics::connector {
 
 namespace {
 
@@ -548,4 +548,4 @@ std::optional<DBConnection> connectToDB(metricagent::Connector& d, const chan::S
   return DBConnection{std::static_pointer_cast<sqldb::DB>(c->conn), std::move(c->creds)};
 }
 
-}  // namespace bw::bw_mysql_metrics
+}  // namespace bw::bw_mysql_metrics::connector
