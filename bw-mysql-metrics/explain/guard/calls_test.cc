@@ -46,6 +46,8 @@ TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
       "SELECT v FROM t WHERE id = `shop`.`f`()",
       "SELECT v FROM t WHERE id = `f`(1)",
       "SELECT v FROM t WHERE id = \"f\"(1)",
+      // A function's name may be all digits where a schema qualifies it.
+      "SELECT v FROM t WHERE id = shop.123()",
       "SELECT v FROM t WHERE id IN (SELECT id FROM u WHERE w = sys_exec('rm -rf /'))",
       "UPDATE t SET v = f() WHERE id = 1",
       "DELETE FROM t WHERE id = f(1)",

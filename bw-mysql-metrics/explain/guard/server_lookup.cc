@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bw-mysql-metrics/explain/guard/calls.h"
+#include "bw-mysql-metrics/explain/guard/tokens.h"
 #include "core/digest/raw_tokens.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
@@ -44,46 +45,18 @@ constexpr size_t kOneByOne = 4;
 // Longer is no identifier (a text in double quotes).
 constexpr size_t kMaxNameBytes = 256;
 
-bool isName(std::string_view text, const RawToken& t) {
-  if (t.kind == Kind::kWord) {
-    // A number is no name (an unquoted identifier is never all digits).
-    for (char c : t.In(text)) {
-      if (c < '0' || c > '9') return true;
-    }
-    return false;
-  }
-  return t.kind == Kind::kQuoted && !t.open && text[t.begin] != '\'';
-}
-
-// The identifier without its quotes; a doubled quote inside stands for one.
-std::string unquoted(std::string_view text, const RawToken& t) {
-  const std::string_view s = t.In(text);
-  if (t.kind != Kind::kQuoted || s.size() < 2) return std::string(s);
-  const char q = s.front();
-  std::string out;
-  for (size_t j = 1; j + 1 < s.size(); j++) {
-    out.push_back(s[j]);
-    if (s[j] == q && s[j + 1] == q) j++;
-  }
-  return out;
-}
-
-bool isDot(std::string_view text, const std::vector<RawToken>& ts, size_t i) {
-  return ts[i].kind == Kind::kOther && text[ts[i].begin] == '.';
-}
-
 void addNames(std::string_view text, const core::digest::RawReading& reading, std::set<TableName>& out) {
-  const std::vector<RawToken> ts = core::digest::RawTokens(text, reading);
+  const Tokens ts(text, reading);
   auto add = [&](const std::string& schema, const std::string& name) {
     if (name.empty() || name.size() > kMaxNameBytes || schema.size() > kMaxNameBytes) return;
     out.insert({schema, name});
     out.insert({text::ToLowerASCII(schema), text::ToLowerASCII(name)});
   };
   for (size_t i = 0; i < ts.size(); i++) {
-    if (!isName(text, ts[i])) continue;
-    const std::string name = unquoted(text, ts[i]);
+    if (!ts.identifier(i)) continue;
+    const std::string name = ts.unquoted(i);
     add("", name);
-    if (i >= 2 && isDot(text, ts, i - 1) && isName(text, ts[i - 2])) add(unquoted(text, ts[i - 2]), name);
+    if (i >= 2 && ts.other(i - 1, '.') && ts.identifier(i - 2)) add(ts.unquoted(i - 2), name);
   }
 }
 
@@ -113,23 +86,20 @@ TableName lower(const TableName& t) { return {text::ToLowerASCII(t.schema), text
 std::string shown(const TableName& t) { return shown(t.schema, t.name); }
 
 void addReferences(std::string_view text, const core::digest::RawReading& reading, std::set<TableName>& out) {
-  const std::vector<RawToken> ts = core::digest::RawTokens(text, reading);
-  auto word = [&](size_t i, std::string_view w) { return i < ts.size() && core::digest::IsWord(text, ts[i], w); };
-  auto other = [&](size_t i, char c) { return i < ts.size() && ts[i].kind == Kind::kOther && text[ts[i].begin] == c; };
-  auto name = [&](size_t i) { return i < ts.size() && isName(text, ts[i]); };
+  const Tokens ts(text, reading);
   // The definition's own common table expressions: c AS (...) and
   // c (a, b) AS (...).
   std::set<std::string> ctes;
   for (size_t i = 0; i + 2 < ts.size(); i++) {
-    if (!name(i)) continue;
+    if (!ts.identifier(i)) continue;
     size_t j = i + 1;
-    if (other(j, '(')) {
+    if (ts.other(j, '(')) {
       j++;
-      while (name(j) || other(j, ',')) j++;
-      if (!other(j, ')')) continue;
+      while (ts.identifier(j) || ts.other(j, ',')) j++;
+      if (!ts.other(j, ')')) continue;
       j++;
     }
-    if (word(j, "as") && other(j + 1, '(')) ctes.insert(text::ToLowerASCII(unquoted(text, ts[i])));
+    if (ts.word(j, "as") && ts.other(j + 1, '(')) ctes.insert(text::ToLowerASCII(ts.unquoted(i)));
   }
   // Per depth of parentheses: inside a FROM list. A table stands after
   // FROM or JOIN, after a "," of a FROM list, and after a "(" that stands
@@ -137,28 +107,28 @@ void addReferences(std::string_view text, const core::digest::RawReading& readin
   std::vector<bool> fromList{false};
   bool expect = false;
   for (size_t i = 0; i < ts.size(); i++) {
-    if (other(i, '(')) {
+    if (ts.other(i, '(')) {
       fromList.push_back(expect);
       continue;
     }
-    if (other(i, ')')) {
+    if (ts.other(i, ')')) {
       if (fromList.size() > 1) fromList.pop_back();
       expect = false;
       continue;
     }
-    if (word(i, "from") || word(i, "join") || (word(i, "straight_join") && fromList.back())) {
+    if (ts.word(i, "from") || ts.word(i, "join") || (ts.word(i, "straight_join") && fromList.back())) {
       fromList.back() = true;
       expect = true;
       continue;
     }
-    if (other(i, ',')) {
+    if (ts.other(i, ',')) {
       expect = fromList.back();
       continue;
     }
     bool ends = false;
     for (std::string_view w : {"select", "with", "values", "where", "group", "having", "order", "limit", "window",
                                "union", "except", "intersect", "into", "procedure", "returning", "set"}) {
-      ends = ends || word(i, w);
+      ends = ends || ts.word(i, w);
     }
     if (ends) {
       fromList.back() = false;
@@ -167,15 +137,15 @@ void addReferences(std::string_view text, const core::digest::RawReading& readin
     }
     if (!expect) continue;
     // LATERAL (...) and TABLE t still stand for a table.
-    if (word(i, "lateral") || word(i, "table")) continue;
+    if (ts.word(i, "lateral") || ts.word(i, "table")) continue;
     expect = false;
-    if (!name(i) || other(i + 1, '(')) continue;  // a table function, JSON_TABLE(...)
-    if (other(i + 1, '.') && name(i + 2)) {
-      out.insert({unquoted(text, ts[i]), unquoted(text, ts[i + 2])});
+    if (!ts.identifier(i) || ts.other(i + 1, '(')) continue;  // a table function, JSON_TABLE(...)
+    if (ts.other(i + 1, '.') && ts.identifier(i + 2)) {
+      out.insert({ts.unquoted(i), ts.unquoted(i + 2)});
       i += 2;
       continue;
     }
-    const std::string n = unquoted(text, ts[i]);
+    const std::string n = ts.unquoted(i);
     if (ts[i].kind == Kind::kWord && text::EqualFoldASCII(n, "dual")) continue;
     if (!ctes.contains(text::ToLowerASCII(n))) out.insert({"", n});
   }
@@ -206,34 +176,29 @@ void addSelects(const std::map<std::string, std::vector<std::string>>& bySchema,
   }
 }
 
-}  // namespace
-
-std::vector<TableName> NamedTables(std::string_view text) {
-  std::set<TableName> names;
-  // Under every reading the server may make of the text: its sql_mode and
-  // character set are not known here. A text with too many readings to
-  // list is one the call check refuses anyway; the backslash readings
-  // still name what they can.
+// What add finds in text under every reading the server may make of it:
+// its sql_mode and character set are not known here. A text with too many
+// readings to list is one the call check refuses anyway; the backslash
+// readings still name what they can.
+using Finder = void (*)(std::string_view text, const core::digest::RawReading& reading, std::set<TableName>& out);
+std::vector<TableName> underEveryReading(std::string_view text, Finder add) {
+  std::set<TableName> found;
   const auto readings = core::digest::RawReadings(text);
   if (readings) {
-    for (const core::digest::RawReading& r : *readings) addNames(text, r, names);
+    for (const core::digest::RawReading& r : *readings) add(text, r, found);
   } else {
-    addNames(text, {.backslashEscapes = true}, names);
-    addNames(text, {.backslashEscapes = false}, names);
+    add(text, {.backslashEscapes = true}, found);
+    add(text, {.backslashEscapes = false}, found);
   }
-  return {names.begin(), names.end()};
+  return {found.begin(), found.end()};
 }
 
+}  // namespace
+
+std::vector<TableName> NamedTables(std::string_view text) { return underEveryReading(text, addNames); }
+
 std::vector<TableName> TableReferences(std::string_view definition) {
-  std::set<TableName> refs;
-  const auto readings = core::digest::RawReadings(definition);
-  if (readings) {
-    for (const core::digest::RawReading& r : *readings) addReferences(definition, r, refs);
-  } else {
-    addReferences(definition, {.backslashEscapes = true}, refs);
-    addReferences(definition, {.backslashEscapes = false}, refs);
-  }
-  return {refs.begin(), refs.end()};
+  return underEveryReading(definition, addReferences);
 }
 
 Status ServerLookup::Check(sqldb::Tx& tx, const chan::Signal& stop, std::string_view text, std::string_view schema,
