@@ -138,13 +138,15 @@ bool backslashBeforeQuote(std::string_view text) {
 // does not show. Where the readings disagree on where the literals are, a
 // literal of the other reading can reach the digest as words: the password
 // of "IDENTIFIED BY 'x\', b IDENTIFIED BY 'pw'" under NO_BACKSLASH_ESCAPES.
-// For a text that may carry a secret, the digest is then taken of the text
-// with the union of both readings' literals replaced; nothing otherwise.
-// seen: the bytes of text that the scanner reads.
+// For a text that may carry a secret (its words say so, or its source cut
+// it: the word may have stood in the end left out), the digest is then
+// taken of the text with the union of both readings' literals replaced;
+// nothing otherwise. seen: the bytes of text that the scanner reads.
 [[gnu::noinline]] std::optional<DigestResult> digestHidden(const std::string& text, std::string_view seen,
                                                           SqlDigestFlags flags,
-                                                          std::initializer_list<std::string_view> delimiters) {
-  if (!backslashBeforeQuote(seen) || !MayCarrySecrets(seen) || !ambiguous(seen)) return std::nullopt;
+                                                          std::initializer_list<std::string_view> delimiters,
+                                                          bool cut) {
+  if (!backslashBeforeQuote(seen) || !(cut || MayCarrySecrets(seen)) || !ambiguous(seen)) return std::nullopt;
   // The tail is dropped with the bytes of the hidden literals, so the scanner
   // cannot read on into literals nobody looked at.
   DigestResult r = core::digest::Digest(withLiteralsReplaced(seen), flags, delimiters);
@@ -177,12 +179,14 @@ bool hasHighOrQuestion(std::string_view text) {
 // A text whose bytes other character sets read apart, or that
 // performance_schema shows with a '?' for a byte ("--?", "?\\", "?`"),
 // may put a literal of the server's where the scanner reads words: for a
-// text that may carry a secret, the digest is taken of the text with the
-// literals of every reading replaced (internal::QuotedLiteralsReplaced).
+// text that may carry a secret (or cut, as above), the digest is taken of
+// the text with the literals of every reading replaced
+// (internal::QuotedLiteralsReplaced).
 [[gnu::noinline]] std::optional<DigestResult> digestOfEveryReading(const std::string& text, std::string_view seen,
                                                                   SqlDigestFlags flags,
-                                                                  std::initializer_list<std::string_view> delimiters) {
-  if (!internal::HasPlacesReadBothWays(seen) || !MayCarrySecrets(seen)) return std::nullopt;
+                                                                  std::initializer_list<std::string_view> delimiters,
+                                                                  bool cut) {
+  if (!internal::HasPlacesReadBothWays(seen) || !(cut || MayCarrySecrets(seen))) return std::nullopt;
   std::optional<std::string> replaced = internal::QuotedLiteralsReplaced(seen, kLiteral);
   if (!replaced) return std::nullopt;
   DigestResult r = core::digest::Digest(std::move(*replaced), flags, delimiters);
@@ -190,17 +194,18 @@ bool hasHighOrQuestion(std::string_view text) {
   return r;
 }
 
-DigestResult digest(std::string&& text, SqlDigestFlags flags, std::initializer_list<std::string_view> delimiters) {
+DigestResult digest(std::string&& text, SqlDigestFlags flags, std::initializer_list<std::string_view> delimiters,
+                    bool cut) {
   // Only the bytes the scanner reads are looked at: the rest never reaches
   // the digest, and a bulk INSERT of megabytes costs no more than before.
   const std::string_view seen = std::string_view(text).substr(0, ScannedLength(text.size(), flags));
   // Most texts hold no backslash and no such byte: they are digested as
   // they are. Every reading covers both backslash readings too.
   if (hasHighOrQuestion(seen)) {
-    if (std::optional<DigestResult> r = digestOfEveryReading(text, seen, flags, delimiters)) return std::move(*r);
+    if (std::optional<DigestResult> r = digestOfEveryReading(text, seen, flags, delimiters, cut)) return std::move(*r);
   }
   if (hasBackslash(seen)) {
-    if (std::optional<DigestResult> r = digestHidden(text, seen, flags, delimiters)) return std::move(*r);
+    if (std::optional<DigestResult> r = digestHidden(text, seen, flags, delimiters, cut)) return std::move(*r);
   }
   return core::digest::Digest(std::move(text), flags, delimiters);
 }
@@ -208,12 +213,16 @@ DigestResult digest(std::string&& text, SqlDigestFlags flags, std::initializer_l
 }  // namespace
 
 DigestResult Digest(std::string text, std::initializer_list<std::string_view> delimiters) {
-  return digest(std::move(text), kFlags, delimiters);
+  return digest(std::move(text), kFlags, delimiters, false);
+}
+
+DigestResult DigestOfCut(std::string text, std::initializer_list<std::string_view> delimiters) {
+  return digest(std::move(text), kFlags, delimiters, true);
 }
 
 DigestResult TweakedDigest(std::string text, SqlDigestFlags add, SqlDigestFlags remove,
                            std::initializer_list<std::string_view> delimiters) {
-  return digest(std::move(text), (kFlags | add) & ~remove, delimiters);
+  return digest(std::move(text), (kFlags | add) & ~remove, delimiters, false);
 }
 
 }  // namespace bw::core::digest::mysql

@@ -19,6 +19,12 @@
 // text, the rest is dropped and the result is truncated. Every other text
 // gets exactly the digest of core::digest::Digest, at the cost of a look
 // for a backslash. The digest is never longer than the text.
+//
+// A text its source cut (a server that keeps only the start of a
+// statement, a reader's line limit) may have held the word in the end left
+// out: DigestOfCut takes it for one that may carry a secret whatever its
+// words, here and where another character set or performance_schema's '?'
+// reads a text apart. A cut text without such a place gets Digest's digest.
 
 #include <initializer_list>
 #include <string>
@@ -34,6 +40,10 @@ inline constexpr SqlDigestFlags kFlags = kMysql;
 
 // core::digest::Digest(text, kFlags, delimiters), with the rule above.
 DigestResult Digest(std::string text, std::initializer_list<std::string_view> delimiters = {});
+
+// Digest of a text whose end was never seen, as one that may carry a
+// secret.
+DigestResult DigestOfCut(std::string text, std::initializer_list<std::string_view> delimiters = {});
 
 // core::digest::Digest with kFlags, the bits of add set and then the bits of
 // remove cleared (the EXPLAIN check adds kNoLengthLimit), with the rule above.

@@ -153,6 +153,42 @@ TEST(MySQL, NoLiteralOfAnyCharacterSetsReadingReachesTheDigest) {
   }
 }
 
+// A text its source cut may have held the word in the end left out: its
+// digest takes it for one that may carry a secret, so no literal of another
+// reading reaches the digest as words, whatever the part kept says. A cut
+// text without such a place digests as Digest does, byte for byte.
+TEST(MySQL, ACutTextDigestsAsOneThatMayCarryASecret) {
+  struct Case {
+    std::string text;  // cut where its source stopped; holds no word
+    std::string want;
+  } cases[] = {
+      {R"(SELECT 'x\', 'canary-1' AS c, 'bbbb)", "select ?"},
+      {R"(SELECT a FROM t WHERE b = 'x\' OR c = 'canary-2' AND d = 'bbbb)", "select a from t where b=?"},
+      {"SELECT 'x' AS a --? '\n, 'canary-3' AS b, 'bbbb", "select ? as a --? ?"},
+      {"SELECT NULL AS z, 'a\\'\x83\x5c' AS b, 'canary-4' AS c, 'bbbb", "select null as z, ?"},
+      {"SELECT note AS `\x83``, 'canary-5' AS c FROM orders WHERE a = 'bbbb",
+       "select note as `\x83``, '' as c from orders where a = ''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_FALSE(MayCarrySecrets(c.text));
+    EXPECT_NE(Digest(c.text).Digest.find("canary"), std::string::npos) << "the case shows nothing";
+    const DigestResult r = DigestOfCut(c.text);
+    EXPECT_EQ(r.Digest, c.want);
+    EXPECT_EQ(r.Verb, Digest(c.text).Verb);
+  }
+  const std::string plain[] = {
+      "INSERT INTO notes VALUES ('x', 'canary'), (2, 'bbbb",
+      R"(INSERT INTO t VALUES ('it's', 'a\'), ('b', 'c'))",
+      "SELECT * FROM orders WHERE id = 5 /* bbbb",
+  };
+  for (const std::string& text : plain) {
+    const DigestResult cut = DigestOfCut(text), whole = Digest(text);
+    EXPECT_EQ(cut.Digest, whole.Digest) << text;
+    EXPECT_EQ(cut.Truncated, whole.Truncated) << text;
+  }
+}
+
 // Only what the scanner reads under the maximum digest length is looked at;
 // when a long text's literals are replaced, its tail goes and the digest
 // says it was truncated.
