@@ -130,7 +130,7 @@ struct Pass {
     auto columns = pl::MapColumns(rows->Columns(), true);
     if (!columns) std::abort();
     const size_t n = rows->RowCount();
-    if (!processlist->Pass({t, budget, false, *columns}, *rows, *db, never, sinks)) std::abort();
+    if (!processlist->Pass({t, budget, false, *columns, 0}, *rows, *db, never, sinks)) std::abort();
     while (serverInfo.TryReceive()) {
     }
     return n;

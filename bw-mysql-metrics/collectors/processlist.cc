@@ -77,7 +77,8 @@ Status pass(Context& ctx, const Statement& sql, const processlist::Plan& plan, p
   if (!rows) return Fail(rows.error());
   auto columns = processlist::MapColumns(rows->Columns(), plan.nineColumns);
   if (!columns) return Fail(columns.error());
-  return state.Pass({next.time, next.budget, plan.portInHost, *columns}, *rows, ctx.DB(), ctx.Stop(), sinks);
+  return state.Pass({next.time, next.budget, plan.portInHost, *columns, plan.infoKept}, *rows, ctx.DB(), ctx.Stop(),
+                    sinks);
 }
 
 // Setup, then passes until ctx's stop fires.

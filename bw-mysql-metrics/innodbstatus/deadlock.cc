@@ -10,8 +10,11 @@ namespace bw::bw_mysql_metrics::innodbstatus {
 
 namespace {
 
+constexpr std::string_view kMySQLThread = "MySQL thread id ";
+constexpr std::string_view kMariaDBThread = "MariaDB thread id ";
+
 // MariaDB names itself in the thread line.
-bool isThreadLine(std::string_view l) { return l.starts_with("MySQL thread id ") || l.starts_with("MariaDB thread id "); }
+bool isThreadLine(std::string_view l) { return l.starts_with(kMySQLThread) || l.starts_with(kMariaDBThread); }
 
 // The unsigned decimal between a prefix and a suffix of line (both known to
 // be there); 0 when it does not read as one.
@@ -49,6 +52,17 @@ std::string join(Lines lines, std::string_view sep) {
 
 }  // namespace
 
+// The lines are views into one text: the bytes from the thread line's start
+// to next's are what the server wrote of the two, with their line breaks.
+// A line's white space trimmed away only lengthens what is measured.
+bool statementCut(std::string_view thread, std::string_view next, bool foreignKey) {
+  if (next.data() <= thread.data() + thread.size()) return false;
+  const auto written = static_cast<size_t>(next.data() - thread.data()) - 1;  // without next's line break
+  if (thread.starts_with(kMariaDBThread)) return written >= kMariaDBThreadTextBytes;
+  const size_t statement = written > thread.size() ? written - thread.size() - 1 : 0;
+  return written >= kMySQLThreadTextBytes || (foreignKey && statement >= kMySQLForeignKeyStatementBytes);
+}
+
 Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& out) {
   const uint64_t identity = core::ident::IDFromString(join(lines, ""));
   // A deadlock that predates the collector is only remembered.
@@ -66,6 +80,7 @@ Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& o
   constexpr std::string_view kRollBack = "*** WE ROLL BACK TRANSACTION (";
   enum { kOutside, kBeforeThread, kInStatement } at = kOutside;
   uint64_t trx = 0;
+  std::string_view thread;  // the transaction's thread line
   std::string statement;
   std::map<uint64_t, uint64_t> queryOf;  // transaction number → query identifier
   for (std::string_view line : lines) {
@@ -78,8 +93,11 @@ Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& o
       // The statement ends at the next "*** " line: MySQL numbers it
       // ("*** (1) WAITING FOR ..."), MariaDB does not ("*** CONFLICTING
       // WITH:"), and the lock details after it are no statement. The line
-      // itself is then read like any other.
-      core::digest::DigestResult d = core::digest::mysql::Digest(std::move(statement));
+      // itself is then read like any other. A statement the server cut
+      // may have held a secret word in the end left out.
+      core::digest::DigestResult d = statementCut(thread, line, false)
+                                         ? core::digest::mysql::DigestOfCut(std::move(statement))
+                                         : core::digest::mysql::Digest(std::move(statement));
       if (!d.Verb.empty()) {
         const uint64_t id = core::ident::IDFromBytes(d.Digest);
         queryOf[trx] = id;
@@ -89,7 +107,10 @@ Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& o
       at = kOutside;
     }
     if (at == kBeforeThread) {
-      if (isThreadLine(line)) at = kInStatement;
+      if (isThreadLine(line)) {
+        at = kInStatement;
+        thread = line;
+      }
       continue;
     }
     if (line.starts_with(kTrxOpen) && line.ends_with(kTrxClose)) {
@@ -132,7 +153,10 @@ void extractForeignKeyError(Lines lines, Parsed& out) {
       message.remove_suffix(1);
     }
     out.fkShort = std::string(message);
-    if (thread && *thread < k) out.fkQuery = join(lines.subspan(*thread + 1, k - *thread - 1), "\n");
+    if (thread && *thread + 1 < k) {
+      out.fkQuery = join(lines.subspan(*thread + 1, k - *thread - 1), "\n");
+      out.fkQueryCut = statementCut(lines[*thread], lines[k], true);
+    }
     break;
   }
   out.fkError = join(lines, "\n");

@@ -129,6 +129,85 @@ TEST(ParseDeadlock, ARollBackRightAfterAStatementStillCounts) {
   EXPECT_EQ(out.deadlock, (Deadlock{digestOf("UPDATE u SET b = 2 ").id, digestOf("UPDATE t SET a = 1 ").id}));
 }
 
+// InnoDB keeps only so many bytes of a thread line and the statement after
+// it and drops the rest without a mark (MariaDB 10.11: 3,071 of the two
+// with the line break between them; MySQL 1,023, and 600 of a foreign-key
+// error's statement): a statement that reaches the bound was cut there, its
+// end, and any secret word in it, never seen. The bytes are counted as the
+// server wrote them, the white space that reading trims included.
+TEST(StatementCut, AStatementThatReachesTheServersBound) {
+  const std::string mariadb = "MariaDB thread id 22, OS thread handle 139804072384192, query id 62 localhost root Update";
+  const std::string mysql = "MySQL thread id 12, OS thread handle 140236987893504, query id 341 localhost app update";
+  // A statement of n bytes: an INSERT filled with 'b' in a literal.
+  auto statement = [](size_t n, std::string head = "INSERT INTO t VALUES (1, '") {
+    head.append(n - head.size(), 'b');
+    return head;
+  };
+  struct Case {
+    std::string name;
+    std::string thread;
+    std::string statement;
+    bool cut;
+  } cases[] = {
+      {"MariaDB: thread line and statement at the bound", mariadb, statement(3071 - mariadb.size() - 1), true},
+      {"MariaDB: a byte short of it", mariadb, statement(3070 - mariadb.size() - 1), false},
+      {"MariaDB: a long thread line leaves less", mariadb + std::string(60, 'u'),
+       statement(3071 - mariadb.size() - 61), true},
+      {"MariaDB: the statement alone past MySQL's bounds", mariadb, statement(2000), false},
+      {"MariaDB: lines indented, counted as written", mariadb,
+       "INSERT INTO t\n    VALUES (1, '" + std::string(3071 - mariadb.size() - 1 - 40, 'b') + "\n     bbbb", true},
+      {"MySQL: a statement of 600 bytes", mysql, statement(600), true},
+      {"MySQL: of 599", mysql, statement(599), false},
+      {"MySQL: a long thread line and the statement at 1,023", mysql + std::string(400, 'u'),
+       statement(1023 - mysql.size() - 401), true},
+      {"MySQL: a byte short of it", mysql + std::string(400, 'u'), statement(1022 - mysql.size() - 401), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "2026-12-15 16:12:18 0x7f26ac1296c0 Transaction:\nTRANSACTION 100, ACTIVE 0 sec inserting\n" +
+                             c.thread + "\n" + c.statement +
+                             "\nForeign key constraint fails for table `shop`.`t`:\n,\n  CONSTRAINT `t_ibfk_1`";
+    const std::vector<std::string_view> lines = statusLines(text);
+    Parsed out;
+    extractForeignKeyError(lines, out);
+    ASSERT_EQ(out.fkShort, "Foreign key constraint fails for table `shop`.`t`");
+    EXPECT_EQ(out.fkQueryCut, c.cut);
+  }
+  // A thread line without a statement after it.
+  Parsed none;
+  const std::vector<std::string_view> lines =
+      statusLines(mariadb + "\nForeign key constraint fails for table `shop`.`t`:\n,");
+  extractForeignKeyError(lines, none);
+  EXPECT_EQ(none.fkQuery, "");
+  EXPECT_FALSE(none.fkQueryCut);
+}
+
+// A deadlock's statement the server cut is digested as one that may carry a
+// secret: a literal that the scanner's reading takes for words (here under
+// NO_BACKSLASH_ESCAPES) does not reach the digest queue. The whole one is
+// digested as it stands.
+TEST(ParseDeadlock, AStatementTheServerCutDigestsAsOneThatMayCarryASecret) {
+  const std::string thread = "MariaDB thread id 27, OS thread handle 139680860948160, query id 89 localhost root Updating";
+  const std::string kDelete = "DELETE FROM accounts WHERE id = 1";
+  const std::string head = R"(UPDATE accounts SET note = 'x\' WHERE id = 1 OR note = 'dl-canary' OR note = ')";
+  for (const size_t written : {size_t{3071}, size_t{3070}}) {
+    SCOPED_TRACE(written);
+    std::string statement = head;
+    statement.append(written - thread.size() - 1 - head.size(), 'b');
+    std::string text(kMariaDBDeadlock);
+    text.replace(text.find(kDelete), kDelete.size(), statement);
+    ParserState state;
+    Parsed out;
+    ASSERT_EQ(parse(text, false, state, out), Outcome::kOk);
+    ASSERT_EQ(out.digests.size(), 2u);
+    const bool cut = written == 3071;
+    const core::digest::DigestResult want = cut ? core::digest::mysql::DigestOfCut(statement + " ")
+                                                : core::digest::mysql::Digest(statement + " ");
+    EXPECT_EQ(out.digests[1].digest, want.Digest);
+    EXPECT_EQ(out.digests[1].digest.find("canary") == std::string::npos, cut) << out.digests[1].digest;
+  }
+}
+
 TEST(ParseDeadlock, FailsOnceWhenTheDeadlockCannotBeAttributed) {
   const std::string_view cases[] = {
       // No roll-back line.
@@ -379,6 +458,53 @@ TEST(ForeignKeyEvent, ASectionThatMayCarryASecretLosesItsLiteralsEveryOneItsRowD
           << fk->info;
     }
   }
+}
+
+// MariaDB 10.11 printed a 3,188-byte INSERT cut after 2,981 bytes (its
+// thread line and the statement reach 3,071 bytes), without a mark: the
+// "/* password */" at its end is gone. The section leaves as one that may
+// carry a secret: the statement's literals and numbers hidden, its digest
+// taken as such. The same statement short enough to arrive whole keeps
+// them.
+TEST(ForeignKeyEvent, AStatementTheServerCutLeavesAsOneThatMayCarryASecret) {
+  std::ifstream in(std::string(BW_INNODB_TESTDATA) + "/mariadb-10.11-fk-cut.txt");
+  std::stringstream read;
+  read << in.rdbuf();
+  const std::string captured = read.str();
+  const std::string kHead = "INSERT INTO orders (user_id, note) VALUES (99, 'fk-cut-canary'), (99, 'bbb";
+  const size_t at = captured.find(kHead);
+  ASSERT_NE(at, std::string::npos);
+  const size_t printed = captured.find('\n', at) - at;
+  ASSERT_EQ(printed, 2981u);
+
+  ParserState state;
+  const Parsed p = parseShowEngineInnodbStatus(false, captured, state);
+  ASSERT_TRUE(p.error) << p.error.error().Text();
+  ASSERT_EQ(p.fkQuery, captured.substr(at, printed));
+  EXPECT_TRUE(p.fkQueryCut);
+  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
+  ASSERT_TRUE(fk);
+  const std::string meta = nlohmann::json::parse(fk->event.Meta).value("foreignKeyError", "");
+  EXPECT_NE(meta.find("\nINSERT INTO orders (user_id, note) VALUES ('<secret>', '<secret>'), ('<secret>', "
+                      "'<secret>'\nForeign key constraint fails for table `shop`.`orders`"),
+            std::string::npos)
+      << meta;
+  EXPECT_EQ(meta.find("canary"), std::string::npos);
+  EXPECT_EQ(meta.find("rowpw"), std::string::npos);
+  EXPECT_EQ(fk->event.Message.find("canary"), std::string::npos);
+  const QueryDigest cut{core::ident::IDFromBytes(core::digest::mysql::DigestOfCut(p.fkQuery).Digest), ""};
+  EXPECT_EQ(fk->event.Digest, cut.id);
+
+  // 100 bytes shorter, and closed: whole.
+  std::string whole = captured;
+  whole.replace(at + printed - 100, 100, "')");
+  const Parsed w = parseShowEngineInnodbStatus(false, whole, state);
+  ASSERT_TRUE(w.error) << w.error.error().Text();
+  EXPECT_FALSE(w.fkQueryCut);
+  fk = foreignKeyEvent(w, 0, 0);
+  ASSERT_TRUE(fk);
+  EXPECT_NE(nlohmann::json::parse(fk->event.Meta).value("foreignKeyError", "").find(w.fkQuery), std::string::npos);
+  EXPECT_NE(w.fkQuery.find("'fk-cut-canary'"), std::string::npos);
 }
 
 TEST(ForeignKeyEvent, InvalidUTF8InTheTextIsReplaced) {

@@ -46,7 +46,8 @@ struct shownError {
 };
 
 shownError shown(const Parsed& p) {
-  const bool secret = core::digest::MayCarrySecrets(p.fkError);
+  // A statement the server cut may have held its word in the end left out.
+  const bool secret = p.fkQueryCut || core::digest::MayCarrySecrets(p.fkError);
   // InnoDB's own lines, around the statement.
   auto outside = [secret](std::string_view text) {
     std::string out = HideRowDumps(text);
@@ -80,7 +81,8 @@ std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, 
   ForeignKeyEvent fk{api_client::NewEvent(start, host, kForeignKeyEventType, kEventLevel, ""), std::nullopt, ""};
   api_client::Event& e = fk.event;
   if (!p.fkQuery.empty()) {
-    core::digest::DigestResult d = core::digest::mysql::Digest(p.fkQuery);
+    core::digest::DigestResult d =
+        p.fkQueryCut ? core::digest::mysql::DigestOfCut(p.fkQuery) : core::digest::mysql::Digest(p.fkQuery);
     if (fkQueryVerb(d.Verb)) {
       const uint64_t id = core::ident::IDFromBytes(d.Digest);
       e.Digest = id;

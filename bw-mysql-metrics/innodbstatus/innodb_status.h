@@ -74,6 +74,9 @@ struct Parsed {
   std::string fkShort;
   // The lines of the statement that caused it, joined with "\n"; may be empty.
   std::string fkQuery;
+  // The server left out the statement's end (statementCut): what it held,
+  // a secret word among it, was never seen.
+  bool fkQueryCut = false;
   // Whether an error without a statement is worth an event.
   bool fkReport = false;
   // Every value the section parsers stored; absent when the text is not a

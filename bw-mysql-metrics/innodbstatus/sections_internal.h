@@ -41,8 +41,21 @@ Outcome parseTransactions(Lines lines, Metrics& m, ParserState& state, std::vect
 // read) goes to out.deadlock, its statements to out.digests.
 Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& out);
 // The foreign-key error section: its text, message, statement and report
-// flag into out.
+// flag into out, and whether the server cut the statement.
 void extractForeignKeyError(Lines lines, Parsed& out);
+
+// InnoDB writes a transaction's statement on the lines after its thread
+// line ("MariaDB thread id ...") and keeps at most so many bytes of the
+// two, dropping the rest without a mark. Whether the statement between the
+// thread line and next (the first line after it), both lines of one status
+// text as statusLines gives them, may have lost its end there: MariaDB
+// keeps 3,071 bytes of the thread line, its line break and the statement;
+// MySQL ("MySQL thread id") 1,023, and of a foreign-key error's statement
+// 600. One that reaches the bound exactly is taken for cut too.
+bool statementCut(std::string_view thread, std::string_view next, bool foreignKey);
+inline constexpr size_t kMariaDBThreadTextBytes = 3071;
+inline constexpr size_t kMySQLThreadTextBytes = 1023;
+inline constexpr size_t kMySQLForeignKeyStatementBytes = 600;
 
 // Cuts the text into lines as every parser sees them: split at "\n",
 // trimmed of white space, empty lines dropped; a header's dash line that the

@@ -122,7 +122,7 @@ std::string Processlist::digestState(std::string_view state) {
   return out;
 }
 
-void Processlist::addRow(PassTables& p, const Row& r, const Sinks& sinks) {
+void Processlist::addRow(PassTables& p, const Row& r, size_t infoKept, const Sinks& sinks) {
   std::string_view command = r.command.value_or("null");
   bool commandNull = !r.command.has_value();
   std::optional<std::string_view> info = r.info;
@@ -141,7 +141,10 @@ void Processlist::addRow(PassTables& p, const Row& r, const Sinks& sinks) {
 
   uint64_t queryId = 0;
   if (info) {
-    core::digest::DigestResult d = core::digest::mysql::Digest(std::string(*info));
+    // A text the server cut may have held a secret word in its end.
+    const bool cut = infoKept != 0 && info->size() >= infoKept;
+    core::digest::DigestResult d = cut ? core::digest::mysql::DigestOfCut(std::string(*info))
+                                       : core::digest::mysql::Digest(std::string(*info));
     if (!d.Verb.empty()) {
       queryId = core::ident::IDFromBytes(d.Digest);
       plStats& q = p.queries[queryId];

@@ -11,7 +11,7 @@
 //   (*pl)->Locks().Enable(prefix);                    // when the detector is on
 //   auto rows = db.Query(stop, statement);
 //   auto columns = processlist::MapColumns(rows->Columns(), nineColumns);
-//   Status s = (*pl)->Pass({t, budget, portInHost, *columns}, *rows, db, stop, sinks);
+//   Status s = (*pl)->Pass({t, budget, portInHost, *columns, infoKept}, *rows, db, stop, sinks);
 //
 // The object keeps what lives between passes: the digit-free states, the
 // active query of each connection, the connections already reported as
@@ -20,6 +20,7 @@
 // that task; nothing in it is locked.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +81,11 @@ struct PassInput {
   // HOST carries the client's port (information_schema and SHOW).
   bool portInHost = false;
   ColumnMap columns;
+  // The server keeps this many bytes of INFO and drops the rest unmarked:
+  // a text of that length may have lost its end, and is digested as one
+  // that may carry a secret (core::digest::mysql::DigestOfCut). 0: INFO
+  // comes whole.
+  size_t infoKept = 0;
 };
 
 class Processlist {
@@ -118,7 +124,7 @@ class Processlist {
 
   Processlist(Options options, std::unique_ptr<LockDetector> locks, std::unique_ptr<ConninfoFeed> feed)
       : options_(options), locks_(std::move(locks)), feed_(std::move(feed)) {}
-  void addRow(PassTables& p, const Row& r, const Sinks& sinks);
+  void addRow(PassTables& p, const Row& r, size_t infoKept, const Sinks& sinks);
   Status endPass(const PassInput& in, PassTables& p, sqldb::DB& db, const chan::Signal& stop, const Sinks& sinks);
   void longRunning(const Row& r, uint64_t queryId, const Sinks& sinks);
 
@@ -138,7 +144,7 @@ Status Processlist::Pass(const PassInput& in, Rows& rows, sqldb::DB& db, const c
   while (rows.Next()) {
     auto r = ReadRow(in.columns, rows);
     if (!r) return Fail(r.error());
-    addRow(p, *r, sinks);
+    addRow(p, *r, in.infoKept, sinks);
   }
   return endPass(in, p, db, stop, sinks);
 }

@@ -7,6 +7,8 @@
 #include "api-client/records_json.h"
 #include "bw-mysql-metrics/processlist/names.h"
 #include "bw-mysql-metrics/processlist/test_rows.h"
+#include "bw-mysql-metrics/processlist/setup.h"
+#include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 #include "log/logtest/logtest.h"
 
@@ -102,11 +104,12 @@ struct Harness {
     sinks.feed.commentPrefix = kPrefix;
   }
 
-  Status pass(std::string_view batch, bool nine = false, uint32_t budget = 0, bool portInHost = true) {
+  Status pass(std::string_view batch, bool nine = false, uint32_t budget = 0, bool portInHost = true,
+              size_t infoKept = 0) {
     FixtureRows rows(batch);
     auto m = MapColumns(rows.Columns(), nine);
     EXPECT_TRUE(m) << m.error().Text();
-    PassInput in{clk.Now(), budget, portInHost, *m};
+    PassInput in{clk.Now(), budget, portInHost, *m, infoKept};
     return pl->Pass(in, rows, *sql->DB(), stop, sinks);
   }
 
@@ -312,6 +315,42 @@ TEST(Pass, RowsAreTalliedUnderTheirCommandStateAndQuery) {
     }
     EXPECT_EQ(got.at("mysql.totals.processlist.users.count"), *c.user ? 1 : 0);
     EXPECT_EQ(got.at("mysql.totals.processlist.query.count"), c.queries);
+  }
+}
+
+// performance_schema.threads keeps 1,024 bytes of a statement's text and
+// information_schema 65,535, dropping the rest without a mark (MariaDB
+// 10.11); SHOW FULL PROCESSLIST gives it whole. A text of the kept length
+// may have lost a secret word with its end: it is digested as one that may
+// carry a secret, so a literal the scanner reads as words (here one of a
+// NO_BACKSLASH_ESCAPES session) does not reach the digest queue. A whole
+// text is digested as it stands.
+TEST(Pass, ATextTheServerCutIsDigestedAsOneThatMayCarryASecret) {
+  const std::string head = R"(SELECT a FROM t WHERE b = 'x\' OR c = 'pl-canary' AND d = ')";
+  auto text = [&head](size_t n) { return head + std::string(n - head.size(), 'b'); };
+  struct Case {
+    const char* name;
+    size_t infoKept;
+    std::string info;
+    bool cut;
+  } cases[] = {
+      {"performance_schema, at its length", kPerfSchemaInfoBytes, text(1024), true},
+      {"performance_schema, a byte short", kPerfSchemaInfoBytes, text(1023), false},
+      {"information_schema, at its length", kInformationSchemaInfoBytes, text(65535), true},
+      {"information_schema, shorter", kInformationSchemaInfoBytes, text(1024), false},
+      {"SHOW FULL PROCESSLIST", 0, text(70000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(h.pass("Id\tUser\tHost\tdb\tCommand\tTime\tState\tInfo\n1\tu\th:1\td\tQuery\t2\tx\t" + c.info + "\n",
+                       false, 0, true, c.infoKept));
+    ASSERT_EQ(h.digests.size(), 1u);
+    const core::digest::DigestResult want =
+        c.cut ? core::digest::mysql::DigestOfCut(c.info) : core::digest::mysql::Digest(c.info);
+    EXPECT_EQ(h.digests[0].second, want.Digest);
+    EXPECT_EQ(h.digests[0].first, core::ident::IDFromBytes(want.Digest));
+    EXPECT_EQ(h.digests[0].second.find("canary") == std::string::npos, c.cut) << h.digests[0].second;
   }
 }
 

@@ -68,12 +68,14 @@ std::optional<Plan> SetUp(const SetupInput& in, const SetupHooks& hooks, LockDet
       }
     }
     plan.statement = plan.nineColumns ? kPerfSchemaStatement9 : kPerfSchemaStatement8;
+    plan.infoKept = kPerfSchemaInfoBytes;
   } else if (q == "information_schema" ||
              (q == "auto" && checkIfAvailable(db, stop, in.commentPrefix + kInformationSchemaStatement, {}) == kAvailable)) {
     plan.method = Method::kInformationSchema;
     log::Warnln(kUsingInformationSchema);
     if (!privilegeCheck(in, hooks)) return std::nullopt;
     plan.statement = kInformationSchemaStatement;
+    plan.infoKept = kInformationSchemaInfoBytes;
     plan.portInHost = true;
     plan.feed = in.siblingQueue;
   } else {

@@ -7,6 +7,7 @@
 //
 // Runs on the processlist task, once per start of it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,10 @@ inline constexpr char kPerfSchemaStatement9[] =
 inline constexpr char kInformationSchemaStatement[] =
     "SELECT ID, USER, HOST, DB, COMMAND, TIME, STATE, INFO FROM information_schema.processlist";
 inline constexpr char kShowStatement[] = "SHOW FULL PROCESSLIST";
+// The bytes of a statement's text each reading keeps, the rest dropped
+// without a mark (SHOW FULL PROCESSLIST gives it whole).
+inline constexpr size_t kPerfSchemaInfoBytes = 1024;
+inline constexpr size_t kInformationSchemaInfoBytes = 65535;
 inline constexpr char kSocketProbe[] = "SELECT THREAD_ID, IP, PORT FROM performance_schema.socket_instances LIMIT 1";
 inline constexpr char kPrivilegeProbe[] = "SHOW ENGINE INNODB STATUS";
 
@@ -89,6 +94,7 @@ struct Plan {
   bool nineColumns = false; // THREAD_ID is read
   bool portInHost = false;  // HOST carries the client's port
   bool feed = false;        // connection details go to the sibling agent
+  size_t infoKept = 0;      // INFO's bytes the reading keeps; 0: whole
 };
 
 // Decides the reading and sets the lock detector's mode. None: the task

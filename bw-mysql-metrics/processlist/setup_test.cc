@@ -126,6 +126,10 @@ TEST(SetUp, ChoosesTheMethodFromTheOptionAndTheProbes) {
     EXPECT_EQ(o.plan->nineColumns, c.nine);
     EXPECT_EQ(o.plan->portInHost, c.portInHost);
     EXPECT_EQ(o.plan->feed, c.feed);
+    // What each reading keeps of a statement's text.
+    EXPECT_EQ(o.plan->infoKept, c.method == Method::kPerformanceSchema   ? kPerfSchemaInfoBytes
+                                : c.method == Method::kInformationSchema ? kInformationSchemaInfoBytes
+                                                                         : 0u);
     EXPECT_EQ(o.locksOn, c.locksOn);
     EXPECT_NE(std::find(o.logs.begin(), o.logs.end(), c.logLine), o.logs.end());
     EXPECT_TRUE(o.socketDetails.empty());

@@ -1,6 +1,7 @@
 // The agent's binary and its processlist task against a real MariaDB, seen
 // from outside: the processlist gauges at the aggregator's port, the
-// digests at PUT /queries, the "Long Running Query" event, the lock
+// digests at PUT /queries (a text performance_schema cut digested as one
+// that may carry a secret), the "Long Running Query" event, the lock
 // detector's gauges for a session waiting on another's row lock, the
 // connection details a sibling stand-in receives on-host, and the SHOW
 // method without PROCESS saying so once and stopping.
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "bw-mysql-metrics/processlist/names.h"
+#include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 #include "testing/gopeer/gopeer.h"
 #include "testing/mariadb/server.h"
@@ -148,6 +150,21 @@ TEST_F(ProcesslistAgentTest, RunningStatementsLocksLongQueriesAndConnectionDetai
   EXPECT_TRUE(waitForDigest(kHoldingDigest));
   EXPECT_TRUE(waitForDigest(kWaitingDigest));
 
+  // performance_schema keeps 1,024 bytes of a statement's text: the word
+  // at this one's end never reaches the agent, which digests what it got as
+  // a text that may carry a secret. Under NO_BACKSLASH_ESCAPES 'x\' is a
+  // literal and so is the canary after it; the digest's own reading would
+  // have taken the canary for words.
+  const std::string cut = "SELECT SLEEP(120) AS s, 'x\\' AS a, 'pl-canary' AS b, '" + std::string(1100, 'b') +
+                          "' AS c /* password */";
+  auto cutter = db->Connect("app", kAppPassword, mdb::Transport::kTcp, "shop");
+  ASSERT_TRUE(cutter);
+  ASSERT_TRUE(mdb::Exec(cutter->get(), "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'"));
+  ASSERT_EQ(mysql_send_query(cutter->get(), cut.data(), cut.size()), 0);
+  const std::string cutDigest = bw::core::digest::mysql::DigestOfCut(cut.substr(0, 1024)).Digest;
+  EXPECT_TRUE(waitForDigest(cutDigest)) << cutDigest << "\n" << LogText(kHost);
+  for (const std::string& d : digestsAtAPI()) EXPECT_EQ(d.find("canary"), std::string::npos) << d;
+
   // Both statements run longer than 2 s: one event each, the holder's here.
   const std::string holdingID = std::to_string(bw::core::ident::IDFromString(kHoldingDigest));
   const auto until = SteadyClock::now() + kStartWait;
@@ -188,7 +205,7 @@ TEST_F(ProcesslistAgentTest, RunningStatementsLocksLongQueriesAndConnectionDetai
 
   auto admin = db->ConnectAdmin();
   ASSERT_TRUE(admin);
-  for (MYSQL* m : {holder->get(), waiter->get()}) {
+  for (MYSQL* m : {holder->get(), waiter->get(), cutter->get()}) {
     EXPECT_TRUE(mdb::Exec(admin->get(), "KILL " + std::to_string(mysql_thread_id(m))));
   }
   if (peer) peer->Signal(SIGTERM);

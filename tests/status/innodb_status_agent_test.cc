@@ -4,7 +4,9 @@
 // its event (a second one, whose statement holds a password, without it or
 // the bytes of the parent's row that InnoDB dumps beside it; a third, whose
 // statement holds no secret word, with its statement byte for byte but
-// still without the dumped row's bytes), no row of the deadlock's locks,
+// still without the dumped row's bytes; a fourth, whose statement the
+// server cut before its secret word, without its literals), no row of the
+// deadlock's locks,
 // the statements' digests at the API, and, after the agent is started
 // again, none reported a second time.
 
@@ -162,10 +164,25 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
         << plainError;
     EXPECT_NE(plainError.find("\n3: len 13; hex '<secret>'; asc '<secret>';;"), std::string::npos) << plainError;
 
+    // MariaDB keeps 3,071 bytes of the thread line and the statement and
+    // drops the rest unmarked: the word at the end of this one never shows,
+    // yet its literals before the cut go as those of a text with the word.
+    const std::string cut = "INSERT INTO orders (user_id) SELECT 99 FROM DUAL WHERE 'fk-cut-canary' <> '" +
+                            std::string(3000, 'b') + "' /* password */";
+    ASSERT_FALSE(mdb::Exec(a->get(), cut));
+    fks = WaitForEvents(kForeignKey, 4);
+    ASSERT_EQ(fks.size(), 4u) << LogText(kHost);
+    const std::string cutError = json::parse(fks[3].value("meta", ""), nullptr, false).value("foreignKeyError", "");
+    EXPECT_NE(cutError.find("\nINSERT INTO orders (user_id) SELECT '<secret>' FROM DUAL WHERE '<secret>' <> "
+                            "'<secret>'\nForeign key constraint fails for table `shop`.`orders`"),
+              std::string::npos)
+        << cutError;
+    EXPECT_NE(fks[3].value("digest", ""), "0");
+
     // Another read or two: still one event each, and the gauges every second.
     waitForMoreSeconds(6);
     EXPECT_EQ(EventsOfType(*server_, kDeadlock).size(), 1u);
-    EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 3u);
+    EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 4u);
     const auto& seen = points_["mysql.innodb.log_sequence"];
     const agg::Point& last = seen.rbegin()->second;
     EXPECT_EQ(last.type, 'g');
@@ -190,7 +207,8 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   // The passwords and the rows' other bytes reached neither the API nor the
   // log, as text or as the row dump's hex.
   for (const std::string_view canary :
-       {"pw-in-", "70772d696e2d", "fk-row-canary", "666b2d726f772d", "dl-row-canary", "646c2d726f772d"}) {
+       {"pw-in-", "70772d696e2d", "fk-row-canary", "666b2d726f772d", "dl-row-canary", "646c2d726f772d",
+        "fk-cut-canary"}) {
     for (const fakeapi::Request& r : server_->Requests()) {
       EXPECT_EQ(r.body.find(canary), std::string::npos) << r.endpoint << ": " << r.body;
     }
@@ -202,7 +220,7 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   Child again(kAgentBinary, args(db->Port()));
   ASSERT_TRUE(waitForSeconds("mysql.innodb.log_sequence", 7)) << LogText(kHost);
   EXPECT_EQ(EventsOfType(*server_, kDeadlock).size(), 1u);
-  EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 3u);
+  EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 4u);
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait().status, 0);
 }

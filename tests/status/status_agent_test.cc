@@ -220,9 +220,24 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   EXPECT_EQ(uploaded("secure_auth"), "ON");
   EXPECT_EQ(uploaded("disconnect_on_expired_password"), "OFF");
 
+  // SHOW VARIABLES gives 4,096 characters of a longer value and drops the
+  // rest: the word at the end of this one never reaches the agent, which
+  // hides its literals all the same.
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_connect = 'SET @a = \\'var-cut-canary\\', @b = \\'" +
+                                          std::string(5000, 'b') + "\\', @pwd = 1'"));
+  changes = WaitForEvents("Database Configuration Change", 3);
+  ASSERT_EQ(changes.size(), 3u) << LogText(kHost);
+  EXPECT_EQ(changes[2].value("message", ""),
+            "MySQL Configuration Change: init_connect changed from 'SET @pwd='<secret>'' to 'SET @a = '<secret>', @b = "
+            "'<secret>''");
+  ASSERT_TRUE(::bw::testing::process::WaitForRequest(*server_, [](const fakeapi::Request& r) {
+    return r.endpoint == "Hosts.ReportVariables" && r.body.find("SET @a = ") != std::string::npos;
+  })) << LogText(kHost);
+  EXPECT_EQ(uploaded("init_connect"), "SET @a = '<secret>', @b = '<secret>'");
+
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait().status, 0);
-  for (const std::string_view canary : {"pw-in-var", "20240917", "1234-5678"}) {
+  for (const std::string_view canary : {"pw-in-var", "20240917", "1234-5678", "var-cut-canary"}) {
     for (const fakeapi::Request& r : server_->Requests()) {
       EXPECT_EQ(r.body.find(canary), std::string::npos) << r.endpoint << ": " << r.body;
     }

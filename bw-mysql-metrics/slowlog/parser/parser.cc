@@ -362,17 +362,18 @@ void Parser::emit() {
   std::shared_ptr<QueryEvent> e = std::move(cur_);
   if (!e || e->text.empty()) return;
   if (e->text.back() == ';') e->text.pop_back();
-  core::digest::DigestResult d = core::digest::mysql::Digest(e->text);
+  // A statement whose end was left out may hold its secret word there,
+  // unseen: the rule takes it for one that holds it, in its digest too. Its
+  // text is hidden here, once, so the sample, the query log and everything
+  // after the parser see only what the rule leaves of it.
+  e->textCut = textCut_ || lineCut_;
+  core::digest::DigestResult d =
+      e->textCut ? core::digest::mysql::DigestOfCut(e->text) : core::digest::mysql::Digest(e->text);
   if (d.Verb.empty()) return;
   e->id = core::ident::IDFromBytes(d.Digest);
   e->digest = std::move(d.Digest);
   e->verb = std::move(d.Verb);
   e->tags = std::move(d.Tags);
-  // A statement whose end was left out may hold its secret word there,
-  // unseen: the rule takes it for one that holds it. Its text is hidden
-  // here, once, so the sample, the query log and everything after the
-  // parser see only what the rule leaves of it.
-  e->textCut = textCut_ || lineCut_;
   if (e->textCut) e->text = core::digest::HideLiterals(e->text);
   if (!e->tags.empty() && (e->textCut || core::digest::MayCarrySecrets(e->text))) keepAgentMarkOnly(e->tags);
   e->digestTrunc = d.Truncated;

@@ -77,8 +77,9 @@ inline constexpr size_t kMaxAdminCommandsNamed = 256;
 // A statement's text keeps at most this much; later lines are left out.
 // A statement so cut, or one with a line the reader cut
 // (text/linecut/line_cut.h), is emitted with its literals, numbers and
-// comment bodies hidden (core::digest::HideLiterals) and marked textCut:
-// the part left out may hold the word that makes it a secret's.
+// comment bodies hidden (core::digest::HideLiterals), digested as one that
+// may carry a secret (core::digest::mysql::DigestOfCut) and marked
+// textCut: the part left out may hold the word that makes it a secret's.
 inline constexpr size_t kMaxTextBytes = 1 << 20;
 
 // Where the parser's log lines go. The agent's is the process log

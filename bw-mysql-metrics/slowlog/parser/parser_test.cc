@@ -381,7 +381,7 @@ TEST_F(ParserTest, AnOverlongStatementIsCut) {
 TEST_F(ParserTest, AStatementWhoseEndWasLeftOutIsHiddenAsASecretsText) {
   const std::string head = "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
                            "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n";
-  const std::string tagged = "/* app=shop-c1 */ select 'c2' as a, 12 as n, '";
+  const std::string tagged = "/* app=shop-c1 */ select 'c2' as a, 12 as n, 'x\\', 'canaryfour' as m, '";
   auto fill = [](std::string s, size_t to) {
     s.append(to - s.size(), 'b');
     return s;
@@ -398,7 +398,7 @@ TEST_F(ParserTest, AStatementWhoseEndWasLeftOutIsHiddenAsASecretsText) {
       {"a line of the reader's bound", fill(tagged, text::linecut::kMaxLineBytes),
        "/* '<secret>' */ select '<secret>' as a, '<secret>' as n, '<secret>'", true},
       {"a line one byte short of it", fill(tagged, text::linecut::kMaxLineBytes - 2) + "'",
-       "/* app=shop-c1 */ select 'c2' as a, 12 as n, 'bbb", false},
+       "/* app=shop-c1 */ select 'c2' as a, 12 as n, 'x\\', 'canaryfour' as m, 'bbb", false},
       {"a second line of the reader's bound", "select 1,\n" + fill(tagged, text::linecut::kMaxLineBytes),
        "select '<secret>',\n/* '<secret>' */ select '<secret>' as a", true},
       {"lines past the statement's bound", manyLines,
@@ -411,6 +411,9 @@ TEST_F(ParserTest, AStatementWhoseEndWasLeftOutIsHiddenAsASecretsText) {
     const QueryEvent& e = *ev[0];
     EXPECT_EQ(e.TextIsCut(), c.cut);
     EXPECT_THAT(e.text, StartsWith(c.want));
+    // Its digest too: a literal of a NO_BACKSLASH_ESCAPES session, which the
+    // digest's own reading takes for words, stays out of it.
+    EXPECT_EQ(e.Digest().find("canaryfour") == std::string::npos, c.cut) << e.Digest().substr(0, 80);
     if (c.cut) {
       EXPECT_THAT(e.text, Not(HasSubstr("c2")));
       EXPECT_THAT(e.text, Not(HasSubstr("c3")));

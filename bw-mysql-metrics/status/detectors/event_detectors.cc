@@ -116,10 +116,16 @@ namespace {
 
 // The replica's errors quote the statement that failed, literals and all,
 // without escaping it ("... Query: 'INSERT ... 'pw''"); a URL's password
-// outside the quotes goes too.
+// outside the quotes goes too. The server keeps kReplicaErrorBytes of an
+// error: a value that long may have lost its word with its end, and the
+// statement's quote, never closed, runs to the end.
 std::string shownReplicaValue(const std::string& v) {
-  if (!core::digest::MayCarrySecrets(v)) return v;
+  const bool cut = v.size() >= kReplicaErrorBytes;
+  if (!cut && !core::digest::MayCarrySecrets(v)) return v;
   std::string out = core::digest::HideQuoted(v);
+  if (const size_t quote = v.find_first_of("'\""); cut && quote != std::string::npos) {
+    out = v.substr(0, quote) + std::string(core::digest::kSecretPlaceholder);
+  }
   const std::vector<core::digest::TextSpan> urls = core::digest::URLPasswords(out);
   for (auto it = urls.rbegin(); it != urls.rend(); ++it) {
     out.replace(it->Begin, it->End - it->Begin, core::digest::kURLSecretPlaceholder);

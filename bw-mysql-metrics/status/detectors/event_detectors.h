@@ -6,6 +6,7 @@
 // queues the events. Each detector belongs to one task and has no lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,9 +115,13 @@ class ReplicationStoppedDetector {
 // The compact, key-sorted JSON {"slaveStatus": {...}} of a replica snapshot.
 // A value that may carry a secret (core::digest::MayCarrySecrets) has
 // everything from its first quote to its last hidden
-// (core::digest::HideQuoted), and a URL's password outside them; other
-// values go as they are.
+// (core::digest::HideQuoted), and a URL's password outside them; a value
+// of kReplicaErrorBytes or more, which the server may have cut, everything
+// from its first quote to its end; other values go as they are.
 std::string ReplicaStatusMeta(const std::map<std::string, std::string>& replica);
+// The bytes the server keeps of a replication error (Last_Error,
+// Last_SQL_Error), dropping the rest without a mark.
+inline constexpr size_t kReplicaErrorBytes = 1023;
 
 // Threads_connected reaching max_connections, or crossing the warning
 // threshold on its way there.

@@ -199,11 +199,29 @@ TEST(ReplicationStoppedDetectorTest, StopAndStartWithAndWithoutStatements) {
 }
 
 // The replica's errors quote the failed statement unescaped: a value that
-// may carry a secret loses its quoted part, every other value stays.
+// may carry a secret loses its quoted part, every other value stays. The
+// server keeps 1,023 bytes of an error and drops the rest without a mark
+// (MariaDB 10.11 cut a replicated 3,064-byte INSERT's error so, its
+// "/* password */" gone): such a value may have lost its word, and loses
+// everything from its first quote to its end, where the statement's
+// unclosed quote runs.
 TEST(ReplicaStatusMetaTest, AValueThatMayCarryASecretLosesItsQuotedPart) {
+  const std::string head = "Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: '";
+  auto sized = [](std::string s, size_t n) {
+    s.append(n - s.size(), 'b');
+    return s;
+  };
+  const std::string captured = sized(head + "INSERT INTO shop.t VALUES (1, CONCAT('c1', '", 1023);
+  std::string numbers = head + "INSERT INTO t VALUES (1, 'c1')";
+  while (numbers.size() < 1023) numbers += ", (2, 345)";
+  numbers.resize(1023);
+  const std::string whole = sized(head + "INSERT INTO t VALUES (1, 'c1', '", 1019) + "')'";  // 1,022
   struct Case {
     std::string value, shown;
   } cases[] = {
+      {captured, "Error '<secret>'"},
+      {numbers, "Error '<secret>'"},
+      {whole, whole},
       {"Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: 'INSERT INTO "
        "login (id, password) VALUES (1, 'pw-in-repl')'",
        "Error '<secret>'"},

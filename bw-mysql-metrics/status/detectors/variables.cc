@@ -363,8 +363,18 @@ bool holdsACredential(std::string_view name) {
 
 }  // namespace
 
+bool VariableValueCut(std::string_view value) {
+  if (value.size() < kMySQLVariableChars) return false;
+  // The server counts characters; a UTF-8 character has one byte that is
+  // not 10xxxxxx.
+  const auto chars = static_cast<size_t>(std::count_if(
+      value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return chars >= kMariaDBVariableChars || chars == kMySQLVariableChars || value.size() == kMySQLVariableChars;
+}
+
 std::string VisibleVariableValue(std::string_view name, std::string_view value) {
   if (!value.empty() && holdsACredential(name)) return std::string(core::digest::kSecretPlaceholder);
+  if (VariableValueCut(value)) return core::digest::HideLiterals(value);
   return core::digest::HideSecrets(value);
 }
 

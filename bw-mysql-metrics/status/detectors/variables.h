@@ -265,9 +265,18 @@ const std::set<std::string, std::less<>>& BlacklistedVariables();
 // secure_auth; and the few named otherwise, such as
 // file_key_management_filekey) has its whole value, whatever it is, as the
 // secret placeholder when it is not empty; a value the secret words flag
-// (SQL such as init_connect) has its literals hidden; every other value is
-// as read.
+// (SQL such as init_connect) has its literals hidden, and so does one the
+// server may have cut (VariableValueCut), whose end, never seen, may have
+// held the word; every other value is as read.
 std::string VisibleVariableValue(std::string_view name, std::string_view value);
+
+// SHOW VARIABLES keeps so many characters of a value and drops the rest
+// without a mark: MariaDB 4,096, MySQL 1,024. Whether a value as read may
+// so have lost its end: 4,096 characters or more, or exactly 1,024
+// characters or bytes.
+bool VariableValueCut(std::string_view value);
+inline constexpr size_t kMariaDBVariableChars = 4096;
+inline constexpr size_t kMySQLVariableChars = 1024;
 
 inline constexpr char kStatusPrefix[] = "mysql.status.";
 

@@ -460,5 +460,45 @@ TEST(VisibleVariableValueTest, CredentialsByNameSettingsAsRead) {
   for (const Case& c : cases) EXPECT_EQ(VisibleVariableValue(c.name, c.value), c.want) << c.name << " " << c.value;
 }
 
+// SHOW GLOBAL VARIABLES gives 4,096 characters of a longer value on MariaDB
+// 10.11 (1,024 on MySQL) and drops the rest without a mark: an init_connect
+// whose word stood past the cut loses its literals all the same, as a value
+// with the word would. One that fits keeps them.
+TEST(VisibleVariableValueTest, AValueTheServerMayHaveCutLosesItsLiterals) {
+  const std::string head = "SET @a = 'var-canary', @b = 12, @c = '";  // 38 bytes
+  // head and fill n times.
+  auto sized = [&head](size_t n, std::string_view fill = "b") {
+    std::string v = head;
+    for (size_t i = 0; i < n; ++i) v += fill;
+    return v;
+  };
+  const std::string hidden = "SET @a = '<secret>', @b = '<secret>', @c = '<secret>'";
+  struct Case {
+    std::string name;
+    std::string value;
+    bool cut;
+  } cases[] = {
+      {"4,096 characters (MariaDB's cut)", sized(4096 - 38), true},
+      {"more", sized(5000), true},
+      {"4,096 characters, most of two bytes", sized(4096 - 38, "\xc3\xa9"), true},
+      {"4,095 characters", sized(4095 - 38), false},
+      {"4,095 characters in more bytes", sized(4095 - 38, "\xc3\xa9"), false},
+      {"1,024 characters (MySQL's cut)", sized(1024 - 38), true},
+      {"1,024 bytes", sized((1024 - 38) / 2, "\xc3\xa9"), true},
+      {"1,023", sized(1023 - 38), false},
+      {"1,025", sized(1025 - 38), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VariableValueCut(c.value), c.cut);
+    const std::string shown = VisibleVariableValue("init_connect", c.value);
+    if (c.cut) {
+      EXPECT_EQ(shown, hidden);
+    } else {
+      EXPECT_EQ(shown, c.value);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bw::bw_mysql_metrics::status::detectors
