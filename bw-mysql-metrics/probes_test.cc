@@ -39,7 +39,10 @@ const std::string kSetupConsumers = "SELECT COUNT(*) FROM performance_schema.set
 std::string tagged(const std::string& sql) { return kPrefix + sql; }
 
 struct Rig {
-  Rig() : sink(std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly)), scope(sink, log::LogLevel::kInfo), events(40) {
+  Rig()
+      : sink(std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly)),
+        scope(sink, log::LogLevel::kInfo),
+        events(40) {
     features::internal::ResetForTesting();
     metrics = features::Register("Query Metrics", "Off-host query metrics");
     samples = features::Register("Query Samples", "Query samples");
@@ -120,8 +123,9 @@ TEST(Probes, DigestConsumer) {
     EXPECT_FALSE(perfSchemaDigestsEnabled(r.env, false));
     auto ev = r.takeEvents();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].Message,
-              "mysql_upgrade needed? Error reading P_S.events_statements_summary_by_digest: sql: no rows in result set");
+    EXPECT_EQ(
+        ev[0].Message,
+        "mysql_upgrade needed? Error reading P_S.events_statements_summary_by_digest: sql: no rows in result set");
   }
 }
 

@@ -253,7 +253,8 @@ Result<sqldb::Config> connectionConfig(const Creds& creds, const ConnectorOption
   // in clear text only where it cannot be read on the way.
   const bool local = !cfg.unix_socket.empty() || common::internal::isLoopbackHostName(cfg.host);
   const bool verified = cfg.tls.enabled && cfg.tls.verify;
-  cfg.allow_cleartext = cleartextAsked ? *cleartextAsked && (local || verified) : local || (verified && !cfg.tls.ca.empty());
+  cfg.allow_cleartext =
+      cleartextAsked ? *cleartextAsked && (local || verified) : local || (verified && !cfg.tls.ca.empty());
   return cfg;
 }
 
@@ -475,8 +476,9 @@ Result<Creds> driver::SetupUser(const Creds& root, std::string_view /*binding*/,
   Creds r = root;
   auto db = getDB(r, true, stop);
   if (!db) {
-    return Fail(Error("error connecting to DB as root in SetupUser: " + internal::scrub(db.error().Text(), Get(root, "pass")),
-                      db.error().Code()));
+    return Fail(
+        Error("error connecting to DB as root in SetupUser: " + internal::scrub(db.error().Text(), Get(root, "pass")),
+              db.error().Code()));
   }
   struct CloseDB {
     sqldb::DB& db;

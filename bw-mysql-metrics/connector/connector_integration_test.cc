@@ -270,7 +270,10 @@ TEST_F(ConnectTest, StopEndsAConnectionAttemptAtOnce) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  writeFile({{"user", "bw_file"}, {"pass", kFilePassword}, {"host", "127.0.0.1"}, {"port", std::to_string(ntohs(a.sin_port))}});
+  writeFile({{"user", "bw_file"},
+             {"pass", kFilePassword},
+             {"host", "127.0.0.1"},
+             {"port", std::to_string(ntohs(a.sin_port))}});
   auto loop = start();
   EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   stop_.Fire();
@@ -299,7 +302,8 @@ TEST_F(ConnectTest, AdministrativeCredentialsCreateTheMonitoringUser) {
   // The new credentials went to the API.
   auto puts = waitFor("Hosts.SetCredentials", 1);
   auto stored = nlohmann::json::parse(puts[0].body);
-  EXPECT_EQ(stored, nlohmann::json({{"user", "brindlewick"}, {"pass", pw}, {"host", "127.0.0.1"}, {"port", port(*server_)}}));
+  EXPECT_EQ(stored,
+            nlohmann::json({{"user", "brindlewick"}, {"pass", pw}, {"host", "127.0.0.1"}, {"port", port(*server_)}}));
   EXPECT_EQ(puts[0].QueryParam("type"), "mysql");
 
   // Its grants, SLAVE MONITOR included on this MariaDB.

@@ -41,7 +41,9 @@ struct Rig {
   }
   // The look-up of views and stored functions finds none.
   void expectNothingHidden() {
-    sql.ExpectMatch("^/\\*bwopts=sampleexplain\\*/ SELECT 'v', ").AnyArgs().Returns({"v", "TABLE_SCHEMA", "TABLE_NAME", "VIEW_DEFINITION"});
+    sql.ExpectMatch("^/\\*bwopts=sampleexplain\\*/ SELECT 'v', ")
+        .AnyArgs()
+        .Returns({"v", "TABLE_SCHEMA", "TABLE_NAME", "VIEW_DEFINITION"});
   }
   // After the EXPLAIN the look-up is asked again and finds the same.
   void expectConfirmed() { expectNothingHidden(); }
@@ -63,7 +65,8 @@ TEST(Explainer, ProbesTheLevelOnceThenExplainsInTheDatabaseAndRollsBack) {
   r.sql.Expect(tagged("EXPLAIN format=json SELECT 1")).Fails(sqldb::kErParse, "syntax");
   r.sql.Expect(tagged("EXPLAIN partitions SELECT 1"));
   r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
-  r.sql.Expect(tagged("EXPLAIN partitions SELECT a FROM t")).Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "t"}});
+  r.sql.Expect(tagged("EXPLAIN partitions SELECT a FROM t"))
+      .Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "t"}});
   r.expectConfirmed();
   r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
   r.expectRollback();
@@ -77,7 +80,8 @@ TEST(Explainer, ProbesTheLevelOnceThenExplainsInTheDatabaseAndRollsBack) {
   // The level stays chosen, even when JSON becomes allowed; a database
   // name's backquote is doubled.
   r.expectBegin("USE `we``ird`");
-  r.sql.Expect(tagged("EXPLAIN partitions SELECT b FROM u")).Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "u"}});
+  r.sql.Expect(tagged("EXPLAIN partitions SELECT b FROM u"))
+      .Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "u"}});
   r.expectConfirmed();
   r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
   r.expectRollback();
@@ -94,7 +98,8 @@ TEST(Explainer, LevelsWithWarningsAreAFallbackAndSkipWarnings) {
     r.sql.Expect(tagged(std::string(level) + "SELECT 1"));
     r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns, {{"Warning", "1681", "deprecated"}});
   }
-  r.sql.Expect(tagged("EXPLAIN partitions SELECT c FROM v")).Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "v"}});
+  r.sql.Expect(tagged("EXPLAIN partitions SELECT c FROM v"))
+      .Returns({"id", "select_type", "table"}, {{"1", "SIMPLE", "v"}});
   r.expectConfirmed();
   r.expectRollback();
   auto o = r.explain(9, "SELECT c FROM v", "null_database");
@@ -248,7 +253,8 @@ TEST(Explainer, UserLocksAreReleasedOrTheConnectionClosed) {
     r.expectConfirmed();
     r.sql.Expect(tagged("SHOW WARNINGS")).Returns(kWarningColumns);
     if (round == 0) {
-      r.sql.Expect(tagged(kReleaseAllLocks)).Fails(sqldb::kErNoSuchFunction, "FUNCTION RELEASE_ALL_LOCKS does not exist");
+      r.sql.Expect(tagged(kReleaseAllLocks))
+          .Fails(sqldb::kErNoSuchFunction, "FUNCTION RELEASE_ALL_LOCKS does not exist");
     }
     EXPECT_FALSE(r.explain(2 + round, "SELECT b FROM t", "db").err) << round;
     r.sql.Verify();

@@ -382,7 +382,8 @@ class ServerLookupMariaDB : public ExplainMariaDB {
              "CREATE OR REPLACE VIEW shop.v_inner AS SELECT b FROM shop.v_global",
              "CREATE OR REPLACE VIEW shop.v_outer AS SELECT b FROM shop.v_inner",
              "CREATE OR REPLACE VIEW shop.v_fw AS SELECT shop.audit_myisam() AS x",
-             "CREATE OR REPLACE VIEW shop.v_plain AS SELECT id, ABS(total) AS t, CONCAT(customer, 'x') AS c FROM shop.orders",
+             "CREATE OR REPLACE VIEW shop.v_plain AS SELECT id, ABS(total) AS t, CONCAT(customer, 'x') AS c "
+             "FROM shop.orders",
              "CREATE OR REPLACE VIEW shop.v_of_plain AS SELECT id, t FROM shop.v_plain",
              // The server keeps a SELECT's modifiers in the definition:
              // select high_priority `shop`.`bump_global`() AS `g`.
@@ -528,9 +529,10 @@ TEST_F(ServerLookupMariaDB, LoadableFunctionsAreFoundInAnyCase) {
 // rather than rely on the server's refusal (1345 on this server, before
 // anything runs), and still explains what it can see whole.
 TEST_F(ServerLookupMariaDB, AViewBehindOneTheUserCannotSeeIsNotExplained) {
-  ASSERT_TRUE(server_->CreateUser("narrow", kPassword,
-                                  {"SELECT, SHOW VIEW ON shop.v_narrow_outer", "SELECT, SHOW VIEW ON shop.v_narrow_table",
-                                   "SELECT, SHOW VIEW ON shop.v_plain", "SELECT ON shop.orders"}));
+  ASSERT_TRUE(
+      server_->CreateUser("narrow", kPassword,
+                          {"SELECT, SHOW VIEW ON shop.v_narrow_outer", "SELECT, SHOW VIEW ON shop.v_narrow_table",
+                           "SELECT, SHOW VIEW ON shop.v_plain", "SELECT ON shop.orders"}));
   auto db = openAs("narrow");
   explainAll(*db,
              {

@@ -133,7 +133,9 @@ Result<Plan> jsonPlan(const ResultTable& result) {
   std::string text;
   for (size_t i = 0; i < result.rows.size(); ++i) {
     const auto& row = result.rows[i];
-    if (row.size() != 1) return Fail("sql: expected 1 destination arguments in Scan, not " + std::to_string(row.size()));
+    if (row.size() != 1) {
+      return Fail("sql: expected 1 destination arguments in Scan, not " + std::to_string(row.size()));
+    }
     if (!row[0]) return Fail(sqldb::ScanError(0, "converting NULL to string is unsupported"));
     text = *row[0];
   }

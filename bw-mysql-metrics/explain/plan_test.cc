@@ -76,7 +76,8 @@ TEST(PlanFromResult, JSONPlansAreTheLastRowsText) {
   EXPECT_EQ(text(p->map), R"J({"ExplainType":"mysql/json/1","query_block":{"select_id":1,"table":)J"
                           R"J({"access_type":"ALL","table_name":"t"}}})J");
 
-  auto none = planFromResult({col, {{R"J({"query_block": {"select_id": 1, "table": {"message": "No tables used"}}})J"}}});
+  auto none =
+      planFromResult({col, {{R"J({"query_block": {"select_id": 1, "table": {"message": "No tables used"}}})J"}}});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->noTables);
 

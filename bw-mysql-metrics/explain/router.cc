@@ -108,8 +108,8 @@ class worker {
     }
     const int code = err.Code();
     const bool expected = s.Database.empty() || s.Database == kUnknownDatabase || s.Database == kNullDatabase ||
-                          code == sqldb::kErDBAccessDenied || code == sqldb::kErNoSuchTable || code == sqldb::kErUnknownTable ||
-                          code == sqldb::kErViewNoExplain;
+                          code == sqldb::kErDBAccessDenied || code == sqldb::kErNoSuchTable ||
+                          code == sqldb::kErUnknownTable || code == sqldb::kErViewNoExplain;
     std::optional<api_client::ExplainError> attach;
     // The server quotes the statement in its message without escaping it
     // ("near 'BY 'pw'' at line 1"); the sample itself loses the same part
@@ -124,7 +124,8 @@ class worker {
       attach = std::move(o.explainError);
     }
     if (code == sqldb::kErDBAccessDenied) disable(err);
-    if (code == sqldb::kErTableAccessDenied && subqueriesAndDML() && !dml.IsTrue() && !gate_.knownExplainable(s.Query)) {
+    if (code == sqldb::kErTableAccessDenied && subqueriesAndDML() && !dml.IsTrue() &&
+        !gate_.knownExplainable(s.Query)) {
       attach.reset();
       if (!dml.IsFalse()) {
         dml.SetFalse();

@@ -5,9 +5,16 @@
 // to the EXPLAIN worker, which attaches the plan or the EXPLAIN error.
 //
 // The router never waits for the worker: the hand-off is a queue of 5, and
-// a sample that does not fit goes on unexplained. Statements that cannot or
-// must not be explained are recognised from their digest and remembered per
-// query identifier in two fixed-size sets.
+// a sample that does not fit goes on unexplained. Each sample's text is
+// read as the server reads it (guard/): one with a locking read, or one
+// that would run code beyond the server's side-effect-free built-ins, is
+// refused, that text alone (other texts of its query identifier may lack
+// it). Which kinds of statement may be explained (a SELECT that reads a
+// table, DELETE, UPDATE, INSERT ... SELECT; a single statement; subqueries
+// only where the server explains them) is read from the digest and
+// remembered per query identifier in two fixed-size sets; a text of an
+// identifier known explainable is still checked. Before each EXPLAIN the
+// worker asks the server what the text does not show (explainer.h).
 //
 // Threads: handleSamples runs on the "handleSamples" task and starts the
 // worker as a task of its own, which it joins before returning. The

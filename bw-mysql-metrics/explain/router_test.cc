@@ -89,7 +89,8 @@ TEST(ExplainGate, LockingReadsAndUnsafeCallsInTheRawTextAreRefusedWithoutMarking
     const uint64_t id = 77;
     EXPECT_FALSE((*gate)->canExplain(text, id, true, dml, kServer)) << text;
     EXPECT_FALSE((*gate)->knownExplainable(id)) << text;
-    EXPECT_TRUE((*gate)->canExplain("SELECT v FROM t WHERE id = 30", id, true, dml, kServer)) << text << ": marked unexplainable";
+    EXPECT_TRUE((*gate)->canExplain("SELECT v FROM t WHERE id = 30", id, true, dml, kServer))
+        << text << ": marked unexplainable";
     // Checked before the identifier's verdict is looked up.
     EXPECT_FALSE((*gate)->canExplain(text, id, true, dml, kServer)) << text;
     EXPECT_TRUE((*gate)->knownExplainable(id)) << text;
@@ -140,7 +141,8 @@ std::shared_ptr<api_client::QuerySample> sample(uint64_t id, std::string text, s
 const std::vector<std::vector<Cell>> kPlan = {{R"J({"query_block": {"table": {"table_name": "t"}}})J"}};
 
 struct Rig {
-  Rig() : sink(std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly)), scope(sink, log::LogLevel::kDebug) {
+  Rig()
+      : sink(std::make_shared<log::logtest::CaptureSink>(log::logtest::TextOnly)), scope(sink, log::LogLevel::kDebug) {
     features::internal::ResetForTesting();
     feature = features::Register("Explain Query Samples", "Explain query samples");
     env.clock = &clk;

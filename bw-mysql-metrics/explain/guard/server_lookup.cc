@@ -276,7 +276,9 @@ Status ServerLookup::distrusted(const std::set<TableName>& tables, const std::se
     if (found) return hidden("reads " + t.name + ", a view that changed while explained before");
   }
   for (const std::string& f : functions) {
-    if (distrustedFunctions_.contains(f)) return hidden("calls " + f + ", a function that appeared while explained before");
+    if (distrustedFunctions_.contains(f)) {
+      return hidden("calls " + f + ", a function that appeared while explained before");
+    }
   }
   return Ok();
 }

@@ -260,7 +260,8 @@ TEST_F(TextReadingMariaDB, TheAgentReadsTheBytesOfEveryCharacterSetAsTheServerDo
     if (c->pairs) readings.push_back(RawReading{.charset = c->charset, .version = version, .pairs = true});
     for (int b = 0x7f; b < 256; b++) {
       const char x = static_cast<char>(b);
-      std::vector<std::string> texts = {std::string("SELECT 1 --") + x + " x\n+ 2", std::string("SELECT 1") + x + ", 2"};
+      std::vector<std::string> texts = {std::string("SELECT 1 --") + x + " x\n+ 2",
+                                        std::string("SELECT 1") + x + ", 2"};
       if (c->pairs) {
         texts.push_back(std::string("SELECT '") + x + "\\' , 2 -- '");
         texts.push_back(std::string("SELECT 1 AS `") + x + "`` , 2 -- `");

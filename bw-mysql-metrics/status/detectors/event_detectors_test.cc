@@ -261,11 +261,13 @@ TEST(MaxConnectionsDetectorTest, ApproachReachStayClearAgain) {
     std::string message;
   } steps[] = {
       {"90", "96", "Approaching Max MySQL Connections", "Threads connected (96) exceeds 95% of max connections (100)"},
-      {"96", "100", "Max MySQL Connections Reached", "Threads connected (100) reached MySQL max connections limit (100)"},
+      {"96", "100", "Max MySQL Connections Reached",
+       "Threads connected (100) reached MySQL max connections limit (100)"},
       {"100", "99", "", ""},
       {"99", "100", "", ""},
       {"100", "80", "", ""},
-      {"80", "100", "Max MySQL Connections Reached", "Threads connected (100) reached MySQL max connections limit (100)"},
+      {"80", "100", "Max MySQL Connections Reached",
+       "Threads connected (100) reached MySQL max connections limit (100)"},
       {"100", "90", "", ""},
       {"90", "95", "", ""},  // equal to the threshold
       {"96", "97", "", ""},  // already above it
