@@ -17,7 +17,10 @@ inline constexpr char kCollectQuerySamplesName[] = "collectQuerySamples";
 // Reads samples from conn (the sibling's typed record stream, one
 // QuerySample per record, every message within limits) until the stream
 // fails or ends: then it reports "Error", warns "error reading sample:" and
-// the error, and returns. With samplingOff every sample is dropped.
+// the error, and returns. With samplingOff every sample is dropped. A
+// sample the sibling marked truncated loses its text's literals, numbers and
+// comment bodies (core::digest::HideLiterals) whatever its words: its end
+// was never seen.
 // Blocking: each sample waits for room on out. Not blocking (what the link
 // uses, so the sibling is never held up): a full queue drops the sample,
 // warning "collectQuerySamples: cannot queue sample" at the first drop of a

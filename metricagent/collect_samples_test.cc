@@ -126,5 +126,21 @@ TEST_F(CollectTest, SamplingOffDropsAndBlockingWaits) {
   EXPECT_EQ(out.Size(), 2u);
 }
 
+TEST_F(CollectTest, ATextTheSiblingCutLosesItsLiteralsAWholeOneKeepsThem) {
+  api_client::QuerySample cut = Sample(1, "SELECT 'c' AS a, 42 AS b /* note */, 'x' AS pass");
+  cut.Truncated = true;
+  QuerySampleQueue out(4);
+  RecordSource peer({cut, Sample(2, "SELECT 'c' AS a, 42 AS b")});
+  CollectQuerySamples(peer, out, true, false);
+
+  auto first = out.TryReceive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->Text, "SELECT '<secret>' AS a, '<secret>' AS b /* '<secret>' */, '<secret>' AS pass");
+  EXPECT_TRUE((*first)->Truncated);
+  auto second = out.TryReceive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->Text, "SELECT 'c' AS a, 42 AS b");
+}
+
 }  // namespace
 }  // namespace bw::metricagent
