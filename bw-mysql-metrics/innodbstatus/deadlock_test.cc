@@ -175,8 +175,8 @@ TEST(StatementCut, AStatementThatReachesTheServersBound) {
   }
   // A thread line without a statement after it.
   Parsed none;
-  const std::vector<std::string_view> lines =
-      statusLines(mariadb + "\nForeign key constraint fails for table `shop`.`t`:\n,");
+  const std::string bare = mariadb + "\nForeign key constraint fails for table `shop`.`t`:\n,";
+  const std::vector<std::string_view> lines = statusLines(bare);
   extractForeignKeyError(lines, none);
   EXPECT_EQ(none.fkQuery, "");
   EXPECT_FALSE(none.fkQueryCut);
