@@ -11,12 +11,25 @@
 //   dashq      "--?" at the start of every line: a comment or not, each
 //   pairs      a literal of "\x83\\'" repeated: each backslash may be a
 //              two-byte character's second byte
-//   versions   four versioned comments repeated, of 48 readings
+//   versions   four versioned comments repeated, with a backslash, a
+//              double quote and 0xA0 before them: 72 readings
 //   comments   "/* pwd */" and "# x" lines
+//   ansi       '"\"' and "'\'" repeated: with ANSI quotes a double quote
+//              names, without it quotes a literal, with or without escapes
+//   mix        pairs in literals of each quote and in a name, "--?" lines
+//              and escaped quotes: three to five runs the whole way
+//   tail       plain ending in 0xA0, which latin1 reads as white space: the
+//              readings' texts end apart
+//   blank      0xA0 and 0xFF inside words: white space in some character
+//              sets, so each word splits and meets again
+//   held       one reading inside a literal the whole way (each backslash
+//              may end a two-byte character) while the others read
+//              separate numbers beside it
 // Counters: bytes/s, "peak_MiB" (the most heap bytes live during one call,
-// beyond what was live before it) and "beyond_out_MiB" (that peak less the
-// text the call returns, which is larger than its input where short
-// numbers become placeholders).
+// beyond what was live before it), "out_MiB" (the length of the text the
+// call returns, larger than its input where short numbers become
+// placeholders) and "beyond_out_MiB" (the peak less that length: what the
+// call held beyond its result, spare capacity of the result included).
 // BM_ByReadings runs the former rule (each reading in turn, its tokens and
 // spans kept) on the 1 MiB texts to compare.
 //
@@ -70,7 +83,7 @@ namespace {
 
 namespace digest = bw::core::digest;
 
-enum Shape : int { kPlain, kWorst, kParity, kDashQ, kPairs, kVersions, kComments };
+enum Shape : int { kPlain, kWorst, kParity, kDashQ, kPairs, kVersions, kComments, kAnsi, kMix, kTail, kBlank, kHeld };
 
 // A text of the shape, at least size bytes.
 std::string text(Shape shape, std::size_t size) {
@@ -79,11 +92,12 @@ std::string text(Shape shape, std::size_t size) {
   switch (shape) {
     case kPlain:
     case kWorst:
+    case kTail:
       t = shape == kWorst ? "SELECT a AS pwd, 'x\\\\' AS b, \"c\" AS d --\xa0 note\n"
                             "/*!100000 , 1 */ /*!110000 , 2 */ FROM t WHERE id IN ("
                           : "SELECT a AS pwd FROM t WHERE id IN (";
       for (int k = 0; t.size() < size; k++) t += std::to_string(k % 1000) + ", ";
-      t += "0)";
+      t += shape == kTail ? "0)\xa0" : "0)";
       break;
     case kParity:
       t = "SELECT pwd";
@@ -99,18 +113,35 @@ std::string text(Shape shape, std::size_t size) {
       t += "'";
       break;
     case kVersions:
-      t = "SELECT pwd";
-      while (t.size() < size) t += " /*!50600 ,1*/ /*!100000 ,2 */ /*M!100500 ,3*/ /*!110000 ,4*/";
+      t = "SELECT pwd, 'a\\\\', \"b\"\xa0";
+      while (t.size() < size) t += " /*!50600 ,1*/ /*!50700 ,2 */ /*M!50500 ,3*/ /*!80000 ,4*/";
       break;
     case kComments:
       t = "SELECT pwd";
       while (t.size() < size) t += " /* pwd 'x' */ 12 # x 'y\n, 34";
       break;
+    case kAnsi:
+      t = "SELECT pwd";
+      while (t.size() < size) t += ", \"\\\", 12, '\\', \"";
+      break;
+    case kMix:
+      t = "SELECT pwd";
+      while (t.size() < size) t += ", \"\x83\\\" 12, '?\\' 34, `a?` 5\n--? 'x\\\"";
+      break;
+    case kBlank:
+      t = "SELECT pwd";
+      while (t.size() < size) t += ", x\xa0" "1 y\xff" "2";
+      break;
+    case kHeld:
+      t = "SELECT pwd, 'a\\' , ";
+      while (t.size() < size) t += "\x83\\? 1, 2, 3, 4, ";
+      break;
   }
   return t;
 }
 
-const char* const kShapeNames[] = {"plain", "worst", "parity", "dashq", "pairs", "versions", "comments"};
+const char* const kShapeNames[] = {"plain", "worst",  "parity", "dashq", "pairs", "versions",
+                                   "comments", "ansi", "mix",    "tail",  "blank", "held"};
 
 void BM_HideLiterals(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
@@ -122,16 +153,18 @@ void BM_HideLiterals(benchmark::State& state) {
     std::string out = digest::HideLiterals(t);
     benchmark::DoNotOptimize(out.data());
     peak = std::max(peak, g_peak.load() - before);
-    outBytes = static_cast<std::int64_t>(malloc_usable_size(out.data()));
+    outBytes = static_cast<std::int64_t>(out.size());
   }
   state.SetLabel(kShapeNames[shape]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["out_MiB"] = static_cast<double>(outBytes) / (1 << 20);
   // What the call held beyond the text it returns.
   state.counters["beyond_out_MiB"] = static_cast<double>(peak - outBytes) / (1 << 20);
 }
 BENCHMARK(BM_HideLiterals)
-    ->ArgsProduct({{kPlain, kWorst, kParity, kDashQ, kPairs, kVersions, kComments}, {1, 8}})
+    ->ArgsProduct({{kPlain, kWorst, kParity, kDashQ, kPairs, kVersions, kComments, kAnsi, kMix, kTail, kBlank, kHeld},
+                   {1, 8}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ByReadings(benchmark::State& state) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
-#include <map>
-#include <optional>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,27 +27,64 @@ namespace {
 // runs find are merged into the output as they come: the scan keeps no
 // tokens and no list of spans, and its time and memory grow with the text
 // and the runs live at once, not with the count of readings.
+//
+// What keeps it cheap where several runs live the whole way (readings that
+// take every literal apart): a split or fork whose outcomes meet again a
+// byte later is not made; runs skip the bytes that mean nothing to them in
+// a tight loop; a run stops only where it splits, forks or may meet
+// another; a byte from 0x80 up that is white space in some character sets
+// splits nothing (those readings and the others read on alike: a word
+// and the white space between two tokens differ only in that a number may
+// start right after white space, and none starts after a byte from 0x80
+// up, NumberEnd); and readings whose
+// texts end apart (a trailing byte that is
+// white space in one character set) read as one run until a step comes
+// near the end of the first of them. That step is then taken again from
+// where it started, for each end apart, and those runs stay apart. (What
+// the step found meanwhile, read to the first end, lies inside what each
+// reading finds: only ';' and white space of some set lie between the
+// ends, so a literal or comment open to the first end is open to the
+// others too.)
 
-constexpr std::size_t kSetWords = (kMaxSettingReadings + 63) / 64;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// The most bytes past where a step leaves a run (or a run it made) that
+// the step may have read, and so depend on where the text ends: a
+// versioned comment's marker and six digits, or "--" and the byte after.
+constexpr std::size_t kLookahead = 12;
+
+template <std::size_t W>
 struct readingSet {
-  std::array<std::uint64_t, kSetWords> w{};
+  std::array<std::uint64_t, W> w{};
 
   bool Empty() const {
-    return std::all_of(w.begin(), w.end(), [](std::uint64_t x) { return x == 0; });
+    std::uint64_t x = 0;
+    for (std::size_t k = 0; k < W; k++) x |= w[k];
+    return x == 0;
+  }
+  bool Meets(const readingSet& o) const {
+    std::uint64_t x = 0;
+    for (std::size_t k = 0; k < W; k++) x |= w[k] & o.w[k];
+    return x != 0;
+  }
+  // Every reading of this set is in o.
+  bool Within(const readingSet& o) const {
+    std::uint64_t x = 0;
+    for (std::size_t k = 0; k < W; k++) x |= w[k] & ~o.w[k];
+    return x == 0;
   }
   readingSet And(const readingSet& o) const {
     readingSet r;
-    for (std::size_t k = 0; k < kSetWords; k++) r.w[k] = w[k] & o.w[k];
+    for (std::size_t k = 0; k < W; k++) r.w[k] = w[k] & o.w[k];
     return r;
   }
   readingSet Minus(const readingSet& o) const {
     readingSet r;
-    for (std::size_t k = 0; k < kSetWords; k++) r.w[k] = w[k] & ~o.w[k];
+    for (std::size_t k = 0; k < W; k++) r.w[k] = w[k] & ~o.w[k];
     return r;
   }
   void Add(const readingSet& o) {
-    for (std::size_t k = 0; k < kSetWords; k++) w[k] |= o.w[k];
+    for (std::size_t k = 0; k < W; k++) w[k] |= o.w[k];
   }
   void Set(std::size_t i) { w[i / 64] |= std::uint64_t{1} << (i % 64); }
 };
@@ -58,32 +95,209 @@ enum class mode : std::uint8_t {
   kQuoted,  // inside '...', "..." or `...`
 };
 
+template <std::size_t W>
 struct run {
   std::size_t pos = 0;
-  mode m = mode::kCode;
-  bool executable = false;   // inside the body of an executable comment
-  char quote = 0;            // kQuoted
   std::size_t begin = 0;     // kQuoted: the opening quote
   std::size_t numberTo = 0;  // a token before it lies in a number found
-  std::size_t n = 0;         // the text's end for these readings
-  readingSet set;
+  // The text's end for the readings of set whose text ends first; laterEnds:
+  // set holds readings whose text ends later, which read alike until a
+  // step comes near n.
+  std::size_t n = 0;
+  readingSet<W> set;
+  mode m = mode::kCode;
+  char quote = 0;            // kQuoted
+  bool executable = false;   // inside the body of an executable comment
+  bool laterEnds = false;
+  bool apart = false;  // read apart by end: meets only runs of the same end
 
-  bool Ended() const { return m == mode::kCode && pos >= n; }
-  // No span this run may still give starts before it.
-  std::size_t Floor() const { return m == mode::kQuoted ? begin : pos; }
+  bool Ended() const { return m == mode::kCode && pos >= n && !laterEnds; }
+  // No span this run may still give starts before it (a quoted name gives
+  // none).
+  std::size_t Floor() const { return m == mode::kQuoted && quote != '`' ? begin : pos; }
   // Runs in the same place read on alike: they merge. (A literal's spans
   // from two openings end alike: the earlier opening covers both.)
   bool SamePlace(const run& o) const {
-    return pos == o.pos && m == o.m && executable == o.executable && quote == o.quote && n == o.n &&
+    return pos == o.pos && m == o.m && executable == o.executable && quote == o.quote &&
            std::max(numberTo, pos) == std::max(o.numberTo, o.pos);
   }
+};
+
+// Runs kept by value, in no order, without allocating once the pool has
+// grown to the most live at once.
+template <typename T>
+class pool {
+ public:
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& operator[](std::size_t k) { return v_[k]; }
+  const T& operator[](std::size_t k) const { return v_[k]; }
+  T* begin() { return v_.data(); }
+  T* end() { return v_.data() + n_; }
+  const T* begin() const { return v_.data(); }
+  const T* end() const { return v_.data() + n_; }
+  void push(const T& x) {
+    if (n_ == v_.size()) grow();
+    v_[n_++] = x;
+  }
+  // The last in place of the k-th.
+  void removeAt(std::size_t k) { v_[k] = v_[--n_]; }
+  void pop() { n_--; }
+  T& back() { return v_[n_ - 1]; }
+  void clear() { n_ = 0; }
+
+ private:
+  [[gnu::noinline]] void grow() { v_.resize(v_.empty() ? 8 : 2 * v_.size()); }
+  std::vector<T> v_;
+  std::size_t n_ = 0;
 };
 
 // A byte the secret rule trims off a comment's body.
 bool bodyBlank(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
+// ASCII letters, digits, '_' and '$': bytes that go on a word whatever the
+// reading.
+constexpr auto kAsciiWord = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x80; c++) t[c] = IsWordByte(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// The bytes a run inside each kind of quote must look at: its quote, a
+// backslash, and what may lead a two-byte character with the byte after.
+constexpr auto quoteStops(unsigned char q) {
+  std::array<bool, 256> t{};
+  const unsigned char second = q == '`' ? '`' : '\\';
+  for (int c = 0; c < 256; c++) {
+    const auto b = static_cast<unsigned char>(c);
+    t[c] = b == q || b == '\\' || b == '?' || IsPairLead(b, second);
+  }
+  return t;
+}
+constexpr auto kSingleStops = quoteStops('\'');
+constexpr auto kDoubleStops = quoteStops('"');
+constexpr auto kBackStops = quoteStops('`');
+
 // What the scan finds, for the output.
 enum class found : std::uint8_t { kQuoted, kNumber, kComment, kURL };
+
+// The output's first buffer, at most; past it the output reserves once
+// for a bound of all it may still grow to (outputBound), so that a long
+// output is neither copied as it doubles nor held twice.
+constexpr std::size_t kFirstReserve = std::size_t{1} << 20;
+
+// The bytes where a span any reading finds may start: digits and '.'
+// (numbers), quotes, and the markers of comments, whose bodies start after
+// them.
+constexpr auto kMayStartSpan = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("0123456789.'\"#-/")) t[c] = true;
+  return t;
+}();
+
+// An upper bound of the length the output of text[from..] may reach when
+// each span is replaced by at most with bytes, whatever the readings.
+// Each run of merged spans starts where a span of some reading starts and
+// holds the least such span from there (a number as NumberEnd has it; a
+// literal up to the next same quote; one byte of a comment's body, past
+// the blanks after each place its marker may end; a URL password), and
+// runs neither overlap nor touch: so the output is at most the text plus
+// the most that a choice of such spans, none touching another, can add
+// (with less their length each), found in one pass.
+std::size_t outputBound(std::string_view text, std::size_t from, std::size_t with) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  struct pending {
+    std::size_t end;
+    std::size_t most;  // the most a choice whose last span ends at end adds
+  };
+  std::vector<pending> open;  // spans that may still touch one to come
+  std::size_t before = 0;     // the most a choice of spans ended before here adds
+  // Spans must come in order of their starts.
+  auto offer = [&](std::size_t begin, std::size_t end) {
+    if (end - begin >= with) return;
+    if (open.size() == 1 && open[0].end < begin) {
+      // The common case: the span before ended before this one.
+      before = std::max(before, open[0].most);
+      open[0] = {end, before + (with - (end - begin))};
+      return;
+    }
+    for (std::size_t k = 0; k < open.size();) {
+      if (open[k].end < begin) {
+        before = std::max(before, open[k].most);
+        open[k] = open.back();
+        open.pop_back();
+        continue;
+      }
+      k++;
+    }
+    const std::size_t most = before + (with - (end - begin));
+    for (pending& p : open) {
+      if (p.end != end) continue;
+      p.most = std::max(p.most, most);
+      return;
+    }
+    open.push_back({end, most});
+    if (open.size() > 64) {
+      // As one that ends first and adds the most: more, never less.
+      pending one = open[0];
+      for (const pending& p : open) one = {std::min(one.end, p.end), std::max(one.most, p.most)};
+      open.assign(1, one);
+    }
+  };
+  // One-byte spans whose start lies ahead (comments' bodies) and URL
+  // passwords, offered when the pass reaches them.
+  std::vector<std::size_t> ahead;
+  auto later = [&](std::size_t p) {
+    while (p < n && bodyBlank(b[p])) p++;
+    if (p < n) ahead.insert(std::upper_bound(ahead.begin(), ahead.end(), p), p);
+  };
+  URLPasswordCursor urls(text);
+  std::size_t url = urls.NextBegin();
+  auto offerUpTo = [&](std::size_t p) {
+    while (!ahead.empty() && ahead.front() <= p) {
+      offer(ahead.front(), ahead.front() + 1);
+      ahead.erase(ahead.begin());
+    }
+    while (url <= p) {
+      urls.AddBefore(url + 1, [&](std::size_t begin, std::size_t end) {
+        if (begin >= from) offer(begin, end);
+      });
+      url = urls.NextBegin();
+    }
+  };
+  std::size_t i = from;
+  while (i < n) {
+    if (!kMayStartSpan[b[i]]) {
+      i++;
+      continue;
+    }
+    offerUpTo(i);
+    const unsigned char c = b[i];
+    if ((c >= '0' && c <= '9') || c == '.') {
+      const std::size_t end = NumberEnd(text, i);
+      if (end > i) {
+        offer(i, end);
+        i = end;  // nothing else starts inside a number
+        continue;
+      }
+    } else if (c == '\'' || c == '"') {
+      const void* next = std::memchr(b + i + 1, c, n - i - 1);
+      offer(i, next != nullptr ? static_cast<const unsigned char*>(next) - b + 1 : i + 1);
+    } else if (c == '#') {
+      later(i + 1);
+    } else if (c == '-' && i + 1 < n && b[i + 1] == '-') {
+      later(i + 2);
+    } else if (c == '/' && i + 1 < n && b[i + 1] == '*') {
+      // After "/*", "/*!" or "/*M!" and five or six digits.
+      for (std::size_t k : {2, 3, 4, 8, 9, 10}) later(i + k);
+    }
+    i++;
+  }
+  offerUpTo(kNone - 1);
+  for (const pending& p : open) before = std::max(before, p.most);
+  return n - from + before;
+}
 
 // The output: spans merged as they come (their starts in any order, but
 // never before the floor of the runs still live) and written out once no
@@ -96,12 +310,18 @@ class spanWriter {
     std::string_view url;           // ... when it is only URL passwords
     bool keepShort = false;         // a run shorter than literal keeps its first byte
   };
-  spanWriter(std::string_view text, std::string& out, Shape shape) : text_(text), out_(out), shape_(shape) {}
+  spanWriter(std::string_view text, std::string& out, Shape shape) : text_(text), out_(out), shape_(shape) {
+    out_.reserve(std::min(text.size(), kFirstReserve));
+  }
 
   void Add(std::size_t begin, std::size_t end, found kind) {
     if (begin >= end) return;
     if (shape_.quotedOnly && kind != found::kQuoted) return;
     const bool literal = kind != found::kURL;
+    if (pending_.empty() || pending_.back().end < begin) {
+      pending_.push_back({begin, end, literal});
+      return;
+    }
     // pending_ holds disjoint spans in order, rarely more than two: the
     // new one merges with those it overlaps or touches.
     std::size_t last = pending_.size();
@@ -115,12 +335,21 @@ class spanWriter {
       s.literal = s.literal || p.literal;
     }
     const auto at = pending_.begin() + static_cast<std::ptrdiff_t>(first);
+    if (last == first + 1) {
+      *at = s;
+      return;
+    }
     pending_.erase(at, pending_.begin() + static_cast<std::ptrdiff_t>(last));
     pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(first), s);
   }
 
+  bool Pending() const { return !pending_.empty(); }
+  // A span ends before floor.
+  bool DueBefore(std::size_t floor) const { return !pending_.empty() && pending_.front().end < floor; }
+
   // No span still to come starts before floor: what ends before it is final.
   void WriteBefore(std::size_t floor) {
+    if (pending_.empty() || pending_.front().end >= floor) return;
     std::size_t k = 0;
     while (k < pending_.size() && pending_[k].end < floor) write(pending_[k++]);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
@@ -129,7 +358,10 @@ class spanWriter {
   void Finish() {
     for (const span& s : pending_) write(s);
     pending_.clear();
+    room(text_.size() - at_);
     out_.append(text_.substr(at_));
+    // A short output does not keep the first buffer.
+    if (out_.size() < out_.capacity() / 2 && out_.size() <= kFirstReserve) out_.shrink_to_fit();
   }
 
  private:
@@ -137,11 +369,28 @@ class spanWriter {
     std::size_t begin, end;
     bool literal;
   };
+  // Room for k more bytes: past the first buffer, for all the output may
+  // still need (the placeholders are never longer than literal).
+  void room(std::size_t k) {
+    if (out_.size() + k <= out_.capacity()) return;
+    // (A run kept short never grows the text.)
+    const std::size_t rest = shape_.keepShort
+                                 ? text_.size() - at_
+                                 : outputBound(text_, at_, std::max(shape_.literal.size(), shape_.url.size()));
+    // A string's own reserve would round a request below twice its
+    // capacity up to twice: a new one takes the size asked.
+    std::string grown;
+    grown.reserve(out_.size() + std::max(k, rest));
+    grown.append(out_);
+    out_.swap(grown);
+  }
   void write(const span& s) {
-    out_.append(text_.substr(at_, s.begin - at_));
     const std::string_view with = s.literal ? shape_.literal : shape_.url;
-    if (shape_.keepShort && s.end - s.begin < with.size()) {
-      out_.append(text_.substr(s.begin, 1));
+    const bool keepShort = shape_.keepShort && s.end - s.begin < with.size();
+    room(s.begin - at_ + (keepShort ? 1 : with.size()));
+    out_.append(text_.data() + at_, s.begin - at_);
+    if (keepShort) {
+      out_.push_back(text_[s.begin]);
     } else {
       out_.append(with);
     }
@@ -155,119 +404,268 @@ class spanWriter {
   std::size_t at_ = 0;
 };
 
+template <std::size_t W>
 class scanner {
+  using set = readingSet<W>;
+  using run_t = run<W>;
+
  public:
   scanner(std::string_view text, const std::vector<RawReading>& readings, std::string& out, spanWriter::Shape shape)
-      : text_(text), readings_(readings), w_(text, out, shape), urls_(text) {
+      : text_(text),
+        bytes_(reinterpret_cast<const unsigned char*>(text.data())),
+        readings_(readings),
+        w_(text, out, shape),
+        urls_(text) {
     for (std::size_t k = 0; k < readings_.size(); k++) all_.Set(k);
+    escapes_[0] = where([&](const RawReading& r) { return QuoteEscapes(r, '\''); });
+    escapes_[1] = where([&](const RawReading& r) { return QuoteEscapes(r, '"'); });
+    // The readings by where their text ends, nearest first.
+    for (std::size_t k = 0; k < readings_.size(); k++) {
+      const std::size_t n = TrimmedEnd(text_, readings_[k]);
+      auto e = std::find_if(ends_.begin(), ends_.end(), [&](const end& x) { return x.n == n; });
+      if (e == ends_.end()) e = ends_.insert(ends_.end(), {n, set{}});
+      e->readings.Set(k);
+    }
+    std::sort(ends_.begin(), ends_.end(), [](const end& a, const end& b) { return a.n < b.n; });
   }
 
   void Run();
 
  private:
-  unsigned char at(std::size_t i, std::size_t n) const { return i < n ? static_cast<unsigned char>(text_[i]) : 0; }
+  unsigned char at(std::size_t i, std::size_t n) const { return i < n ? bytes_[i] : 0; }
 
   template <typename Pred>
-  readingSet where(Pred pred) const {
-    readingSet r;
+  set where(Pred pred) const {
+    set r;
     for (std::size_t k = 0; k < readings_.size(); k++) {
       if (pred(readings_[k])) r.Set(k);
     }
     return r;
   }
-  const readingSet& escapesMask(char quote);
-  const readingSet& blankMask(unsigned char c);
-  const readingSet& dashMask(unsigned char c);
-  const std::vector<std::pair<VersionedComment, readingSet>>& versionedGroups(std::size_t i, std::size_t n);
+  const set& escapesMask(char quote) const { return escapes_[quote == '\'' ? 0 : 1]; }
+  const set& blankMask(unsigned char c) {
+    const std::size_t k = c - 0x80u;
+    if (!blankKnown_[k]) {
+      blank_[k] = where([&](const RawReading& r) { return IsBlank(r, c); });
+      blankKnown_[k] = true;
+    }
+    return blank_[k];
+  }
+  const set& dashMask(unsigned char c) {
+    const std::size_t k = c - 0x7fu;
+    if (!dashKnown_[k]) {
+      dash_[k] = where([&](const RawReading& r) { return StartsDashComment(r, c); });
+      dashKnown_[k] = true;
+    }
+    return dash_[k];
+  }
+  const std::vector<std::pair<VersionedComment, set>>& versionedGroups(std::size_t i, std::size_t n);
 
+  // r.n and r.laterEnds for r.set.
+  void setEnds(run_t& r) const {
+    if (ends_.size() == 1) {
+      r.n = ends_[0].n;
+      r.laterEnds = false;
+      return;
+    }
+    for (const end& e : ends_) {
+      if (!r.set.Meets(e.readings)) continue;
+      r.n = e.n;
+      r.laterEnds = !r.set.Within(e.readings);
+      return;
+    }
+  }
+  void setSet(run_t& r, const set& s) const {
+    r.set = s;
+    setEnds(r);
+  }
   // Keeps in r the readings of mask and hands the others on as a run of
   // their own in the same place; false when r holds none of mask.
-  bool keepOnly(run& r, const readingSet& mask);
+  bool keepOnly(run_t& r, const set& mask);
   // A run like r, elsewhere, to read on after this step.
-  void fork(const run& r) { made_.push_back(r); }
+  void fork(const run_t& r) { made_.push(r); }
+  // A step from was read up to near the end of its readings whose text
+  // ends first: it is taken again from was for each end apart (r and runs
+  // in made_).
+  void splitByEnd(run_t& r, const run_t& was);
 
-  void stepCode(run& r);
-  void stepWord(run& r);
-  void stepQuoted(run& r);
-  void add(const run& r);
+  // A '?' or a byte that may lead a two-byte character at i, before '`':
+  // the two as one character of a word, for the readings in which the
+  // byte is no white space.
+  void pairBeforeBackquote(const run_t& r, std::size_t i) {
+    run_t other = r;
+    if (other.m == mode::kCode) number(other, i);
+    if (bytes_[i] >= 0x80) setSet(other, other.set.Minus(blankMask(bytes_[i])));
+    if (other.set.Empty()) return;
+    other.m = mode::kWord;
+    other.pos = i + 2;
+    fork(other);
+  }
+  void stepCode(run_t& r);
+  void stepWord(run_t& r);
+  void stepQuoted(run_t& r);
+  void step(run_t& r) {
+    switch (r.m) {
+      case mode::kCode:
+        stepCode(r);
+        break;
+      case mode::kWord:
+        stepWord(r);
+        break;
+      case mode::kQuoted:
+        stepQuoted(r);
+        break;
+    }
+  }
+  // Puts r among the live runs (merged into one in its place, if any).
+  void add(const run_t& r);
+  // The same for the run in slot, which read on.
+  void place(std::uint32_t slot);
+  // Where among order_ a run at pos goes; into a run there that it may
+  // merge with (merge true), if any.
+  std::size_t find(const run_t& r, bool& merged);
+  // Writes what no run can reach any more, when something may be due:
+  // the floor of the live runs and r (when not null) lies at or before
+  // the least of their positions, least.
+  void flushDue(const run_t* r, std::size_t least) {
+    if (!w_.DueBefore(least) && nextURL_ >= least) return;
+    std::size_t floor = r != nullptr ? r->Floor() : kNone;
+    for (const entry& e : order_) floor = std::min(floor, slots_[e.slot].Floor());
+    flush(floor);
+  }
+  void flush(std::size_t floor) {
+    if (floor > nextURL_) {
+      urls_.AddBefore(floor, [this](std::size_t b, std::size_t e) { w_.Add(b, e, found::kURL); });
+      nextURL_ = urls_.NextBegin();
+    }
+    w_.WriteBefore(floor);
+  }
   void comment(std::size_t begin, std::size_t end);
   std::size_t afterLineComment(std::size_t from, std::size_t n);
   std::size_t blockEnd(std::size_t from, std::size_t n);
-  void number(run& r, std::size_t p);
+  // A token starts at p: the number there, unless p lies in one found;
+  // true when r has gone past a number there.
+  bool number(run_t& r, std::size_t p) {
+    if (p < r.numberTo) return false;
+    const unsigned char c = bytes_[p];
+    if ((c < '0' || c > '9') && c != '.') return false;  // no number starts otherwise
+    const std::size_t end = NumberEnd(text_, p);
+    if (end == p) return false;
+    w_.Add(p, end, found::kNumber);
+    r.numberTo = end;
+    if (r.m != mode::kCode) return false;
+    r.pos = end;
+    return true;
+  }
+
+  struct end {
+    std::size_t n;
+    set readings;
+  };
 
   std::string_view text_;
+  const unsigned char* bytes_;
   const std::vector<RawReading>& readings_;
-  readingSet all_;
+  set all_;
   spanWriter w_;
   URLPasswordCursor urls_;
-  std::vector<run> runs_;  // live
-  std::vector<run> made_;  // split or forked off by the step under way
+  std::size_t nextURL_ = 0;
+  std::vector<end> ends_;
+  // The live runs: in slots that stay put, and by position, the furthest
+  // behind last (so that picking it, and putting a run that read on back
+  // among the few it passed, costs little).
+  struct entry {
+    std::size_t pos;
+    std::uint32_t slot;
+  };
+  std::vector<run_t> slots_;
+  std::vector<std::uint32_t> free_;
+  std::vector<entry> order_;
+  pool<run_t> made_;  // split or forked off by the step under way
   // What the text's bytes mean to each reading, asked once per kind of byte.
-  std::array<std::optional<readingSet>, 2> escapes_;
-  std::array<std::optional<readingSet>, 256> blank_;
-  std::array<std::optional<readingSet>, 256> dash_;
-  std::map<std::string, std::vector<std::pair<VersionedComment, readingSet>>, std::less<>> versioned_;
+  std::array<set, 2> escapes_;
+  std::array<set, 128> blank_;  // 0x80 up
+  std::bitset<128> blankKnown_;
+  std::array<set, 129> dash_;  // 0x7F up
+  std::bitset<129> dashKnown_;
+  // By the marker and its digits (versionedKey): a text may name only a
+  // few versions.
+  std::vector<std::pair<std::uint32_t, std::vector<std::pair<VersionedComment, set>>>> versioned_;
   // Ends of lines and comments, asked again by runs that meet there.
   std::size_t lineFrom_ = 1, lineTo_ = 0, lineN_ = 0;
   std::size_t blockFrom_ = 1, blockTo_ = 0, blockN_ = 0;
   std::size_t trimmedOf_ = 0, trimmedTo_ = 0;
 };
 
-const readingSet& scanner::escapesMask(char quote) {
-  auto& m = escapes_[quote == '\'' ? 0 : 1];
-  if (!m) m = where([&](const RawReading& r) { return QuoteEscapes(r, quote); });
-  return *m;
-}
-
-const readingSet& scanner::blankMask(unsigned char c) {
-  if (!blank_[c]) blank_[c] = where([&](const RawReading& r) { return IsBlank(r, c); });
-  return *blank_[c];
-}
-
-const readingSet& scanner::dashMask(unsigned char c) {
-  if (!dash_[c]) dash_[c] = where([&](const RawReading& r) { return StartsDashComment(r, c); });
-  return *dash_[c];
-}
-
 // How each reading takes the "/*!" or "/*M!" at i, grouped by outcome.
-const std::vector<std::pair<VersionedComment, readingSet>>& scanner::versionedGroups(std::size_t i, std::size_t n) {
-  // Its outcome hangs on the marker and up to six digits.
-  const std::string_view key = text_.substr(i, std::min<std::size_t>(11, n - i));
-  auto it = versioned_.find(key);
-  if (it != versioned_.end()) return it->second;
-  std::vector<std::pair<VersionedComment, readingSet>> groups;
+template <std::size_t W>
+const std::vector<std::pair<VersionedComment, readingSet<W>>>& scanner<W>::versionedGroups(std::size_t i,
+                                                                                           std::size_t n) {
+  // Its outcome hangs on the marker ("!" or "M!", or "M" alone: a plain
+  // comment) and the digits after it, up to six and up to n, which name a
+  // version when there are five or more.
+  const std::size_t body = at(i + 2, n) == '!' ? i + 3 : at(i + 3, n) == '!' ? i + 4 : i + 2;
+  std::uint32_t digits = 0, value = 0;
+  while (digits < 6 && body + digits < n && bytes_[body + digits] >= '0' && bytes_[body + digits] <= '9') {
+    value = value * 10 + (bytes_[body + digits++] - '0');
+  }
+  if (digits < 5) digits = value = 0;
+  const std::uint32_t key = static_cast<std::uint32_t>(body - i) << 24 | digits << 20 | value;
+  for (const auto& [k, groups] : versioned_) {
+    if (k == key) return groups;
+  }
+  const std::string_view text = text_.substr(i, std::min<std::size_t>(11, n - i));
+  std::vector<std::pair<VersionedComment, set>> groups;
   for (std::size_t k = 0; k < readings_.size(); k++) {
-    const VersionedComment o = VersionedCommentAt(key, 0, readings_[k]);
+    const VersionedComment o = VersionedCommentAt(text, 0, readings_[k]);
     auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == o; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {o, readingSet{}});
+    if (g == groups.end()) g = groups.insert(groups.end(), {o, set{}});
     g->second.Set(k);
   }
-  return versioned_.emplace(std::string(key), std::move(groups)).first->second;
+  versioned_.emplace_back(key, std::move(groups));
+  return versioned_.back().second;
 }
 
-bool scanner::keepOnly(run& r, const readingSet& mask) {
-  const readingSet in = r.set.And(mask);
+template <std::size_t W>
+bool scanner<W>::keepOnly(run_t& r, const set& mask) {
+  if (r.set.Within(mask)) return true;
+  const set in = r.set.And(mask);
   if (in.Empty()) return false;
-  const readingSet out = r.set.Minus(mask);
-  if (!out.Empty()) {
-    run other = r;
-    other.set = out;
-    made_.push_back(other);
-    r.set = in;
-  }
+  run_t other = r;
+  setSet(other, r.set.Minus(mask));
+  made_.push(other);
+  setSet(r, in);
   return true;
+}
+
+template <std::size_t W>
+void scanner<W>::splitByEnd(run_t& r, const run_t& was) {
+  made_.clear();
+  for (const end& e : ends_) {
+    const set in = was.set.And(e.readings);
+    if (in.Empty()) continue;
+    run_t part = was;
+    part.set = in;
+    part.n = e.n;
+    part.laterEnds = false;
+    part.apart = true;
+    made_.push(part);
+  }
+  r = made_.back();
+  made_.pop();
 }
 
 // Where reading goes on after the line comment that starts at from: past
 // its line feed, at a NUL byte, or at the end. Runs that meet on one line
 // (a comment that may or may not start at each "--?") ask alike.
-std::size_t scanner::afterLineComment(std::size_t from, std::size_t n) {
+template <std::size_t W>
+std::size_t scanner<W>::afterLineComment(std::size_t from, std::size_t n) {
   std::size_t eol;
   if (n == lineN_ && from >= lineFrom_ && from <= lineTo_) {
     eol = lineTo_;
   } else {
     eol = from;
-    while (eol < n && text_[eol] != '\n' && text_[eol] != '\0') eol++;
+    while (eol < n && bytes_[eol] != '\n' && bytes_[eol] != '\0') eol++;
     lineFrom_ = from;
     lineTo_ = eol;
     lineN_ = n;
@@ -276,7 +674,8 @@ std::size_t scanner::afterLineComment(std::size_t from, std::size_t n) {
 }
 
 // The "*/" that ends a comment whose body starts at from; n when none.
-std::size_t scanner::blockEnd(std::size_t from, std::size_t n) {
+template <std::size_t W>
+std::size_t scanner<W>::blockEnd(std::size_t from, std::size_t n) {
   if (n == blockN_ && from >= blockFrom_ && from <= blockTo_) return blockTo_;
   const std::size_t close = std::min(text_.substr(0, n).find("*/", from), n);
   blockFrom_ = from;
@@ -286,48 +685,91 @@ std::size_t scanner::blockEnd(std::size_t from, std::size_t n) {
 }
 
 // A comment's body [begin, end), without the blanks at either end.
-void scanner::comment(std::size_t begin, std::size_t end) {
-  while (begin < end && bodyBlank(static_cast<unsigned char>(text_[begin]))) begin++;
+template <std::size_t W>
+void scanner<W>::comment(std::size_t begin, std::size_t end) {
+  while (begin < end && bodyBlank(bytes_[begin])) begin++;
   if (begin == end) return;
   std::size_t last = end;
   if (end == trimmedOf_) {
     last = trimmedTo_;  // comments of many runs end alike
   } else {
-    while (last > 0 && bodyBlank(static_cast<unsigned char>(text_[last - 1]))) last--;
+    while (last > 0 && bodyBlank(bytes_[last - 1])) last--;
     trimmedOf_ = end;
     trimmedTo_ = last;
   }
   w_.Add(begin, std::max(last, begin), found::kComment);
 }
 
-// A token starts at p: the number there, unless p lies in one found.
-void scanner::number(run& r, std::size_t p) {
-  if (p < r.numberTo) return;
-  const std::size_t end = NumberEnd(text_, p);
-  if (end == p) return;
-  w_.Add(p, end, found::kNumber);
-  r.numberTo = end;
-}
-
-void scanner::add(const run& r) {
-  if (r.Ended()) return;
-  for (run& o : runs_) {
+template <std::size_t W>
+std::size_t scanner<W>::find(const run_t& r, bool& merged) {
+  std::size_t k = order_.size();
+  while (k > 0 && order_[k - 1].pos < r.pos) k--;
+  for (std::size_t j = k; j > 0 && order_[j - 1].pos == r.pos; j--) {
+    run_t& o = slots_[order_[j - 1].slot];
     if (!o.SamePlace(r)) continue;
+    if ((o.apart || r.apart) && (o.laterEnds || r.laterEnds || o.n != r.n)) continue;
     o.set.Add(r.set);
+    setEnds(o);
+    o.apart = o.apart || r.apart;
     o.begin = std::min(o.begin, r.begin);
     o.numberTo = std::min(o.numberTo, r.numberTo);
+    merged = true;
+    return k;
+  }
+  merged = false;
+  return k;
+}
+
+template <std::size_t W>
+void scanner<W>::place(std::uint32_t slot) {
+  const run_t& r = slots_[slot];
+  bool merged;
+  const std::size_t k = r.Ended() ? 0 : find(r, merged);
+  if (r.Ended() || merged) {
+    free_.push_back(slot);
     return;
   }
-  runs_.push_back(r);
+  // r lands near the back, having just passed the runs behind it.
+  order_.push_back({r.pos, slot});
+  for (std::size_t j = order_.size() - 1; j > k; j--) std::swap(order_[j], order_[j - 1]);
+}
+
+template <std::size_t W>
+void scanner<W>::add(const run_t& r) {
+  if (r.Ended()) return;
+  bool merged;
+  const std::size_t k = find(r, merged);
+  if (merged) return;
+  std::uint32_t slot;
+  if (free_.empty()) {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.push_back(r);
+  } else {
+    slot = free_.back();
+    free_.pop_back();
+    slots_[slot] = r;
+  }
+  order_.push_back({r.pos, slot});
+  for (std::size_t j = order_.size() - 1; j > k; j--) std::swap(order_[j], order_[j - 1]);
 }
 
 // Reads on from r's place (kCode) to the end of one token or comment.
-void scanner::stepCode(run& r) {
+template <std::size_t W>
+void scanner<W>::stepCode(run_t& r) {
   const std::size_t n = r.n;
   std::size_t& i = r.pos;
   while (i < n) {
-    const unsigned char c = at(i, n);
-    if ((c != 0 && c <= 0x20) || (c >= 0x80 && keepOnly(r, blankMask(c)))) {
+    const unsigned char c = bytes_[i];
+    if (kAsciiWord[c]) {
+      // Past a number it found: nothing in a number changes how the text
+      // reads on, and after one a word and white space read alike (see
+      // the top of this file).
+      if (number(r, i)) return;
+      r.m = mode::kWord;
+      i++;
+      return;
+    }
+    if (c != 0 && c <= 0x20) {
       i++;
       continue;
     }
@@ -365,17 +807,17 @@ void scanner::stepCode(run& r) {
       lineComment = i + 2 >= n || d <= 0x20 || (d >= 0x7f && keepOnly(r, dashMask(d)));
       if (!lineComment && d == '?') {
         // '?' may stand for a byte that starts the comment: read both ways.
-        run other = r;
+        run_t other = r;
         const std::size_t eol = afterLineComment(i, n);
         comment(i + 2, eol);
-        other.pos = eol == n ? n : eol + (text_[eol] == '\n' ? 1 : 0);
+        other.pos = eol == n ? n : eol + (bytes_[eol] == '\n' ? 1 : 0);
         fork(other);
       }
     }
     if (lineComment) {
       const std::size_t eol = afterLineComment(i, n);
       comment(c == '#' ? i + 1 : i + 2, eol);
-      i = eol == n ? n : eol + (text_[eol] == '\n' ? 1 : 0);
+      i = eol == n ? n : eol + (bytes_[eol] == '\n' ? 1 : 0);
       return;
     }
     if (c == '\'' || c == '"' || c == '`') {
@@ -386,77 +828,100 @@ void scanner::stepCode(run& r) {
     }
     // A '?' or a byte that may lead a two-byte character, before '`', may
     // be one character with it: a word.
-    if ((c == '?' || IsPairLead(c, '`')) && i + 1 < n && at(i + 1, n) == '`') {
-      run other = r;
-      number(other, i);
-      other.m = mode::kWord;
-      other.pos = i + 2;
-      fork(other);
-    }
-    number(r, i);
-    if (IsWordByte(c)) r.m = mode::kWord;
+    if ((c == '?' || IsPairLead(c, '`')) && i + 1 < n && bytes_[i + 1] == '`') pairBeforeBackquote(r, i);
+    if (number(r, i)) return;
+    // A byte from 0x80 up starts a word, also where it is white space: the
+    // readings that take it so read on alike (see the top of this file).
+    if (c >= 0x80) r.m = mode::kWord;
     i++;
     return;
   }
 }
 
 // Reads on to the end of the word r is in.
-void scanner::stepWord(run& r) {
+template <std::size_t W>
+void scanner<W>::stepWord(run_t& r) {
   const std::size_t n = r.n;
   std::size_t& j = r.pos;
-  for (; j < n; j++) {
-    const unsigned char c = at(j, n);
-    if ((c == '?' || IsPairLead(c, '`')) && j + 1 < n && at(j + 1, n) == '`') {
-      // One character with the '`' where it is no white space.
-      run other = r;
-      other.pos = j + 2;
-      if (c >= 0x80) other.set = other.set.Minus(blankMask(c));
-      if (!other.set.Empty()) fork(other);
-    }
-    if (c < 0x80) {
-      if (!IsWordByte(c)) break;
-      continue;
-    }
-    // White space in some readings: the word ends there for them.
-    const readingSet blank = r.set.And(blankMask(c));
-    if (blank.Empty()) continue;
-    const readingSet word = r.set.Minus(blank);
-    if (!word.Empty()) {
-      run other = r;
-      other.set = word;
-      other.pos = j + 1;
-      fork(other);
-      r.set = blank;
-    }
-    break;
+  while (j < n) {
+    while (j < n && kAsciiWord[bytes_[j]]) j++;
+    if (j == n) break;
+    const unsigned char c = bytes_[j];
+    if ((c == '?' || IsPairLead(c, '`')) && j + 1 < n && bytes_[j + 1] == '`') pairBeforeBackquote(r, j);
+    if (c < 0x80) break;
+    j++;  // also where it is white space (see the top of this file)
   }
   r.m = mode::kCode;
 }
 
-// Reads on to the end of the quoted part r is in.
-void scanner::stepQuoted(run& r) {
+// Reads on to the end of the quoted part r is in, or to where it splits or
+// forks.
+template <std::size_t W>
+void scanner<W>::stepQuoted(run_t& r) {
   const std::size_t n = r.n;
   const char q = r.quote;
   const unsigned char second = q == '`' ? '`' : '\\';
+  const auto& stops = q == '\'' ? kSingleStops : q == '"' ? kDoubleStops : kBackStops;
+  // The readings in which a backslash escapes here.
+  const set escapes = q == '`' ? set{} : r.set.And(escapesMask(q));
+  const bool someEscape = !escapes.Empty();
+  const bool allEscape = someEscape && r.set.Within(escapes);
+  // Whether the byte at k may mean more than a byte of the literal to r.
+  auto stopsAt = [&](std::size_t k) { return k < n && stops[bytes_[k]]; };
   std::size_t& j = r.pos;
   while (j < n) {
-    const unsigned char d = at(j, n);
-    if ((d == '?' || IsPairLead(d, second)) && j + 1 < n && at(j + 1, n) == second) {
-      run other = r;  // the two as one character
-      other.pos = j + 2;
+    while (j < n && !stops[bytes_[j]]) j++;
+    if (j == n) break;
+    const unsigned char d = bytes_[j];
+    if ((d == '?' || IsPairLead(d, second)) && j + 1 < n && bytes_[j + 1] == second) {
+      if (q == '`') {
+        // The two as one character, and the '`' as itself.
+        run_t other = r;
+        other.pos = j + 2;
+        fork(other);
+        j++;
+        return;
+      }
+      // The two as one character, or the first alone and the backslash
+      // escaping the byte after: the readings without escapes are then at
+      // j + 2 too, those with them at j + 3, which a plain byte at j + 2
+      // brings the others to.
+      if (!someEscape || j + 2 >= n) {
+        j += 2;
+        continue;
+      }
+      if (!stopsAt(j + 2)) {
+        j += 3;
+        continue;
+      }
+      run_t other = r;
+      setSet(other, escapes);
+      other.pos = j + 3;
       fork(other);
-      // r reads on from the next byte later: runs that reach the same
-      // place meet there, instead of r running ahead through every place
-      // of the literal that forks again.
-      j++;
+      j += 2;
       return;
     }
     if (d == '\\' && q != '`') {
-      j += keepOnly(r, escapesMask(q)) ? 2 : 1;
-      continue;
+      // An escape skips the byte after it; without escapes, a plain byte
+      // after it brings the readings to the same place.
+      if (allEscape || (someEscape && !stopsAt(j + 1))) {
+        j += 2;
+        continue;
+      }
+      if (!someEscape) {
+        j++;
+        continue;
+      }
+      run_t other = r;
+      setSet(other, r.set.Minus(escapes));
+      other.pos = j + 1;
+      fork(other);
+      setSet(r, escapes);
+      j += 2;
+      return;
     }
     if (d == static_cast<unsigned char>(q)) {
-      if (j + 1 < n && at(j + 1, n) == d) {
+      if (j + 1 < n && bytes_[j + 1] == d) {
         j += 2;
         continue;
       }
@@ -467,7 +932,7 @@ void scanner::stepQuoted(run& r) {
       r.begin = 0;
       return;
     }
-    j++;
+    j++;  // a '?' or a lead byte not before the second
   }
   j = n;  // open to the end
   if (q != '`') w_.Add(r.begin, n, found::kQuoted);
@@ -476,53 +941,64 @@ void scanner::stepQuoted(run& r) {
   r.begin = 0;
 }
 
-void scanner::Run() {
-  for (std::size_t k = 0; k < readings_.size(); k++) {
-    run r;
-    r.n = TrimmedEnd(text_, readings_[k]);
-    r.set.Set(k);
+template <std::size_t W>
+void scanner<W>::Run() {
+  {
+    run_t r;
+    r.set = all_;
+    setEnds(r);
     add(r);
   }
-  while (!runs_.empty()) {
+  nextURL_ = urls_.NextBegin();
+  run_t was;
+  while (!order_.empty()) {
     // The run furthest behind reads first, so that runs meet where they can.
-    auto least = std::min_element(runs_.begin(), runs_.end(), [](const run& a, const run& b) { return a.pos < b.pos; });
-    run r = *least;
-    runs_.erase(least);
+    const std::uint32_t slot = order_.back().slot;
+    order_.pop_back();
+    run_t& r = slots_[slot];
     made_.clear();
     // r reads on while it is still the run furthest behind and makes no
     // other: no run can meet it before then.
-    std::size_t others = text_.size() + 1, othersFloor = text_.size() + 1;
-    for (const run& o : runs_) {
-      others = std::min(others, o.pos);
-      othersFloor = std::min(othersFloor, o.Floor());
-    }
-    do {
-      switch (r.m) {
-        case mode::kCode:
-          stepCode(r);
-          break;
-        case mode::kWord:
-          stepWord(r);
-          break;
-        case mode::kQuoted:
-          stepQuoted(r);
-          break;
+    const std::size_t others = order_.empty() ? kNone : order_.back().pos;
+    for (;;) {
+      const bool laterEnds = r.laterEnds;
+      if (laterEnds) was = r;
+      step(r);
+      if (laterEnds) {
+        std::size_t reach = r.pos;
+        for (const run_t& m : made_) reach = std::max(reach, m.pos);
+        if (reach + kLookahead >= was.n) splitByEnd(r, was);
       }
+      // A literal r is still in ends no sooner than here: spans inside it
+      // from other runs merge now, rather than wait for its end.
+      if (r.m == mode::kQuoted && r.quote != '`' && r.pos > r.begin + 1) w_.Add(r.begin, r.pos, found::kQuoted);
       if (!made_.empty() || r.Ended() || r.pos >= others) break;
       // What lies behind every run is final.
-      const std::size_t floor = std::min(othersFloor, r.Floor());
-      urls_.AddBefore(floor, [this](std::size_t b, std::size_t e) { w_.Add(b, e, found::kURL); });
-      w_.WriteBefore(floor);
-    } while (true);
-    add(r);
-    for (const run& m : made_) add(m);
-    std::size_t floor = text_.size();
-    for (const run& o : runs_) floor = std::min(floor, o.Floor());
-    urls_.AddBefore(floor, [this](std::size_t b, std::size_t e) { w_.Add(b, e, found::kURL); });
-    w_.WriteBefore(floor);
+      flushDue(&r, r.pos);
+    }
+    place(slot);  // r is no more to be used
+    for (const run_t& m : made_) add(m);
+    if (w_.Pending() || nextURL_ != kNone) flushDue(nullptr, order_.empty() ? kNone : order_.back().pos);
   }
-  urls_.AddBefore(text_.size() + 1, [this](std::size_t b, std::size_t e) { w_.Add(b, e, found::kURL); });
+  flush(kNone);
   w_.Finish();
+}
+
+template <std::size_t W>
+void scan(std::string_view text, const std::vector<RawReading>& readings, std::string& out,
+          spanWriter::Shape shape) {
+  scanner<W>(text, readings, out, shape).Run();
+}
+
+// The scan with reading sets as wide as the readings need.
+void scanAll(std::string_view text, const std::vector<RawReading>& readings, std::string& out,
+             spanWriter::Shape shape) {
+  static_assert(kMaxSettingReadings <= 512);
+  const std::size_t k = readings.size();
+  if (k <= 64) return scan<1>(text, readings, out, shape);
+  if (k <= 128) return scan<2>(text, readings, out, shape);
+  if (k <= 256) return scan<4>(text, readings, out, shape);
+  scan<8>(text, readings, out, shape);
 }
 
 }  // namespace
@@ -531,8 +1007,7 @@ std::optional<std::string> HideByScan(std::string_view text) {
   const auto readings = SettingReadings(text);
   if (!readings) return std::nullopt;
   std::string out;
-  out.reserve(text.size());
-  scanner(text, *readings, out, {.literal = kSecretPlaceholder, .url = kURLSecretPlaceholder}).Run();
+  scanAll(text, *readings, out, {.literal = kSecretPlaceholder, .url = kURLSecretPlaceholder});
   return out;
 }
 
@@ -540,8 +1015,7 @@ std::optional<std::string> QuotedLiteralsReplaced(std::string_view text, std::st
   const auto readings = SettingReadings(text);
   if (!readings) return std::nullopt;
   std::string out;
-  out.reserve(text.size());
-  scanner(text, *readings, out, {.quotedOnly = true, .literal = with, .url = with, .keepShort = true}).Run();
+  scanAll(text, *readings, out, {.quotedOnly = true, .literal = with, .url = with, .keepShort = true});
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstring>
 
 #include "core/digest/raw_tokens_internal.h"
 
@@ -242,17 +243,6 @@ bool QuoteEscapes(const RawReading& r, char quote) {
   return r.backslashEscapes && (quote == '\'' || (quote == '"' && !r.ansiQuotes));
 }
 
-bool IsWordByte(unsigned char c) {
-  return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || digit(c) || c == '_' || c == '$' || c >= 0x80;
-}
-
-// The first bytes of sjis, cp932, gbk and big5 characters whose second
-// byte is '\\' (0x81 to 0xFE in one set or another) or '`' (0x81 to 0xFD),
-// asked of MariaDB 10.11 inside quotes.
-bool IsPairLead(unsigned char c, unsigned char second) {
-  return c >= 0x81 && c <= (second == '`' ? 0xFD : 0xFE);
-}
-
 size_t TrimmedEnd(std::string_view text, const RawReading& r) {
   size_t n = text.size();
   while (n > 0) {
@@ -288,11 +278,20 @@ std::optional<std::vector<RawReading>> SettingReadings(std::string_view text) {
   // The character sets that read the text's bytes apart: those after "--"
   // and the white space of each set, where the text holds them.
   std::bitset<256> afterDash, present;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t k = 0; k < text.size(); k++) {
-    const auto c = static_cast<unsigned char>(text[k]);
+    // Eight bytes below 0x7F at a time (adding one to each sets no top bit).
+    while (k + 8 <= text.size()) {
+      std::uint64_t x;
+      std::memcpy(&x, b + k, 8);
+      if (((x + 0x0101010101010101u) | x) & 0x8080808080808080u) break;
+      k += 8;
+    }
+    if (k == text.size()) break;
+    const unsigned char c = b[k];
     if (c < 0x7f) continue;
     present.set(c);
-    if (k >= 2 && text[k - 1] == '-' && text[k - 2] == '-') afterDash.set(c);
+    if (k >= 2 && b[k - 1] == '-' && b[k - 2] == '-') afterDash.set(c);
   }
   std::vector<Charset> charsets;
   std::vector<std::pair<std::bitset<256>, std::bitset<256>>> seen;
@@ -317,11 +316,11 @@ std::optional<std::vector<RawReading>> SettingReadings(std::string_view text) {
     if (text.substr(at + 2, 2) == "M!") body = at + 4;
     if (body == 0) continue;
     executable = true;
-    for (bool mysql : {false, true}) {
-      const version v = versionAt(text, body, mysql);
-      if (v.digits != 0 && std::find(versions.begin(), versions.end(), v.value) == versions.end()) {
-        versions.push_back(v.value);
-      }
+    // MariaDB reads up to six digits, MySQL five.
+    const version maria = versionAt(text, body, false);
+    if (maria.digits == 0) continue;
+    for (std::uint32_t v : {maria.value, maria.digits == 6 ? maria.value / 10 : maria.value}) {
+      if (std::find(versions.begin(), versions.end(), v) == versions.end()) versions.push_back(v);
     }
     if (versions.size() > kMaxCommentVersions) return std::nullopt;
   }

@@ -21,11 +21,17 @@ bool StartsDashComment(const RawReading& r, unsigned char c);
 bool QuoteEscapes(const RawReading& r, char quote);
 // A byte of a word: ASCII letters and digits, '_', '$', and every byte
 // from 0x80 up (where it is white space the caller has asked first).
-bool IsWordByte(unsigned char c);
+// Inline: the secret rule's scan asks it of nearly every byte.
+constexpr bool IsWordByte(unsigned char c) {
+  return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c >= 0x80;
+}
 // c may be the first byte of a two-byte character whose second is second
-// ('\\' or '`') in sjis, cp932, gbk or big5 (the server's own tables;
-// '?' aside).
-bool IsPairLead(unsigned char c, unsigned char second);
+// ('\\' or '`') in sjis, cp932, gbk or big5 (the server's own tables,
+// asked of MariaDB 10.11 inside quotes: 0x81 to 0xFE before '\\' in one set
+// or another, 0x81 to 0xFD before '`'; '?' aside).
+constexpr bool IsPairLead(unsigned char c, unsigned char second) {
+  return c >= 0x81 && c <= (second == '`' ? 0xFD : 0xFE);
+}
 
 // The end of the text as the server reads it: its trailing ';' and white
 // space dropped.

@@ -170,17 +170,35 @@ bool numberLiteral(std::string_view w) {
 
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// The bytes of a word, as the token reader has them.
-bool wordByte(unsigned char c) { return (kLower[c] >= 'a' && kLower[c] <= 'z') || digit(c) || c == '_' || c == '$' || c >= 0x80; }
+// The bytes of a word, as the token reader has them, and of a name before
+// a number (a quoted name's closing quote among them).
+constexpr auto kWordByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[c] = (kLower[c] >= 'a' && kLower[c] <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c >= 0x80;
+  }
+  return t;
+}();
+constexpr auto kNameByte = [] {
+  auto t = kWordByte;
+  t['`'] = true;
+  return t;
+}();
+bool wordByte(unsigned char c) { return kWordByte[c]; }
 
 }  // namespace
 
 size_t internal::NumberEnd(std::string_view text, size_t i) {
   const size_t n = text.size();
-  auto at = [&](size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(text[k]) : 0; };
-  auto name = [&](size_t k) { return wordByte(at(k)) || at(k) == '`'; };
-  if (i > 0 && (name(i - 1) || (i > 1 && at(i - 1) == '.' && name(i - 2)))) return i;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  auto at = [&](size_t k) -> unsigned char { return k < n ? b[k] : 0; };
+  if (i > 0 && (kNameByte[b[i - 1]] || (i > 1 && b[i - 1] == '.' && kNameByte[b[i - 2]]))) return i;
   size_t j = i;
+  // Most numbers are digits alone, before neither a word byte nor a point
+  // (the secret rule's scan asks this of every number of every text).
+  while (j < n && digit(b[j])) j++;
+  if (j > i && (j == n || (!kWordByte[b[j]] && b[j] != '.'))) return j;
+  j = i;
   while (wordByte(at(j))) j++;
   if (numberLiteral(text.substr(i, j - i))) return j;
   j = i;
@@ -327,6 +345,7 @@ std::string internal::HideByReadings(std::string_view text, bool statement) {
 }
 
 bool internal::URLPasswordCursor::next() {
+  if (done_) return false;
   eachURLPassword(text_.substr(at_), [&](TextSpan p) {
     begin_ = at_ + p.Begin;
     end_ = at_ + p.End;
@@ -335,6 +354,7 @@ bool internal::URLPasswordCursor::next() {
   });
   if (!have_) {
     at_ = text_.size();
+    done_ = true;
     return false;
   }
   // The next search starts past this URL's run of bytes.

@@ -29,12 +29,15 @@ class URLPasswordCursor {
       have_ = false;
     }
   }
+  // Where the next password not given yet starts; npos when none does.
+  std::size_t NextBegin() { return have_ || next() ? begin_ : std::string_view::npos; }
 
  private:
   bool next();
   std::string_view text_;
   std::size_t at_ = 0;
   bool have_ = false;
+  bool done_ = false;  // no URL is left: the text is not searched again
   std::size_t begin_ = 0, end_ = 0;
 };
 
