@@ -3,7 +3,8 @@
 //
 // The first bytes of the input choose the flags, the maximum digest length
 // and the delimiters; the rest is the text, digested by the scanner and by
-// its MySQL front end.
+// its MySQL front end, and hidden by the secret rule's one-pass scan and by
+// each of its readings in turn.
 //
 // With BW_FUZZ_SLOW_MS set (the slow-input search), every digest is timed
 // (processor time of the thread):
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <time.h>
@@ -27,7 +29,9 @@
 #include "core/digest/fuzz_corpus_internal.h"
 #include "core/digest/literal_scan_internal.h"
 #include "core/digest/mysql/mysql.h"
+#include "core/digest/raw_tokens.h"
 #include "core/digest/secrets.h"
+#include "core/digest/secrets_internal.h"
 
 namespace {
 
@@ -108,6 +112,19 @@ std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags
   return {};
 }
 
+// The secret rule's one-pass scan gives what reading the text under each
+// of its readings in turn gives, wherever those readings can be listed.
+std::string checkSecretScan(const std::string& text) {
+  namespace digest = bw::core::digest;
+  if (!digest::RawReadings(text)) return {};
+  const std::optional<std::string> scanned = digest::internal::HideByScan(text);
+  if (!scanned) return "the secret scan gave up on a text whose readings can be listed";
+  if (*scanned != digest::internal::HideByReadings(text, true)) {
+    return "the secret scan differs from reading each reading in turn";
+  }
+  return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -133,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (slowMs > 0) timeOne(data, size, text, flags, delims, slowMs);
   std::string failure = fuzzing::CheckOne(text, flags, delims);
   if (failure.empty()) failure = checkMySQL(text, flags, delims);
+  if (failure.empty()) failure = checkSecretScan(text);
   if (!failure.empty()) {
     std::fprintf(stderr, "%s\n", failure.c_str());
     std::abort();
