@@ -9,8 +9,9 @@
 //  - for a statement whose EXPLAIN fails, its explain error once, then
 //    (blacklisted for an hour) no further attempt;
 //  - for the expected EXPLAIN errors (a temporary table another session
-//    cannot see: 1146; a view over a table the agent may not read: 1345) a
-//    sample without an explain error; for a database the agent may not use
+//    cannot see: 1146) and a view over a table the agent may not read
+//    (the look-up keeps it from EXPLAIN; the server would refuse it with
+//    1345) a sample without an explain error; for a database the agent may not use
 //    (1044) the "MySQL EXPLAIN error" event, after which samples go on
 //    without plans;
 // and never a sample of its own statements, which do not use up the
@@ -244,7 +245,8 @@ TEST_F(PerfSchemaAgentTest, MetricsDigestsSamplesAndExplains) {
   EXPECT_FALSE(samplesOf(scratchID).front().contains("explainError")) << samplesOf(scratchID).front().dump();
   EXPECT_FALSE(samplesOf(scratchID).front().contains("plan"));
 
-  // A view over a table the agent may not read (1345): expected too.
+  // A view over a table the agent may not read: the look-up keeps it from
+  // EXPLAIN (the server would refuse it with 1345), so no error either.
   const std::string view = "SELECT id FROM v WHERE id = 1";
   ASSERT_TRUE(mdb::Exec(conn, view));
   const uint64_t viewID = idFromServer(*db, "%`v`%");
