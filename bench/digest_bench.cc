@@ -36,8 +36,8 @@
 #include "bench/alloc_count.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/digest/options.h"
-#include "core/digest/secrets.h"
 #include "core/ident/ident.h"
+#include "core/sqltext/secrets.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ void BM_SecretWords(benchmark::State& state) {
   }();
   const auto& qs = state.range(0) != 0 ? bytes : texts;
   for (auto _ : state) {
-    for (const std::string& q : qs) benchmark::DoNotOptimize(digest::MayCarrySecrets(q));
+    for (const std::string& q : qs) benchmark::DoNotOptimize(bw::core::sqltext::MayCarrySecrets(q));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(qs)));
   state.SetLabel(state.range(0) != 0 ? "one text of 1 MiB" : "OLTP statements");

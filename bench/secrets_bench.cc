@@ -48,8 +48,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/digest/secrets.h"
-#include "core/digest/secrets_internal.h"
+#include "core/sqltext/secrets.h"
+#include "core/sqltext/secrets_internal.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -81,7 +81,7 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
-namespace digest = bw::core::digest;
+namespace sqltext = bw::core::sqltext;
 
 enum Shape : int { kPlain, kWorst, kParity, kDashQ, kPairs, kVersions, kComments, kAnsi, kMix, kTail, kBlank, kHeld };
 
@@ -150,7 +150,7 @@ void BM_HideLiterals(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t before = g_live.load();
     g_peak.store(before);
-    std::string out = digest::HideLiterals(t);
+    std::string out = sqltext::HideLiterals(t);
     benchmark::DoNotOptimize(out.data());
     peak = std::max(peak, g_peak.load() - before);
     outBytes = static_cast<std::int64_t>(out.size());
@@ -174,7 +174,7 @@ void BM_ByReadings(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t before = g_live.load();
     g_peak.store(before);
-    std::string out = digest::internal::HideByReadings(t, true);
+    std::string out = sqltext::internal::HideByReadings(t, true);
     benchmark::DoNotOptimize(out.data());
     peak = std::max(peak, g_peak.load() - before);
   }

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 
 namespace bw::dbagent {
 
@@ -66,7 +66,7 @@ Status QueryLog::Write(std::chrono::system_clock::time_point ts, uint64_t id, st
   row += ',';
   // The file stays on the host, but it is read, copied and shipped like
   // any log: a statement goes as a sample would.
-  row += CSVField(core::digest::HideSecrets(text));
+  row += CSVField(core::sqltext::HideSecrets(text));
   row += '\n';
   std::string_view rest = row;
   while (!rest.empty()) {

@@ -2,7 +2,7 @@
 // The query log: one CSV row per digest the digest queue newly accepted,
 // "<timestamp>,<query id>,<digest>,<statement text>". A statement text
 // that may carry a secret is written as a sample sends it, its literals,
-// numbers and comment bodies hidden (core::digest::HideSecrets); texts are
+// numbers and comment bodies hidden (core::sqltext::HideSecrets); texts are
 // still the application's, so the file is made readable by its owner only,
 // is never followed through a symbolic link, and fields are quoted so that
 // no text can end a row early or forge one.

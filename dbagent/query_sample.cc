@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
 
@@ -21,10 +21,10 @@ namespace {
 // whose source cut it (secret) is hidden whatever its words: its end,
 // never seen, may hold one.
 std::string cut(std::string_view text, size_t limit, bool secret) {
-  if (!secret && !core::digest::MayCarrySecrets(text)) return std::string(text.substr(0, limit));
-  std::string hidden = core::digest::HideLiterals(text);
+  if (!secret && !core::sqltext::MayCarrySecrets(text)) return std::string(text.substr(0, limit));
+  std::string hidden = core::sqltext::HideLiterals(text);
   if (hidden.size() <= limit) return hidden;
-  return core::digest::HideLiterals(std::string_view(hidden).substr(0, limit));
+  return core::sqltext::HideLiterals(std::string_view(hidden).substr(0, limit));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter
       log::Debugf("Sample text for query %016x/%s is too long, truncating sample.", id, e.Action());
     }
   } else if (sourceCut) {
-    text = core::digest::HideLiterals(captured);
+    text = core::sqltext::HideLiterals(captured);
     truncated = true;
     log::Debugf("Sample text for query %016x/%s is truncated.", id, e.Action());
   } else {

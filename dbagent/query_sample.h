@@ -28,9 +28,9 @@ struct SampleShape {
 
 // The sample of e, which the chain's verdict r chose: e's fields, its text
 // cut to the length for r's importance (each case logged at debug level).
-// A text that is cut and may carry a secret (core::digest::MayCarrySecrets
+// A text that is cut and may carry a secret (core::sqltext::MayCarrySecrets
 // of the whole text) loses its literals before the cut
-// (core::digest::HideLiterals); one that fits goes whole, for EXPLAIN, and
+// (core::sqltext::HideLiterals); one that fits goes whole, for EXPLAIN, and
 // the sender hides it. A text its source cut (Event::TextIsCut, or
 // shape.sourceCutLength) is marked truncated and hidden whatever its words.
 // Fields only a proto::query::QueryEvent has are left for the caller.

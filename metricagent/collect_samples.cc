@@ -5,7 +5,7 @@
 
 #include "api-client/records_stream.h"
 #include "checkin/checkin.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 #include "log/log.h"
 #include "recordstream/reader.h"
 
@@ -29,7 +29,7 @@ void CollectQuerySamples(recordstream::Source& conn, QuerySampleQueue& out, bool
     }
     // A text the sibling cut was never seen whole, here or by the sibling:
     // the word that makes it a secret's may stand in the part left out.
-    if (sample->Truncated && sample->Text) sample->Text = core::digest::HideLiterals(*sample->Text);
+    if (sample->Truncated && sample->Text) sample->Text = core::sqltext::HideLiterals(*sample->Text);
     auto ref = std::make_shared<api_client::QuerySample>(std::move(*sample));
     if (blocking) {
       out.Send(std::move(ref));

@@ -19,7 +19,7 @@ inline constexpr char kCollectQuerySamplesName[] = "collectQuerySamples";
 // fails or ends: then it reports "Error", warns "error reading sample:" and
 // the error, and returns. With samplingOff every sample is dropped. A
 // sample the sibling marked truncated loses its text's literals, numbers and
-// comment bodies (core::digest::HideLiterals) whatever its words: its end
+// comment bodies (core::sqltext::HideLiterals) whatever its words: its end
 // was never seen.
 // Blocking: each sample waits for room on out. Not blocking (what the link
 // uses, so the sibling is never held up): a full queue drops the sample,

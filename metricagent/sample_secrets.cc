@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 
 namespace bw::metricagent {
 
@@ -29,9 +29,9 @@ void hideStrings(json& v, std::string_view key) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (key == kTableNameKey || oneNumber(s)) {
-      v = core::digest::HideQuoted(s);
+      v = core::sqltext::HideQuoted(s);
     } else {
-      v = core::digest::HidePrinted(s);
+      v = core::sqltext::HidePrinted(s);
     }
   } else if (v.is_object()) {
     for (auto& [k, e] : v.items()) hideStrings(e, k);
@@ -46,7 +46,7 @@ void hidePlan(json& plan) {
     // The plan's own labels (its format, why it is blank) are the agent's,
     // not the server's: only their quotes could be foreign.
     if (e.is_string()) {
-      e = core::digest::HideQuoted(e.get_ref<const std::string&>());
+      e = core::sqltext::HideQuoted(e.get_ref<const std::string&>());
     } else {
       hideStrings(e, k);
     }
@@ -56,7 +56,7 @@ void hidePlan(json& plan) {
 }  // namespace
 
 void HideSampleSecrets(api_client::QuerySample& sample) {
-  if (sample.Text) sample.Text = core::digest::HideLiterals(*sample.Text);
+  if (sample.Text) sample.Text = core::sqltext::HideLiterals(*sample.Text);
   if (sample.Plan && !sample.Plan->empty()) {
     auto plan = json::parse(*sample.Plan, nullptr, /*allow_exceptions=*/false);
     if (plan.is_discarded()) {
@@ -66,7 +66,7 @@ void HideSampleSecrets(api_client::QuerySample& sample) {
       sample.Plan = plan.dump(-1, ' ', false, json::error_handler_t::replace);
     }
   }
-  if (sample.ExplainError) sample.ExplainError->Message = core::digest::HideQuoted(sample.ExplainError->Message);
+  if (sample.ExplainError) sample.ExplainError->Message = core::sqltext::HideQuoted(sample.ExplainError->Message);
 }
 
 }  // namespace bw::metricagent

@@ -7,9 +7,9 @@
 // for a list of statements to find them (prepared and EXECUTE IMMEDIATE
 // texts, compound statements, SET STATEMENT ... FOR, routine bodies,
 // connection strings, function arguments), so the rule keys on words
-// (core::digest::MayCarrySecrets, which the MySQL digests key on too): a
+// (core::sqltext::MayCarrySecrets, which the MySQL digests key on too): a
 // text that holds one of them anywhere loses all its literals, numbers and
-// comment bodies (core::digest::HideLiterals). The sender
+// comment bodies (core::sqltext::HideLiterals). The sender
 // applies it just before a sample leaves the agent (after EXPLAIN, which
 // needs the statement as it ran).
 //
@@ -20,14 +20,14 @@
 namespace bw::metricagent {
 
 // Hides the secrets of a sample whose captured text may carry them
-// (core::digest::MayCarrySecrets): the literals, numbers and comment bodies
-// of its text (core::digest::HideLiterals); in its plan, which quotes the
+// (core::sqltext::MayCarrySecrets): the literals, numbers and comment bodies
+// of its text (core::sqltext::HideLiterals); in its plan, which quotes the
 // statement's expressions unescaped, the quoted parts and numbers of every
-// string value (core::digest::HidePrinted), while keys, the plan's JSON
+// string value (core::sqltext::HidePrinted), while keys, the plan's JSON
 // numbers, values that are one number (the server's costs and lengths),
 // table names and the plan's own top-level labels keep what they are (bar
 // quotes); and in its EXPLAIN error message the quoted parts
-// (core::digest::HideQuoted). A plan that is not JSON is dropped.
+// (core::sqltext::HideQuoted). A plan that is not JSON is dropped.
 void HideSampleSecrets(api_client::QuerySample& sample);
 
 }  // namespace bw::metricagent

@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 
 #include "core/digest/digest.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 #include "log/log.h"
 #include "metricagent/sample_secrets.h"
 
@@ -91,7 +91,7 @@ TakenSample tryGetSample(QuerySampleQueue& queue, const SampleSettings& settings
   }
   // Decided on the text as captured: the plan and the EXPLAIN message quote
   // that statement, whatever the text rules leave of it.
-  const bool secrets = s.Text && core::digest::MayCarrySecrets(*s.Text);
+  const bool secrets = s.Text && core::sqltext::MayCarrySecrets(*s.Text);
   applyTextRules(s, settings);
   if (secrets) HideSampleSecrets(s);
   return {std::move(s), true, true};

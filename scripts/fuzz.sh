@@ -92,8 +92,9 @@ if [[ ${1:-} == innodb ]]; then
   for f in bw-mysql-metrics/innodbstatus/testdata/*.txt; do
     { printf '\0'; cat "$f"; } >"$out/innodb-corpus/seed-$(basename "$f" .txt)"
   done
-  src=(bw-mysql-metrics/innodbstatus/fuzz_parse.cc core/digest/mysql/mysql.cc core/ident/ident.cc log/format.cc api-client/event.cc core/uuid/uuid.cc)
-  for f in bw-mysql-metrics/innodbstatus/*.cc core/digest/*.cc text/*.cc; do
+  src=(bw-mysql-metrics/innodbstatus/fuzz_parse.cc core/digest/mysql/mysql.cc core/ident/ident.cc log/format.cc
+       api-client/event.cc core/uuid/uuid.cc)
+  for f in bw-mysql-metrics/innodbstatus/*.cc core/digest/*.cc core/sqltext/*.cc text/*.cc; do
     [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f")
   done
   build_crash_target innodb_fuzz "${src[@]}"
@@ -110,7 +111,9 @@ if [[ ${1:-} == slowlog ]]; then
   cp bw-mysql-metrics/slowlog/parser/testdata/*.log "$out/slowlog-corpus/"
   src=(bw-mysql-metrics/slowlog/parser/parser_fuzz.cc bw-mysql-metrics/slowlog/parser/parser.cc
        bw-mysql-metrics/slowlog/parser/values.cc core/digest/mysql/mysql.cc core/ident/ident.cc log/format.cc)
-  for f in core/digest/*.cc text/*.cc proto/utils/*.cc; do [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f"); done
+  for f in core/digest/*.cc core/sqltext/*.cc text/*.cc proto/utils/*.cc; do
+    [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f")
+  done
   words=("# Time: " "# User@Host: " "# Query_time: " "Lock_time: " "Rows_sent: " "Rows_examined: "
          "SET timestamp=" "SET insert_id=" "use " "# administrator command: " "Quit" "Prepare" "Ping" "Schema: "
          "Thread_id: " "  Id: " " @ " "[" "]" ", Version: " " started with:" "2023-11-15T10:23:45.123456Z"
@@ -120,10 +123,10 @@ if [[ ${1:-} == slowlog ]]; then
   run_crash_search slowlog_fuzz slowlog-corpus "$seconds" 16384 -dict=slowlog.dict
   exit 0
 fi
-# The fuzz target and every non-test source of the digest library and its
-# MySQL front end.
+# The fuzz target and every non-test source of the digest library, its
+# MySQL front end and the SQL text readers they build on.
 srcs=(core/digest/mysql/mysql.cc)
-for f in core/digest/*.cc; do [[ $f == *_test.cc ]] || srcs+=("$f"); done
+for f in core/digest/*.cc core/sqltext/*.cc; do [[ $f == *_test.cc ]] || srcs+=("$f"); done
 
 if [[ $mode == crash ]]; then
   seconds=${1:-300}

@@ -17,8 +17,8 @@
 #include "bw-mysql-metrics/collectors/slowlog_file.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "core/digest/mysql/mysql.h"
-#include "core/digest/secrets.h"
 #include "core/ident/ident.h"
+#include "core/sqltext/secrets.h"
 #include "log/logtest/logtest.h"
 #include "queries/digest_queue.h"
 
@@ -435,7 +435,7 @@ TEST_F(SlowLogPathTest, ALongTextIsJudgedWholeBeforeItIsCut) {
     EXPECT_EQ(smp.Text->find("canary"), std::string::npos);
     EXPECT_TRUE(smp.Text->starts_with("UPDATE accounts SET note = '<secret>', c = c")) << smp.Text->substr(0, 64);
     EXPECT_TRUE(smp.Text->ends_with(", n = '<secret>'")) << smp.Text->substr(smp.Text->size() - 64);
-    EXPECT_LE(smp.Text->size(), limit + core::digest::kSecretPlaceholder.size());
+    EXPECT_LE(smp.Text->size(), limit + core::sqltext::kSecretPlaceholder.size());
   }
 }
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/digest/raw_tokens.h"
 #include "core/ident/ident.h"
+#include "core/sqltext/raw_tokens.h"
 #include "core/ts/unix_seconds.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
@@ -33,11 +33,11 @@ Result<ResultTable> txQuery(sqldb::Tx& tx, const chan::Signal& stop, const std::
 
 // Whether the first word of the text under the reading is a verb that
 // changes data.
-bool changesData(std::string_view text, const core::digest::RawReading& reading) {
-  for (const core::digest::RawToken& t : core::digest::RawTokens(text, reading)) {
-    if (t.kind != core::digest::RawToken::Kind::kWord) continue;
+bool changesData(std::string_view text, const core::sqltext::RawReading& reading) {
+  for (const core::sqltext::RawToken& t : core::sqltext::RawTokens(text, reading)) {
+    if (t.kind != core::sqltext::RawToken::Kind::kWord) continue;
     for (std::string_view verb : {"insert", "replace", "update", "delete"}) {
-      if (core::digest::IsWord(text, t, verb)) return true;
+      if (core::sqltext::IsWord(text, t, verb)) return true;
     }
     return false;
   }
@@ -52,9 +52,9 @@ bool changesData(std::string_view text, const core::digest::RawReading& reading)
 // in a comment that the server may skip) gets the read-only one.
 sqldb::TxAccess accessFor(std::string_view text, bool readOnlyTransactions) {
   if (!readOnlyTransactions) return sqldb::TxAccess::kReadWrite;
-  const auto readings = core::digest::RawReadings(text);
+  const auto readings = core::sqltext::RawReadings(text);
   if (!readings) return sqldb::TxAccess::kReadOnly;
-  for (const core::digest::RawReading& r : *readings) {
+  for (const core::sqltext::RawReading& r : *readings) {
     if (!changesData(text, r)) return sqldb::TxAccess::kReadOnly;
   }
   return sqldb::TxAccess::kReadWrite;

@@ -12,7 +12,7 @@
 #include "chan/task.h"
 #include "core/digest/flags.h"
 #include "core/digest/mysql/mysql.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
 #include "text/strings.h"
@@ -114,8 +114,8 @@ class worker {
     // The server quotes the statement in its message without escaping it
     // ("near 'BY 'pw'' at line 1"); the sample itself loses the same part
     // on its way out.
-    const std::string shown = core::digest::MayCarrySecrets(s.Text.value_or(""))
-                                  ? core::digest::HideQuoted(err.Text())
+    const std::string shown = core::sqltext::MayCarrySecrets(s.Text.value_or(""))
+                                  ? core::sqltext::HideQuoted(err.Text())
                                   : std::string(err.Text());
     if (expected) {
       log::Debugf(kCantExplain, s.Database, s.Query, shown);

@@ -6,7 +6,7 @@
 
 #include "bw-mysql-metrics/innodbstatus/row_dumps.h"
 #include "core/digest/mysql/mysql.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 #include "api-client/event.h"
 #include "core/ident/ident.h"
 #include "log/format.h"
@@ -47,13 +47,13 @@ struct shownError {
 
 shownError shown(const Parsed& p) {
   // A statement the server cut may have held its word in the end left out.
-  const bool secret = p.fkQueryCut || core::digest::MayCarrySecrets(p.fkError);
+  const bool secret = p.fkQueryCut || core::sqltext::MayCarrySecrets(p.fkError);
   // InnoDB's own lines, around the statement.
   auto outside = [secret](std::string_view text) {
     std::string out = HideRowDumps(text);
-    return secret ? core::digest::HideQuotedLiterals(out) : out;
+    return secret ? core::sqltext::HideQuotedLiterals(out) : out;
   };
-  shownError out{"", outside(p.fkShort), secret ? core::digest::HideLiterals(p.fkQuery) : p.fkQuery};
+  shownError out{"", outside(p.fkShort), secret ? core::sqltext::HideLiterals(p.fkQuery) : p.fkQuery};
   const size_t at = p.fkQuery.empty() ? std::string::npos : p.fkError.find(p.fkQuery);
   if (at == std::string::npos) {
     out.error = outside(p.fkError);

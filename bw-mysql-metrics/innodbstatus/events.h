@@ -44,12 +44,12 @@ struct ForeignKeyEvent {
 // (p.fkError not empty); none when it names no statement and its message
 // says it is not worth one. InnoDB's dumps of rows in the section
 // (HideRowDumps) lose their bytes in its meta, message and log line. When
-// the section may carry a secret (core::digest::MayCarrySecrets, or
+// the section may carry a secret (core::sqltext::MayCarrySecrets, or
 // p.fkQueryCut: the server cut the statement, whose end was never seen),
 // they show it also with the statement's literals, numbers and comment
-// bodies hidden (core::digest::HideLiterals, found in the statement alone)
+// bodies hidden (core::sqltext::HideLiterals, found in the statement alone)
 // and InnoDB's own lines' quoted parts and 0x numbers
-// (core::digest::HideQuotedLiterals, its figures stay); in other sections
+// (core::sqltext::HideQuotedLiterals, its figures stay); in other sections
 // every other byte stays. A cut statement is digested as one that may
 // carry a secret (core::digest::mysql::DigestOfCut).
 std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, uint64_t host);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 
 namespace bw::bw_mysql_metrics::innodbstatus {
 
@@ -40,10 +40,10 @@ std::string HideRowDumps(std::string_view text) {
     const bool whole = (end - hex) % 2 == 0 && text.substr(end).starts_with(kAsc) && asc + bytes < text.size() &&
                        text[asc + bytes] == ';' && text.substr(asc, bytes).find('\n') == std::string_view::npos;
     out.append(text, copied, hex - copied);
-    out += core::digest::kSecretPlaceholder;
+    out += core::sqltext::kSecretPlaceholder;
     if (whole) {
       out += kAsc;
-      out += core::digest::kSecretPlaceholder;
+      out += core::sqltext::kSecretPlaceholder;
       copied = asc + bytes;
     } else {
       copied = std::min(text.find('\n', hex), text.size());

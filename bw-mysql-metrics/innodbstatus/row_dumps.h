@@ -14,7 +14,7 @@
 namespace bw::bw_mysql_metrics::innodbstatus {
 
 // The text with the bytes of every field dump ("len N; hex H; asc A;")
-// replaced: H and A each become core::digest::kSecretPlaceholder; field
+// replaced: H and A each become core::sqltext::kSecretPlaceholder; field
 // numbers, lengths, totals and NULLs stay. A dump whose ascii part does not
 // hold the bytes its hex part names (a text cut short) is replaced up to the
 // end of its line.

@@ -5,7 +5,7 @@
 #include "action/action.h"
 #include "api-client/event.h"
 #include "bw-mysql-metrics/status/detectors/event_detectors.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
 

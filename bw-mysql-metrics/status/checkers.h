@@ -102,9 +102,9 @@ class SlaveStatus final : public detectors::VariableChecker {
 // blacklisted variables are kept apart and never change-reported.
 //
 // Some values are SQL or connection text (init_connect, init_slave): a
-// value that may carry a secret (core::digest::MayCarrySecrets) is kept,
+// value that may carry a secret (core::sqltext::MayCarrySecrets) is kept,
 // looked up, diffed and so uploaded and change-reported with its literals
-// hidden (core::digest::HideLiterals); a variable that holds a credential
+// hidden (core::sqltext::HideLiterals); a variable that holds a credential
 // itself (report_password) as the secret placeholder whole
 // (VisibleVariableValue); every other value as read. The
 // values the agent decides on (max_connections, server_id, read_only,

@@ -2,7 +2,7 @@
 
 #include "core/digest/comments_internal.h"
 #include "core/digest/lex_internal.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 
 namespace bw::core::digest {
 namespace {
@@ -142,7 +142,7 @@ CommentSkip skipDashStarComment(std::string_view text, std::vector<Tag>& tags, c
       // made. Judged on the raw pair, before normalisation blurs it, and as
       // one text, so a URL split by the delimiter ("mysql://u:pw@h" read
       // with ':') or a word in either half is caught.
-      if (MayCarrySecrets(text.substr(ns, ve - ns))) {
+      if (sqltext::MayCarrySecrets(text.substr(ns, ve - ns))) {
         pos = ve + 1;
         continue;
       }

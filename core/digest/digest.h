@@ -31,7 +31,7 @@ struct DigestResult {
   // The statement's verb ("select", "insert", ...), possibly empty.
   std::string Verb;
   // Tags of every comment, in order of appearance; never one that may
-  // carry a secret (core::digest::MayCarrySecrets of the pair as written).
+  // carry a secret (core::sqltext::MayCarrySecrets of the pair as written).
   std::vector<Tag> Tags;
   // The bodies of the /* */ comments as "/* body body */"; only with
   // kCollectComments.

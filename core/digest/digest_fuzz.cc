@@ -27,11 +27,11 @@
 #include <unistd.h>
 
 #include "core/digest/fuzz_corpus_internal.h"
-#include "core/digest/literal_scan_internal.h"
 #include "core/digest/mysql/mysql.h"
-#include "core/digest/raw_tokens.h"
-#include "core/digest/secrets.h"
-#include "core/digest/secrets_internal.h"
+#include "core/sqltext/literal_scan_internal.h"
+#include "core/sqltext/raw_tokens.h"
+#include "core/sqltext/secrets.h"
+#include "core/sqltext/secrets_internal.h"
 
 namespace {
 
@@ -90,6 +90,7 @@ void timeOne(const std::uint8_t* data, std::size_t size, const std::string& text
 // other text).
 std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags flags, const char* delims) {
   namespace digest = bw::core::digest;
+  namespace sqltext = bw::core::sqltext;
   const auto front = [&] {
     return *delims == 0 ? digest::mysql::TweakedDigest(text, flags, digest::SqlDigestFlags())
                         : digest::mysql::TweakedDigest(text, flags, digest::SqlDigestFlags(), {delims});
@@ -99,8 +100,8 @@ std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags
   if (a.Digest != b.Digest || a.Verb != b.Verb || !(a.Tags == b.Tags) || a.Truncated != b.Truncated) {
     return "two MySQL digests of one text differ";
   }
-  if ((text.find('\\') != std::string::npos || digest::internal::HasPlacesReadBothWays(text)) &&
-      digest::MayCarrySecrets(text)) {
+  if ((text.find('\\') != std::string::npos || sqltext::internal::HasPlacesReadBothWays(text)) &&
+      sqltext::MayCarrySecrets(text)) {
     return {};
   }
   const digest::SqlDigestFlags all = digest::mysql::kFlags | flags;
@@ -115,11 +116,11 @@ std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags
 // The secret rule's one-pass scan gives what reading the text under each
 // of its readings in turn gives, wherever those readings can be listed.
 std::string checkSecretScan(const std::string& text) {
-  namespace digest = bw::core::digest;
-  if (!digest::RawReadings(text)) return {};
-  const std::optional<std::string> scanned = digest::internal::HideByScan(text);
+  namespace sqltext = bw::core::sqltext;
+  if (!sqltext::RawReadings(text)) return {};
+  const std::optional<std::string> scanned = sqltext::internal::HideByScan(text);
   if (!scanned) return "the secret scan gave up on a text whose readings can be listed";
-  if (*scanned != digest::internal::HideByReadings(text, true)) {
+  if (*scanned != sqltext::internal::HideByReadings(text, true)) {
     return "the secret scan differs from reading each reading in turn";
   }
   return {};

@@ -5,19 +5,19 @@
 #include <vector>
 
 #include "bw-mysql-metrics/explain/guard/tokens.h"
-#include "core/digest/raw_tokens.h"
+#include "core/sqltext/raw_tokens.h"
 #include "text/strings.h"
 
 namespace bw::bw_mysql_metrics::explain::guard {
 
 namespace {
 
-using core::digest::RawToken;
+using core::sqltext::RawToken;
 using Kind = RawToken::Kind;
 
 class scan {
  public:
-  scan(std::string_view text, const core::digest::RawReading& reading, const connector::ServerRelease& server)
+  scan(std::string_view text, const core::sqltext::RawReading& reading, const connector::ServerRelease& server)
       : t_(text, reading), server_(server) {
     // Each parenthesis's partner and each token's innermost open "(", so
     // that every question below about them costs nothing.
@@ -248,9 +248,9 @@ bool unsafeInAnyReading(std::string_view text, const connector::ServerRelease& s
                         std::vector<std::string>* trusted) {
   if (hintLiftsTheBound(text)) return true;
   // A call in any reading the server may make of the text is a call.
-  const auto readings = core::digest::RawReadings(text);
+  const auto readings = core::sqltext::RawReadings(text);
   if (!readings) return true;
-  for (const core::digest::RawReading& r : *readings) {
+  for (const core::sqltext::RawReading& r : *readings) {
     if (scan(text, r, server).unsafe(trusted)) return true;
   }
   return false;

@@ -20,7 +20,7 @@
 // names it trusted or exempted, for the EXPLAIN to ask the server whether
 // any is a stored function as well (server_lookup.h).
 //
-// The text is read as the server reads it (core::digest::RawReadings):
+// The text is read as the server reads it (core::sqltext::RawReadings):
 // in any case, with any white space or comments between a name and its
 // parenthesis, the bodies of executable comments included, under every
 // reading the text can have (backslash escapes or not, ANSI_QUOTES, 0xA0

@@ -1,13 +1,13 @@
 #include "bw-mysql-metrics/explain/guard/locking_read.h"
 
 #include "bw-mysql-metrics/explain/guard/tokens.h"
-#include "core/digest/raw_tokens.h"
+#include "core/sqltext/raw_tokens.h"
 
 namespace bw::bw_mysql_metrics::explain::guard {
 
 namespace {
 
-bool lockingClause(std::string_view text, const core::digest::RawReading& reading) {
+bool lockingClause(std::string_view text, const core::sqltext::RawReading& reading) {
   const Tokens tokens(text, reading);
   for (size_t i = 0; i < tokens.size(); i++) {
     if (tokens.words(i, {"for", "update"}) || tokens.words(i, {"for", "share"}) ||
@@ -21,9 +21,9 @@ bool lockingClause(std::string_view text, const core::digest::RawReading& readin
 }  // namespace
 
 bool HasLockingRead(std::string_view text) {
-  const auto readings = core::digest::RawReadings(text);
+  const auto readings = core::sqltext::RawReadings(text);
   if (!readings) return true;
-  for (const core::digest::RawReading& r : *readings) {
+  for (const core::sqltext::RawReading& r : *readings) {
     if (lockingClause(text, r)) return true;
   }
   return false;

@@ -13,7 +13,7 @@ namespace bw::bw_mysql_metrics::explain::guard {
 // True when the text holds a locking clause outside literals, quoted names
 // and ordinary comments, in any case and with any white space or comments
 // between its words. The text is read under every reading it can have
-// (core::digest::RawReadings: the server's sql_mode, character set and
+// (core::sqltext::RawReadings: the server's sql_mode, character set and
 // version are not known), and any reading finding one is enough; so is a
 // text with too many readings to list.
 bool HasLockingRead(std::string_view text);

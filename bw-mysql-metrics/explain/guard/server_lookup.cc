@@ -7,7 +7,7 @@
 
 #include "bw-mysql-metrics/explain/guard/calls.h"
 #include "bw-mysql-metrics/explain/guard/tokens.h"
-#include "core/digest/raw_tokens.h"
+#include "core/sqltext/raw_tokens.h"
 #include "log/log.h"
 #include "sqldb/errors.h"
 #include "sqldb/values.h"
@@ -17,7 +17,7 @@ namespace bw::bw_mysql_metrics::explain::guard {
 
 namespace {
 
-using core::digest::RawToken;
+using core::sqltext::RawToken;
 using Kind = RawToken::Kind;
 
 // One round's statement is these selects joined by UNION ALL. Each view
@@ -45,7 +45,7 @@ constexpr size_t kOneByOne = 4;
 // Longer is no identifier (a text in double quotes).
 constexpr size_t kMaxNameBytes = 256;
 
-void addNames(std::string_view text, const core::digest::RawReading& reading, std::set<TableName>& out) {
+void addNames(std::string_view text, const core::sqltext::RawReading& reading, std::set<TableName>& out) {
   const Tokens ts(text, reading);
   auto add = [&](const std::string& schema, const std::string& name) {
     if (name.empty() || name.size() > kMaxNameBytes || schema.size() > kMaxNameBytes) return;
@@ -85,7 +85,7 @@ TableName lower(const TableName& t) { return {text::ToLowerASCII(t.schema), text
 
 std::string shown(const TableName& t) { return shown(t.schema, t.name); }
 
-void addReferences(std::string_view text, const core::digest::RawReading& reading, std::set<TableName>& out) {
+void addReferences(std::string_view text, const core::sqltext::RawReading& reading, std::set<TableName>& out) {
   const Tokens ts(text, reading);
   // The definition's own common table expressions: c AS (...) and
   // c (a, b) AS (...).
@@ -180,12 +180,12 @@ void addSelects(const std::map<std::string, std::vector<std::string>>& bySchema,
 // its sql_mode and character set are not known here. A text with too many
 // readings to list is one the call check refuses anyway; the backslash
 // readings still name what they can.
-using Finder = void (*)(std::string_view text, const core::digest::RawReading& reading, std::set<TableName>& out);
+using Finder = void (*)(std::string_view text, const core::sqltext::RawReading& reading, std::set<TableName>& out);
 std::vector<TableName> underEveryReading(std::string_view text, Finder add) {
   std::set<TableName> found;
-  const auto readings = core::digest::RawReadings(text);
+  const auto readings = core::sqltext::RawReadings(text);
   if (readings) {
-    for (const core::digest::RawReading& r : *readings) add(text, r, found);
+    for (const core::sqltext::RawReading& r : *readings) add(text, r, found);
   } else {
     add(text, {.backslashEscapes = true}, found);
     add(text, {.backslashEscapes = false}, found);

@@ -14,15 +14,15 @@
 #include "bw-mysql-metrics/explain/guard/calls.h"
 #include "bw-mysql-metrics/explain/guard/locking_read.h"
 #include "core/digest/mysql/mysql.h"
-#include "core/digest/raw_tokens.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/raw_tokens.h"
+#include "core/sqltext/secrets.h"
 #include "testing/mariadb/server.h"
 
 namespace bw::bw_mysql_metrics::explain::guard {
 namespace {
 
 namespace mariadb = ::bw::testing::mariadb;
-using core::digest::RawReading;
+using core::sqltext::RawReading;
 
 // The first row as "v|v|", or "error N".
 std::string run(MYSQL* conn, std::string_view sql) {
@@ -44,10 +44,10 @@ std::string run(MYSQL* conn, std::string_view sql) {
 // The statement as the agent reads it.
 std::string asRead(std::string_view text, const RawReading& reading) {
   std::string out;
-  core::digest::RawToken::Kind last = core::digest::RawToken::Kind::kOther;
-  for (const core::digest::RawToken& t : core::digest::RawTokens(text, reading)) {
+  core::sqltext::RawToken::Kind last = core::sqltext::RawToken::Kind::kOther;
+  for (const core::sqltext::RawToken& t : core::sqltext::RawTokens(text, reading)) {
     // An introducer (_utf8mb4, N, X) stays at its literal.
-    const bool introduced = last == core::digest::RawToken::Kind::kWord && text[t.begin] == '\'';
+    const bool introduced = last == core::sqltext::RawToken::Kind::kWord && text[t.begin] == '\'';
     if (!out.empty() && !introduced) out += ' ';
     out += t.In(text);
     last = t.kind;
@@ -182,7 +182,7 @@ TEST_F(TextReadingMariaDB, TheAgentReadsEveryTextAsTheServerDoes) {
     RawReading reading;
   } settings[] = {
       {"utf8mb4", "", RawReading{.version = version}},
-      {"latin1", "", RawReading{.charset = core::digest::Charset::kLatin1, .version = version}},
+      {"latin1", "", RawReading{.charset = core::sqltext::Charset::kLatin1, .version = version}},
       {"utf8mb4", "NO_BACKSLASH_ESCAPES", RawReading{.backslashEscapes = false, .version = version}},
       {"utf8mb4", "ANSI_QUOTES", RawReading{.ansiQuotes = true, .version = version}},
   };
@@ -204,28 +204,28 @@ TEST_F(TextReadingMariaDB, TheAgentReadsEveryTextAsTheServerDoes) {
 // '\' or '`' (RawReading::pairs).
 struct CharsetCase {
   const char* name;
-  core::digest::Charset charset;
+  core::sqltext::Charset charset;
   bool pairs;  // a byte may lead a two-byte character ending in '\' or '`'
 };
 constexpr CharsetCase kCharsets[] = {
-    {"big5", core::digest::Charset::kUTF8, true},       {"dec8", core::digest::Charset::kLatin1, false},
-    {"cp850", core::digest::Charset::kCp850, false},    {"hp8", core::digest::Charset::kHp8, false},
-    {"koi8r", core::digest::Charset::kUTF8, false},     {"latin1", core::digest::Charset::kLatin1, false},
-    {"latin2", core::digest::Charset::kLatin2, false},  {"swe7", core::digest::Charset::kUTF8, false},
-    {"ascii", core::digest::Charset::kUTF8, false},     {"ujis", core::digest::Charset::kUTF8, false},
-    {"sjis", core::digest::Charset::kUTF8, true},       {"hebrew", core::digest::Charset::kHebrew, false},
-    {"tis620", core::digest::Charset::kUTF8, false},    {"euckr", core::digest::Charset::kUTF8, false},
-    {"koi8u", core::digest::Charset::kUTF8, false},     {"gb2312", core::digest::Charset::kUTF8, false},
-    {"greek", core::digest::Charset::kLatin1, false},   {"cp1250", core::digest::Charset::kCp1250, false},
-    {"gbk", core::digest::Charset::kUTF8, true},        {"latin5", core::digest::Charset::kLatin1, false},
-    {"armscii8", core::digest::Charset::kLatin1, false}, {"utf8mb3", core::digest::Charset::kUTF8, false},
-    {"cp866", core::digest::Charset::kCp866, false},    {"keybcs2", core::digest::Charset::kCp866, false},
-    {"macce", core::digest::Charset::kMacCE, false},    {"macroman", core::digest::Charset::kMacRoman, false},
-    {"cp852", core::digest::Charset::kCp866, false},    {"latin7", core::digest::Charset::kLatin7, false},
-    {"utf8mb4", core::digest::Charset::kUTF8, false},   {"cp1251", core::digest::Charset::kMacCE, false},
-    {"cp1256", core::digest::Charset::kUTF8, false},    {"cp1257", core::digest::Charset::kMacCE, false},
-    {"binary", core::digest::Charset::kUTF8, false},    {"geostd8", core::digest::Charset::kLatin1, false},
-    {"cp932", core::digest::Charset::kUTF8, true},      {"eucjpms", core::digest::Charset::kUTF8, false},
+    {"big5", core::sqltext::Charset::kUTF8, true},       {"dec8", core::sqltext::Charset::kLatin1, false},
+    {"cp850", core::sqltext::Charset::kCp850, false},    {"hp8", core::sqltext::Charset::kHp8, false},
+    {"koi8r", core::sqltext::Charset::kUTF8, false},     {"latin1", core::sqltext::Charset::kLatin1, false},
+    {"latin2", core::sqltext::Charset::kLatin2, false},  {"swe7", core::sqltext::Charset::kUTF8, false},
+    {"ascii", core::sqltext::Charset::kUTF8, false},     {"ujis", core::sqltext::Charset::kUTF8, false},
+    {"sjis", core::sqltext::Charset::kUTF8, true},       {"hebrew", core::sqltext::Charset::kHebrew, false},
+    {"tis620", core::sqltext::Charset::kUTF8, false},    {"euckr", core::sqltext::Charset::kUTF8, false},
+    {"koi8u", core::sqltext::Charset::kUTF8, false},     {"gb2312", core::sqltext::Charset::kUTF8, false},
+    {"greek", core::sqltext::Charset::kLatin1, false},   {"cp1250", core::sqltext::Charset::kCp1250, false},
+    {"gbk", core::sqltext::Charset::kUTF8, true},        {"latin5", core::sqltext::Charset::kLatin1, false},
+    {"armscii8", core::sqltext::Charset::kLatin1, false}, {"utf8mb3", core::sqltext::Charset::kUTF8, false},
+    {"cp866", core::sqltext::Charset::kCp866, false},    {"keybcs2", core::sqltext::Charset::kCp866, false},
+    {"macce", core::sqltext::Charset::kMacCE, false},    {"macroman", core::sqltext::Charset::kMacRoman, false},
+    {"cp852", core::sqltext::Charset::kCp866, false},    {"latin7", core::sqltext::Charset::kLatin7, false},
+    {"utf8mb4", core::sqltext::Charset::kUTF8, false},   {"cp1251", core::sqltext::Charset::kMacCE, false},
+    {"cp1256", core::sqltext::Charset::kUTF8, false},    {"cp1257", core::sqltext::Charset::kMacCE, false},
+    {"binary", core::sqltext::Charset::kUTF8, false},    {"geostd8", core::sqltext::Charset::kLatin1, false},
+    {"cp932", core::sqltext::Charset::kUTF8, true},      {"eucjpms", core::sqltext::Charset::kUTF8, false},
 };
 
 // Each byte from 0x7F up after "--" and between tokens, and before '\' in
@@ -306,7 +306,7 @@ TEST_F(TextReadingMariaDB, APasswordBehindDelIsHidden) {
   ASSERT_TRUE(admin);
   const std::string text = "SELECT v --\x7f '\n, 'hunter2' AS password FROM (SELECT 1 AS v) t -- '";
   EXPECT_EQ(run(admin->get(), text), "1|hunter2|");
-  EXPECT_EQ(core::digest::HideSecrets(text).find("hunter2"), std::string::npos) << core::digest::HideSecrets(text);
+  EXPECT_EQ(core::sqltext::HideSecrets(text).find("hunter2"), std::string::npos) << core::sqltext::HideSecrets(text);
   const std::string digest = core::digest::mysql::Digest(text).Digest;
   EXPECT_EQ(digest.find("hunter"), std::string::npos) << digest;
 }

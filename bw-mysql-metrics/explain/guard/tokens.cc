@@ -2,8 +2,8 @@
 
 namespace bw::bw_mysql_metrics::explain::guard {
 
-using core::digest::IsWord;
-using core::digest::RawToken;
+using core::sqltext::IsWord;
+using core::sqltext::RawToken;
 using Kind = RawToken::Kind;
 
 bool Tokens::name(size_t i) const {

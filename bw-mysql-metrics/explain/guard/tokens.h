@@ -1,6 +1,6 @@
 #pragma once
 // A statement's tokens under one reading of its text
-// (core::digest::RawTokens), and the questions the guard's checks ask of
+// (core::sqltext::RawTokens), and the questions the guard's checks ask of
 // them by index. An index past the end is no token of any kind, so a check
 // may ask about the tokens before and after one without counting first
 // (an index below 0 wraps past the end).
@@ -13,18 +13,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/digest/raw_tokens.h"
+#include "core/sqltext/raw_tokens.h"
 
 namespace bw::bw_mysql_metrics::explain::guard {
 
 class Tokens {
  public:
   // text must outlive the tokens.
-  Tokens(std::string_view text, const core::digest::RawReading& reading)
-      : text_(text), tokens_(core::digest::RawTokens(text, reading)) {}
+  Tokens(std::string_view text, const core::sqltext::RawReading& reading)
+      : text_(text), tokens_(core::sqltext::RawTokens(text, reading)) {}
 
   size_t size() const { return tokens_.size(); }
-  const core::digest::RawToken& operator[](size_t i) const { return tokens_[i]; }
+  const core::sqltext::RawToken& operator[](size_t i) const { return tokens_[i]; }
   // The bytes of token i.
   std::string_view In(size_t i) const { return tokens_[i].In(text_); }
 
@@ -49,7 +49,7 @@ class Tokens {
 
  private:
   std::string_view text_;
-  std::vector<core::digest::RawToken> tokens_;
+  std::vector<core::sqltext::RawToken> tokens_;
 };
 
 }  // namespace bw::bw_mysql_metrics::explain::guard

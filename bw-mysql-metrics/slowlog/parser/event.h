@@ -39,7 +39,7 @@ class QueryEvent final : public proto::query::QueryEvent {
   std::string connectionId;
   std::string action;  // empty: "query"
   // The digest's comment tags; of a text that may carry a secret
-  // (core::digest::MayCarrySecrets, or textCut) only the agent's own mark.
+  // (core::sqltext::MayCarrySecrets, or textCut) only the agent's own mark.
   std::vector<core::digest::Tag> tags;
   uint64_t rowsAffected = 0;  // the entry's Rows_sent
   uint64_t rowsExamined = 0;

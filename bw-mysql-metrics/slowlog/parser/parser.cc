@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/digest/mysql/mysql.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 #include "core/ident/ident.h"
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
 #include "queryagent/filter/agent_tag.h"
@@ -90,8 +90,8 @@ std::optional<std::string_view> headerToken(std::string_view line, std::string_v
 std::string shown(std::string_view line) {
   // A header line is a comment to the secret rule, which would hide it
   // whole; its words say what went wrong, so only its literals go.
-  if (line.starts_with('#')) return "#" + core::digest::HideLiterals(line.substr(1));
-  return core::digest::HideLiterals(line);
+  if (line.starts_with('#')) return "#" + core::sqltext::HideLiterals(line.substr(1));
+  return core::sqltext::HideLiterals(line);
 }
 
 // The tags of a statement whose text may carry a secret: its sample loses
@@ -374,8 +374,8 @@ void Parser::emit() {
   e->digest = std::move(d.Digest);
   e->verb = std::move(d.Verb);
   e->tags = std::move(d.Tags);
-  if (e->textCut) e->text = core::digest::HideLiterals(e->text);
-  if (!e->tags.empty() && (e->textCut || core::digest::MayCarrySecrets(e->text))) keepAgentMarkOnly(e->tags);
+  if (e->textCut) e->text = core::sqltext::HideLiterals(e->text);
+  if (!e->tags.empty() && (e->textCut || core::sqltext::MayCarrySecrets(e->text))) keepAgentMarkOnly(e->tags);
   e->digestTrunc = d.Truncated;
   if (!e->connectionId.empty()) {
     auto it = connDatabases_.find(e->connectionId);

@@ -9,7 +9,7 @@
 // user, meta, query); a line a later state refuses is read again as a
 // possible "# Time: " line, and bad input is logged and skipped, never
 // fatal. A log line quotes what it refused with every literal hidden
-// (core::digest::HideLiterals), whatever words the line holds.
+// (core::sqltext::HideLiterals), whatever words the line holds.
 //
 // Beyond MySQL's own layout it takes:
 //  - "# " header lines between the user line and the statement (MariaDB's
@@ -77,7 +77,7 @@ inline constexpr size_t kMaxAdminCommandsNamed = 256;
 // A statement's text keeps at most this much; later lines are left out.
 // A statement so cut, or one with a line the reader cut
 // (text/linecut/line_cut.h), is emitted with its literals, numbers and
-// comment bodies hidden (core::digest::HideLiterals), digested as one that
+// comment bodies hidden (core::sqltext::HideLiterals), digested as one that
 // may carry a secret (core::digest::mysql::DigestOfCut) and marked
 // textCut: the part left out may hold the word that makes it a secret's.
 inline constexpr size_t kMaxTextBytes = 1 << 20;

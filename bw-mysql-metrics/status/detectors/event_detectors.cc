@@ -7,7 +7,7 @@
 #include "api-client/event.h"
 #include "chan/task.h"
 #include "common/fatal.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 #include "log/log.h"
 
 namespace bw::bw_mysql_metrics::status::detectors {
@@ -121,14 +121,14 @@ namespace {
 // statement's quote, never closed, runs to the end.
 std::string shownReplicaValue(const std::string& v) {
   const bool cut = v.size() >= kReplicaErrorBytes;
-  if (!cut && !core::digest::MayCarrySecrets(v)) return v;
-  std::string out = core::digest::HideQuoted(v);
+  if (!cut && !core::sqltext::MayCarrySecrets(v)) return v;
+  std::string out = core::sqltext::HideQuoted(v);
   if (const size_t quote = v.find_first_of("'\""); cut && quote != std::string::npos) {
-    out = v.substr(0, quote) + std::string(core::digest::kSecretPlaceholder);
+    out = v.substr(0, quote) + std::string(core::sqltext::kSecretPlaceholder);
   }
-  const std::vector<core::digest::TextSpan> urls = core::digest::URLPasswords(out);
+  const std::vector<core::sqltext::TextSpan> urls = core::sqltext::URLPasswords(out);
   for (auto it = urls.rbegin(); it != urls.rend(); ++it) {
-    out.replace(it->Begin, it->End - it->Begin, core::digest::kURLSecretPlaceholder);
+    out.replace(it->Begin, it->End - it->Begin, core::sqltext::kURLSecretPlaceholder);
   }
   return out;
 }

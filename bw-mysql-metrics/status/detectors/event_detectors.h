@@ -113,9 +113,9 @@ class ReplicationStoppedDetector {
 };
 
 // The compact, key-sorted JSON {"slaveStatus": {...}} of a replica snapshot.
-// A value that may carry a secret (core::digest::MayCarrySecrets) has
+// A value that may carry a secret (core::sqltext::MayCarrySecrets) has
 // everything from its first quote to its last hidden
-// (core::digest::HideQuoted), and a URL's password outside them; a value
+// (core::sqltext::HideQuoted), and a URL's password outside them; a value
 // of kReplicaErrorBytes or more, which the server may have cut, everything
 // from its first quote to its end; other values go as they are.
 std::string ReplicaStatusMeta(const std::map<std::string, std::string>& replica);

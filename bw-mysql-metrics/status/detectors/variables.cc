@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 #include "log/log.h"
 #include "text/number.h"
 #include "text/strings.h"
@@ -373,9 +373,9 @@ bool VariableValueCut(std::string_view value) {
 }
 
 std::string VisibleVariableValue(std::string_view name, std::string_view value) {
-  if (!value.empty() && holdsACredential(name)) return std::string(core::digest::kSecretPlaceholder);
-  if (VariableValueCut(value)) return core::digest::HideLiterals(value);
-  return core::digest::HideSecrets(value);
+  if (!value.empty() && holdsACredential(name)) return std::string(core::sqltext::kSecretPlaceholder);
+  if (VariableValueCut(value)) return core::sqltext::HideLiterals(value);
+  return core::sqltext::HideSecrets(value);
 }
 
 std::optional<double> ParseFloat(std::string_view s) {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/digest/literal_scan_internal.h"
-#include "core/digest/raw_tokens.h"
-#include "core/digest/secrets.h"
+#include "core/sqltext/literal_scan_internal.h"
+#include "core/sqltext/raw_tokens.h"
+#include "core/sqltext/secrets.h"
 
 namespace bw::core::digest::mysql {
 
@@ -26,11 +26,11 @@ class literalReader {
   literalReader(std::string_view text, bool backslashEscapes) : text_(text), tokens_(text, backslashEscapes) {}
 
   // The next literal; nothing at the end of the text.
-  std::optional<TextSpan> Next() {
-    RawToken t;
+  std::optional<sqltext::TextSpan> Next() {
+    sqltext::RawToken t;
     while (tokens_.Next(t)) {
-      if (t.kind != RawToken::Kind::kQuoted) continue;
-      if (text_[t.begin] != '`') return TextSpan{t.begin, t.end};
+      if (t.kind != sqltext::RawToken::Kind::kQuoted) continue;
+      if (text_[t.begin] != '`') return sqltext::TextSpan{t.begin, t.end};
       if (t.In(text_).find('\\') != std::string_view::npos) nameWithBackslash_ = true;
     }
     return std::nullopt;
@@ -42,7 +42,7 @@ class literalReader {
 
  private:
   std::string_view text_;
-  RawTokenReader tokens_;
+  sqltext::RawTokenReader tokens_;
   bool nameWithBackslash_ = false;
 };
 
@@ -52,7 +52,7 @@ class literalReader {
 bool ambiguous(std::string_view text) {
   literalReader escaped(text, true), plain(text, false);
   for (;;) {
-    const std::optional<TextSpan> a = escaped.Next(), b = plain.Next();
+    const std::optional<sqltext::TextSpan> a = escaped.Next(), b = plain.Next();
     if (a != b) return true;
     if (!a) return escaped.NameWithBackslash();
   }
@@ -63,12 +63,12 @@ bool ambiguous(std::string_view text) {
 // come in order and apart, so one pass over both merges them.
 std::string withLiteralsReplaced(std::string_view text) {
   literalReader escaped(text, true), plain(text, false);
-  std::optional<TextSpan> a = escaped.Next(), b = plain.Next();
+  std::optional<sqltext::TextSpan> a = escaped.Next(), b = plain.Next();
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
   while (a || b) {
-    TextSpan run;
+    sqltext::TextSpan run;
     if (a && (!b || a->Begin <= b->Begin)) {
       run = *a;
       a = escaped.Next();
@@ -146,7 +146,7 @@ bool backslashBeforeQuote(std::string_view text) {
                                                           SqlDigestFlags flags,
                                                           std::initializer_list<std::string_view> delimiters,
                                                           bool cut) {
-  if (!backslashBeforeQuote(seen) || !(cut || MayCarrySecrets(seen)) || !ambiguous(seen)) return std::nullopt;
+  if (!backslashBeforeQuote(seen) || !(cut || sqltext::MayCarrySecrets(seen)) || !ambiguous(seen)) return std::nullopt;
   // The tail is dropped with the bytes of the hidden literals, so the scanner
   // cannot read on into literals nobody looked at.
   DigestResult r = core::digest::Digest(withLiteralsReplaced(seen), flags, delimiters);
@@ -181,13 +181,13 @@ bool hasHighOrQuestion(std::string_view text) {
 // may put a literal of the server's where the scanner reads words: for a
 // text that may carry a secret (or cut, as above), the digest is taken of
 // the text with the literals of every reading replaced
-// (internal::QuotedLiteralsReplaced).
+// (sqltext::internal::QuotedLiteralsReplaced).
 [[gnu::noinline]] std::optional<DigestResult> digestOfEveryReading(const std::string& text, std::string_view seen,
                                                                   SqlDigestFlags flags,
                                                                   std::initializer_list<std::string_view> delimiters,
                                                                   bool cut) {
-  if (!internal::HasPlacesReadBothWays(seen) || !(cut || MayCarrySecrets(seen))) return std::nullopt;
-  std::optional<std::string> replaced = internal::QuotedLiteralsReplaced(seen, kLiteral);
+  if (!sqltext::internal::HasPlacesReadBothWays(seen) || !(cut || sqltext::MayCarrySecrets(seen))) return std::nullopt;
+  std::optional<std::string> replaced = sqltext::internal::QuotedLiteralsReplaced(seen, kLiteral);
   if (!replaced) return std::nullopt;
   DigestResult r = core::digest::Digest(std::move(*replaced), flags, delimiters);
   if (seen.size() < text.size()) r.Truncated = true;

@@ -10,7 +10,7 @@
 // where a backslash stands right before a quote), or a backquoted name holds
 // a backslash (which the scanner also reads as an escape, running the name
 // on, literals and all), and the text may carry a secret
-// (core::digest::MayCarrySecrets), the digest is taken of the text with the
+// (core::sqltext::MayCarrySecrets), the digest is taken of the text with the
 // literals of both readings replaced by '' (overlapping ones as one), so no
 // literal of the statement as it ran reaches the digest as words: "CREATE
 // USER a IDENTIFIED BY 'x\', b IDENTIFIED BY 'pw'" gives "create user a

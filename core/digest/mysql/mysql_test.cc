@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "core/digest/options.h"
-#include "core/digest/raw_tokens.h"
-#include "core/digest/secrets.h"
 #include "core/digest/test_util.h"
 #include "core/ident/ident.h"
+#include "core/sqltext/raw_tokens.h"
+#include "core/sqltext/secrets.h"
 
 namespace bw::core::digest::mysql {
 namespace {
+
+using sqltext::HideSecrets;
+using sqltext::MayCarrySecrets;
+using sqltext::RawToken;
+using sqltext::RawTokens;
 
 TEST(MySQL, DigestWithAgentTag) {
   DigestResult r = Digest("SELECT /*bwopts=sampleexplain*/ 1");

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace bw::core::digest::internal {
+namespace bw::core::sqltext::internal {
 
 // The text with the literals, numbers and comment bodies of every reading
 // of it (the settings of RawReadings, and at each place where a byte may
@@ -25,4 +25,4 @@ std::optional<std::string> QuotedLiteralsReplaced(std::string_view text, std::st
 // that may lead a two-byte character before '\\' or '`'.
 bool HasPlacesReadBothWays(std::string_view text);
 
-}  // namespace bw::core::digest::internal
+}  // namespace bw::core::sqltext::internal

@@ -1,4 +1,4 @@
-#include "core/digest/literal_scan_internal.h"
+#include "core/sqltext/literal_scan_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/digest/raw_tokens_internal.h"
-#include "core/digest/secrets.h"
-#include "core/digest/secrets_internal.h"
+#include "core/sqltext/raw_tokens_internal.h"
+#include "core/sqltext/secrets.h"
+#include "core/sqltext/secrets_internal.h"
 
-namespace bw::core::digest::internal {
+namespace bw::core::sqltext::internal {
 
 namespace {
 
@@ -1032,4 +1032,4 @@ bool HasPlacesReadBothWays(std::string_view text) {
   return false;
 }
 
-}  // namespace bw::core::digest::internal
+}  // namespace bw::core::sqltext::internal

@@ -1,11 +1,11 @@
-#include "core/digest/raw_tokens.h"
+#include "core/sqltext/raw_tokens.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace bw::core::digest {
+namespace bw::core::sqltext {
 namespace {
 
 // The tokens as texts; an open literal is marked with a trailing "~".
@@ -180,4 +180,4 @@ TEST(RawTokens, WordsCompareWithoutCase) {
 }
 
 }  // namespace
-}  // namespace bw::core::digest
+}  // namespace bw::core::sqltext

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace bw::core::digest::internal {
+namespace bw::core::sqltext::internal {
 
 // The end of the number that starts at i (12, 1.5, .5, 1e5, 2.5E-3, 0x1F,
 // 0b01), or i when none does: digits that run on into a word make a name
@@ -45,4 +45,4 @@ class URLPasswordCursor {
 // under each of its readings (RawReadings) and merging what each found.
 std::string HideByReadings(std::string_view text, bool statement);
 
-}  // namespace bw::core::digest::internal
+}  // namespace bw::core::sqltext::internal

@@ -1,10 +1,10 @@
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace bw::core::digest {
+namespace bw::core::sqltext {
 namespace {
 
 TEST(MayCarrySecrets, WordsAnywhereInAnyCaseAndURLsWithAPassword) {
@@ -291,4 +291,4 @@ TEST(HidePrinted, ReplacesTheQuotedSpanAndTheNumbersOutsideIt) {
 }
 
 }  // namespace
-}  // namespace bw::core::digest
+}  // namespace bw::core::sqltext

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/digest/raw_tokens.h"
+#include "core/sqltext/raw_tokens.h"
 
-namespace bw::core::digest::internal {
+namespace bw::core::sqltext::internal {
 
 // White space between tokens (not NUL, which the server refuses there).
 bool IsBlank(const RawReading& r, unsigned char c);
@@ -55,4 +55,4 @@ std::size_t SkippedCommentEnd(std::string_view text, std::size_t p);
 std::optional<std::vector<RawReading>> SettingReadings(std::string_view text);
 inline constexpr std::size_t kMaxSettingReadings = 512;
 
-}  // namespace bw::core::digest::internal
+}  // namespace bw::core::sqltext::internal

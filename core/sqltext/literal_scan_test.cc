@@ -1,4 +1,4 @@
-#include "core/digest/literal_scan_internal.h"
+#include "core/sqltext/literal_scan_internal.h"
 
 #include <cstdint>
 #include <random>
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/digest/raw_tokens.h"
-#include "core/digest/secrets.h"
-#include "core/digest/secrets_internal.h"
+#include "core/sqltext/raw_tokens.h"
+#include "core/sqltext/secrets.h"
+#include "core/sqltext/secrets_internal.h"
 
-namespace bw::core::digest {
+namespace bw::core::sqltext {
 namespace {
 
 std::string shown(std::string_view text) {
@@ -103,4 +103,4 @@ TEST(HideByScan, ReadsEachPlaceAByteMayStandForOthersBothWays) {
 }
 
 }  // namespace
-}  // namespace bw::core::digest
+}  // namespace bw::core::sqltext

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bw::core::digest {
+namespace bw::core::sqltext {
 
 // Whether the text may carry a secret: it holds, anywhere (in literals and
 // comments too) and in any case, a word containing one of PASSWORD, PASSWD,
@@ -87,4 +87,4 @@ std::string HideQuoted(std::string_view message);
 // Backquoted names stay.
 std::string HidePrinted(std::string_view text);
 
-}  // namespace bw::core::digest
+}  // namespace bw::core::sqltext

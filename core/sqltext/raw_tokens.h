@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bw::core::digest {
+namespace bw::core::sqltext {
 
 struct RawToken {
   enum class Kind {
@@ -147,4 +147,4 @@ inline constexpr std::size_t kMaxCommentVersions = 4;
 // (word is lower case).
 bool IsWord(std::string_view text, const RawToken& t, std::string_view word);
 
-}  // namespace bw::core::digest
+}  // namespace bw::core::sqltext

@@ -1,13 +1,13 @@
-#include "core/digest/raw_tokens.h"
+#include "core/sqltext/raw_tokens.h"
 
 #include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstring>
 
-#include "core/digest/raw_tokens_internal.h"
+#include "core/sqltext/raw_tokens_internal.h"
 
-namespace bw::core::digest {
+namespace bw::core::sqltext {
 
 namespace {
 
@@ -399,4 +399,4 @@ bool IsWord(std::string_view text, const RawToken& t, std::string_view word) {
   return true;
 }
 
-}  // namespace bw::core::digest
+}  // namespace bw::core::sqltext

@@ -1,4 +1,4 @@
-#include "core/digest/secrets.h"
+#include "core/sqltext/secrets.h"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <iterator>
 
-#include "core/digest/literal_scan_internal.h"
-#include "core/digest/raw_tokens.h"
-#include "core/digest/secrets_internal.h"
+#include "core/sqltext/literal_scan_internal.h"
+#include "core/sqltext/raw_tokens.h"
+#include "core/sqltext/secrets_internal.h"
 
-namespace bw::core::digest {
+namespace bw::core::sqltext {
 
 namespace {
 
@@ -429,4 +429,4 @@ std::string HidePrinted(std::string_view text) {
   return out;
 }
 
-}  // namespace bw::core::digest
+}  // namespace bw::core::sqltext
