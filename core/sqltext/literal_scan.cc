@@ -410,10 +410,14 @@ class scanner {
   using run_t = run<W>;
 
  public:
-  scanner(std::string_view text, const std::vector<RawReading>& readings, std::string& out, spanWriter::Shape shape)
+  // bothWays: each place where a byte may stand for others is read both
+  // ways; else every byte is taken as itself.
+  scanner(std::string_view text, const std::vector<RawReading>& readings, bool bothWays, std::string& out,
+          spanWriter::Shape shape)
       : text_(text),
         bytes_(reinterpret_cast<const unsigned char*>(text.data())),
         readings_(readings),
+        bothWays_(bothWays),
         w_(text, out, shape),
         urls_(text) {
     for (std::size_t k = 0; k < readings_.size(); k++) all_.Set(k);
@@ -566,6 +570,7 @@ class scanner {
   std::string_view text_;
   const unsigned char* bytes_;
   const std::vector<RawReading>& readings_;
+  const bool bothWays_;
   set all_;
   spanWriter w_;
   URLPasswordCursor urls_;
@@ -805,7 +810,7 @@ void scanner<W>::stepCode(run_t& r) {
     if (c == '-' && at(i + 1, n) == '-') {
       const unsigned char d = at(i + 2, n);
       lineComment = i + 2 >= n || d <= 0x20 || (d >= 0x7f && keepOnly(r, dashMask(d)));
-      if (!lineComment && d == '?') {
+      if (!lineComment && d == '?' && bothWays_) {
         // '?' may stand for a byte that starts the comment: read both ways.
         run_t other = r;
         const std::size_t eol = afterLineComment(i, n);
@@ -828,7 +833,7 @@ void scanner<W>::stepCode(run_t& r) {
     }
     // A '?' or a byte that may lead a two-byte character, before '`', may
     // be one character with it: a word.
-    if ((c == '?' || IsPairLead(c, '`')) && i + 1 < n && bytes_[i + 1] == '`') pairBeforeBackquote(r, i);
+    if (bothWays_ && (c == '?' || IsPairLead(c, '`')) && i + 1 < n && bytes_[i + 1] == '`') pairBeforeBackquote(r, i);
     if (number(r, i)) return;
     // A byte from 0x80 up starts a word, also where it is white space: the
     // readings that take it so read on alike (see the top of this file).
@@ -847,7 +852,9 @@ void scanner<W>::stepWord(run_t& r) {
     while (j < n && kAsciiWord[bytes_[j]]) j++;
     if (j == n) break;
     const unsigned char c = bytes_[j];
-    if ((c == '?' || IsPairLead(c, '`')) && j + 1 < n && bytes_[j + 1] == '`') pairBeforeBackquote(r, j);
+    if (bothWays_ && (c == '?' || IsPairLead(c, '`')) && j + 1 < n && bytes_[j + 1] == '`') {
+      pairBeforeBackquote(r, j);
+    }
     if (c < 0x80) break;
     j++;  // also where it is white space (see the top of this file)
   }
@@ -873,7 +880,7 @@ void scanner<W>::stepQuoted(run_t& r) {
     while (j < n && !stops[bytes_[j]]) j++;
     if (j == n) break;
     const unsigned char d = bytes_[j];
-    if ((d == '?' || IsPairLead(d, second)) && j + 1 < n && bytes_[j + 1] == second) {
+    if (bothWays_ && (d == '?' || IsPairLead(d, second)) && j + 1 < n && bytes_[j + 1] == second) {
       if (q == '`') {
         // The two as one character, and the '`' as itself.
         run_t other = r;
@@ -985,20 +992,26 @@ void scanner<W>::Run() {
 }
 
 template <std::size_t W>
-void scan(std::string_view text, const std::vector<RawReading>& readings, std::string& out,
+void scan(std::string_view text, const std::vector<RawReading>& readings, bool bothWays, std::string& out,
           spanWriter::Shape shape) {
-  scanner<W>(text, readings, out, shape).Run();
+  scanner<W>(text, readings, bothWays, out, shape).Run();
 }
 
 // The scan with reading sets as wide as the readings need.
-void scanAll(std::string_view text, const std::vector<RawReading>& readings, std::string& out,
+void scanAll(std::string_view text, const std::vector<RawReading>& readings, bool bothWays, std::string& out,
              spanWriter::Shape shape) {
   static_assert(kMaxSettingReadings <= 512);
   const std::size_t k = readings.size();
-  if (k <= 64) return scan<1>(text, readings, out, shape);
-  if (k <= 128) return scan<2>(text, readings, out, shape);
-  if (k <= 256) return scan<4>(text, readings, out, shape);
-  scan<8>(text, readings, out, shape);
+  if (k <= 64) return scan<1>(text, readings, bothWays, out, shape);
+  if (k <= 128) return scan<2>(text, readings, bothWays, out, shape);
+  if (k <= 256) return scan<4>(text, readings, bothWays, out, shape);
+  scan<8>(text, readings, bothWays, out, shape);
+}
+
+// Only the literals in quotes, each run of them as with (a shorter run
+// keeps its first byte).
+spanWriter::Shape quotedOnly(std::string_view with) {
+  return {.quotedOnly = true, .literal = with, .url = with, .keepShort = true};
 }
 
 }  // namespace
@@ -1007,7 +1020,7 @@ std::optional<std::string> HideByScan(std::string_view text) {
   const auto readings = SettingReadings(text);
   if (!readings) return std::nullopt;
   std::string out;
-  scanAll(text, *readings, out, {.literal = kSecretPlaceholder, .url = kURLSecretPlaceholder});
+  scanAll(text, *readings, true, out, {.literal = kSecretPlaceholder, .url = kURLSecretPlaceholder});
   return out;
 }
 
@@ -1015,7 +1028,14 @@ std::optional<std::string> QuotedLiteralsReplaced(std::string_view text, std::st
   const auto readings = SettingReadings(text);
   if (!readings) return std::nullopt;
   std::string out;
-  scanAll(text, *readings, out, {.quotedOnly = true, .literal = with, .url = with, .keepShort = true});
+  scanAll(text, *readings, true, out, quotedOnly(with));
+  return out;
+}
+
+std::string QuotedLiteralsReplaced(std::string_view text, std::string_view with,
+                                   const std::vector<RawReading>& readings) {
+  std::string out;
+  scanAll(text, readings, false, out, quotedOnly(with));
   return out;
 }
 

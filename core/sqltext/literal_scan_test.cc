@@ -1,5 +1,6 @@
 #include "core/sqltext/literal_scan_internal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -77,6 +78,49 @@ TEST(HideByScan, GivesWhatEveryReadingInTurnGivesOnLongTexts) {
     }
     if (!RawReadings(text)) continue;
     ASSERT_EQ(*internal::HideByScan(text), internal::HideByReadings(text, true)) << shown(text);
+  }
+}
+
+// The literals in quotes of the given readings, each read by the token
+// reader, runs of overlapping or touching ones as with.
+std::string quotedReplacedInTurn(std::string_view text, std::string_view with, const std::vector<RawReading>& rs) {
+  std::vector<TextSpan> spans;
+  for (const RawReading& r : rs) {
+    for (const RawToken& t : RawTokens(text, r)) {
+      if (t.kind == RawToken::Kind::kQuoted && text[t.begin] != '`') spans.push_back({t.begin, t.end});
+    }
+  }
+  std::sort(spans.begin(), spans.end(), [](const TextSpan& a, const TextSpan& b) { return a.Begin < b.Begin; });
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    TextSpan run = spans[i++];
+    while (i < spans.size() && spans[i].Begin <= run.End) run.End = std::max(run.End, spans[i++].End);
+    out.append(text.substr(at, run.Begin - at));
+    out.append(run.End - run.Begin < with.size() ? text.substr(run.Begin, 1) : with);
+    at = run.End;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// Given readings are read as they are, every byte as itself, also where a
+// byte may stand for others: the digest's two backslash readings, and a
+// set that also reads double quotes apart and skips versioned comments.
+TEST(QuotedLiteralsReplaced, GivenReadingsGiveWhatEachInTurnGives) {
+  const std::vector<std::vector<RawReading>> sets = {
+      {RawReading{.backslashEscapes = true}, RawReading{.backslashEscapes = false}},
+      {RawReading{}, RawReading{.ansiQuotes = true}, RawReading{.mysql = true, .version = 50700}},
+  };
+  std::mt19937 rng(52);
+  const auto& p = pieces();
+  for (int k = 0; k < 30000; k++) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 24);
+    for (int j = 0; j < len; j++) text += p[rng() % p.size()];
+    for (const auto& rs : sets) {
+      ASSERT_EQ(internal::QuotedLiteralsReplaced(text, "''", rs), quotedReplacedInTurn(text, "''", rs)) << shown(text);
+    }
   }
 }
 

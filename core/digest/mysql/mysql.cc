@@ -1,10 +1,11 @@
 #include "core/digest/mysql/mysql.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/sqltext/literal_scan_internal.h"
 #include "core/sqltext/raw_tokens.h"
@@ -58,41 +59,12 @@ bool ambiguous(std::string_view text) {
   }
 }
 
-// The text with the union of both readings' literals replaced by one
-// kLiteral per run of overlapping or touching ones. Each reading's literals
-// come in order and apart, so one pass over both merges them.
-std::string withLiteralsReplaced(std::string_view text) {
-  literalReader escaped(text, true), plain(text, false);
-  std::optional<sqltext::TextSpan> a = escaped.Next(), b = plain.Next();
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (a || b) {
-    sqltext::TextSpan run;
-    if (a && (!b || a->Begin <= b->Begin)) {
-      run = *a;
-      a = escaped.Next();
-    } else {
-      run = *b;
-      b = plain.Next();
-    }
-    for (;;) {
-      if (a && a->Begin <= run.End) {
-        run.End = std::max(run.End, a->End);
-        a = escaped.Next();
-      } else if (b && b->Begin <= run.End) {
-        run.End = std::max(run.End, b->End);
-        b = plain.Next();
-      } else {
-        break;
-      }
-    }
-    out.append(text.substr(at, run.Begin - at));
-    out.append(run.End - run.Begin < kLiteral.size() ? text.substr(run.Begin, 1) : kLiteral);
-    at = run.End;
-  }
-  out.append(text.substr(at));
-  return out;
+// The two readings of a backslash inside quotes: the scanner's, and the
+// server's under NO_BACKSLASH_ESCAPES.
+const std::vector<sqltext::RawReading>& backslashReadings() {
+  static const std::vector<sqltext::RawReading> readings = {sqltext::RawReading{.backslashEscapes = true},
+                                                            sqltext::RawReading{.backslashEscapes = false}};
+  return readings;
 }
 
 // Whether the text holds a backslash, eight bytes at a time. Not memchr:
@@ -149,7 +121,8 @@ bool backslashBeforeQuote(std::string_view text) {
   if (!backslashBeforeQuote(seen) || !(cut || sqltext::MayCarrySecrets(seen)) || !ambiguous(seen)) return std::nullopt;
   // The tail is dropped with the bytes of the hidden literals, so the scanner
   // cannot read on into literals nobody looked at.
-  DigestResult r = core::digest::Digest(withLiteralsReplaced(seen), flags, delimiters);
+  std::string replaced = sqltext::internal::QuotedLiteralsReplaced(seen, kLiteral, backslashReadings());
+  DigestResult r = core::digest::Digest(std::move(replaced), flags, delimiters);
   if (seen.size() < text.size()) r.Truncated = true;
   return r;
 }
