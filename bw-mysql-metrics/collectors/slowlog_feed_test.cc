@@ -207,7 +207,9 @@ struct RecordingQueries final : api_client::QueriesService {
   std::set<uint64_t> ids;  // guarded by mu
 };
 
-uint64_t idOf(std::string text) { return core::ident::IDFromBytes(core::digest::mysql::Digest(std::move(text)).Digest); }
+uint64_t idOf(std::string text) {
+  return core::ident::IDFromBytes(core::digest::mysql::Digest(std::move(text)).Digest);
+}
 
 // The feed with its analysis tasks, the digest queue (sending to a
 // recording API when closed) and the agent's queues, on a fake clock.

@@ -21,8 +21,8 @@ bool fkQueryVerb(std::string_view verb) {
 }
 
 api_client::Event DeadlockEvent(const Deadlock& d, uint32_t start, uint64_t host) {
-  api_client::Event e =
-      api_client::NewEvent(start, host, kDeadlockEventType, kEventLevel, log::Sprintf(kDeadlockMessage, d.victim, d.other));
+  api_client::Event e = api_client::NewEvent(start, host, kDeadlockEventType, kEventLevel,
+                                              log::Sprintf(kDeadlockMessage, d.victim, d.other));
   e.Metric = proto::query::QueryTimeMetric(d.victim);
   e.Digest = d.victim;
   return e;

@@ -104,7 +104,8 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
        "UPDATE oauth_clients SET client_secret = '<secret>' WHERE id = '<secret>'"},
       {"CREATE TABLE creds (passwd VARCHAR(64) DEFAULT 'none' COMMENT 'hash')",
        "CREATE TABLE creds (passwd VARCHAR('<secret>') DEFAULT '<secret>' COMMENT '<secret>')"},
-      {"UPDATE users SET api_token = 'c' WHERE id = 1", "UPDATE users SET api_token = '<secret>' WHERE id = '<secret>'"},
+      {"UPDATE users SET api_token = 'c' WHERE id = 1",
+       "UPDATE users SET api_token = '<secret>' WHERE id = '<secret>'"},
       {"SELECT 'c' AS token", "SELECT '<secret>' AS token"},
       {"INSERT INTO certs (owner, private_key) VALUES ('a', 'b')",
        "INSERT INTO certs (owner, private_key) VALUES ('<secret>', '<secret>')"},
@@ -118,7 +119,8 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       // Comments lose their whole bodies.
       {"SELECT 1 /* password: 'hunter2' */", "SELECT '<secret>' /* '<secret>' */"},
       {"# password \"hunter2\nSELECT 1", "# '<secret>'\nSELECT '<secret>'"},
-      {"/* don't */ SELECT password FROM t WHERE a = 'b'", "/* '<secret>' */ SELECT password FROM t WHERE a = '<secret>'"},
+      {"/* don't */ SELECT password FROM t WHERE a = 'b'",
+       "/* '<secret>' */ SELECT password FROM t WHERE a = '<secret>'"},
       // Cut by truncation: up to the end.
       {"ALTER USER u IDENTIFIED BY 'monitorp", "ALTER USER u IDENTIFIED BY '<secret>'"},
       {"ALTER USER u IDENTIFIED BY 'mon\\'itor...", "ALTER USER u IDENTIFIED BY '<secret>'"},
@@ -181,13 +183,14 @@ TEST(HideSecrets, ReplacesEveryNumberButNotTheDigitsOfNames) {
        "SELECT pwd FROM t WHERE a = '<secret>' OR b = '<secret>' OR c = '<secret>' OR d = '<secret>' OR e = '<secret>' "
        "OR f = '<secret>'"},
       // A sign is an operator.
-      {"SELECT pwd FROM t WHERE a = -42 AND b=+7 AND c-1>0", "SELECT pwd FROM t WHERE a = -'<secret>' AND b=+'<secret>' "
-       "AND c-'<secret>'>'<secret>'"},
+      {"SELECT pwd FROM t WHERE a = -42 AND b=+7 AND c-1>0",
+       "SELECT pwd FROM t WHERE a = -'<secret>' AND b=+'<secret>' AND c-'<secret>'>'<secret>'"},
       // Digits of names; a qualifier's point.
       {"SELECT t1.col_2, 2nd, `3`, x$4, 1e5x, 0xZZ, t.5 FROM t1 WHERE pwd = 9",
        "SELECT t1.col_2, 2nd, `3`, x$4, 1e5x, 0xZZ, t.5 FROM t1 WHERE pwd = '<secret>'"},
       {"SELECT password FROM t LIMIT 10,20", "SELECT password FROM t LIMIT '<secret>','<secret>'"},
-      {"SELECT pwd FROM t WHERE a IN(1,2)AND b=0x1f", "SELECT pwd FROM t WHERE a IN('<secret>','<secret>')AND b='<secret>'"},
+      {"SELECT pwd FROM t WHERE a IN(1,2)AND b=0x1f",
+       "SELECT pwd FROM t WHERE a IN('<secret>','<secret>')AND b='<secret>'"},
       {"SELECT pwd FROM t WHERE a = 1.5e", "SELECT pwd FROM t WHERE a = '<secret>'e"},
       // Executable comments are statement text: their numbers go as numbers.
       {"SELECT pwd /*! , 42 */ FROM t", "SELECT pwd /*! , '<secret>' */ FROM t"},
@@ -228,7 +231,9 @@ TEST(HideSecrets, PlaceholdersSurviveACutAndASecondPass) {
     const std::string cut = hidden.substr(0, n);
     const std::string again = HideLiterals(cut);
     SCOPED_TRACE(cut);
-    for (const char* secret : {"hunter2", "7731", "swordfish", "5a71", "99"}) EXPECT_EQ(again.find(secret), std::string::npos);
+    for (const char* secret : {"hunter2", "7731", "swordfish", "5a71", "99"}) {
+      EXPECT_EQ(again.find(secret), std::string::npos);
+    }
     EXPECT_TRUE(again.starts_with(cut.substr(0, cut.rfind('\'') == std::string::npos ? n : cut.rfind('\''))));
     EXPECT_EQ(HideLiterals(again), again);
   }
@@ -279,7 +284,8 @@ TEST(HidePrinted, ReplacesTheQuotedSpanAndTheNumbersOutsideIt) {
       {"users.`password` = 0x5a71c0de", "users.`password` = '<secret>'"},
       {"users.pin_pwd = 77310042", "users.pin_pwd = '<secret>'"},
       {"t1.c2 > 10.5e3 and t1.c3 < -.5", "t1.c2 > '<secret>' and t1.c3 < -'<secret>'"},
-      {"(t.a = 'x' and t.b = 'y') or t.c = 5 or t.d = 0b101", "(t.a = '<secret>') or t.c = '<secret>' or t.d = '<secret>'"},
+      {"(t.a = 'x' and t.b = 'y') or t.c = 5 or t.d = 0b101",
+       "(t.a = '<secret>') or t.c = '<secret>' or t.d = '<secret>'"},
       {"t.n = 12 and t.p = 'it''s'", "t.n = '<secret>' and t.p = '<secret>'"},
       {"t.p = 'cut", "t.p = '<secret>'"},
       {"`t 5`.`c 6` = 7", "`t 5`.`c 6` = '<secret>'"},
