@@ -67,27 +67,37 @@ const std::vector<sqltext::RawReading>& backslashReadings() {
   return readings;
 }
 
-// Whether the text holds a backslash, eight bytes at a time. Not memchr:
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+// Whether a byte of w is zero.
+constexpr bool zeroByte(std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+
+// Whether the text holds a byte that inWord finds in the eight bytes it
+// reads at a time (inByte: in the bytes past the last eight). Not memchr:
 // callers digest a text they have just copied, and memchr's wide aligned
 // loads straddle the copy's stores, which the processor cannot forward;
 // the stall cost the OLTP digests some 12 %, eight-byte loads about 2 %.
-bool hasBackslash(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHighs = 0x8080808080808080u;
-  constexpr std::uint64_t kBackslashes = kOnes * '\\';
+template <typename Word, typename Byte>
+bool holdsByte(std::string_view text, Word inWord, Byte inByte) {
   const char* const p = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    w ^= kBackslashes;  // a backslash becomes a zero byte
-    if (((w - kOnes) & ~w & kHighs) != 0) return true;
+    if (inWord(w)) return true;
   }
   for (; i < n; i++) {
-    if (p[i] == '\\') return true;
+    if (inByte(static_cast<unsigned char>(p[i]))) return true;
   }
   return false;
+}
+
+// Whether the text holds a backslash.
+bool hasBackslash(std::string_view text) {
+  return holdsByte(
+      text, [](std::uint64_t w) { return zeroByte(w ^ (kOnes * '\\')); }, [](unsigned char c) { return c == '\\'; });
 }
 
 // Whether a backslash stands right before a quote (', " or `). Only then
@@ -127,26 +137,16 @@ bool backslashBeforeQuote(std::string_view text) {
   return r;
 }
 
-// Whether the text holds a byte from 0x7F up or a '?', eight bytes at a
-// time (see hasBackslash): every place another character set reads apart,
-// or where performance_schema put a '?' for a byte, holds one.
+// Whether the text holds a byte from 0x7F up or a '?': every place
+// another character set reads apart, or where performance_schema put a '?'
+// for a byte, holds one.
 bool hasHighOrQuestion(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHighs = 0x8080808080808080u;
-  auto zeroByte = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
-  const char* const p = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if ((w & kHighs) != 0 || zeroByte(w ^ (kOnes * '?')) || zeroByte(w ^ (kOnes * 0x7f))) return true;
-  }
-  for (; i < n; i++) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x7f || c == '?') return true;
-  }
-  return false;
+  return holdsByte(
+      text,
+      [](std::uint64_t w) {
+        return (w & kHighs) != 0 || zeroByte(w ^ (kOnes * '?')) || zeroByte(w ^ (kOnes * 0x7f));
+      },
+      [](unsigned char c) { return c >= 0x7f || c == '?'; });
 }
 
 // A text whose bytes other character sets read apart, or that
