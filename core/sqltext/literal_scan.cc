@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -24,9 +25,10 @@ namespace {
 // stand for others forks it (a '?' the server shows for a byte it could
 // not convert, a byte that may lead a two-byte character); runs that
 // reach the same place merge. The literals, numbers and comment bodies the
-// runs find are merged into the output as they come: the scan keeps no
-// tokens and no list of spans, and its time and memory grow with the text
-// and the runs live at once, not with the count of readings.
+// runs find are merged as they come and marked in a bitmap of the text once
+// no run can reach them: the scan keeps no tokens and no list of spans, and
+// its time and memory grow with the text and the runs live at once, not
+// with the count of readings.
 //
 // What keeps it cheap where several runs live the whole way (readings that
 // take every literal apart): a split or fork whose outcomes meet again a
@@ -181,127 +183,13 @@ constexpr auto kBackStops = quoteStops('`');
 // What the scan finds, for the output.
 enum class found : std::uint8_t { kQuoted, kNumber, kComment, kURL };
 
-// The output's first buffer, at most; past it the output reserves once
-// for a bound of all it may still grow to (outputBound), so that a long
-// output is neither copied as it doubles nor held twice.
-constexpr std::size_t kFirstReserve = std::size_t{1} << 20;
-
-// The bytes where a span any reading finds may start: digits and '.'
-// (numbers), quotes, and the markers of comments, whose bodies start after
-// them.
-constexpr auto kMayStartSpan = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("0123456789.'\"#-/")) t[c] = true;
-  return t;
-}();
-
-// An upper bound of the length the output of text[from..] may reach when
-// each span is replaced by at most with bytes, whatever the readings.
-// Each run of merged spans starts where a span of some reading starts and
-// holds the least such span from there (a number as NumberEnd has it; a
-// literal up to the next same quote; one byte of a comment's body, past
-// the blanks after each place its marker may end; a URL password), and
-// runs neither overlap nor touch: so the output is at most the text plus
-// the most that a choice of such spans, none touching another, can add
-// (with less their length each), found in one pass.
-std::size_t outputBound(std::string_view text, std::size_t from, std::size_t with) {
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  struct pending {
-    std::size_t end;
-    std::size_t most;  // the most a choice whose last span ends at end adds
-  };
-  std::vector<pending> open;  // spans that may still touch one to come
-  std::size_t before = 0;     // the most a choice of spans ended before here adds
-  // Spans must come in order of their starts.
-  auto offer = [&](std::size_t begin, std::size_t end) {
-    if (end - begin >= with) return;
-    if (open.size() == 1 && open[0].end < begin) {
-      // The common case: the span before ended before this one.
-      before = std::max(before, open[0].most);
-      open[0] = {end, before + (with - (end - begin))};
-      return;
-    }
-    for (std::size_t k = 0; k < open.size();) {
-      if (open[k].end < begin) {
-        before = std::max(before, open[k].most);
-        open[k] = open.back();
-        open.pop_back();
-        continue;
-      }
-      k++;
-    }
-    const std::size_t most = before + (with - (end - begin));
-    for (pending& p : open) {
-      if (p.end != end) continue;
-      p.most = std::max(p.most, most);
-      return;
-    }
-    open.push_back({end, most});
-    if (open.size() > 64) {
-      // As one that ends first and adds the most: more, never less.
-      pending one = open[0];
-      for (const pending& p : open) one = {std::min(one.end, p.end), std::max(one.most, p.most)};
-      open.assign(1, one);
-    }
-  };
-  // One-byte spans whose start lies ahead (comments' bodies) and URL
-  // passwords, offered when the pass reaches them.
-  std::vector<std::size_t> ahead;
-  auto later = [&](std::size_t p) {
-    while (p < n && bodyBlank(b[p])) p++;
-    if (p < n) ahead.insert(std::upper_bound(ahead.begin(), ahead.end(), p), p);
-  };
-  URLPasswordCursor urls(text);
-  std::size_t url = urls.NextBegin();
-  auto offerUpTo = [&](std::size_t p) {
-    while (!ahead.empty() && ahead.front() <= p) {
-      offer(ahead.front(), ahead.front() + 1);
-      ahead.erase(ahead.begin());
-    }
-    while (url <= p) {
-      urls.AddBefore(url + 1, [&](std::size_t begin, std::size_t end) {
-        if (begin >= from) offer(begin, end);
-      });
-      url = urls.NextBegin();
-    }
-  };
-  std::size_t i = from;
-  while (i < n) {
-    if (!kMayStartSpan[b[i]]) {
-      i++;
-      continue;
-    }
-    offerUpTo(i);
-    const unsigned char c = b[i];
-    if ((c >= '0' && c <= '9') || c == '.') {
-      const std::size_t end = NumberEnd(text, i);
-      if (end > i) {
-        offer(i, end);
-        i = end;  // nothing else starts inside a number
-        continue;
-      }
-    } else if (c == '\'' || c == '"') {
-      const void* next = std::memchr(b + i + 1, c, n - i - 1);
-      offer(i, next != nullptr ? static_cast<const unsigned char*>(next) - b + 1 : i + 1);
-    } else if (c == '#') {
-      later(i + 1);
-    } else if (c == '-' && i + 1 < n && b[i + 1] == '-') {
-      later(i + 2);
-    } else if (c == '/' && i + 1 < n && b[i + 1] == '*') {
-      // After "/*", "/*!" or "/*M!" and five or six digits.
-      for (std::size_t k : {2, 3, 4, 8, 9, 10}) later(i + k);
-    }
-    i++;
-  }
-  offerUpTo(kNone - 1);
-  for (const pending& p : open) before = std::max(before, p.most);
-  return n - from + before;
-}
-
 // The output: spans merged as they come (their starts in any order, but
-// never before the floor of the runs still live) and written out once no
-// run can reach them any more. Only the kinds it takes count.
+// never before the floor of the runs still live) and marked in a bitmap of
+// the text once no run can reach them any more; the output is written at
+// the end, in a string of just its length. (Its length is not known before
+// the scan ends, and a string grown as it goes holds twice what it needs,
+// or a copy, at some point: the marks cost an eighth of the text.) Only the
+// kinds it takes count.
 class spanWriter {
  public:
   struct Shape {
@@ -310,9 +198,8 @@ class spanWriter {
     std::string_view url;           // ... when it is only URL passwords
     bool keepShort = false;         // a run shorter than literal keeps its first byte
   };
-  spanWriter(std::string_view text, std::string& out, Shape shape) : text_(text), out_(out), shape_(shape) {
-    out_.reserve(std::min(text.size(), kFirstReserve));
-  }
+  spanWriter(std::string_view text, std::string& out, Shape shape)
+      : text_(text), out_(out), shape_(shape), size_(text.size()) {}
 
   void Add(std::size_t begin, std::size_t end, found kind) {
     if (begin >= end) return;
@@ -320,6 +207,13 @@ class spanWriter {
     const bool literal = kind != found::kURL;
     if (pending_.empty() || pending_.back().end < begin) {
       pending_.push_back({begin, end, literal});
+      return;
+    }
+    span& back = pending_.back();
+    if (back.begin <= begin) {
+      // The common case: the span the last one grows.
+      back.end = std::max(back.end, end);
+      back.literal = back.literal || literal;
       return;
     }
     // pending_ holds disjoint spans in order, rarely more than two: the
@@ -351,59 +245,73 @@ class spanWriter {
   void WriteBefore(std::size_t floor) {
     if (pending_.empty() || pending_.front().end >= floor) return;
     std::size_t k = 0;
-    while (k < pending_.size() && pending_[k].end < floor) write(pending_[k++]);
+    while (k < pending_.size() && pending_[k].end < floor) mark(pending_[k++]);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
   }
 
   void Finish() {
-    for (const span& s : pending_) write(s);
+    for (const span& s : pending_) mark(s);
     pending_.clear();
-    room(text_.size() - at_);
-    out_.append(text_.substr(at_));
-    // A short output does not keep the first buffer.
-    if (out_.size() < out_.capacity() / 2 && out_.size() <= kFirstReserve) out_.shrink_to_fit();
+    out_.clear();
+    out_.reserve(size_);
+    // The marks alternate: a span's begin, its end (always before the
+    // next begin, as spans that touch are one).
+    std::size_t at = 0;
+    for (std::size_t from = 0;;) {
+      const std::size_t begin = nextMark(from);
+      if (begin == kNoMark) break;
+      const std::size_t end = nextMark(begin + 1);
+      out_.append(text_.data() + at, begin - at);
+      out_.append(replacement(begin, end));
+      at = end;
+      from = end + 1;
+    }
+    out_.append(text_.substr(at));
   }
 
  private:
+  static constexpr std::size_t kNoMark = static_cast<std::size_t>(-1);
   struct span {
     std::size_t begin, end;
     bool literal;
   };
-  // Room for k more bytes: past the first buffer, for all the output may
-  // still need (the placeholders are never longer than literal).
-  void room(std::size_t k) {
-    if (out_.size() + k <= out_.capacity()) return;
-    // (A run kept short never grows the text.)
-    const std::size_t rest = shape_.keepShort
-                                 ? text_.size() - at_
-                                 : outputBound(text_, at_, std::max(shape_.literal.size(), shape_.url.size()));
-    // A string's own reserve would round a request below twice its
-    // capacity up to twice: a new one takes the size asked.
-    std::string grown;
-    grown.reserve(out_.size() + std::max(k, rest));
-    grown.append(out_);
-    out_.swap(grown);
+  // What the span [begin, end) becomes.
+  std::string_view replacement(std::size_t begin, std::size_t end) const {
+    const bool url = !urls_.empty() && (urls_[begin / 64] >> (begin % 64) & 1) != 0;
+    const std::string_view with = url ? shape_.url : shape_.literal;
+    if (shape_.keepShort && end - begin < with.size()) return text_.substr(begin, 1);
+    return with;
   }
-  void write(const span& s) {
-    const std::string_view with = s.literal ? shape_.literal : shape_.url;
-    const bool keepShort = shape_.keepShort && s.end - s.begin < with.size();
-    room(s.begin - at_ + (keepShort ? 1 : with.size()));
-    out_.append(text_.data() + at_, s.begin - at_);
-    if (keepShort) {
-      out_.push_back(text_[s.begin]);
-    } else {
-      out_.append(with);
+  void mark(const span& s) {
+    if (marks_.empty()) marks_.assign(text_.size() / 64 + 1, 0);
+    marks_[s.begin / 64] ^= std::uint64_t{1} << (s.begin % 64);
+    marks_[s.end / 64] ^= std::uint64_t{1} << (s.end % 64);
+    if (!s.literal) {
+      if (urls_.empty()) urls_.assign(text_.size() / 64 + 1, 0);
+      urls_[s.begin / 64] |= std::uint64_t{1} << (s.begin % 64);
     }
-    at_ = s.end;
+    size_ = size_ - (s.end - s.begin) + replacement(s.begin, s.end).size();
+  }
+  // The first mark at or after from.
+  std::size_t nextMark(std::size_t from) const {
+    std::size_t k = from / 64;
+    if (k >= marks_.size()) return kNoMark;
+    std::uint64_t word = marks_[k] & (~std::uint64_t{0} << (from % 64));
+    while (word == 0) {
+      if (++k == marks_.size()) return kNoMark;
+      word = marks_[k];
+    }
+    return k * 64 + static_cast<std::size_t>(std::countr_zero(word));
   }
 
   std::string_view text_;
   std::string& out_;
   Shape shape_;
   std::vector<span> pending_;
-  std::size_t at_ = 0;
+  std::vector<std::uint64_t> marks_;  // where each span written begins and ends
+  std::vector<std::uint64_t> urls_;   // where each span of URL passwords alone begins
+  std::size_t size_;                  // the output's length, as written so far
 };
-
 template <std::size_t W>
 class scanner {
   using set = readingSet<W>;
