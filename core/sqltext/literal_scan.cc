@@ -216,25 +216,7 @@ class spanWriter {
       back.literal = back.literal || literal;
       return;
     }
-    // pending_ holds disjoint spans in order, rarely more than two: the
-    // new one merges with those it overlaps or touches.
-    std::size_t last = pending_.size();
-    while (last > 0 && pending_[last - 1].begin > end) last--;
-    std::size_t first = last;
-    span s{begin, end, literal};
-    while (first > 0 && pending_[first - 1].end >= begin) {
-      const span& p = pending_[--first];
-      s.begin = std::min(s.begin, p.begin);
-      s.end = std::max(s.end, p.end);
-      s.literal = s.literal || p.literal;
-    }
-    const auto at = pending_.begin() + static_cast<std::ptrdiff_t>(first);
-    if (last == first + 1) {
-      *at = s;
-      return;
-    }
-    pending_.erase(at, pending_.begin() + static_cast<std::ptrdiff_t>(last));
-    pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(first), s);
+    merge({begin, end, literal});
   }
 
   bool Pending() const { return !pending_.empty(); }
@@ -252,29 +234,56 @@ class spanWriter {
   void Finish() {
     for (const span& s : pending_) mark(s);
     pending_.clear();
-    out_.clear();
-    out_.reserve(size_);
+    out_.assign(size_, '\0');
+    char* o = out_.data();
     // The marks alternate: a span's begin, its end (always before the
     // next begin, as spans that touch are one).
-    std::size_t at = 0;
-    for (std::size_t from = 0;;) {
-      const std::size_t begin = nextMark(from);
-      if (begin == kNoMark) break;
-      const std::size_t end = nextMark(begin + 1);
-      out_.append(text_.data() + at, begin - at);
-      out_.append(replacement(begin, end));
-      at = end;
-      from = end + 1;
+    std::size_t at = 0, begin = 0;
+    bool inSpan = false;
+    for (std::size_t k = 0; k < marks_.size(); k++) {
+      for (std::uint64_t word = marks_[k]; word != 0; word &= word - 1) {
+        const std::size_t p = k * 64 + static_cast<std::size_t>(std::countr_zero(word));
+        inSpan = !inSpan;
+        if (inSpan) {
+          begin = p;
+          continue;
+        }
+        std::memcpy(o, text_.data() + at, begin - at);
+        o += begin - at;
+        const std::string_view with = replacement(begin, p);
+        std::memcpy(o, with.data(), with.size());
+        o += with.size();
+        at = p;
+      }
     }
-    out_.append(text_.substr(at));
+    std::memcpy(o, text_.data() + at, text_.size() - at);
   }
 
  private:
-  static constexpr std::size_t kNoMark = static_cast<std::size_t>(-1);
   struct span {
     std::size_t begin, end;
     bool literal;
   };
+  // pending_ holds disjoint spans in order, rarely more than two: s
+  // merges with those it overlaps or touches.
+  [[gnu::noinline]] void merge(span s) {
+    std::size_t last = pending_.size();
+    while (last > 0 && pending_[last - 1].begin > s.end) last--;
+    std::size_t first = last;
+    while (first > 0 && pending_[first - 1].end >= s.begin) {
+      const span& p = pending_[--first];
+      s.begin = std::min(s.begin, p.begin);
+      s.end = std::max(s.end, p.end);
+      s.literal = s.literal || p.literal;
+    }
+    const auto at = pending_.begin() + static_cast<std::ptrdiff_t>(first);
+    if (last == first + 1) {
+      *at = s;
+      return;
+    }
+    pending_.erase(at, pending_.begin() + static_cast<std::ptrdiff_t>(last));
+    pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(first), s);
+  }
   // What the span [begin, end) becomes.
   std::string_view replacement(std::size_t begin, std::size_t end) const {
     const bool url = !urls_.empty() && (urls_[begin / 64] >> (begin % 64) & 1) != 0;
@@ -292,18 +301,6 @@ class spanWriter {
     }
     size_ = size_ - (s.end - s.begin) + replacement(s.begin, s.end).size();
   }
-  // The first mark at or after from.
-  std::size_t nextMark(std::size_t from) const {
-    std::size_t k = from / 64;
-    if (k >= marks_.size()) return kNoMark;
-    std::uint64_t word = marks_[k] & (~std::uint64_t{0} << (from % 64));
-    while (word == 0) {
-      if (++k == marks_.size()) return kNoMark;
-      word = marks_[k];
-    }
-    return k * 64 + static_cast<std::size_t>(std::countr_zero(word));
-  }
-
   std::string_view text_;
   std::string& out_;
   Shape shape_;
@@ -436,6 +433,17 @@ class scanner {
   // Where among order_ a run at pos goes; into a run there that it may
   // merge with (merge true), if any.
   std::size_t find(const run_t& r, bool& merged);
+  // A run waiting where r is, furthest behind of all, that r would merge
+  // with.
+  bool meetsWaiting(const run_t& r) const {
+    for (std::size_t j = order_.size(); j > 0 && order_[j - 1].pos == r.pos; j--) {
+      if (mayMerge(slots_[order_[j - 1].slot], r)) return true;
+    }
+    return false;
+  }
+  static bool mayMerge(const run_t& o, const run_t& r) {
+    return o.SamePlace(r) && !((o.apart || r.apart) && (o.laterEnds || r.laterEnds || o.n != r.n));
+  }
   // Writes what no run can reach any more, when something may be due:
   // the floor of the live runs and r (when not null) lies at or before
   // the least of their positions, least.
@@ -619,8 +627,7 @@ std::size_t scanner<W>::find(const run_t& r, bool& merged) {
   while (k > 0 && order_[k - 1].pos < r.pos) k--;
   for (std::size_t j = k; j > 0 && order_[j - 1].pos == r.pos; j--) {
     run_t& o = slots_[order_[j - 1].slot];
-    if (!o.SamePlace(r)) continue;
-    if ((o.apart || r.apart) && (o.laterEnds || r.laterEnds || o.n != r.n)) continue;
+    if (!mayMerge(o, r)) continue;
     o.set.Add(r.set);
     setEnds(o);
     o.apart = o.apart || r.apart;
@@ -872,8 +879,9 @@ void scanner<W>::Run() {
     order_.pop_back();
     run_t& r = slots_[slot];
     made_.clear();
-    // r reads on while it is still the run furthest behind and makes no
-    // other: no run can meet it before then.
+    // r reads on while it is still the run furthest behind (or level only
+    // with runs it cannot merge with) and makes no other: no run can meet
+    // it before then.
     const std::size_t others = order_.empty() ? kNone : order_.back().pos;
     for (;;) {
       const bool laterEnds = r.laterEnds;
@@ -887,7 +895,7 @@ void scanner<W>::Run() {
       // A literal r is still in ends no sooner than here: spans inside it
       // from other runs merge now, rather than wait for its end.
       if (r.m == mode::kQuoted && r.quote != '`' && r.pos > r.begin + 1) w_.Add(r.begin, r.pos, found::kQuoted);
-      if (!made_.empty() || r.Ended() || r.pos >= others) break;
+      if (!made_.empty() || r.Ended() || r.pos > others || (r.pos == others && meetsWaiting(r))) break;
       // What lies behind every run is final.
       flushDue(&r, r.pos);
     }
