@@ -11,24 +11,10 @@
 #include "core/sqltext/raw_tokens.h"
 #include "core/sqltext/secrets.h"
 #include "core/sqltext/secrets_internal.h"
+#include "core/sqltext/test_util.h"
 
 namespace bw::core::sqltext {
 namespace {
-
-std::string shown(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The pieces the generated texts are made of: every byte and marker whose
 // reading hangs on a setting or may stand for others, beside plain SQL.
@@ -56,8 +42,8 @@ TEST(HideByScan, GivesWhatEveryReadingInTurnGives) {
     for (int j = 0; j < len; j++) text += p[rng() % p.size()];
     if (!RawReadings(text)) continue;
     const auto scanned = internal::HideByScan(text);
-    ASSERT_TRUE(scanned) << shown(text);
-    ASSERT_EQ(*scanned, internal::HideByReadings(text, true)) << shown(text);
+    ASSERT_TRUE(scanned) << ShownBytes(text);
+    ASSERT_EQ(*scanned, internal::HideByReadings(text, true)) << ShownBytes(text);
     compared++;
   }
   EXPECT_GT(compared, 40000);
@@ -77,7 +63,7 @@ TEST(HideByScan, GivesWhatEveryReadingInTurnGivesOnLongTexts) {
       text += piece;
     }
     if (!RawReadings(text)) continue;
-    ASSERT_EQ(*internal::HideByScan(text), internal::HideByReadings(text, true)) << shown(text);
+    ASSERT_EQ(*internal::HideByScan(text), internal::HideByReadings(text, true)) << ShownBytes(text);
   }
 }
 
@@ -119,7 +105,8 @@ TEST(QuotedLiteralsReplaced, GivenReadingsGiveWhatEachInTurnGives) {
     const int len = 1 + static_cast<int>(rng() % 24);
     for (int j = 0; j < len; j++) text += p[rng() % p.size()];
     for (const auto& rs : sets) {
-      ASSERT_EQ(internal::QuotedLiteralsReplaced(text, "''", rs), quotedReplacedInTurn(text, "''", rs)) << shown(text);
+      ASSERT_EQ(internal::QuotedLiteralsReplaced(text, "''", rs), quotedReplacedInTurn(text, "''", rs))
+          << ShownBytes(text);
     }
   }
 }
@@ -142,7 +129,7 @@ TEST(HideByScan, ReadsEachPlaceAByteMayStandForOthersBothWays) {
       {"SELECT `a?`, 'x', `b\x83`, 'y' AS pwd", "SELECT `a?`, '<secret>', `b\x83`, '<secret>' AS pwd"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(HideLiterals(c.text), c.want) << shown(c.text);
+    EXPECT_EQ(HideLiterals(c.text), c.want) << ShownBytes(c.text);
   }
 }
 

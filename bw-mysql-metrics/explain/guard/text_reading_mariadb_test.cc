@@ -16,6 +16,7 @@
 #include "core/digest/mysql/mysql.h"
 #include "core/sqltext/raw_tokens.h"
 #include "core/sqltext/secrets.h"
+#include "core/sqltext/test_util.h"
 #include "testing/mariadb/server.h"
 
 namespace bw::bw_mysql_metrics::explain::guard {
@@ -23,6 +24,7 @@ namespace {
 
 namespace mariadb = ::bw::testing::mariadb;
 using core::sqltext::RawReading;
+using core::sqltext::ShownBytes;
 
 // The first row as "v|v|", or "error N".
 std::string run(MYSQL* conn, std::string_view sql) {
@@ -51,21 +53,6 @@ std::string asRead(std::string_view text, const RawReading& reading) {
     if (!out.empty() && !introduced) out += ' ';
     out += t.In(text);
     last = t.kind;
-  }
-  return out;
-}
-
-std::string shown(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
   }
   return out;
 }
@@ -193,7 +180,7 @@ TEST_F(TextReadingMariaDB, TheAgentReadsEveryTextAsTheServerDoes) {
     for (const std::string& text : texts) {
       const std::string read = asRead(text, s.reading);
       EXPECT_EQ(run(conn.get(), read), run(conn.get(), text))
-          << s.charset << " '" << s.sqlMode << "': " << shown(text) << " read as " << shown(read);
+          << s.charset << " '" << s.sqlMode << "': " << ShownBytes(text) << " read as " << ShownBytes(read);
     }
   }
 }
@@ -276,9 +263,10 @@ TEST_F(TextReadingMariaDB, TheAgentReadsTheBytesOfEveryCharacterSetAsTheServerDo
         for (const RawReading& r : readings) {
           const std::string read = asRead(text, r);
           agrees = agrees || run(conn.get(), read) == want;
-          reads += " " + shown(read);
+          reads += " " + ShownBytes(read);
         }
-        EXPECT_TRUE(agrees) << c->name << ": " << shown(text) << " gives " << shown(want) << "; read as" << reads;
+        EXPECT_TRUE(agrees) << c->name << ": " << ShownBytes(text) << " gives " << ShownBytes(want) << "; read as"
+                            << reads;
       }
     }
   }
@@ -296,7 +284,7 @@ TEST_F(TextReadingMariaDB, TheDigestDropsTheCommentsTheServerSkips) {
     if (b == '\n' || b == '#') continue;
     const std::string text = std::string("SELECT 1 --") + static_cast<char>(b) + " x\n+ 2";
     const bool comment = run(utf8.get(), text) == "3|" || run(latin1.get(), text) == "3|";
-    EXPECT_EQ(core::digest::mysql::Digest(text).Digest == commented, comment) << shown(text);
+    EXPECT_EQ(core::digest::mysql::Digest(text).Digest == commented, comment) << ShownBytes(text);
   }
 }
 
@@ -331,10 +319,10 @@ TEST_F(TextReadingMariaDB, CallsAndLocksBehindBytesACharacterSetReadsApartAreSee
     mariadb::Connection conn = connect(c.charset, "");
     ASSERT_TRUE(conn);
     // The server runs the call.
-    EXPECT_EQ(run(conn.get(), c.raw).find("error"), std::string::npos) << c.charset << ": " << shown(c.raw);
+    EXPECT_EQ(run(conn.get(), c.raw).find("error"), std::string::npos) << c.charset << ": " << ShownBytes(c.raw);
     const connector::ServerRelease mariadb{connector::ServerKind::kMariaDB, 101100};
-    EXPECT_TRUE(RunsUnsafeCode(c.raw, mariadb)) << c.charset << ": " << shown(c.raw);
-    EXPECT_TRUE(RunsUnsafeCode(c.shown, mariadb)) << shown(c.shown);
+    EXPECT_TRUE(RunsUnsafeCode(c.raw, mariadb)) << c.charset << ": " << ShownBytes(c.raw);
+    EXPECT_TRUE(RunsUnsafeCode(c.shown, mariadb)) << ShownBytes(c.shown);
   }
   EXPECT_TRUE(HasLockingRead("SELECT 'a\\'\x83\x5c' FROM t FOR UPDATE -- '"));
   EXPECT_TRUE(HasLockingRead("SELECT 'a\\'?\\' FROM t FOR UPDATE -- '"));
