@@ -111,6 +111,25 @@ TEST(QuotedLiteralsReplaced, GivenReadingsGiveWhatEachInTurnGives) {
   }
 }
 
+// Texts the digest fuzz target found read apart by the scan and by each
+// reading in turn.
+TEST(HideByScan, GivesWhatEveryReadingInTurnGivesOnFoundTexts) {
+  const std::string texts[] = {
+      // 0xA0 is white space in the sets where "--\xa1" or "--\xfd"
+      // starts a comment, none of which pairs it with the backquote after
+      // it: the backquote opens a name there.
+      std::string("\xff\xa0`--\xa1", 6),
+      std::string("$\xa0`--\xfd", 6),
+      std::string("?\x0e\0\xff\xff\xa0`\xff\xd2\xd2\xd2\xa3\xa3\xd2\xd2--\xa1-\\---\xfb", 26),
+  };
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(RawReadings(text)) << ShownBytes(text);
+    const auto scanned = internal::HideByScan(text);
+    ASSERT_TRUE(scanned) << ShownBytes(text);
+    EXPECT_EQ(*scanned, internal::HideByReadings(text, true)) << ShownBytes(text);
+  }
+}
+
 // Where a byte may stand for others at several places, each place is read
 // both ways whatever the others are: the readings of every combination.
 TEST(HideByScan, ReadsEachPlaceAByteMayStandForOthersBothWays) {

@@ -192,7 +192,9 @@ bool RawTokenReader::Next(RawToken& t) {
       t.kind = RawToken::Kind::kWord;
       size_t j = i;
       while (j < n) {
-        if (pairAt(j, '`')) {
+        // A byte this reading's character set takes for white space ends
+        // the word: no set that pairs bytes has such a byte.
+        if (pairAt(j, '`') && !blank(at(j))) {
           j += 2;
         } else if (wordByte(at(j))) {
           j++;
