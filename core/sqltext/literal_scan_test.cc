@@ -114,13 +114,14 @@ TEST(QuotedLiteralsReplaced, GivenReadingsGiveWhatEachInTurnGives) {
 // Texts the digest fuzz target found read apart by the scan and by each
 // reading in turn.
 TEST(HideByScan, GivesWhatEveryReadingInTurnGivesOnFoundTexts) {
+  using namespace std::string_literals;
   const std::string texts[] = {
       // 0xA0 is white space in the sets where "--\xa1" or "--\xfd"
       // starts a comment, none of which pairs it with the backquote after
       // it: the backquote opens a name there.
-      std::string("\xff\xa0`--\xa1", 6),
-      std::string("$\xa0`--\xfd", 6),
-      std::string("?\x0e\0\xff\xff\xa0`\xff\xd2\xd2\xd2\xa3\xa3\xd2\xd2--\xa1-\\---\xfb", 26),
+      "\xff\xa0`--\xa1"s,
+      "$\xa0`--\xfd"s,
+      "?\x0e\0\xff\xff\xa0`\xff\xd2\xd2\xd2\xa3\xa3\xd2\xd2--\xa1-\\---\xfb"s,
   };
   for (const std::string& text : texts) {
     ASSERT_TRUE(RawReadings(text)) << ShownBytes(text);
