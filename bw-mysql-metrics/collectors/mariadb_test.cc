@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "bw-mysql-metrics/collectors/innodb_metrics.h"
@@ -534,11 +536,60 @@ class ReplicaMariaDBTest : public ::testing::Test {
     ASSERT_TRUE(r);
     radmin_ = std::move(*r);
     ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
-    // The replica threads start on their own; wait (bounded) for both.
-    for (int i = 0; i < 100 && statusValue(radmin_.get(), "SLAVE_RUNNING") != "ON"; ++i) {
+    // The replica threads start on their own.
+    waitSlaveRunning("ON");
+  }
+  // Waits (bounded) until the replica's Slave_running reads want.
+  void waitSlaveRunning(const std::string& want) {
+    for (int i = 0; i < 100 && statusValue(radmin_.get(), "SLAVE_RUNNING") != want; ++i) {
       std::this_thread::sleep_for(100ms);
     }
-    ASSERT_EQ(statusValue(radmin_.get(), "SLAVE_RUNNING"), "ON");
+    ASSERT_EQ(statusValue(radmin_.get(), "SLAVE_RUNNING"), want);
+  }
+  // One column of the replica's SHOW SLAVE STATUS ("" when unread).
+  std::string replicaValue(const std::string& column) {
+    if (mysql_query(radmin_.get(), "SHOW SLAVE STATUS") != 0) return "";
+    MYSQL_RES* res = mysql_store_result(radmin_.get());
+    if (res == nullptr) return "";
+    std::string value;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    const unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; row != nullptr && i < n; ++i) {
+      if (column == fields[i].name && row[i] != nullptr) value = row[i];
+    }
+    mysql_free_result(res);
+    return value;
+  }
+  // The replica status of the event a status task on the replica queues
+  // when replication stops: the task ticks at second with replication
+  // running, stopReplication stops it one way or another, and the task
+  // ticks again once Slave_running reads OFF. message: the event's.
+  nlohmann::json stoppedReplicaStatus(uint32_t second, const std::function<void()>& stopReplication,
+                                      const std::string& message) {
+    Agent agent(openTCP(*replica_, "mon"), false);
+    agent.env.faultHighAlert->Set(true);
+    Ticking st;
+    start<Status>(st, agent.env, kStatusTask);
+    st.Tick(second);
+    EXPECT_TRUE(agent.env.metricData.Receive());
+    stopReplication();
+    waitSlaveRunning("OFF");
+    st.Tick(second + 1);
+    EXPECT_TRUE(agent.env.metricData.Receive());
+    auto ev = agent.env.eventQueue.TryReceive();
+    if (!ev) {
+      ADD_FAILURE() << "no event";
+      return nlohmann::json::object();
+    }
+    EXPECT_EQ(ev->Type, "MySQL Replication Stopped");
+    EXPECT_EQ(ev->Message, message);
+    const nlohmann::json meta = nlohmann::json::parse(ev->Meta, nullptr, false);
+    if (!meta.is_object() || !meta.contains("slaveStatus") || !meta["slaveStatus"].is_object()) {
+      ADD_FAILURE() << ev->Meta;
+      return nlohmann::json::object();
+    }
+    return meta["slaveStatus"];
   }
   // The heartbeat table on the primary (and so on the replica), the
   // writer's user "hb" on the primary and the reader's "hbro" on the
@@ -609,36 +660,102 @@ TEST_F(ReplicaMariaDBTest, AFailedStatementsPasswordStaysOutOfTheStopEvent) {
   caughtUp();
   ASSERT_TRUE(mdb::Exec(radmin_.get(), "INSERT INTO shop.login VALUES (1, 'replica-only')"));
 
-  Agent agent(openTCP(*replica_, "mon"), false);
-  agent.env.faultHighAlert->Set(true);
-  auto& metrics = agent.env.metricData;
-  auto& events = agent.env.eventQueue;
-  Ticking st;
-  start<Status>(st, agent.env, kStatusTask);
-  st.Tick(1'700'000'600);
-  ASSERT_TRUE(metrics.Receive());
-
-  ASSERT_TRUE(mdb::Exec(padmin_.get(), "INSERT INTO shop.login (id, password) VALUES (1, 'pw-in-repl')"));
-  for (int i = 0; i < 100 && statusValue(radmin_.get(), "SLAVE_RUNNING") == "ON"; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(statusValue(radmin_.get(), "SLAVE_RUNNING"), "OFF");
-  st.Tick(1'700'000'601);
-  ASSERT_TRUE(metrics.Receive());
-  auto ev = events.TryReceive();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->Type, "MySQL Replication Stopped");
-  EXPECT_EQ(ev->Message, "MySQL slave has stopped without STOP SLAVE command");
-  const nlohmann::json meta = nlohmann::json::parse(ev->Meta, nullptr, false);
-  ASSERT_TRUE(meta.is_object()) << ev->Meta;
-  EXPECT_EQ(meta["slaveStatus"].value("Last_SQL_Errno", ""), "1062") << ev->Meta;
-  EXPECT_EQ(meta["slaveStatus"].value("Last_SQL_Error", ""), "Error '<secret>'") << ev->Meta;
-  EXPECT_EQ(ev->Meta.find("pw-in-"), std::string::npos) << ev->Meta;
+  const nlohmann::json status = stoppedReplicaStatus(
+      1'700'000'600,
+      [&] {
+        ASSERT_TRUE(
+            mdb::Exec(padmin_.get(), "INSERT INTO shop.login (id, password) VALUES (1, 'pw-in-repl')"));
+      },
+      "MySQL slave has stopped without STOP SLAVE command");
+  EXPECT_EQ(status.value("Last_SQL_Errno", ""), "1062") << status;
+  EXPECT_EQ(status.value("Last_SQL_Error", ""), "Error '<secret>'") << status;
+  EXPECT_EQ(status.dump().find("pw-in-"), std::string::npos) << status;
 
   // The replica applies the statement again and goes on.
   ASSERT_TRUE(mdb::Exec(radmin_.get(), "DELETE FROM shop.login WHERE id = 1"));
   ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
   caughtUp();
+}
+
+// The replica holds a row the primary then inserts, on a unique key: the
+// SQL thread's error quotes the row's value, in row-based replication the
+// duplicate entry and the key, in statement-based the statement besides.
+// No quoted part goes with the event, whatever its words (the value here
+// holds none); the error number and the server's own words stay.
+TEST_F(ReplicaMariaDBTest, ARowsValuesStayOutOfTheStopEvent) {
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE DATABASE IF NOT EXISTS rpl"));
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE TABLE rpl.tok (id INT PRIMARY KEY, api_token VARCHAR(64), "
+                                       "UNIQUE KEY uk1 (api_token))"));
+  caughtUp();
+  struct Case {
+    std::string format, value;
+    std::regex shown;
+  } cases[] = {
+      {"ROW", "c",
+       std::regex("Could not execute Write_rows_v1 event on table rpl\\.tok; Duplicate entry '<secret>', "
+                  "Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; the event's master log "
+                  "primary-bin\\.[0-9]+, end_log_pos [0-9]+")},
+      // A value that holds quotes and a line break, as the server writes it
+      // raw: "Duplicate entry 'c's\nx' for key 'y' for key 'uk1'".
+      {"ROW", "c's\nx' for key 'y",
+       std::regex("Could not execute Write_rows_v1 event on table rpl\\.tok; Duplicate entry '<secret>', "
+                  "Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; the event's master log "
+                  "primary-bin\\.[0-9]+, end_log_pos [0-9]+")},
+      {"STATEMENT", "d", std::regex("Error '<secret>'")},
+  };
+  int id = 0;
+  uint32_t second = 1'700'000'700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + " " + c.value);
+    const std::string value = mdb::QuoteString(radmin_.get(), c.value);
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "INSERT INTO rpl.tok VALUES (" + std::to_string(++id) + ", " + value + ")"));
+    const nlohmann::json status = stoppedReplicaStatus(
+        second += 10,
+        [&] {
+          ASSERT_TRUE(mdb::Exec(padmin_.get(), "SET SESSION binlog_format = '" + c.format + "'"));
+          ASSERT_TRUE(
+              mdb::Exec(padmin_.get(), "INSERT INTO rpl.tok VALUES (" + std::to_string(++id) + ", " + value + ")"));
+        },
+        "MySQL slave has stopped without STOP SLAVE command");
+    EXPECT_EQ(status.value("Last_SQL_Errno", ""), "1062") << status;
+    const std::string shown = status.value("Last_SQL_Error", "");
+    EXPECT_TRUE(std::regex_match(shown, c.shown)) << shown;
+    EXPECT_EQ(status.value("Last_Error", ""), shown);
+
+    // The replica gives way to the primary's row and goes on.
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "DELETE FROM rpl.tok WHERE api_token = " + value));
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
+    caughtUp();
+  }
+}
+
+// The IO thread's error quotes the account and address it connects with,
+// and what the client library said: "error connecting to master
+// 'repl@127.0.0.1:1' - retry-time: 1  maximum-retries: 100000  message:
+// Can't connect to server on '127.0.0.1' (111 "Connection refused")".
+TEST_F(ReplicaMariaDBTest, AnIOErrorsQuotedPartsStayOutOfTheStopEvent) {
+  const std::string file = replicaValue("Relay_Master_Log_File");
+  const std::string pos = replicaValue("Exec_Master_Log_Pos");
+  ASSERT_NE(file, "");
+  const nlohmann::json status = stoppedReplicaStatus(
+      1'700'000'800,
+      [&] {
+        ASSERT_TRUE(mdb::Exec(radmin_.get(), "STOP SLAVE"));
+        // Nothing listens on port 1: the connection is refused at once.
+        ASSERT_TRUE(mdb::Exec(radmin_.get(), "CHANGE MASTER TO MASTER_PORT=1, MASTER_CONNECT_RETRY=1"));
+        ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
+        for (int i = 0; i < 100 && replicaValue("Last_IO_Errno") == "0"; ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_NE(replicaValue("Last_IO_Error"), "");
+      },
+      "MySQL slave has stopped because STOP SLAVE was executed");
+  EXPECT_EQ(status.value("Last_IO_Errno", ""), "2003") << status;
+  EXPECT_EQ(status.value("Last_IO_Error", ""), "error connecting to master '<secret>')") << status;
+
+  // Back to the primary, where the replica left off.
+  ASSERT_TRUE(mdb::Exec(radmin_.get(), "STOP SLAVE"));
+  ASSERT_TRUE(mdb::Exec(radmin_.get(), "CHANGE MASTER TO MASTER_PORT=" + std::to_string(primary_->Port()) +
+                                           ", MASTER_CONNECT_RETRY=60, MASTER_LOG_FILE=" +
+                                           mdb::QuoteString(radmin_.get(), file) + ", MASTER_LOG_POS=" + pos));
 }
 
 // The heartbeat between the two servers: the primary's writer inserts and

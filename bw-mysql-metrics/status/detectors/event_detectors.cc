@@ -114,17 +114,58 @@ void ScheduleRestartExit(const clock::Clock& clk) {
 
 namespace {
 
-// The replica's errors quote the statement that failed, literals and all,
-// without escaping it ("... Query: 'INSERT ... 'pw''"); a URL's password
-// outside the quotes goes too. The server keeps kReplicaErrorBytes of an
-// error: a value that long may have lost its word with its end, and the
-// statement's quote, never closed, runs to the end.
-std::string shownReplicaValue(const std::string& v) {
+// A replica's error texts: Last_Error, Last_IO_Error and Last_SQL_Error,
+// under the same names on MySQL (and no other column ends so).
+bool replicaErrorColumn(std::string_view name) { return name.ends_with("_Error"); }
+
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The server quotes what it found ('%s') after a blank or a sign and
+// closes before one; a quote between two letters is an apostrophe of its
+// own words ("Can't find record in 'tok'", "the event's master log").
+bool valueQuote(std::string_view text, size_t i) {
+  if (text[i] != '\'' && text[i] != '"') return false;
+  return i == 0 || i + 1 == text.size() || !asciiLetter(text[i - 1]) || !asciiLetter(text[i + 1]);
+}
+
+// A replica's error quotes row data ("Duplicate entry 'c' for key 'uk1'"),
+// the failed statement ("Error '...' on query. Default database: '...'.
+// Query: '...'"), accounts and addresses, all as the server found them,
+// unescaped: a quoted value may itself hold quotes, so any later quote may
+// be its end. Everything from the first quote to the last goes, to the end
+// when the server may have cut the text (or it has one quote); the server's
+// own words before and after, the error number among them, stay.
+std::string hideErrorQuotes(std::string_view v, bool cut) {
+  size_t first = std::string_view::npos, last = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!valueQuote(v, i)) continue;
+    if (first == std::string_view::npos) first = i;
+    last = i;
+  }
+  if (first == std::string_view::npos) return std::string(v);
+  const size_t end = cut || last == first ? v.size() : last + 1;
+  std::string out(v.substr(0, first));
+  out.append(core::sqltext::kSecretPlaceholder);
+  out.append(v.substr(end));
+  return out;
+}
+
+// Other columns quote no row data; one that may carry a secret by its
+// words loses its quoted part all the same, and a URL's password outside
+// the quotes goes too. The server keeps kReplicaErrorBytes of an error: a
+// value that long may have lost its word with its end, and a quote, never
+// closed, runs to the end.
+std::string shownReplicaValue(std::string_view name, const std::string& v) {
   const bool cut = v.size() >= kReplicaErrorBytes;
-  if (!cut && !core::sqltext::MayCarrySecrets(v)) return v;
-  std::string out = core::sqltext::HideQuoted(v);
-  if (const size_t quote = v.find_first_of("'\""); cut && quote != std::string::npos) {
+  std::string out;
+  if (replicaErrorColumn(name)) {
+    out = hideErrorQuotes(v, cut);
+  } else if (!cut && !core::sqltext::MayCarrySecrets(v)) {
+    return v;
+  } else if (const size_t quote = v.find_first_of("'\""); cut && quote != std::string::npos) {
     out = v.substr(0, quote) + std::string(core::sqltext::kSecretPlaceholder);
+  } else {
+    out = core::sqltext::HideQuoted(v);
   }
   const std::vector<core::sqltext::TextSpan> urls = core::sqltext::URLPasswords(out);
   for (auto it = urls.rbegin(); it != urls.rend(); ++it) {
@@ -137,7 +178,7 @@ std::string shownReplicaValue(const std::string& v) {
 
 std::string ReplicaStatusMeta(const std::map<std::string, std::string>& replica) {
   nlohmann::json inner = nlohmann::json::object();
-  for (const auto& [k, v] : replica) inner[k] = shownReplicaValue(v);
+  for (const auto& [k, v] : replica) inner[k] = shownReplicaValue(k, v);
   nlohmann::json outer = nlohmann::json::object();
   outer["slaveStatus"] = std::move(inner);
   return outer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -113,14 +113,20 @@ class ReplicationStoppedDetector {
 };
 
 // The compact, key-sorted JSON {"slaveStatus": {...}} of a replica snapshot.
-// A value that may carry a secret (core::sqltext::MayCarrySecrets) has
-// everything from its first quote to its last hidden
-// (core::sqltext::HideQuoted), and a URL's password outside them; a value
-// of kReplicaErrorBytes or more, which the server may have cut, everything
-// from its first quote to its end; other values go as they are.
+// An error text (a column ending in "_Error": Last_Error, Last_IO_Error,
+// Last_SQL_Error), which quotes row data and statements unescaped, has
+// everything from its first quote to its last replaced by
+// core::sqltext::kSecretPlaceholder, whatever its words; a quote between
+// two letters is an apostrophe of the server's words ("Can't", "event's")
+// and bounds nothing. Any other value that may carry a secret
+// (core::sqltext::MayCarrySecrets) has the same done by
+// core::sqltext::HideQuoted. Either way a URL's password outside the
+// quotes goes too, and a value of kReplicaErrorBytes or more, which the
+// server may have cut, loses everything from its first quote to its end.
+// Other values go as they are.
 std::string ReplicaStatusMeta(const std::map<std::string, std::string>& replica);
 // The bytes the server keeps of a replication error (Last_Error,
-// Last_SQL_Error), dropping the rest without a mark.
+// Last_IO_Error, Last_SQL_Error), dropping the rest without a mark.
 inline constexpr size_t kReplicaErrorBytes = 1023;
 
 // Threads_connected reaching max_connections, or crossing the warning

@@ -151,7 +151,9 @@ TEST(RestartExitDeathTest, EndsTheProcessWithStatus31FiveSecondsLater) {
 
 TEST(ReplicationStoppedDetectorTest, StopAndStartWithAndWithoutStatements) {
   FakeChecker replica;
-  replica.vars = {{"Slave_IO_Running", "No"}, {"Last_Error", "x \"y\""}};
+  replica.vars = {{"Slave_IO_Running", "No"},
+                  {"Slave_IO_State", "x \"y\""},
+                  {"Last_Error", "Duplicate entry 'c' for key 'uk1'"}};
   chan::Signal never;
   ReplicationStoppedDetector d(kHost, replica, never);
   struct Case {
@@ -193,35 +195,44 @@ TEST(ReplicationStoppedDetectorTest, StopAndStartWithAndWithoutStatements) {
     EXPECT_EQ(ev[0].Level, "warn");
     EXPECT_EQ(ev[0].Metric, "mysql.status.slave_running");
     EXPECT_EQ(ev[0].Message, c.message);
-    EXPECT_EQ(ev[0].Meta, R"({"slaveStatus":{"Last_Error":"x \"y\"","Slave_IO_Running":"No"}})");
+    EXPECT_EQ(ev[0].Meta,
+              R"({"slaveStatus":{"Last_Error":"Duplicate entry '<secret>'","Slave_IO_Running":"No",)"
+              R"("Slave_IO_State":"x \"y\""}})");
     EXPECT_EQ(replica.forced, 1);
   }
 }
 
-// The replica's errors quote the failed statement unescaped: a value that
-// may carry a secret loses its quoted part, every other value stays. The
-// server keeps 1,023 bytes of an error and drops the rest without a mark
-// (MariaDB 10.11 cut a replicated 3,064-byte INSERT's error so, its
-// "/* password */" gone): such a value may have lost its word, and loses
-// everything from its first quote to its end, where the statement's
-// unclosed quote runs.
+// s filled up with 'b' to n bytes.
+std::string sized(std::string s, size_t n) {
+  s.append(n - s.size(), 'b');
+  return s;
+}
+
+// The replica's errors quote the failed statement unescaped: an error
+// loses everything from its first quote to its last. The server keeps
+// 1,023 bytes of an error and drops the rest without a mark (MariaDB 10.11
+// cut a replicated 3,064-byte INSERT's error so, its "/* password */"
+// gone): such a value loses everything from its first quote to its end,
+// where the statement's unclosed quote runs.
 TEST(ReplicaStatusMetaTest, AValueThatMayCarryASecretLosesItsQuotedPart) {
   const std::string head = "Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: '";
-  auto sized = [](std::string s, size_t n) {
-    s.append(n - s.size(), 'b');
-    return s;
-  };
   const std::string captured = sized(head + "INSERT INTO shop.t VALUES (1, CONCAT('c1', '", 1023);
   std::string numbers = head + "INSERT INTO t VALUES (1, 'c1')";
   while (numbers.size() < 1023) numbers += ", (2, 345)";
   numbers.resize(1023);
   const std::string whole = sized(head + "INSERT INTO t VALUES (1, 'c1', '", 1019) + "')'";  // 1,022
+  // The server's words after the statement stay while the error is whole.
+  const std::string tail = "')', end_log_pos 1393";
+  const std::string wholeTail = sized(head + "INSERT INTO t VALUES ('", 1022 - tail.size()) + tail;
+  const std::string cutTail = sized(head + "INSERT INTO t VALUES ('", 1023 - tail.size()) + tail;
   struct Case {
     std::string value, shown;
   } cases[] = {
       {captured, "Error '<secret>'"},
       {numbers, "Error '<secret>'"},
-      {whole, whole},
+      {whole, "Error '<secret>'"},
+      {wholeTail, "Error '<secret>', end_log_pos 1393"},
+      {cutTail, "Error '<secret>'"},
       {"Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: 'INSERT INTO "
        "login (id, password) VALUES (1, 'pw-in-repl')'",
        "Error '<secret>'"},
@@ -235,11 +246,10 @@ TEST(ReplicaStatusMetaTest, AValueThatMayCarryASecretLosesItsQuotedPart) {
       {"Error executing row event: 'Table 'shop.hooks' doesn't exist' while replaying "
        "mysql://repl:pw-in-repl@db1/shop",
        "Error executing row event: '<secret>' while replaying mysql://repl:<secret>@db1/shop"},
-      // Without such a word, as the server wrote it.
+      // Without such a word too.
       {"Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: 'INSERT INTO t "
        "VALUES (1, 'x')'",
-       "Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: 'INSERT INTO t "
-       "VALUES (1, 'x')'"},
+       "Error '<secret>'"},
       {"127.0.0.1", "127.0.0.1"},
       {"", ""},
   };
@@ -248,6 +258,144 @@ TEST(ReplicaStatusMetaTest, AValueThatMayCarryASecretLosesItsQuotedPart) {
     const std::string meta = ReplicaStatusMeta({{"Last_SQL_Error", c.value}, {"Slave_SQL_Running", "No"}});
     EXPECT_EQ(meta, nlohmann::json({{"slaveStatus", {{"Last_SQL_Error", c.shown}, {"Slave_SQL_Running", "No"}}}})
                         .dump());
+  }
+}
+
+// Every quoted part of a replica's error goes, whatever its words: the
+// server quotes row data, statements, accounts and addresses as it found
+// them, a value's own quotes and line breaks unescaped, so only the first
+// quote and the last bound them. Its own words before and after stay, the
+// error numbers among them; an apostrophe between two letters is one of
+// them ("Can't", "the event's"). Shapes captured from MariaDB 10.11 (row-
+// and statement-based replication, the IO thread) and MySQL 5.7 and 8.0.
+TEST(ReplicaStatusMetaTest, EveryQuotedPartOfAReplicaErrorIsHidden) {
+  struct Case {
+    std::string value, shown;
+  } cases[] = {
+      // MariaDB, row-based.
+      {"Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry 'c' for key 'uk1', Error_code: 1062; "
+       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 879",
+       "Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry '<secret>', Error_code: 1062; "
+       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 879"},
+      {"Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry 'c's\nx' for key 'y' for key 'uk1', "
+       "Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 915",
+       "Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry '<secret>', Error_code: 1062; "
+       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 915"},
+      {"Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry 'ccccccccccccccccccccccccccccccc"
+       "cccccccccccccccccccccccccccccc...' for key 'uk1', Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; "
+       "the event's master log pbin.000001, end_log_pos 3877",
+       "Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry '<secret>', Error_code: 1062; "
+       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 3877"},
+      {"Could not execute Update_rows_v1 event on table rpl.tok; Can't find record in 'tok', Error_code: 1032; "
+       "handler error HA_ERR_KEY_NOT_FOUND; the event's master log pbin.000001, end_log_pos 1115",
+       "Could not execute Update_rows_v1 event on table rpl.tok; Can't find record in '<secret>', Error_code: 1032; "
+       "handler error HA_ERR_KEY_NOT_FOUND; the event's master log pbin.000001, end_log_pos 1115"},
+      {"Could not execute Delete_rows_v1 event on table rpl.tok; Can't find record in 'tok', Error_code: 1032; "
+       "handler error HA_ERR_KEY_NOT_FOUND; the event's master log pbin.000001, end_log_pos 1099",
+       "Could not execute Delete_rows_v1 event on table rpl.tok; Can't find record in '<secret>', Error_code: 1032; "
+       "handler error HA_ERR_KEY_NOT_FOUND; the event's master log pbin.000001, end_log_pos 1099"},
+      {"Error executing row event: 'Table 'rpl.tok' doesn't exist'", "Error executing row event: '<secret>'"},
+      {"Column 1 of table 'rpl.tok' cannot be converted from type 'varchar(2000 octets)' to type 'varchar(5 "
+       "octets) character set latin1'",
+       "Column 1 of table '<secret>'"},
+      // Nothing quoted: as read.
+      {"Could not execute Write_rows_v1 event on table rpl.tok; Cannot add or update a child row: a foreign key "
+       "constraint fails (`rpl`.`tok`, CONSTRAINT `fk` FOREIGN KEY (`n`) REFERENCES `par` (`n`)), Error_code: 1452; "
+       "handler error HA_ERR_NO_REFERENCED_ROW; the event's master log pbin.000001, end_log_pos 879",
+       "Could not execute Write_rows_v1 event on table rpl.tok; Cannot add or update a child row: a foreign key "
+       "constraint fails (`rpl`.`tok`, CONSTRAINT `fk` FOREIGN KEY (`n`) REFERENCES `par` (`n`)), Error_code: 1452; "
+       "handler error HA_ERR_NO_REFERENCED_ROW; the event's master log pbin.000001, end_log_pos 879"},
+      // MariaDB, statement-based: the statement, its line breaks and quotes.
+      {"Error 'Duplicate entry 'c' for key 'uk1'' on query. Default database: ''. Query: 'INSERT INTO rpl.tok "
+       "VALUES (3,'c',0)'",
+       "Error '<secret>'"},
+      {"Error 'Out of range value for column 'n' at row 1' on query. Default database: ''. Query: 'INSERT INTO "
+       "rpl.tok\nVALUES (3,'c',70000)'",
+       "Error '<secret>'"},
+      {"Error 'Duplicate entry 'c's\nx' for key 'y' for key 'uk1'' on query. Default database: ''. Query: 'INSERT "
+       "INTO rpl.tok VALUES (3,'c''s\\nx'' for key ''y',0)'",
+       "Error '<secret>'"},
+      {"Error 'CONSTRAINT `chk` failed for `rpl`.`tok`' on query. Default database: ''. Query: 'INSERT INTO "
+       "rpl.tok VALUES (3,'c',0)'",
+       "Error '<secret>'"},
+      // MariaDB, the IO thread.
+      {"error connecting to master 'nouser@127.0.0.1:23306' - retry-time: 1  maximum-retries: 100000  message: "
+       "Access denied for user 'nouser'@'127.0.0.1'",
+       "error connecting to master '<secret>'"},
+      {"error connecting to master 'repl@127.0.0.1:23306' - retry-time: 1  maximum-retries: 100000  message: "
+       "Access denied for user 'repl'@'127.0.0.1' (using password: YES)",
+       "error connecting to master '<secret>' (using password: YES)"},
+      {"error connecting to master 'repl@127.0.0.1:23399' - retry-time: 1  maximum-retries: 100000  message: Can't "
+       "connect to server on '127.0.0.1' (111 \"Connection refused\")",
+       "error connecting to master '<secret>')"},
+      {"Got fatal error 1236 from master when reading data from binary log: 'Could not find first log file name in "
+       "binary log index file'",
+       "Got fatal error 1236 from master when reading data from binary log: '<secret>'"},
+      {"Got fatal error 1236 from master when reading data from binary log: 'Error: connecting slave requested to "
+       "start from GTID 0-1-999, which is not in the master's binlog'",
+       "Got fatal error 1236 from master when reading data from binary log: '<secret>'"},
+      // MySQL 8.0.
+      {"Coordinator stopped because there were error(s) in the worker(s). The most recent failure being: Worker 1 "
+       "failed executing transaction 'ANONYMOUS' at master log binlog.000002, end_log_pos 1393. See error log "
+       "and/or performance_schema.replication_applier_status_by_worker table for more details about this failure "
+       "or others, if any.",
+       "Coordinator stopped because there were error(s) in the worker(s). The most recent failure being: Worker 1 "
+       "failed executing transaction '<secret>' at master log binlog.000002, end_log_pos 1393. See error log "
+       "and/or performance_schema.replication_applier_status_by_worker table for more details about this failure "
+       "or others, if any."},
+      {"Worker 1 failed executing transaction 'ANONYMOUS' at master log binlog.000002, end_log_pos 1393; Could not "
+       "execute Write_rows event on table rpl.tok; Duplicate entry 'c' for key 'tok.uk1', Error_code: 1062; "
+       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log FIRST, end_log_pos 1393",
+       "Worker 1 failed executing transaction '<secret>', Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; "
+       "the event's master log FIRST, end_log_pos 1393"},
+      {"Error connecting to source 'repl@127.0.0.1:3306'. This was attempt 1/86400, with a delay of 60 seconds "
+       "between attempts. Message: Can't connect to MySQL server on '127.0.0.1:3306' (111)",
+       "Error connecting to source '<secret>' (111)"},
+      // MySQL 5.7.
+      {"Error 'Duplicate entry 'c' for key 'uk1'' on query. Default database: 'rpl'. Query: 'INSERT INTO tok "
+       "VALUES (3,'c',0)'",
+       "Error '<secret>'"},
+      // A quote that is never closed, a double quote, a quote at either end.
+      {"Duplicate entry 'c for key uk1", "Duplicate entry '<secret>'"},
+      {"x \"y\" z", "x '<secret>' z"},
+      {"'c'", "'<secret>'"},
+      // A URL's password outside the quotes.
+      {"Error 'x' while replaying mysql://repl:c@db1/rpl",
+       "Error '<secret>' while replaying mysql://repl:<secret>@db1/rpl"},
+      {"", ""},
+  };
+  for (const char* column : {"Last_Error", "Last_SQL_Error", "Last_IO_Error"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(column) + ": " + c.value);
+      const std::string meta = ReplicaStatusMeta({{column, c.value}, {"Slave_SQL_Running", "No"}});
+      EXPECT_EQ(meta, nlohmann::json({{"slaveStatus", {{column, c.shown}, {"Slave_SQL_Running", "No"}}}}).dump());
+    }
+  }
+}
+
+// The other columns quote no row data (a thread's state is a stage's name,
+// "User sleep", never its statement): they go as read unless a value may
+// carry a secret by its words or the server may have cut it.
+TEST(ReplicaStatusMetaTest, OtherColumnsGoAsReadUnlessTheyMayCarryASecret) {
+  struct Case {
+    std::string column, value, shown;
+  } cases[] = {
+      {"Slave_SQL_Running_State", "Slave has read all relay log; waiting for more updates",
+       "Slave has read all relay log; waiting for more updates"},
+      {"Slave_IO_State", "Waiting for master to send event", "Waiting for master to send event"},
+      {"Last_SQL_Error_Timestamp", "", ""},
+      {"Master_User", "repl", "repl"},
+      {"Replicate_Wild_Do_Table", "rpl.it's_%", "rpl.it's_%"},
+      {"Master_Host", "x 'c'", "x 'c'"},
+      {"Master_Host", sized("x 'c' ", 1022), sized("x 'c' ", 1022)},
+      {"Master_Host", sized("x 'c' ", 1023), "x '<secret>'"},
+      {"Until_Log_File", "x 'password'", "x '<secret>'"},
+      {"Master_Host", "mysql://repl:c@db1", "mysql://repl:<secret>@db1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column + ": " + c.value);
+    EXPECT_EQ(ReplicaStatusMeta({{c.column, c.value}}),
+              nlohmann::json({{"slaveStatus", {{c.column, c.shown}}}}).dump());
   }
 }
 
