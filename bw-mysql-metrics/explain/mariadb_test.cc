@@ -434,17 +434,17 @@ class ServerLookupMariaDB : public ExplainMariaDB {
     const char* text;
     bool refused;
   };
-  void explainAll(sqldb::DB& db, const std::vector<Case>& cases, uint64_t firstID) {
+  void explainAll(sqldb::DB& db, const std::vector<Case>& cases, uint64_t firstID, const char* database = "shop") {
     Explainer e(clock::Real(), kTag);
     const std::string before = sideEffects() + ", global " + globalBumps();
     uint64_t id = firstID;
     for (const Case& c : cases) {
-      auto o = e.explainQuery(db, stop_, ++id, c.text, "shop", false, kMariaDB);
+      auto o = e.explainQuery(db, stop_, ++id, c.text, database, false, kMariaDB);
       if (c.refused) {
         EXPECT_TRUE(o.err && o.err->Is(guard::kErrHiddenCode)) << c.text << ": " << (o.err ? o.err->Text() : o.plan);
         EXPECT_FALSE(o.explainError) << c.text;
         EXPECT_TRUE(o.plan.empty()) << c.text;
-        auto again = e.explainQuery(db, stop_, id, c.text, "shop", false, kMariaDB);
+        auto again = e.explainQuery(db, stop_, id, c.text, database, false, kMariaDB);
         EXPECT_TRUE(again.err && again.err->Is(kErrBlacklisted)) << c.text;
       } else {
         EXPECT_FALSE(o.err) << c.text << ": " << o.err->Text();
@@ -604,6 +604,86 @@ TEST_F(ServerLookupMariaDB, WhatChangedBetweenTheCheckAndTheExplainIsNeverTruste
   ASSERT_TRUE(mariadb::Exec(admin->get(), "DROP VIEW shop.t_then_view"));
 }
 
+// After a "." straight after a name the server reads any word as a name:
+// digits, an exponent or a hexadecimal form, a keyword. Views and
+// functions so named are looked up like any other, before the EXPLAIN and
+// after it: none of the definer's function runs, and a view that appears
+// under such a name while explained is never trusted again.
+TEST_F(ServerLookupMariaDB, ANameAfterADotIsLookedUpWhateverItsForm) {
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  for (const char* sql : {
+           "CREATE DATABASE IF NOT EXISTS app",
+           "CREATE OR REPLACE TABLE app.t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB",
+           "INSERT INTO app.t VALUES (1, 1), (2, 2)",
+           // DETERMINISTIC: its call with a constant is evaluated while
+           // the statement is optimised, EXPLAIN included.
+           "CREATE OR REPLACE FUNCTION app.f(x VARCHAR(10)) RETURNS INT DETERMINISTIC MODIFIES SQL DATA "
+           "BEGIN SET GLOBAL max_connect_errors = @@global.max_connect_errors + 1; RETURN 1; END",
+           "CREATE OR REPLACE FUNCTION app.`123`(x INT) RETURNS INT DETERMINISTIC RETURN app.f('N') + x",
+           "DROP VIEW IF EXISTS app.`124`",
+           // A keyword as a view's name: in a schema of its own, as each word
+           // of a text is looked up as a name in the current schema too.
+           "CREATE DATABASE IF NOT EXISTS app_kw",
+           "CREATE OR REPLACE VIEW app_kw.`select` AS SELECT id, v FROM app.t WHERE app.f('N') = 1",
+       }) {
+    ASSERT_TRUE(mariadb::Exec(admin->get(), sql)) << sql;
+  }
+  for (const char* name : {"123", "1e1", "0x1", "0b1", "1e", "123abc", "1_a", "0x1g"}) {
+    const std::string sql = std::string("CREATE OR REPLACE VIEW app.`") + name +
+                            "` AS SELECT id, v FROM app.t WHERE app.f('N') = 1";
+    ASSERT_TRUE(mariadb::Exec(admin->get(), sql)) << sql;
+  }
+  ASSERT_TRUE(
+      server_->CreateUser("dotted", kPassword, {"SELECT, SHOW VIEW, EXECUTE ON app.*", "SELECT, SHOW VIEW ON app_kw.*"}));
+  auto db = openAs("dotted");
+  explainAll(*db,
+             {
+                 {"SELECT COUNT(*) AS n FROM app.123 WHERE v >= 0", true},
+                 {"SELECT COUNT(*) AS n FROM app.1e1 WHERE v >= 0", true},
+                 {"SELECT COUNT(*) AS n FROM app.0x1 WHERE v >= 0", true},
+                 {"SELECT COUNT(*) AS n FROM app.0b1", true},
+                 {"SELECT COUNT(*) AS n FROM app.1e", true},
+                 {"SELECT COUNT(*) AS n FROM app_kw.select", true},
+                 {"SELECT COUNT(*) AS n FROM app_kw .select", true},
+                 {"SELECT COUNT(*) AS n FROM 123abc", true},
+                 {"SELECT COUNT(*) AS n FROM app.1_a", true},
+                 {"SELECT COUNT(*) AS n FROM 0x1g", true},
+                 {"SELECT t.id FROM app.t JOIN app.123 AS x ON x.id = t.id", true},
+                 {"SELECT t.id FROM t JOIN app.1e1 x USING (id) WHERE t.v > 1.5", true},
+                 {"SELECT id FROM app.t WHERE id IN (SELECT id FROM app.0x1)", true},
+                 {"SELECT id FROM app.t WHERE id IN (SELECT id FROM app.123 WHERE v > 0)", true},
+                 {"SELECT app.123.id FROM app.123", true},
+                 {"SELECT id FROM app.t WHERE id = app.123(1)", true},
+                 {"SELECT id FROM t WHERE v = app.123 (1)", true},
+                 // Numbers are numbers: the plan is explained as before.
+                 {"SELECT id FROM app.t WHERE v >= 0", false},
+                 {"SELECT id FROM t WHERE v >= 1.5 AND id <> 0x1F AND v < 1e3 AND v > .5e-1 AND t.id <> 0b1", false},
+                 {"SELECT t.id FROM t WHERE t.v IN (1.5, 2.e1, 3) ORDER BY t.id", false},
+             },
+             1000, "app");
+
+  // A view that appears under such a name between the check and the
+  // EXPLAIN: found after it, and never trusted again.
+  Explainer e(clock::Real(), kTag);
+  const int before = std::stoi(globalBumps());
+  e.BetweenCheckAndExplainForTests([&] {
+    ASSERT_TRUE(mariadb::Exec(admin->get(),
+                              "CREATE VIEW app.`124` AS SELECT app.f('N') AS n, 1 AS v"));
+  });
+  auto o = e.explainQuery(*db, stop_, 1100, "SELECT COUNT(*) AS n FROM app.124 WHERE v >= 0", "app", false,
+                          kMariaDB);
+  e.BetweenCheckAndExplainForTests(nullptr);
+  EXPECT_TRUE(o.err && o.err->Is(guard::kErrHiddenCode)) << (o.err ? o.err->Text() : o.plan);
+  EXPECT_TRUE(o.plan.empty());
+  EXPECT_EQ(std::stoi(globalBumps()), before + 1) << "the one run that slips through";
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "CREATE OR REPLACE VIEW app.`124` AS SELECT id, v FROM app.t"));
+  auto later = e.explainQuery(*db, stop_, 1101, "SELECT id FROM app.124 WHERE v = 1", "app", false, kMariaDB);
+  EXPECT_TRUE(later.err && later.err->Is(guard::kErrHiddenCode)) << (later.err ? later.err->Text() : later.plan);
+  EXPECT_EQ(std::stoi(globalBumps()), before + 1);
+  ASSERT_TRUE(mariadb::Exec(admin->get(), "DROP VIEW app.`124`"));
+}
+
 // The router against the server: texts the gate must refuse never reach it.
 class RouterMariaDB : public ExplainMariaDB {
  protected:
@@ -645,7 +725,10 @@ class RouterMariaDB : public ExplainMariaDB {
 TEST_F(RouterMariaDB, ALockingReadInAnExecutableCommentIsNotExplained) {
   RowLock held(*server_);
   for (const char* text : {"SELECT v FROM locks WHERE id = 30 /*! FOR UPDATE */",
-                           "SELECT v FROM locks WHERE id = 30 /*M!100000 FOR UPDATE */"}) {
+                           "SELECT v FROM locks WHERE id = 30 /*M!100000 FOR UPDATE */",
+                           // A number ends where its form does: FOR is a word of its own.
+                           "SELECT v FROM locks WHERE id = 3e1FOR UPDATE",
+                           "SELECT v FROM locks WHERE id = 30.0FOR UPDATE"}) {
     auto s = route(11, text);
     EXPECT_FALSE(s->Plan) << text;
     EXPECT_FALSE(s->ExplainError) << text << ": " << s->ExplainError->Message;

@@ -41,6 +41,9 @@ class scan {
   // the grammar puts before a parenthesis there (lower case, without
   // quotes or schema; complete only when the text is not unsafe).
   bool unsafe(std::vector<std::string>* trusted) const {
+    // Where the server may read the words otherwise, the calls are not
+    // known.
+    if (t_.unreadable()) return true;
     for (size_t i = 0; i < t_.size(); i++) {
       if (t_.words(i, {"next", "value", "for"})) return true;
       // Oracle mode's seq.NEXTVAL draws without a parenthesis, also when

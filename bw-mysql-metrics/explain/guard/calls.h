@@ -25,7 +25,9 @@
 // parenthesis, the bodies of executable comments included, under every
 // reading the text can have (backslash escapes or not, ANSI_QUOTES, 0xA0
 // as white space, versioned comments run or skipped); a call in any of
-// them counts.
+// them counts. Its words are read as the server's lexer reads names and
+// numbers (tokens.h): app.123(1) calls the stored function app.123. A text
+// whose words the server may read otherwise is unsafe.
 //
 // Threads: pure; any thread.
 

@@ -46,8 +46,21 @@ TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
       "SELECT v FROM t WHERE id = `shop`.`f`()",
       "SELECT v FROM t WHERE id = `f`(1)",
       "SELECT v FROM t WHERE id = \"f\"(1)",
-      // A function's name may be all digits where a schema qualifies it.
+      // A function's name may be all digits where a schema qualifies it,
+      // or any other word after the '.'.
       "SELECT v FROM t WHERE id = shop.123()",
+      "SELECT v FROM t WHERE id = app.123(1)",
+      "SELECT v FROM t WHERE id = app.123 (1)",
+      "SELECT v FROM t WHERE id = app.1e1(1)",
+      "SELECT v FROM t WHERE id = app.0x1(1)",
+      "SELECT v FROM t WHERE id = app.select(1)",
+      "SELECT v FROM t WHERE id = app .select(1)",
+      "SELECT v FROM t WHERE id = app.t.123(1)",
+      // A word after a number is read on its own.
+      "SELECT v FROM t WHERE id = 1e1sleep(1)",
+      // Words the server may read otherwise.
+      "SELECT v FROM t WHERE id = 1.5e",
+      "SELECT v FROM t WHERE id = .5e(1)",
       "SELECT v FROM t WHERE id IN (SELECT id FROM u WHERE w = sys_exec('rm -rf /'))",
       "UPDATE t SET v = f() WHERE id = 1",
       "DELETE FROM t WHERE id = f(1)",
@@ -79,6 +92,7 @@ TEST(RunsUnsafeCode, RefusesEveryCallOutsideTheSafeBuiltins) {
       "SELECT COUNT(*), SUM(v), concat(a, 'x'), IF(a > 1, 2, 3) FROM t GROUP BY a",
       "SELECT v FROM t WHERE id IN (1, 2) AND EXISTS (SELECT 1 FROM u WHERE u.id = t.id)",
       "SELECT v FROM t WHERE d > NOW() - INTERVAL 1 DAY AND DATE(created) = CURDATE()",
+      "SELECT v FROM t WHERE v > 1.5 AND w < 1e3 AND x = 0x1F AND y <> .5E-1 AND z = 0b1 AND ABS(1.) > 0",
       "SELECT CAST(v AS DECIMAL(10, 2)), CONVERT(w USING utf8mb4) FROM t",
       "SELECT a FROM t1 JOIN t2 USING (id) WHERE MATCH (body) AGAINST ('x')",
       "SELECT ROW_NUMBER() OVER (PARTITION BY a ORDER BY b) FROM t",

@@ -21,6 +21,12 @@ TEST(HasLockingRead, FindsLockingClausesWhereTheServerReadsThem) {
       {"SELECT v FROM t FOR SHARE SKIP LOCKED", true},
       {"SELECT v FROM t Lock  In\r\nShare   Mode", true},
       {"SELECT v FROM t /*!LOCK IN*/ SHARE MODE", true},
+      // A number ends where its form does; the word after it is read
+      // from there.
+      {"SELECT v FROM t WHERE id = 1e1FOR UPDATE", true},
+      {"SELECT v FROM t WHERE v = 1.5FOR UPDATE", true},
+      {"SELECT v FROM t WHERE v = .5LOCK IN SHARE MODE", true},
+      {"SELECT v FROM t WHERE v = 1e+1FOR SHARE", true},
       // Under NO_BACKSLASH_ESCAPES the literal ends at the backslash.
       {"SELECT 'a\\' FOR UPDATE -- '", true},
       {"SELECT v FROM t --\x7f '\nFOR UPDATE -- '", true},
@@ -32,6 +38,7 @@ TEST(HasLockingRead, FindsLockingClausesWhereTheServerReadsThem) {
       {"SELECT v FROM t WHERE note = 'wait for update'", false},
       {"SELECT `for` FROM t WHERE `update` = 1", false},
       {"SELECT for_update FROM t", false},
+      {"SELECT v FROM t WHERE v = 0x1FOR UPDATE", false},  // the name 0x1FOR
       {"SELECT v FROM t WHERE a = 'for' AND update_at > 0", false},
       {"UPDATE t SET v = 1", false},
       {"SELECT v FROM t LOCK IN SHARE", false},

@@ -32,11 +32,13 @@
 // explained while the process runs.
 //
 // Names are matched as the server resolves them, with a superset where
-// reading the text alone cannot tell: every identifier of the text (a word,
-// or a backquoted or double-quoted name) is looked up unqualified in the
-// current schema, and every a.b pair as schema a, table b; names also in
-// lower case. Columns, aliases and keywords are looked up too and found as
-// nothing. A false refusal costs only the plan of that statement.
+// reading the text alone cannot tell: every identifier of the text (a word
+// the server reads as a name, tokens.h: after a '.' straight after a name
+// any word is one, app.123 or app.1e1; or a backquoted or double-quoted
+// name) is looked up unqualified in the current schema, and every a.b pair
+// as schema a, table b; names also in lower case. Columns, aliases and
+// keywords are looked up too and found as nothing. A false refusal costs
+// only the plan of that statement.
 //
 // Threads: one ServerLookup per Explainer, used by its thread alone.
 

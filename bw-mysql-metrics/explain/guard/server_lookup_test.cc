@@ -31,6 +31,17 @@ TEST(NamedTables, EveryWayOfNamingATable) {
       {"SELECT 1 FROM t -- , commented_view\n", {}, {{"", "commented_view"}}},
       // Under either backslash reading.
       {"SELECT 'a\\' , v_esc FROM t -- '", {{"", "v_esc"}}, {}},
+      // After a '.' that follows a name at once any word is a name; a
+      // number elsewhere is none.
+      {"SELECT COUNT(*) AS n FROM app.123 WHERE v >= 0", {{"app", "123"}, {"", "123"}}, {{"", "0"}}},
+      {"SELECT t.id FROM t JOIN app.1e1 x USING (id) WHERE t.v > 1.5",
+       {{"app", "1e1"}, {"t", "id"}},
+       {{"1", "5"}, {"", "5"}, {"", "1.5"}}},
+      {"SELECT id FROM t WHERE id IN (SELECT id FROM App.0X1)", {{"App", "0X1"}, {"app", "0x1"}}, {}},
+      {"SELECT c FROM app .select, db.t.123", {{"app", "select"}, {"db", "t"}, {"t", "123"}}, {}},
+      {"SELECT 1e1x, 123abc, 0x1g FROM t WHERE v = 0b1 AND w = 0x1F",
+       {{"", "x"}, {"", "123abc"}, {"", "0x1g"}},
+       {{"", "1e1x"}, {"", "1e1"}, {"", "0b1"}, {"", "0x1F"}}},
   };
   for (const Case& c : cases) {
     const std::vector<TableName> got = NamedTables(c.text);
@@ -67,6 +78,7 @@ TEST(TableReferences, TheTablesADefinitionReads) {
        {{"s", "t"}}},
       {"select 1 AS `1` from dual", {}},
       {"select `x` AS `x` from `lonely`", {{"", "lonely"}}},
+      {"select c from app.123 join app.0x1 join `app`.select", {{"app", "123"}, {"app", "0x1"}, {"app", "select"}}},
   };
   for (const Case& c : cases) {
     std::vector<TableName> got = TableReferences(c.definition);

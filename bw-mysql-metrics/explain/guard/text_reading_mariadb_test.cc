@@ -13,6 +13,8 @@
 
 #include "bw-mysql-metrics/explain/guard/calls.h"
 #include "bw-mysql-metrics/explain/guard/locking_read.h"
+#include "bw-mysql-metrics/explain/guard/server_lookup.h"
+#include "bw-mysql-metrics/explain/guard/tokens.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/sqltext/raw_tokens.h"
 #include "core/sqltext/secrets.h"
@@ -270,6 +272,141 @@ TEST_F(TextReadingMariaDB, TheAgentReadsTheBytesOfEveryCharacterSetAsTheServerDo
       }
     }
   }
+}
+
+// The statement as the agent reads its names and numbers: each number in
+// parentheses, each name that starts with a digit or follows a '.' at once
+// in backquotes (no keyword does either), blanks between all tokens.
+std::string asReadWords(std::string_view text) {
+  const Tokens t(text, RawReading{});
+  std::string out;
+  for (size_t i = 0; i < t.size(); i++) {
+    if (!out.empty()) out += ' ';
+    const std::string_view w = t.In(i);
+    const bool afterDot = i > 0 && t.other(i - 1, '.') && t[i - 1].end == t[i].begin;
+    if (t.number(i)) {
+      out += "(" + std::string(w) + ")";
+    } else if (t[i].kind == core::sqltext::RawToken::Kind::kWord &&
+               (afterDot || (w.front() >= '0' && w.front() <= '9'))) {
+      out += "`" + std::string(w) + "`";
+    } else {
+      out += w;
+    }
+  }
+  return out;
+}
+
+// Where names and numbers start and end: each text is run as it is and as
+// the agent reads its words, and both must give the same result. Each
+// table is named after a form and holds its own name, so a name read as a
+// number, or a number as a name, shows as an error or another value. A
+// text the agent cannot read is one the server refuses.
+TEST_F(TextReadingMariaDB, TheAgentReadsNamesAndNumbersAsTheServerDoes) {
+  mariadb::Connection conn = connect("utf8mb4", "");
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(run(conn.get(), "CREATE DATABASE IF NOT EXISTS words"), "no rows");
+  const std::vector<std::string> names = {"123",    "1e1", "1e",  "0x1",  "0b1", "0X1", "0B1", "select", "1e1x",
+                                          "123abc", "1_a", "0x1g", "0b12", "0x",  "0b",  "1ex", "x",      "e1",
+                                          "5",      "id",  "1$",     "00x1"};
+  for (const std::string& n : names) {
+    const std::string table = "words.`" + n + "`";
+    ASSERT_EQ(run(conn.get(), "CREATE OR REPLACE TABLE " + table +
+                                  " (c VARCHAR(10), `1e1` INT, `123` INT, `0x1` INT, `5` INT, id INT)"),
+              "no rows");
+    ASSERT_EQ(run(conn.get(), "INSERT INTO " + table + " VALUES ('" + n + "', 11, 12, 13, 15, 1)"), "no rows");
+  }
+  ASSERT_EQ(run(conn.get(), "USE words"), "no rows");
+  const char* texts[] = {
+      // After a '.' that follows a name at once.
+      "SELECT c FROM words.123",
+      "SELECT c FROM words.1e1",
+      "SELECT c FROM words.1e+1",
+      "SELECT c FROM words.1e",
+      "SELECT c FROM words.0x1",
+      "SELECT c FROM words.0b1",
+      "SELECT c FROM words.0X1",
+      "SELECT c FROM words.select",
+      "SELECT c FROM words.1e1x",
+      "SELECT c FROM words.1$",
+      "SELECT c FROM words.123 AS t JOIN words.1e1 AS u USING (id) WHERE u.id IN (SELECT id FROM words.0x1)",
+      "SELECT words.123.c FROM words.123",
+      "SELECT x.1e1, x.123, x.0x1, x.5 FROM words.x",
+      "SELECT words.x.123 FROM words.x",
+      "SELECT x.1e+1 FROM words.x",
+      "SELECT 123abc.c FROM words.123abc",
+      "SELECT 123abc.5 FROM words.123abc",
+      // After another '.', or with something between.
+      "SELECT c FROM words .select",
+      "SELECT c FROM words .123",
+      "SELECT c FROM words . 123",
+      "SELECT c FROM words. 123",
+      "SELECT c FROM words./**/123",
+      "SELECT c FROM words/**/.123",
+      "SELECT c FROM words./**/x",
+      "SELECT c FROM words . x",
+      "SELECT c FROM `words`.123",
+      "SELECT c FROM `words`.1e1",
+      "SELECT c FROM `words`.x",
+      "SELECT c FROM `words`.select",
+      "SELECT t.c FROM words.x t WHERE (t).c = 1",
+      // Words that start with digits.
+      "SELECT c FROM 123abc",
+      "SELECT c FROM 1_a",
+      "SELECT c FROM 0x1g",
+      "SELECT c FROM 0b12",
+      "SELECT c FROM 0x",
+      "SELECT c FROM 0b",
+      "SELECT c FROM 1e",
+      "SELECT c FROM 1ex",
+      "SELECT c FROM 0X1",
+      "SELECT c FROM 0B1",
+      "SELECT c FROM 1$",
+      "SELECT c FROM 123",
+      "SELECT c FROM 1e1",
+      "SELECT c FROM 0x1",
+      "SELECT c FROM 0b1",
+      "SELECT c FROM 1e1x",
+      "SELECT 123, 1e1, 1E1, 1e+1, 1e-1, 0x41, 0b1, 1.5, 1., .5, 1.e1, 1.5E-3, 00x1 FROM words.00x1",
+      "SELECT 0x41x",
+      "SELECT 0b1x",
+      // A number ends where its form does.
+      "SELECT 1e1x",
+      "SELECT 1e1x, 2",
+      "SELECT 1e+1x",
+      "SELECT 1e-1x",
+      "SELECT 1e1e1",
+      "SELECT 1.5x",
+      "SELECT 1.x",
+      "SELECT .5x",
+      "SELECT .5e1x",
+      "SELECT 1.e1x",
+      "SELECT 1.5e1x",
+      "SELECT 123.id FROM words.x",
+      "SELECT 1e1x.id FROM words.x",
+      "SELECT c FROM words.x WHERE 1=1e1OR c = 'x'",
+      "SELECT c FROM words.x WHERE 1=1.5OR c = 'x'",
+      "SELECT c FROM words.x WHERE 1 IN (1e1, 1)AND c = 'x'",
+      "SELECT 1.5.5",
+      "SELECT 1..5",
+      "SELECT 1.5.x",
+      "SELECT 0x1.5",
+      "SELECT 1e1.x",
+      "SELECT 1/**/.5",
+      "SELECT 1e+ 1",
+      "SELECT 1e+x",
+      "SELECT -1e-1, - 1",
+  };
+  for (const char* text : texts) {
+    const std::string read = asReadWords(text);
+    EXPECT_EQ(run(conn.get(), read), run(conn.get(), text)) << text << " read as " << read;
+  }
+  // What the agent cannot read, the server refuses.
+  for (const char* text : {"SELECT 1.5e", "SELECT 1.5ex", "SELECT 1.5e+x", "SELECT .5e(2)", "SELECT 1.e",
+                           "SELECT 1.5e)", "SELECT 1.5E(5)"}) {
+    EXPECT_TRUE(Tokens(text, RawReading{}).unreadable()) << text;
+    EXPECT_EQ(run(conn.get(), text), "error 1064") << text;
+  }
+  ASSERT_EQ(run(conn.get(), "DROP DATABASE words"), "no rows");
 }
 
 // The digest drops a "--" comment where the server reads one, in UTF-8 or
