@@ -14,25 +14,57 @@ namespace bw::core::sqltext {
 
 namespace {
 
-// Parts of a word, lower case. A password is named in columns, options and
+// The words, lower case. A password is named in columns, options and
 // plugins of every spelling (master_password, user_pwd,
 // caching_sha2_password, client_secret), and the crypto functions take
 // their key beside the data (AES_ENCRYPT(data, key), DECODE(crypt, pw),
 // KDF(pw, salt)). Applications keep other credentials beside their
 // passwords (api_token, oauth_credentials, stripe_apikey, s3_access_key,
-// tls_private_key). A word found where it names no secret only costs the
-// text its literals.
-constexpr std::string_view kSecretWords[] = {
-    "password", "passwd",     "pwd",    "secret",  "identified", "authentication_string",
-    "encrypt",  "decrypt",    "encode", "decode",  "kdf",
-    "token",    "credential", "apikey", "api_key", "access_key", "private_key",
+// tls_private_key). A '_' joins the parts of a word that people write in
+// several spellings (api_key, API-KEY, apiKey, "private key", access.key):
+// the text may have any run of kJoint bytes there, or none. A word found
+// where it names no secret only costs the text its literals.
+struct secretWord {
+  std::string_view word;
+  // It names a credential itself (a variable, column or option so named
+  // holds one), not what takes one (IDENTIFIED, ENCRYPT...).
+  bool credential;
 };
+constexpr secretWord kSecretWords[] = {
+    {"password", true},  {"passwd", true},      {"pwd", true},         {"secret", true},
+    {"identified", false}, {"authentication_string", true},
+    {"encrypt", false},  {"decrypt", false},    {"encode", false},     {"decode", false},
+    {"kdf", false},      {"token", true},       {"credential", true},  {"api_key", true},
+    {"access_key", true}, {"private_key", true},
+};
+// What may stand between a word's parts: '_', '-', '.' and blanks. Names
+// read as names by the server itself have only '_' (a '-' only in quoted
+// names), but the words are looked for in comments, tags, values and
+// prose, where people write them as they like.
+constexpr auto kJoint = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'_', '-', '.', ' ', '\t'}) t[c] = true;
+  return t;
+}();
 
 constexpr auto kLower = [] {
   std::array<unsigned char, 256> t{};
   for (int c = 0; c < 256; c++) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
   return t;
 }();
+
+// A word's first two bytes are never a joint, so the look below can start
+// from them.
+constexpr bool jointsInside() {
+  for (const secretWord& w : kSecretWords) {
+    if (w.word.size() < 3 || kJoint[static_cast<unsigned char>(w.word[0])] ||
+        kJoint[static_cast<unsigned char>(w.word[1])] || w.word.back() == '_') {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(jointsInside());
 
 // Whether a secret word can start at a pair of bytes, by the low five bits
 // of each (an entry per pair of them: 1 KB). The look asks this of every
@@ -46,8 +78,8 @@ constexpr std::uint32_t pairBits(unsigned char first, unsigned char second) {
 }
 constexpr auto kMayStartWord = [] {
   std::array<bool, 1024> t{};
-  for (std::string_view w : kSecretWords) {
-    t[pairBits(static_cast<unsigned char>(w[0]), static_cast<unsigned char>(w[1]))] = true;
+  for (const secretWord& w : kSecretWords) {
+    t[pairBits(static_cast<unsigned char>(w.word[0]), static_cast<unsigned char>(w.word[1]))] = true;
   }
   return t;
 }();
@@ -71,8 +103,9 @@ struct pairTable {
 constexpr pairTable kPairs = [] {
   pairTable t;
   for (std::size_t k = 0; k < std::size(kSecretWords); k++) {
-    const auto first = static_cast<unsigned char>(kSecretWords[k][0]);
-    const auto pair = static_cast<std::uint16_t>(first | static_cast<unsigned char>(kSecretWords[k][1]) << 8);
+    const std::string_view w = kSecretWords[k].word;
+    const auto first = static_cast<unsigned char>(w[0]);
+    const auto pair = static_cast<std::uint16_t>(first | static_cast<unsigned char>(w[1]) << 8);
     bool placed = false;
     for (pairEntry& e : t.at[first]) {
       if (e.words != 0 && e.pair != pair) continue;
@@ -88,35 +121,58 @@ constexpr pairTable kPairs = [] {
 static_assert(kPairs.whole, "more pairs of first bytes than kMaxPairsPerByte");
 constexpr const auto& kPairsAt = kPairs.at;
 
-bool wordAt(const unsigned char* b, std::size_t n, wordSet words) {
-  while (words != 0) {
-    const std::string_view w = kSecretWords[std::countr_zero(words)];
-    words &= static_cast<wordSet>(words - 1);
-    if (w.size() > n) continue;
-    std::size_t m = 2;
-    while (m < w.size() && kLower[b[m]] == static_cast<unsigned char>(w[m])) m++;
-    if (m == w.size()) return true;
+// Where the word w, whose first two bytes b[0] and b[1] matched, ends in
+// b[0, n); 0 when it does not stand there.
+std::size_t wordEnd(const unsigned char* b, std::size_t n, std::string_view w) {
+  std::size_t i = 2;
+  for (std::size_t m = 2; m < w.size(); m++) {
+    const auto c = static_cast<unsigned char>(w[m]);
+    if (c == '_') {
+      while (i < n && kJoint[b[i]]) i++;
+    } else if (i < n && kLower[b[i]] == c) {
+      i++;
+    } else {
+      return 0;
+    }
   }
-  return false;
+  return i;
 }
 
-bool holdsSecretWord(std::string_view text) {
+// Calls found(k, begin, end) for the words of kSecretWords (by index k)
+// that stand in the text, from the first byte on, until it returns false.
+// The words of a place are tried in list order.
+template <typename F>
+void eachSecretWord(std::string_view text, F found) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  if (n < 2) return false;
+  if (n < 2) return;
   std::uint32_t first = b[0] & 31u;
   for (std::size_t i = 1; i < n; i++) {
     const std::uint32_t second = b[i] & 31u;
     const std::uint32_t bits = first | second << 5;
     first = second;
-    if (!kMayStartWord[bits]) continue;
+    if (!kMayStartWord[bits]) [[likely]] continue;
     const unsigned char* w = b + i - 1;
     const auto pair = static_cast<std::uint16_t>(kLower[w[0]] | kLower[w[1]] << 8);
     for (const pairEntry& e : kPairsAt[kLower[w[0]]]) {
-      if (e.pair == pair && wordAt(w, n - i + 1, e.words)) return true;
+      if (e.pair != pair) continue;
+      for (wordSet words = e.words; words != 0; words &= static_cast<wordSet>(words - 1)) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(words));
+        if (const std::size_t end = wordEnd(w, n - i + 1, kSecretWords[k].word); end != 0) {
+          if (!found(k, i - 1, i - 1 + end)) return;
+        }
+      }
     }
   }
-  return false;
+}
+
+bool holdsSecretWord(std::string_view text) {
+  bool any = false;
+  eachSecretWord(text, [&](std::size_t, std::size_t, std::size_t) {
+    any = true;
+    return false;
+  });
+  return any;
 }
 
 // Calls found(span) for each URL password until it returns false. The run
@@ -296,6 +352,23 @@ void literals(std::string_view text, const RawReading& reading, bool statement, 
 }
 
 }  // namespace
+
+bool NamesACredential(std::string_view name) {
+  const std::size_t n = name.size();
+  bool named = false;
+  eachSecretWord(name, [&](std::size_t k, std::size_t, std::size_t end) {
+    named = kSecretWords[k].credential && (end == n || (end + 1 == n && lower(name[end]) == 's'));
+    return !named;
+  });
+  if (named) return true;
+  // wsrep_sst_auth's "user:password": AUTH as a part of its own, not the
+  // end of OAUTH or a word such as DEFAULT_AUTH... that ends otherwise.
+  if (n < 5) return false;
+  const std::string_view end = name.substr(n - 4);
+  const bool auth = lower(end[0]) == 'a' && lower(end[1]) == 'u' && lower(end[2]) == 't' && lower(end[3]) == 'h';
+  const auto before = static_cast<unsigned char>(name[n - 5]);
+  return auth && (kJoint[before] || (end[0] == 'A' && before >= 'a' && before <= 'z'));
+}
 
 bool MayCarrySecrets(std::string_view text) {
   if (holdsSecretWord(text)) return true;

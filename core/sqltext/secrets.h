@@ -19,9 +19,21 @@ namespace bw::core::sqltext {
 // comments too) and in any case, a word containing one of PASSWORD, PASSWD,
 // PWD, SECRET, IDENTIFIED, AUTHENTICATION_STRING, ENCRYPT, DECRYPT, ENCODE,
 // DECODE or KDF (the last five: the functions that take a key or a
-// password), TOKEN, CREDENTIAL, APIKEY, API_KEY, ACCESS_KEY or PRIVATE_KEY,
-// or a URL with a password ("scheme://user:pw@host").
+// password), TOKEN, CREDENTIAL, API_KEY, ACCESS_KEY or PRIVATE_KEY, or a
+// URL with a password ("scheme://user:pw@host"). The words of two parts
+// match with any run of '_', '-', '.', blanks or tabs between the parts,
+// or none: api_key, API-KEY, apiKey, apikey, "private key", access.key,
+// authentication-string.
 bool MayCarrySecrets(std::string_view text);
+
+// Whether a name (a server variable's) names a credential itself, so that
+// its value is one whatever it reads: it ends in one of the words of
+// MayCarrySecrets that name a credential (all but IDENTIFIED and the
+// functions' words), in any of their spellings, or in their plural
+// (credentials, api-keys); or in AUTH as a part of its own, after '_',
+// '-', '.', a blank or at a camel-case boundary (wsrep_sst_auth, sstAuth;
+// not oauth).
+bool NamesACredential(std::string_view name);
 
 // Byte offsets [Begin, End) into a text.
 struct TextSpan {

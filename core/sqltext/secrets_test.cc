@@ -47,6 +47,50 @@ TEST(MayCarrySecrets, WordsAnywhereInAnyCaseAndURLsWithAPassword) {
   for (const char* text : no) EXPECT_FALSE(MayCarrySecrets(text)) << text;
 }
 
+// People write the words of two parts as they like: in comments, tags,
+// values and prose, as names of their own (api-key, privateKey) or beside
+// others (x-api-key, AccessKeyId).
+TEST(MayCarrySecrets, WordsOfTwoPartsInEverySpelling) {
+  const char* yes[] = {
+      "/* api-key=c */",   "/* x-api-key=c */",  "SELECT apiKey",          "SELECT API_KEY",
+      "SELECT apikey",     "'Api.Key'",          "-- the api key: c",      "'api__key'",
+      "'api - key'",       "'api\tkey'",        "/* private-key=c */",    "SET @privateKey='c'",
+      "'PRIVATE KEY'",     "private.key",        "/* access-key=c */",     "/* accessKey=c */",
+      "AccessKeyId",       "s3.access_key",      "authentication-string",  "AuthenticationString",
+      "client-secret",     "authToken",          "x-auth-token",           "MY_API-KEYS",
+  };
+  for (const char* text : yes) EXPECT_TRUE(MayCarrySecrets(text)) << text;
+  const char* no[] = {
+      "api-keeper",        "access_log",         "private_table",          "api;key",
+      "api/key",           "api,key",            "api:key",                "access\nkey",
+      "private(key)",      "api_ke",             "accesskye",              "authentication_str",
+      "a-p-i-key",         "-key",               "ap ikey",
+  };
+  for (const char* text : no) EXPECT_FALSE(MayCarrySecrets(text)) << text;
+}
+
+// A name ending in a credential's word holds one, in whatever spelling;
+// one where the word stands elsewhere, or a word that only takes one, does
+// not.
+TEST(NamesACredential, NamesEndingInACredentialsWord) {
+  const char* yes[] = {
+      "report_password", "REPORT_PASSWORD", "x_passwd",     "bind_root_pwd",   "plain_secret",
+      "vault_token",     "x_credential",    "x_credentials", "x_apikey",       "x_api_key",
+      "x-api-key",       "xApiKey",         "s3_access_key", "s3AccessKey",    "tls_private_key",
+      "x.private.keys",  "wsrep_sst_auth",  "sstAuth",       "SST-AUTH",       "x_authentication_string",
+      "password",        "secret",
+  };
+  for (const char* name : yes) EXPECT_TRUE(NamesACredential(name)) << name;
+  const char* no[] = {
+      "password_reuse_check_interval", "caching_sha2_password_private_key_path", "mroonga_default_tokenizer",
+      "innodb_ft_max_token_size",      "oauth",                                  "x_oauth",
+      "default_auth_plugin",           "log_builtin_as_identified",              "aes_encrypt",
+      "x_decode",                      "auth",                                   "xauth",
+      "private_keyring",               "",
+  };
+  for (const char* name : no) EXPECT_FALSE(NamesACredential(name)) << name;
+}
+
 TEST(URLPasswords, BetweenTheFirstColonAndTheLastAtOfEachURL) {
   struct Case {
     const char* text;
