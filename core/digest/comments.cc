@@ -141,8 +141,11 @@ CommentSkip skipDashStarComment(std::string_view text, std::vector<Tag>& tags, c
       // A tag becomes a metric name: one that may carry a secret is never
       // made. Judged on the raw pair, before normalisation blurs it, and as
       // one text, so a URL split by the delimiter ("mysql://u:pw@h" read
-      // with ':') or a word in either half is caught.
-      if (sqltext::MayCarrySecrets(text.substr(ns, ve - ns))) {
+      // with ':') or a word in either half is caught; and with all that
+      // stands before the name since the last pair, where the name read
+      // starts after the last byte that is no word byte: "api-key=c" and
+      // "api key=c" are read as the tag "key", yet say what they hold.
+      if (sqltext::MayCarrySecrets(text.substr(pos, ve - pos))) {
         pos = ve + 1;
         continue;
       }

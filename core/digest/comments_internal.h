@@ -19,8 +19,10 @@ struct CommentSkip {
 // Reads the comment at the start of text (which starts with "/*"): appends its
 // tags to tags and, when collector is not null, its body to *collector.
 // Unterminated comments run to the end of text and give no tags. A pair
-// that may carry a secret as written (MayCarrySecrets of name, delimiter
-// and value) is left out.
+// that may carry a secret as written (MayCarrySecrets of its name,
+// delimiter and value, with all that stands before the name since the last
+// pair, so that "api-key=c" read as the name "key" is judged whole) is left
+// out.
 CommentSkip skipDashStarComment(std::string_view text, std::vector<Tag>& tags, char nameValue, char tagDelim,
                                 SqlDigestFlags flags, std::string* collector);
 

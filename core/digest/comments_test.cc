@@ -57,6 +57,18 @@ TEST(Tags, PairsAndDelimiters) {
       {"select 1 /* token=c app=web */", {}, {{"app", "web"}}},
       {"select 1 /* app=ApiKey-x */", {}, {}},
       {"select 1 /* Access_Key=c credential=d private_key=e api_key=f */", {}, {}},
+      // Two-part words in every spelling, judged with all that stands
+      // before the name read since the last pair: the name read starts
+      // after the last byte that is no word byte.
+      {"select 1 /* api-key=c private-key=c access-key=c app=web */", {}, {{"app", "web"}}},
+      {"select 1 /* privateKey=c accessKey=c X-Api-Key=c client-secret=c authToken=c */", {}, {}},
+      {"select 1 /* s3.access.key=c app=web */", {}, {{"app", "web"}}},
+      {"select 1 /* authentication-string=c */", {}, {}},
+      {"select 1 /* api key=c */", {}, {}},
+      {"select 1 /* the api key: key=c app=web */", {}, {{"app", "web"}}},
+      {"select 1 /* api key=c, app=web */", {"=,"}, {{"app", "web"}}},
+      {"select 1 /* app=web,private key=c */", {"=,"}, {{"app", "web"}}},
+      {"select 1 /* x-key=c app.key=d */", {}, {{"key", "c"}, {"key", "d"}}},
       // Tags of sub-queries, IN lists, tuples and further statements, in order.
       {"/*a=1*/ select (select /*b=2*/ 1) from t where x in (/*c=3*/ 1) and y in (values (/*d=4*/ 1))",
        {},

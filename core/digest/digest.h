@@ -31,7 +31,8 @@ struct DigestResult {
   // The statement's verb ("select", "insert", ...), possibly empty.
   std::string Verb;
   // Tags of every comment, in order of appearance; never one that may
-  // carry a secret (core::sqltext::MayCarrySecrets of the pair as written).
+  // carry a secret (core::sqltext::MayCarrySecrets of the pair as written,
+  // its name with what stands before it since the last pair: "api-key=c").
   std::vector<Tag> Tags;
   // The bodies of the /* */ comments as "/* body body */"; only with
   // kCollectComments.
