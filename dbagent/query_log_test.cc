@@ -58,6 +58,11 @@ TEST_F(QueryLogOpenTest, RowsHideTheSecretsOfTextsAsSamplesDo) {
        "'<secret>' */"},
       {"select ? , ?", "SELECT 1, 'a,b' -- note",
        "1970-01-01T00:00:00.000000000Z,3,\"select ? , ?\",\"SELECT 1, 'a,b' -- note\""},
+      // The words in any of their spellings.
+      {"select ?", "SELECT 'c' /* x-api-key */",
+       "1970-01-01T00:00:00.000000000Z,4,select ?,SELECT '<secret>' /* '<secret>' */"},
+      {"set @privatekey = ?", "SET @privateKey = 'c'",
+       "1970-01-01T00:00:00.000000000Z,5,set @privatekey = ?,SET @privateKey = '<secret>'"},
   };
   uint64_t id = 1;
   for (const Row& r : rows) ASSERT_TRUE((*log)->Write(std::chrono::system_clock::time_point{}, id++, r.digest, r.text));
