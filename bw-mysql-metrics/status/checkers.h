@@ -101,15 +101,15 @@ class SlaveStatus final : public detectors::VariableChecker {
 // performance_schema_<name> when performance_schema is usable. The
 // blacklisted variables are kept apart and never change-reported.
 //
-// Some values are SQL or connection text (init_connect, init_slave): a
-// value that may carry a secret (core::sqltext::MayCarrySecrets) is kept,
-// looked up, diffed and so uploaded and change-reported with its literals
-// hidden (core::sqltext::HideLiterals); a variable that holds a credential
-// itself (report_password) as the secret placeholder whole
-// (VisibleVariableValue); every other value as read. The
-// values the agent decides on (max_connections, server_id, read_only,
-// sql_mode, the performance_schema settings) are numbers, switches and
-// mode lists, which the rule never flags.
+// Some values are free text (init_connect, init_slave, file paths, names):
+// a value that may carry a secret (core::sqltext::MayCarrySecrets), one the
+// server may have cut, and that of a variable that holds a credential
+// itself (report_password) are kept, looked up, diffed and so uploaded and
+// change-reported as the secret placeholder whole (VisibleVariableValue);
+// every other value as read. The values the agent decides on
+// (max_connections, server_id, read_only, sql_mode, the performance_schema
+// settings) are numbers, switches and mode lists, which the rule never
+// flags.
 class MySQLVariables final : public detectors::BlacklistableVariableChecker {
  public:
   MySQLVariables(CheckerEnv env, uint32_t period, bool perfSchemaAvailable);

@@ -150,9 +150,9 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   ASSERT_TRUE(db);
   auto admin = db->ConnectAdmin();
   ASSERT_TRUE(admin);
-  // Variables whose values are statements: one set before the agent reads
-  // them first, one changed while it runs.
-  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_slave = 'SET @pwd = \\'pw-in-var-slave\\''"));
+  // Variables whose values are free text: one set before the agent reads
+  // them first, others changed while it runs.
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_slave = 'SET @privateKey=\\'pk-canary\\''"));
   Child agent(kAgentBinary, ArgsFor(kHost, db->Port(), {"-show-variables", "2"}));
   WaitForStartup();
   ASSERT_TRUE(waitForSeconds("mysql.status.questions", 4)) << LogText(kHost);
@@ -191,13 +191,29 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   EXPECT_EQ(changes[0].value("message", ""), "MySQL Configuration Change: max_connections changed from '" + **before + "' to '77'");
   EXPECT_EQ(changes[0].value("level", ""), "info");
 
-  // A value that may carry a secret is uploaded and reported with its
-  // literals hidden, other values as read.
-  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_connect = 'SET @pwd=\\'pw-in-var\\''"));
-  changes = WaitForEvents("Database Configuration Change", 2);
-  ASSERT_EQ(changes.size(), 2u) << LogText(kHost);
-  EXPECT_EQ(changes[1].value("message", ""),
-            "MySQL Configuration Change: init_connect changed from '' to 'SET @pwd='<secret>''");
+  // Any variable may hold free text: a value with a word, in any spelling,
+  // is uploaded and reported as the placeholder whole, literals or none;
+  // other values as read.
+  auto old = mdb::QueryValue(admin->get(), "SELECT CONCAT(@@GLOBAL.wsrep_cluster_name, '|', @@GLOBAL.general_log_file)");
+  ASSERT_TRUE(old && *old);
+  const std::string oldCluster = (**old).substr(0, (**old).find('|'));
+  const std::string oldGeneralLog = (**old).substr((**old).find('|') + 1);
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_connect = 'CREDENTIAL=cred-canary'"));
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL wsrep_cluster_name = 'client-secret=wsrep-canary'"));
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL general_log_file = CONCAT(@@datadir, 'api-key=log-canary.log')"));
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL replicate_do_db = 'authToken_canary'"));
+  changes = WaitForEvents("Database Configuration Change", 5);
+  ASSERT_EQ(changes.size(), 5u) << LogText(kHost);
+  std::multiset<std::string> messages;
+  for (size_t i = 1; i < changes.size(); ++i) messages.insert(changes[i].value("message", ""));
+  EXPECT_EQ(messages, (std::multiset<std::string>{
+                          "MySQL Configuration Change: init_connect changed from '' to ''<secret>''",
+                          "MySQL Configuration Change: wsrep_cluster_name changed from '" + oldCluster +
+                              "' to ''<secret>''",
+                          "MySQL Configuration Change: general_log_file changed from '" + oldGeneralLog +
+                              "' to ''<secret>''",
+                          "MySQL Configuration Change: replicate_do_db changed from '' to ''<secret>''",
+                      }));
   auto uploaded = [&](const std::string& name) {
     std::optional<std::string> last;
     for (const fakeapi::Request& r : server_->Requests()) {
@@ -207,11 +223,18 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
     }
     return last;
   };
-  ASSERT_TRUE(::bw::testing::process::WaitForRequest(*server_, [](const fakeapi::Request& r) {
-    return r.endpoint == "Hosts.ReportVariables" && r.body.find("init_connect") != std::string::npos;
-  })) << LogText(kHost);
-  EXPECT_EQ(uploaded("init_connect"), "SET @pwd='<secret>'");
-  EXPECT_EQ(uploaded("init_slave"), "SET @pwd = '<secret>'");
+  // Waits until the last upload of the variable gives want.
+  auto waitUploaded = [&](const std::string& name, const std::string& want) {
+    const auto until = SteadyClock::now() + kStartWait;
+    while (uploaded(name) != want && SteadyClock::now() < until) {
+      server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
+    }
+    return uploaded(name) == want;
+  };
+  ASSERT_TRUE(waitUploaded("replicate_do_db", "'<secret>'")) << LogText(kHost);
+  for (const char* name : {"init_connect", "init_slave", "wsrep_cluster_name", "general_log_file", "replicate_do_db"}) {
+    EXPECT_EQ(uploaded(name), "'<secret>'") << name;
+  }
   EXPECT_EQ(uploaded("max_connections"), "77");
   // A credential goes as the placeholder whatever its value; a setting
   // about passwords as read.
@@ -220,24 +243,32 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   EXPECT_EQ(uploaded("secure_auth"), "ON");
   EXPECT_EQ(uploaded("disconnect_on_expired_password"), "OFF");
 
+  // From one value with a word to another is no change; to a value without
+  // one, the new value as read.
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_slave = 'CREDENTIAL=cred2-canary'"));
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_connect = 'SET NAMES utf8mb4'"));
+  changes = WaitForEvents("Database Configuration Change", 6);
+  ASSERT_EQ(changes.size(), 6u) << LogText(kHost);
+  EXPECT_EQ(changes[5].value("message", ""),
+            "MySQL Configuration Change: init_connect changed from ''<secret>'' to 'SET NAMES utf8mb4'");
+  ASSERT_TRUE(waitUploaded("init_connect", "SET NAMES utf8mb4")) << LogText(kHost);
+
   // SHOW VARIABLES gives 4,096 characters of a longer value and drops the
   // rest: the word at the end of this one never reaches the agent, which
-  // hides its literals all the same.
-  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_connect = 'SET @a = \\'var-cut-canary\\', @b = \\'" +
+  // sends it whole all the same, its unquoted @b=cut-canary too.
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_connect = 'SET @a = \\'var-cut-canary\\', @b=cut-canary, @c = \\'" +
                                           std::string(5000, 'b') + "\\', @pwd = 1'"));
-  changes = WaitForEvents("Database Configuration Change", 3);
-  ASSERT_EQ(changes.size(), 3u) << LogText(kHost);
-  EXPECT_EQ(changes[2].value("message", ""),
-            "MySQL Configuration Change: init_connect changed from 'SET @pwd='<secret>'' to 'SET @a = '<secret>', @b = "
-            "'<secret>''");
-  ASSERT_TRUE(::bw::testing::process::WaitForRequest(*server_, [](const fakeapi::Request& r) {
-    return r.endpoint == "Hosts.ReportVariables" && r.body.find("SET @a = ") != std::string::npos;
-  })) << LogText(kHost);
-  EXPECT_EQ(uploaded("init_connect"), "SET @a = '<secret>', @b = '<secret>'");
+  changes = WaitForEvents("Database Configuration Change", 7);
+  ASSERT_EQ(changes.size(), 7u) << LogText(kHost);
+  EXPECT_EQ(changes[6].value("message", ""),
+            "MySQL Configuration Change: init_connect changed from 'SET NAMES utf8mb4' to ''<secret>''");
+  EXPECT_TRUE(waitUploaded("init_connect", "'<secret>'")) << LogText(kHost);
+  for (const json& e : changes) EXPECT_EQ(e.value("message", "").find("init_slave"), std::string::npos) << e.dump();
 
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait().status, 0);
-  for (const std::string_view canary : {"pw-in-var", "20240917", "1234-5678", "var-cut-canary"}) {
+  for (const std::string_view canary : {"pk-canary", "cred-canary", "cred2-canary", "wsrep-canary", "log-canary",
+                                        "authToken_canary", "20240917", "1234-5678", "var-cut-canary", "cut-canary"}) {
     for (const fakeapi::Request& r : server_->Requests()) {
       EXPECT_EQ(r.body.find(canary), std::string::npos) << r.endpoint << ": " << r.body;
     }

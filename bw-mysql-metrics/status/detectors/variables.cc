@@ -330,16 +330,12 @@ const std::set<std::string, std::less<>>& BlacklistedVariables() {
 
 namespace {
 
-// A variable whose name ends so holds a credential itself: its value is the
-// secret, and nothing in it gives it away (a report_password of digits).
-constexpr std::string_view kCredentialNameEnds[] = {
-    "password",   "passwd",      "pwd",    "secret",  "token",      "_auth",
-    "credential", "credentials", "apikey", "api_key", "access_key", "private_key",
-};
-// Settings about passwords whose names end so all the same.
+// Settings about passwords whose names end as a credential's do all the
+// same (core::sqltext::NamesACredential).
 constexpr std::string_view kPasswordSettings[] = {
     "disconnect_on_expired_password",
     "log_builtin_as_identified_by_password",
+    "old_passwords",
     "secure_auth",
 };
 // Credentials whose names end otherwise: the key that opens the key file,
@@ -357,8 +353,7 @@ bool holdsACredential(std::string_view name) {
   auto listed = [&n](const auto& names) { return std::find(std::begin(names), std::end(names), n) != std::end(names); };
   if (listed(kCredentialsNamedOtherwise)) return true;
   if (listed(kPasswordSettings)) return false;
-  return std::any_of(std::begin(kCredentialNameEnds), std::end(kCredentialNameEnds),
-                     [&n](std::string_view end) { return n.ends_with(end); });
+  return core::sqltext::NamesACredential(n);
 }
 
 }  // namespace
@@ -373,9 +368,16 @@ bool VariableValueCut(std::string_view value) {
 }
 
 std::string VisibleVariableValue(std::string_view name, std::string_view value) {
-  if (!value.empty() && holdsACredential(name)) return std::string(core::sqltext::kSecretPlaceholder);
-  if (VariableValueCut(value)) return core::sqltext::HideLiterals(value);
-  return core::sqltext::HideSecrets(value);
+  // Any value may be free text (init_connect, init_slave, the log files'
+  // paths, wsrep_cluster_name, server_audit_syslog_info...), and its words
+  // say nothing of where a secret in it stands: 'CREDENTIAL=c' has no
+  // literal to hide. So a value with a word goes whole; so does one whose
+  // end, never seen, may have held the word.
+  if (value.empty()) return {};
+  if (holdsACredential(name) || core::sqltext::MayCarrySecrets(value) || VariableValueCut(value)) {
+    return std::string(core::sqltext::kSecretPlaceholder);
+  }
+  return std::string(value);
 }
 
 std::optional<double> ParseFloat(std::string_view s) {

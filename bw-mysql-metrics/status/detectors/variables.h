@@ -257,17 +257,16 @@ const std::set<std::string, std::less<>>& NonNumericStatusNames();
 // The global variables kept out of the variables snapshot.
 const std::set<std::string, std::less<>>& BlacklistedVariables();
 
-// A variable's value as the agent keeps, uploads and reports it: a
-// variable that holds a credential itself (report_password,
-// wsrep_sst_auth's "user:password"; a name ending in PASSWORD, PASSWD, PWD,
-// SECRET, TOKEN, _AUTH, CREDENTIAL(S), APIKEY, API_KEY, ACCESS_KEY or
-// PRIVATE_KEY, bar the settings about passwords that end so, such as
-// secure_auth; and the few named otherwise, such as
-// file_key_management_filekey) has its whole value, whatever it is, as the
-// secret placeholder when it is not empty; a value the secret words flag
-// (SQL such as init_connect) has its literals hidden, and so does one the
+// A variable's value as the agent keeps, uploads and reports it: the
+// secret placeholder whole, when it is not empty, for a variable that holds
+// a credential itself (report_password, wsrep_sst_auth's "user:password":
+// a name that core::sqltext::NamesACredential, bar the settings about
+// passwords whose names end so, such as secure_auth; and the few named
+// otherwise, such as file_key_management_filekey), for a value that may
+// carry a secret (core::sqltext::MayCarrySecrets: init_connect =
+// "SET @privateKey='c'", init_slave = "CREDENTIAL=c") and for one the
 // server may have cut (VariableValueCut), whose end, never seen, may have
-// held the word; every other value is as read.
+// held the word; every other value as read.
 std::string VisibleVariableValue(std::string_view name, std::string_view value);
 
 // SHOW VARIABLES keeps so many characters of a value and drops the rest

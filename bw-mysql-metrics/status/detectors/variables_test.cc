@@ -432,6 +432,10 @@ TEST(VisibleVariableValueTest, CredentialsByNameSettingsAsRead) {
       {"x_apikey", "1", "'<secret>'"},
       {"x_api_key", "1", "'<secret>'"},
       {"x_private_key", "1", "'<secret>'"},
+      {"x_api-key", "1", "'<secret>'"},
+      {"x_privatekey", "1", "'<secret>'"},
+      {"x_tokens", "1", "'<secret>'"},
+      {"x_authentication_string", "1", "'<secret>'"},
       // Settings about passwords, among them those ending in a word.
       {"disconnect_on_expired_password", "OFF", "OFF"},
       {"log_builtin_as_identified_by_password", "ON", "ON"},
@@ -445,34 +449,60 @@ TEST(VisibleVariableValueTest, CredentialsByNameSettingsAsRead) {
       {"cracklib_password_check_dictionary", "/var/cache/cracklib/cracklib_dict", "/var/cache/cracklib/cracklib_dict"},
       {"validate_password.policy", "MEDIUM", "MEDIUM"},
       {"validate_password_dictionary_file", "/etc/words", "/etc/words"},
-      {"caching_sha2_password_private_key_path", "private_key.pem", "private_key.pem"},
+      {"caching_sha2_password_private_key_path", "/etc/mysql/rsa.pem", "/etc/mysql/rsa.pem"},
       {"sha256_password_proxy_users", "OFF", "OFF"},
-      {"mroonga_default_tokenizer", "TokenBigram", "TokenBigram"},
+      {"mroonga_default_tokenizer", "off", "off"},
       {"innodb_ft_max_token_size", "84", "84"},
       {"innodb_encrypt_tables", "OFF", "OFF"},
-      // Values that hold a secret word lose their literals.
-      {"init_connect", "SET @pwd='x'", "SET @pwd='<secret>'"},
-      {"init_connect", "SET @api_token='x'", "SET @api_token='<secret>'"},
-      {"init_connect", "SET NAMES utf8mb4", "SET NAMES utf8mb4"},
       {"max_connections", "151", "151"},
       {"report_host", "replica-1", "replica-1"},
+      {"init_connect", "SET NAMES utf8mb4", "SET NAMES utf8mb4"},
   };
   for (const Case& c : cases) EXPECT_EQ(VisibleVariableValue(c.name, c.value), c.want) << c.name << " " << c.value;
 }
 
+// Any variable may hold free text, and a word in it says nothing of where
+// the secret stands: 'CREDENTIAL=c' has no literal to hide. A value with a
+// word, in any of its spellings, or a URL with a password, goes as the
+// placeholder whole, whatever the variable; the server's own values that
+// hold one (a key file's name, MySQL's plugin names) too.
+TEST(VisibleVariableValueTest, AValueWithAWordGoesWhole) {
+  struct Case {
+    std::string_view name, value;
+  } cases[] = {
+      {"init_slave", "CREDENTIAL=c"},
+      {"init_slave", "SET @privateKey='c'"},
+      {"init_connect", "SET @pwd='x'"},
+      {"init_connect", "SET @api_token='x'"},
+      {"init_connect", "SET @a = 0x6331 -- api-key"},
+      {"general_log_file", "/tmp/api-key=c.log"},
+      {"slow_query_log_file", "/tmp/accessKey-c.log"},
+      {"replicate_do_db", "authToken_c"},
+      {"wsrep_cluster_name", "client-secret=c"},
+      {"wsrep_node_name", "API KEY c"},
+      {"wsrep_cluster_address", "gcomm://sst:c@10.0.0.1"},
+      {"server_audit_syslog_info", "password=c"},
+      {"caching_sha2_password_private_key_path", "private_key.pem"},
+      {"default_authentication_plugin", "mysql_native_password"},
+      {"mroonga_default_tokenizer", "TokenBigram"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VisibleVariableValue(c.name, c.value), "'<secret>'") << c.name << " " << c.value;
+  }
+}
+
 // SHOW GLOBAL VARIABLES gives 4,096 characters of a longer value on MariaDB
 // 10.11 (1,024 on MySQL) and drops the rest without a mark: an init_connect
-// whose word stood past the cut loses its literals all the same, as a value
-// with the word would. One that fits keeps them.
+// whose word stood past the cut goes whole all the same, as a value with
+// the word would, unquoted parts too (@b=c). One that fits is as read.
 TEST(VisibleVariableValueTest, AValueTheServerMayHaveCutLosesItsLiterals) {
-  const std::string head = "SET @a = 'var-canary', @b = 12, @c = '";  // 38 bytes
+  const std::string head = "SET @a = 'var-canary', @b=c,    @c = '";  // 38 bytes
   // head and fill n times.
   auto sized = [&head](size_t n, std::string_view fill = "b") {
     std::string v = head;
     for (size_t i = 0; i < n; ++i) v += fill;
     return v;
   };
-  const std::string hidden = "SET @a = '<secret>', @b = '<secret>', @c = '<secret>'";
   struct Case {
     std::string name;
     std::string value;
@@ -493,7 +523,7 @@ TEST(VisibleVariableValueTest, AValueTheServerMayHaveCutLosesItsLiterals) {
     EXPECT_EQ(VariableValueCut(c.value), c.cut);
     const std::string shown = VisibleVariableValue("init_connect", c.value);
     if (c.cut) {
-      EXPECT_EQ(shown, hidden);
+      EXPECT_EQ(shown, "'<secret>'");
     } else {
       EXPECT_EQ(shown, c.value);
     }
