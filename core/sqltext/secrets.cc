@@ -53,12 +53,13 @@ constexpr auto kLower = [] {
   return t;
 }();
 
-// A word's first two bytes are never a joint, so the look below can start
-// from them.
+// A word's first three bytes are never a joint, so the look below can
+// start from them.
 constexpr bool jointsInside() {
   for (const secretWord& w : kSecretWords) {
     if (w.word.size() < 3 || kJoint[static_cast<unsigned char>(w.word[0])] ||
-        kJoint[static_cast<unsigned char>(w.word[1])] || w.word.back() == '_') {
+        kJoint[static_cast<unsigned char>(w.word[1])] || kJoint[static_cast<unsigned char>(w.word[2])] ||
+        w.word.back() == '_') {
       return false;
     }
   }
@@ -92,6 +93,9 @@ static_assert(std::size(kSecretWords) <= 32);
 struct pairEntry {
   std::uint16_t pair = 0;
   wordSet words = 0;
+  // The third bytes of the words, by their low five bits as in
+  // kMayStartWord: most pairs in a text go no further.
+  std::uint32_t thirds = 0;
 };
 // "pa", "pw" and "pr"; "au", "ap" and "ac".
 constexpr std::size_t kMaxPairsPerByte = 3;
@@ -111,6 +115,7 @@ constexpr pairTable kPairs = [] {
       if (e.words != 0 && e.pair != pair) continue;
       e.pair = pair;
       e.words |= static_cast<wordSet>(1u << k);
+      e.thirds |= 1u << (static_cast<unsigned char>(w[2]) & 31u);
       placed = true;
       break;
     }
@@ -121,9 +126,26 @@ constexpr pairTable kPairs = [] {
 static_assert(kPairs.whole, "more pairs of first bytes than kMaxPairsPerByte");
 constexpr const auto& kPairsAt = kPairs.at;
 
-// Where the word w, whose first two bytes b[0] and b[1] matched, ends in
-// b[0, n); 0 when it does not stand there.
-std::size_t wordEnd(const unsigned char* b, std::size_t n, std::string_view w) {
+// The words with parts (a bit per entry of kSecretWords).
+constexpr wordSet kJointed = [] {
+  wordSet t = 0;
+  for (std::size_t k = 0; k < std::size(kSecretWords); k++) {
+    if (kSecretWords[k].word.find('_') != std::string_view::npos) t |= static_cast<wordSet>(1u << k);
+  }
+  return t;
+}();
+
+// Where the word k, whose first two bytes b[0] and b[1] matched, ends in
+// b[0, n); 0 when it does not stand there. Most tries fail at the third
+// byte: a word of one part is compared as it stands.
+std::size_t wordEnd(const unsigned char* b, std::size_t n, std::size_t k) {
+  const std::string_view w = kSecretWords[k].word;
+  if ((kJointed & (1u << k)) == 0) {
+    if (w.size() > n) return 0;
+    std::size_t m = 2;
+    while (m < w.size() && kLower[b[m]] == static_cast<unsigned char>(w[m])) m++;
+    return m == w.size() ? m : 0;
+  }
   std::size_t i = 2;
   for (std::size_t m = 2; m < w.size(); m++) {
     const auto c = static_cast<unsigned char>(w[m]);
@@ -145,20 +167,22 @@ template <typename F>
 void eachSecretWord(std::string_view text, F found) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  if (n < 2) return;
+  if (n < 3) return;
   std::uint32_t first = b[0] & 31u;
-  for (std::size_t i = 1; i < n; i++) {
+  // Every word has three bytes or more.
+  for (std::size_t i = 1; i + 1 < n; i++) {
     const std::uint32_t second = b[i] & 31u;
     const std::uint32_t bits = first | second << 5;
     first = second;
-    if (!kMayStartWord[bits]) [[likely]] continue;
+    if (!kMayStartWord[bits]) continue;
     const unsigned char* w = b + i - 1;
     const auto pair = static_cast<std::uint16_t>(kLower[w[0]] | kLower[w[1]] << 8);
+    const std::uint32_t third = 1u << (w[2] & 31u);
     for (const pairEntry& e : kPairsAt[kLower[w[0]]]) {
-      if (e.pair != pair) continue;
+      if (e.pair != pair || (e.thirds & third) == 0) continue;
       for (wordSet words = e.words; words != 0; words &= static_cast<wordSet>(words - 1)) {
         const auto k = static_cast<std::size_t>(std::countr_zero(words));
-        if (const std::size_t end = wordEnd(w, n - i + 1, kSecretWords[k].word); end != 0) {
+        if (const std::size_t end = wordEnd(w, n - i + 1, k); end != 0) {
           if (!found(k, i - 1, i - 1 + end)) return;
         }
       }
