@@ -169,10 +169,9 @@ constexpr auto kAsciiWord = [] {
 // backslash, and what may lead a two-byte character with the byte after.
 constexpr auto quoteStops(unsigned char q) {
   std::array<bool, 256> t{};
-  const unsigned char second = q == '`' ? '`' : '\\';
   for (int c = 0; c < 256; c++) {
     const auto b = static_cast<unsigned char>(c);
-    t[c] = b == q || b == '\\' || b == '?' || IsPairLead(b, second);
+    t[c] = b == q || b == '\\' || b == '?' || IsPairLead(b);
   }
   return t;
 }
@@ -748,7 +747,7 @@ void scanner<W>::stepCode(run_t& r) {
     }
     // A '?' or a byte that may lead a two-byte character, before '`', may
     // be one character with it: a word.
-    if (bothWays_ && (c == '?' || IsPairLead(c, '`')) && i + 1 < n && bytes_[i + 1] == '`') pairBeforeBackquote(r, i);
+    if (bothWays_ && (c == '?' || IsPairLead(c)) && i + 1 < n && bytes_[i + 1] == '`') pairBeforeBackquote(r, i);
     if (number(r, i)) return;
     // A byte from 0x80 up starts a word, also where it is white space: the
     // readings that take it so read on alike (see the top of this file).
@@ -767,7 +766,7 @@ void scanner<W>::stepWord(run_t& r) {
     while (j < n && kAsciiWord[bytes_[j]]) j++;
     if (j == n) break;
     const unsigned char c = bytes_[j];
-    if (bothWays_ && (c == '?' || IsPairLead(c, '`')) && j + 1 < n && bytes_[j + 1] == '`') {
+    if (bothWays_ && (c == '?' || IsPairLead(c)) && j + 1 < n && bytes_[j + 1] == '`') {
       pairBeforeBackquote(r, j);
     }
     if (c < 0x80) break;
@@ -795,7 +794,7 @@ void scanner<W>::stepQuoted(run_t& r) {
     while (j < n && !stops[bytes_[j]]) j++;
     if (j == n) break;
     const unsigned char d = bytes_[j];
-    if (bothWays_ && (d == '?' || IsPairLead(d, second)) && j + 1 < n && bytes_[j + 1] == second) {
+    if (bothWays_ && (d == '?' || IsPairLead(d)) && j + 1 < n && bytes_[j + 1] == second) {
       if (q == '`') {
         // The two as one character, and the '`' as itself.
         run_t other = r;
@@ -963,7 +962,7 @@ bool HasPlacesReadBothWays(std::string_view text) {
       const auto e = static_cast<unsigned char>(text[k + 2]);
       if (e == '?' || e >= 0x7f) return true;
     }
-    if ((d == '\\' || d == '`') && (c == '?' || IsPairLead(c, d))) return true;
+    if ((d == '\\' || d == '`') && (c == '?' || IsPairLead(c))) return true;
   }
   return false;
 }

@@ -147,6 +147,12 @@ TEST(HideByScan, ReadsEachPlaceAByteMayStandForOthersBothWays) {
       {"SELECT '?\\', b, '\x83\\', c, 'd' AS pwd", "SELECT '<secret>'"},
       // A name may run on past either backquote.
       {"SELECT `a?`, 'x', `b\x83`, 'y' AS pwd", "SELECT `a?`, '<secret>', `b\x83`, '<secret>' AS pwd"},
+      // gbk reads 0xFE and a backquote as one character: the name may end
+      // at the backquote after them, in a name or after a word.
+      {"SELECT 1 AS `a\xfe``, 'x' AS password, 'c' AS c",
+       "SELECT '<secret>' AS `a\xfe``, '<secret>' AS password, '<secret>' AS c"},
+      {"SELECT 1 AS a\xfe`, 'x' AS password, 'c' AS c -- `",
+       "SELECT '<secret>' AS a\xfe`, '<secret>' AS password, '<secret>' AS c -- '<secret>'"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HideLiterals(c.text), c.want) << ShownBytes(c.text);

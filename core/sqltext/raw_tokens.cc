@@ -112,7 +112,7 @@ bool RawTokenReader::Next(RawToken& t) {
   // Under pairs, a byte that may lead a two-byte character (or a '?') and
   // the byte after it are one character.
   auto pairAt = [&](size_t j, unsigned char second) {
-    return reading_.pairs && j + 1 < n && at(j + 1) == second && (at(j) == '?' || internal::IsPairLead(at(j), second));
+    return reading_.pairs && j + 1 < n && at(j + 1) == second && (at(j) == '?' || internal::IsPairLead(at(j)));
   };
   size_t& i = i_;
   while (i < n) {
@@ -370,7 +370,7 @@ std::optional<std::vector<RawReading>> RawReadings(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[k]);
     const auto d = static_cast<unsigned char>(text[k + 1]);
     if (c == '?' && k >= 2 && text[k - 1] == '-' && text[k - 2] == '-') dashes++;
-    if ((d == '\\' || d == '`') && (c == '?' || internal::IsPairLead(c, d))) pairs++;
+    if ((d == '\\' || d == '`') && (c == '?' || internal::IsPairLead(c))) pairs++;
   }
   if (text.ends_with("--?")) dashes++;
   if (dashes > 1 || pairs > 1) return std::nullopt;

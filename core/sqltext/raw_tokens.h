@@ -89,11 +89,11 @@ struct RawReading {
   // The server's version as in versioned comments (100611 is 10.6.11): a
   // versioned comment above it is skipped, one nested "/* */" allowed.
   std::uint32_t version = 999999;
-  // A byte from 0x81 up, or '?', right before a backslash inside '...' or
-  // "...", or right before '`', is one character with it: the first byte of
-  // a two-byte character of sjis, cp932, gbk or big5, whose second byte
-  // may be '\' or '`', or a byte performance_schema shows as '?' (it
-  // replaces each byte that is not UTF-8).
+  // A byte from 0x81 to 0xFE, or '?', right before a backslash inside
+  // '...' or "...", or right before '`', is one character with it: the
+  // first byte of a two-byte character of sjis, cp932, gbk or big5, whose
+  // second byte may be '\' or '`', or a byte performance_schema shows as
+  // '?' (it replaces each byte that is not UTF-8).
   bool pairs = false;
   // "--?" starts a comment: the '?' stands for a byte that did.
   bool questionDash = false;

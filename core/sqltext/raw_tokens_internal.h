@@ -25,13 +25,17 @@ bool QuoteEscapes(const RawReading& r, char quote);
 constexpr bool IsWordByte(unsigned char c) {
   return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' || c >= 0x80;
 }
-// c may be the first byte of a two-byte character whose second is second
-// ('\\' or '`') in sjis, cp932, gbk or big5 (the server's own tables,
-// asked of MariaDB 10.11 inside quotes: 0x81 to 0xFE before '\\' in one set
-// or another, 0x81 to 0xFD before '`'; '?' aside).
-constexpr bool IsPairLead(unsigned char c, unsigned char second) {
-  return c >= 0x81 && c <= (second == '`' ? 0xFD : 0xFE);
-}
+// c may be the first byte of a two-byte character whose second is '\\' or
+// '`' in some character set a client may use ('?' aside). Asked of MariaDB
+// 10.11 for every such set, every byte and every place (in '...' and "..."
+// before '\\'; in a name, in a word, at its start and in an executable
+// comment before '`'), whether or not the set maps the character (a name
+// with 0xFE 0x60 fails in gbk, after the server read it so): sjis and cp932
+// pair 0x81 to 0x9F and 0xE0 to 0xFC, big5 0xA1 to 0xF9 and gbk 0x81 to
+// 0xFE, alike before either byte; no other set pairs any, and none pairs a
+// byte with a quote, a '*' or a line feed. MySQL 5.7 and 8.0 document the
+// same ranges, and 0x81 to 0xFE for gb18030 (8.0). A live test asks again.
+constexpr bool IsPairLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 
 // The end of the text as the server reads it: its trailing ';' and white
 // space dropped.

@@ -121,6 +121,14 @@ TEST(RawTokens, ReadingsOfTheServersSettings) {
       {"`\x83`` , b `", {.pairs = true}, {"`\x83``", ",", "b", "`~"}},
       {"a\x83` , b `", {.pairs = true}, {"a\x83`", ",", "b", "`~"}},
       {"a?` , b `", {.pairs = true}, {"a?`", ",", "b", "`~"}},
+      // From 0x81 to 0xFE, before either (gbk's last lead byte, 0xFE,
+      // takes a backquote too); 0x80 and 0xFF lead none.
+      {"'a\xfe\\' , b '", {.pairs = true}, {"'a\xfe\\'", ",", "b", "'~"}},
+      {"`\xfe`` , b `", {.pairs = true}, {"`\xfe``", ",", "b", "`~"}},
+      {"a\xfe` , b `", {.pairs = true}, {"a\xfe`", ",", "b", "`~"}},
+      {"\xfe` , b `", {.pairs = true}, {"\xfe`", ",", "b", "`~"}},
+      {"`\xff`` , b `", {.pairs = true}, {"`\xff`` , b `"}},
+      {"a\x80` , b `", {.pairs = true}, {"a\x80", "` , b `"}},
       {"a --? b", {.questionDash = true}, {"a", "{? b}"}},
       {"a --? b", {}, {"a", "-", "-", "?", "b"}},
       {"/*!100000 a */ b", {.version = 100000}, {"a", "b"}},
@@ -159,6 +167,8 @@ TEST(RawReadings, OnlyTheSettingsTheTextShows) {
   EXPECT_EQ(count("SELECT 1 --\x7f x"), 2);
   EXPECT_EQ(count("SELECT 1 --\xfe x"), 2);
   EXPECT_EQ(count("SELECT 'a\x83\\'"), 4);
+  EXPECT_EQ(count("SELECT `\xfe``"), 2);
+  EXPECT_EQ(count("SELECT `\x80``"), 1);
   EXPECT_EQ(count("SELECT 1 --? 'a\x83\\'"), 8);
   // Places where a byte may stand for others, each read both ways, are
   // listed one at a time only.

@@ -142,6 +142,8 @@ TEST(MySQL, NoLiteralOfAnyCharacterSetsReadingReachesTheDigest) {
       "SELECT NULL AS z, 'a\\'?\\' AS b, 'canary-4' AS password",
       "SELECT note AS `?``, 'canary-5' AS password FROM orders",
       "SELECT note AS `\x83``, 'canary-6' AS password FROM orders",
+      "SELECT 1 AS `a\xfe``, 'x' AS password, 'canary-7' AS c",
+      "SELECT 1 AS a\xfe`, 'x' AS password, 'canary-8' AS c -- `",
   };
   for (const std::string& text : flagged) {
     const DigestResult r = Digest(text);
