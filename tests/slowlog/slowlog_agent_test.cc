@@ -310,27 +310,36 @@ TEST_F(SlowLogAgentTest, TokensCredentialsAndKeysStayHome) {
 // The slow log has each statement's bytes as the client sent them, in the
 // connection's character set, which the log does not name: a byte after
 // "--" that starts a comment in a single-byte set, and a two-byte
-// character whose second byte is '\' (sjis, gbk, big5) or '`' (cp932),
-// are read every way those sets read them, so the literal the server read
-// is hidden whichever set it was (here in the query log, which goes as a
-// sample would).
+// character whose second byte is '\' (sjis, gbk, big5) or '`' (cp932, and
+// gbk up to its lead byte 0xFE), are read every way those sets read them,
+// so the literal the server read is hidden whichever set it was (here in
+// the query log, which goes as a sample would). The log has the statements
+// the server refused too: gbk maps no character to 0xFE 0x60, so a name
+// holding one fails, after the server read the name as ending at the
+// backquote that follows.
 TEST_F(SlowLogAgentTest, RawBytesAreReadAsEveryCharacterSetReadsThem) {
   constexpr uint64_t kHost = 2807;
   mdb::Server* db = server();
   ASSERT_NE(db, nullptr);
-  const std::pair<const char*, std::string> statements[] = {
+  const struct {
+    const char* charset;
+    std::string sql;
+    bool runs = true;
+  } statements[] = {
       {"latin1", "SELECT 'x' AS raw_latin --\xa0 '\n, 'raw-canary-1' AS password"},
       {"cp1250", "SELECT 'x' AS raw_cpw --\x83 '\n, 'raw-canary-2' AS password"},
       {"sjis", "SELECT NULL AS raw_sjis, 'a\\'\x83\x5c' AS b, 'raw-canary-3' AS password"},
       {"gbk", "SELECT NULL AS raw_gbk, 'a\\'\x95\x5c' AS b, 'raw-canary-4' AS password"},
       {"big5", "SELECT NULL AS raw_bigf, 'a\\'\xb3\x5c' AS b, 'raw-canary-5' AS password"},
       {"cp932", "SELECT note AS raw_cpj, note AS `\x83\x60`, 'raw-canary-6' AS password FROM orders"},
+      {"gbk", "SELECT 1 AS `raw_gbkn\xfe``, 'x' AS password, 'raw-canary-7' AS c", false},
+      {"gbk", "SELECT 1 AS raw_gbkw\xfe`, 'x' AS password, 'raw-canary-8' AS c -- `", false},
   };
-  for (const auto& [charset, sql] : statements) {
+  for (const auto& st : statements) {
     auto conn = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
     ASSERT_TRUE(conn) << conn.error().Text();
-    ASSERT_TRUE(mdb::Exec(conn->get(), std::string("SET NAMES ") + charset));
-    ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << charset;
+    ASSERT_TRUE(mdb::Exec(conn->get(), std::string("SET NAMES ") + st.charset));
+    EXPECT_EQ(static_cast<bool>(mdb::Exec(conn->get(), st.sql)), st.runs) << st.charset;
   }
   const std::string queryLog = (LogDir() / "raw-queries.csv").string();
   Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-slow-log-source", "local", "-query-log", queryLog}));
@@ -339,8 +348,8 @@ TEST_F(SlowLogAgentTest, RawBytesAreReadAsEveryCharacterSetReadsThem) {
   // Each statement's query-log row goes as its sample would.
   std::ifstream in(queryLog, std::ios::binary);
   const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const char* alias : {"latin", "cpw", "sjis", "gbk", "bigf", "cpj"}) {
-    EXPECT_THAT(rows, HasSubstr(std::string("AS raw_") + alias));
+  for (const char* alias : {"latin", "cpw", "sjis", "gbk", "bigf", "cpj", "gbkn", "gbkw"}) {
+    EXPECT_THAT(rows, HasSubstr(std::string("raw_") + alias));
   }
   EXPECT_THAT(rows, Not(HasSubstr("raw-canary")));
   for (const fakeapi::Request& r : server_->Requests()) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -407,6 +409,169 @@ TEST_F(TextReadingMariaDB, TheAgentReadsNamesAndNumbersAsTheServerDoes) {
     EXPECT_EQ(run(conn.get(), text), "error 1064") << text;
   }
   ASSERT_EQ(run(conn.get(), "DROP DATABASE words"), "no rows");
+}
+
+// A place where a byte may be the first of a two-byte character with the
+// byte after it (second). probe ('@' for the byte) leaves a quote open
+// unless the server takes the two bytes for one character (readAsPair).
+// reads ('@' for the byte, '$' for what follows): a text in which what
+// follows is statement text only when the two bytes are one character (a
+// pair before a backslash comes after an escaped quote, so that a
+// backslash read as no escape closes no literal there either), quoted by
+// quote when it is a literal; empty where the agent reads every byte by
+// itself.
+struct PairPlace {
+  const char* name;
+  char second;  // the byte after the probed one
+  std::string probe;
+  std::string reads;
+  char quote = '\'';
+};
+
+std::string filled(std::string_view pattern, char byte, std::string_view after = {}) {
+  std::string out;
+  for (char c : pattern) {
+    if (c == '@') {
+      out += byte;
+    } else if (c == '$') {
+      out += after;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether the server read the probe with byte b at place as one character
+// with the byte after it: the probe is no syntax error, and where the
+// server cannot convert a name (which it reports as soon as it has read
+// the name, quoting it, before any syntax error after it) the name holds
+// that byte. Nothing for any other error.
+std::optional<bool> readAsPair(MYSQL* conn, const PairPlace& place, unsigned char b) {
+  const std::string probe = filled(place.probe, static_cast<char>(b));
+  if (mysql_real_query(conn, probe.data(), probe.size()) == 0) {
+    if (MYSQL_RES* res = mysql_store_result(conn)) mysql_free_result(res);
+    return true;
+  }
+  if (mysql_errno(conn) == 1064) return false;
+  if (mysql_errno(conn) != 1300) return std::nullopt;
+  char pair[8];
+  std::snprintf(pair, sizeof pair, "\\x%02X%c", b, place.second);
+  return std::string_view(mysql_error(conn)).find(pair) != std::string_view::npos;
+}
+
+// Which bytes every character set a client may use takes for the first of
+// a two-byte character, in every place the agent reads, asked of the
+// server for each byte from 0x80 up: the agent must read the byte so
+// (both ways, since the bytes before it decide) wherever any set does, and
+// nowhere else. Its readings then find the literal or the call behind the
+// pair: the token readings see it quoted, the secret rule hides it, the
+// call check sees the call, and the digest drops the literal. No set pairs a
+// byte with a quote, a '*' or a line feed, which the agent reads alone.
+TEST_F(TextReadingMariaDB, TheAgentPairsTheBytesEveryCharacterSetPairs) {
+  const std::vector<PairPlace> places = {
+      {"'...' before \\", '\\', "SELECT '@\\', 2", "SELECT 'a\\'@\\', $ -- '"},
+      {"\"...\" before \\", '\\', "SELECT \"@\\\", 2", "SELECT \"a\\\"@\\\", $ -- \"", '"'},
+      {"`...` before `", '`', "SELECT 1 AS `@``, 2", "SELECT 1 AS `@``, $ -- `"},
+      {"a word before `", '`', "SELECT 1 AS a@`, 2", "SELECT 1 AS a@`, $ -- `"},
+      {"a word's start before `", '`', "SELECT 1 AS @`, 2", "SELECT 1 AS @`, $ -- `"},
+      {"an executable comment's `...` before `", '`', "SELECT 1 /*! AS `@`` */, 2",
+       "SELECT 1 /*! AS `@`` */, $ /*! ` */"},
+      {"an executable comment's '...' before \\", '\\', "SELECT 1 /*! , '@\\' */, 2",
+       "SELECT 1 /*! , 'a\\'@\\' */, $ /*! ' */"},
+      {"'...' before '", '\'', "SELECT 'x@'', 2", ""},
+      {"\"...\" before \"", '"', "SELECT \"x@\"\", 2", ""},
+      {"/* */ before *", '*', "SELECT 1 /*@*/*/, 2", ""},
+      {"# before a line feed", '\n', "SELECT 1 #@\n, 2 '", ""},
+      {"-- before a line feed", '\n', "SELECT 1 -- @\n, 2 '", ""},
+  };
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  MYSQL* a = admin->get();
+  ASSERT_EQ(mysql_query(a, "SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS"), 0);
+  MYSQL_RES* res = mysql_store_result(a);
+  ASSERT_NE(res, nullptr);
+  std::vector<std::string> names;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) names.emplace_back(row[0]);
+  mysql_free_result(res);
+
+  // server[p][b]: the sets that pair byte b at place p.
+  std::vector<std::vector<std::string>> server(places.size() * 256);
+  std::vector<std::string> refused;
+  for (const std::string& name : names) {
+    if (!mariadb::Exec(a, "SET NAMES " + name)) {
+      refused.push_back(name);
+      continue;
+    }
+    // Messages as the server writes them, not in the client's set.
+    ASSERT_TRUE(mariadb::Exec(a, "SET character_set_results = NULL"));
+    bool pairs = false;
+    for (size_t p = 0; p < places.size(); p++) {
+      for (int b = 0x80; b < 256; b++) {
+        const std::optional<bool> pair = readAsPair(a, places[p], static_cast<unsigned char>(b));
+        EXPECT_TRUE(pair.has_value()) << name << ": " << ShownBytes(filled(places[p].probe, static_cast<char>(b)))
+                                      << " gives " << mysql_errno(a) << " " << mysql_error(a);
+        if (!pair.value_or(false)) continue;
+        server[p * 256 + b].push_back(name);
+        pairs = true;
+      }
+    }
+    // The agent's list of sets knows which pair bytes.
+    for (const CharsetCase& k : kCharsets) {
+      if (name == k.name) {
+        EXPECT_EQ(k.pairs, pairs) << name;
+      }
+    }
+  }
+  // Sets of two bytes and more per character (their ASCII too) are no
+  // client's.
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{"ucs2", "utf16", "utf16le", "utf32"}));
+
+  const connector::ServerRelease mariadb{connector::ServerKind::kMariaDB, 101100};
+  int paired = 0;
+  for (size_t p = 0; p < places.size(); p++) {
+    const PairPlace& place = places[p];
+    for (int b = 0x80; b < 256; b++) {
+      const std::vector<std::string>& sets = server[p * 256 + b];
+      paired += sets.empty() ? 0 : 1;
+      std::string named;
+      for (const std::string& s : sets) named += " " + s;
+      const std::string shown = ShownBytes(filled(place.probe, static_cast<char>(b)));
+      if (place.reads.empty()) {
+        EXPECT_TRUE(sets.empty()) << place.name << ": " << shown << " pairs in" << named;
+        continue;
+      }
+      const std::string quote(1, place.quote);
+      const std::string literal = quote + "pair-canary" + quote;
+      const std::string text = filled(place.reads, static_cast<char>(b), literal + " AS password");
+      const std::string call = filled(place.reads, static_cast<char>(b), "SLEEP(0) AS password");
+      // The literal as a token of some reading.
+      bool quoted = false;
+      if (auto readings = core::sqltext::RawReadings(text)) {
+        for (const RawReading& r : *readings) {
+          for (const core::sqltext::RawToken& t : core::sqltext::RawTokens(text, r)) {
+            quoted = quoted || t.In(text) == literal;
+          }
+        }
+      }
+      const bool hidden = core::sqltext::HideLiterals(text).find("canary") == std::string::npos;
+      const bool digested = core::digest::mysql::Digest(text).Digest.find("canary") == std::string::npos;
+      const bool seen = RunsUnsafeCode(call, mariadb);
+      const bool want = !sets.empty();
+      EXPECT_EQ(quoted, want) << place.name << ", the token readings of " << ShownBytes(text) << "; pairs in"
+                              << named;
+      EXPECT_EQ(hidden, want) << place.name << ", the secret rule on " << ShownBytes(text) << "; pairs in" << named;
+      // (The digest's own reading takes a "/*!" without a version for a
+      // comment, literals and all.)
+      if (want) {
+        EXPECT_TRUE(digested) << place.name << ", the digest of " << ShownBytes(text) << "; pairs in" << named;
+      }
+      EXPECT_EQ(seen, want) << place.name << ", the call check on " << ShownBytes(call) << "; pairs in" << named;
+    }
+  }
+  // The probes do find pairs (sjis, cp932, gbk and big5 have them).
+  EXPECT_GT(paired, 0);
 }
 
 // The digest drops a "--" comment where the server reads one, in UTF-8 or
