@@ -746,8 +746,9 @@ void scanner<W>::stepCode(run_t& r) {
       return;
     }
     // A '?' or a byte that may lead a two-byte character, before '`', may
-    // be one character with it: a word.
-    if (bothWays_ && (c == '?' || IsPairLead(c)) && i + 1 < n && bytes_[i + 1] == '`') pairBeforeBackquote(r, i);
+    // be one character with it: a word. (The byte after is asked first: it
+    // is seldom a backquote.)
+    if (bothWays_ && i + 1 < n && bytes_[i + 1] == '`' && (c == '?' || IsPairLead(c))) pairBeforeBackquote(r, i);
     if (number(r, i)) return;
     // A byte from 0x80 up starts a word, also where it is white space: the
     // readings that take it so read on alike (see the top of this file).
@@ -766,7 +767,7 @@ void scanner<W>::stepWord(run_t& r) {
     while (j < n && kAsciiWord[bytes_[j]]) j++;
     if (j == n) break;
     const unsigned char c = bytes_[j];
-    if (bothWays_ && (c == '?' || IsPairLead(c)) && j + 1 < n && bytes_[j + 1] == '`') {
+    if (bothWays_ && j + 1 < n && bytes_[j + 1] == '`' && (c == '?' || IsPairLead(c))) {
       pairBeforeBackquote(r, j);
     }
     if (c < 0x80) break;
