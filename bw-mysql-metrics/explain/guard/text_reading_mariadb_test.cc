@@ -47,6 +47,17 @@ std::string run(MYSQL* conn, std::string_view sql) {
   return out;
 }
 
+// The names of the server's character sets; none when it will not say.
+std::vector<std::string> charsetNames(MYSQL* conn) {
+  std::vector<std::string> names;
+  if (mysql_query(conn, "SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS") != 0) return names;
+  MYSQL_RES* res = mysql_store_result(conn);
+  if (res == nullptr) return names;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) names.emplace_back(row[0]);
+  mysql_free_result(res);
+  return names;
+}
+
 // The statement as the agent reads it.
 std::string asRead(std::string_view text, const RawReading& reading) {
   std::string out;
@@ -231,12 +242,8 @@ TEST_F(TextReadingMariaDB, TheAgentReadsTheBytesOfEveryCharacterSetAsTheServerDo
   // Sets of two bytes and more per character that a client cannot use.
   const std::vector<std::string> noClient = {"ucs2", "utf16", "utf16le", "utf32"};
   MYSQL* a = admin->get();
-  ASSERT_EQ(mysql_query(a, "SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS"), 0);
-  MYSQL_RES* res = mysql_store_result(a);
-  ASSERT_NE(res, nullptr);
-  std::vector<std::string> names;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) names.emplace_back(row[0]);
-  mysql_free_result(res);
+  const std::vector<std::string> names = charsetNames(a);
+  ASSERT_FALSE(names.empty());
   for (const std::string& name : names) {
     if (std::find(noClient.begin(), noClient.end(), name) != noClient.end()) continue;
     const CharsetCase* c = nullptr;
@@ -488,12 +495,8 @@ TEST_F(TextReadingMariaDB, TheAgentPairsTheBytesEveryCharacterSetPairs) {
   auto admin = server_->ConnectAdmin();
   ASSERT_TRUE(admin);
   MYSQL* a = admin->get();
-  ASSERT_EQ(mysql_query(a, "SELECT CHARACTER_SET_NAME FROM information_schema.CHARACTER_SETS"), 0);
-  MYSQL_RES* res = mysql_store_result(a);
-  ASSERT_NE(res, nullptr);
-  std::vector<std::string> names;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) names.emplace_back(row[0]);
-  mysql_free_result(res);
+  const std::vector<std::string> names = charsetNames(a);
+  ASSERT_FALSE(names.empty());
 
   // server[p][b]: the sets that pair byte b at place p.
   std::vector<std::vector<std::string>> server(places.size() * 256);
