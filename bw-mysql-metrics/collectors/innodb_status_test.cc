@@ -226,28 +226,52 @@ TEST_F(InnodbStatusTest, ReadErrors) {
   EXPECT_TRUE(sink->Contains(kInnodbStatusNoProcess));
 }
 
-// A parse failure sends nothing, is logged once per run of failures, and
-// leaves what was read before the failing section as the cache.
+// A text that is no status text fails the read: nothing is sent, nothing
+// is left to repeat, and it is logged once per run of failures.
 TEST_F(InnodbStatusTest, ParseFailures) {
-  const std::string broken =
-      statusText({{"LOG", "Log sequence number 7"}, {"ROW OPERATIONS", "state: sleeping"}});
+  std::string unframed = text(7);
+  unframed[0] = '-';  // the opening lines differ
   answer(text(5));
-  answer(broken);
-  answer(broken);
-  answer(text(8));
+  answer(unframed);
+  answer(unframed);
   run([&](Rig::Ticking& t) {
     t.Tick(1000);
     expectSample(1000, 5);
     t.Tick(1005);  // fails: nothing sent
     t.Tick(1006);
-    expectSample(1006, 7);
-    EXPECT_EQ(health(), "Error");
     t.Tick(1010);
-    t.Tick(1015);
-    expectSample(1015, 8);
+  });
+  EXPECT_FALSE(rig.env.metricData.TryReceive());
+  EXPECT_EQ(health(), "Error");
+  EXPECT_EQ(sink->LinesWith("could not parse"),
+            std::vector<std::string>{
+                "could not parse SHOW ENGINE INNODB STATUS: could not parse SHOW ENGINE INNODB STATUS"});
+}
+
+// A section that does not read fails alone: it is logged (its text once),
+// the other sections' values go out, and the read counts, events and all.
+TEST_F(InnodbStatusTest, AFailingSectionFailsAlone) {
+  auto broken = [](double lsn, const std::string& fk) {
+    return statusText({{"LATEST FOREIGN KEY ERROR", foreignKey(fk)},
+                       {"LOG", "Log sequence number " + std::to_string(static_cast<int64_t>(lsn))},
+                       {"ROW OPERATIONS", "state: sleeping"}});
+  };
+  answer(broken(7, "2024-03-05 09:00:00"));
+  answer(broken(8, "2024-03-05 09:05:00"));
+  run([&](Rig::Ticking& t) {
+    t.Tick(1000);
+    expectSample(1000, 7);
+    t.Tick(1001);
+    expectSample(1001, 7);
+    t.Tick(1005);
+    expectSample(1005, 8);
   });
   EXPECT_EQ(health(), "OK");
-  EXPECT_EQ(sink->LinesWith("could not parse").size(), 1u);
+  // The second read is not the first: its new foreign-key error is an event.
+  auto e = rig.env.eventQueue.TryReceive();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, "MySQL new Foreign Key error");
+  EXPECT_TRUE(sink->LinesWith("could not parse").empty()) << sink->Text();
   EXPECT_EQ(sink->LinesWith("error parsing SHOW ENGINE INNODB STATUS section ROW OPERATIONS"),
             (std::vector<std::string>{
                 "error parsing SHOW ENGINE INNODB STATUS section ROW OPERATIONS \nstate: sleeping",

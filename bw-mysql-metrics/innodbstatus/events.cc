@@ -49,10 +49,7 @@ shownError shown(const Parsed& p) {
   // A statement the server cut may have held its word in the end left out.
   const bool secret = p.fkQueryCut || core::sqltext::MayCarrySecrets(p.fkError);
   // InnoDB's own lines, around the statement.
-  auto outside = [secret](std::string_view text) {
-    std::string out = HideRowDumps(text);
-    return secret ? core::sqltext::HideQuotedLiterals(out) : out;
-  };
+  auto outside = [secret](std::string_view text) { return HideSectionText(text, secret); };
   shownError out{"", outside(p.fkShort), secret ? core::sqltext::HideLiterals(p.fkQuery) : p.fkQuery};
   const size_t at = p.fkQuery.empty() ? std::string::npos : p.fkError.find(p.fkQuery);
   if (at == std::string::npos) {

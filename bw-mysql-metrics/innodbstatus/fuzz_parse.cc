@@ -6,7 +6,8 @@
 // as the collector keeps it), one section parser on the text's lines, or the
 // pattern scan of the text's first line against one of the parsers'
 // patterns. Every input must end in a result; a stored metric is never
-// negative or infinite.
+// negative or infinite; the sections found follow each other in order
+// between the frame's lines.
 
 #include <cmath>
 #include <cstddef>
@@ -49,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0] % 9;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   if (mode < 2) {
+    if (const std::vector<std::string_view> lines = statusLines(text); lines.size() >= 6) {
+      size_t from = 3;
+      for (const SectionSpan& s : findSections(lines)) {
+        if (s.begin < from || s.end < s.begin || s.end > lines.size() - 3) std::abort();
+        from = s.end;
+      }
+    }
     const Parsed p = parseShowEngineInnodbStatus(mode == 1, text, state);
     if (p.error && !p.metrics) std::abort();
     if (p.metrics) checkMetrics(*p.metrics);

@@ -29,24 +29,6 @@ constexpr SectionParser kSectionParsers[] = {
     {"LATEST DETECTED DEADLOCK", Section::kDeadlock},
 };
 
-bool allOf(std::string_view s, char c) {
-  return std::all_of(s.begin(), s.end(), [c](char x) { return x == c; });
-}
-
-bool isUpper(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}
-
-// A header: a line of dashes, an upper-case title, and a line of the same
-// length that begins with '-' or '='.
-bool headerAt(const std::vector<std::string_view>& lines, size_t i) {
-  if (i + 2 >= lines.size()) return false;
-  const std::string_view open = lines[i];
-  const std::string_view close = lines[i + 2];
-  return open.starts_with("---") && allOf(open, '-') && isUpper(lines[i + 1]) && close.size() == open.size() &&
-         (close[0] == '-' || close[0] == '=');
-}
-
 // The warn-once flag of a section, or null when its failures are always
 // logged without their text.
 bool* warnOnceFlag(Section s, ParserState& state) {
@@ -64,90 +46,48 @@ bool* warnOnceFlag(Section s, ParserState& state) {
   }
 }
 
-// The length of the run of '-' that ends s.
-size_t trailingDashes(std::string_view s) {
-  size_t n = 0;
-  while (n < s.size() && s[s.size() - 1 - n] == '-') ++n;
-  return n;
-}
-
-}  // namespace
-
-std::vector<std::string_view> statusLines(std::string_view text) {
-  std::vector<std::string_view> raw;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (std::string_view line = trimWhite(text.substr(start, end - start)); !line.empty()) raw.push_back(line);
-    start = end + 1;
-  }
-  // A header is a dash line, an upper-case title and a closing line of the
-  // dash line's length. The dash line is put back on a line of its own when
-  // it ends a line of other text and the two lines after it match.
-  std::vector<std::string_view> lines;
-  lines.reserve(raw.size());
-  for (size_t k = 0; k < raw.size(); ++k) {
-    const std::string_view line = raw[k];
-    const size_t dashes = trailingDashes(line);
-    if (dashes >= 3 && dashes < line.size() && k + 2 < raw.size() && isUpper(raw[k + 1]) &&
-        raw[k + 2].size() == dashes && (raw[k + 2][0] == '-' || raw[k + 2][0] == '=')) {
-      lines.push_back(trimWhite(line.substr(0, line.size() - dashes)));
-      lines.push_back(line.substr(line.size() - dashes));
-    } else {
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
-
-namespace {
-
 // One parse: the sections still to parse (a parsed title is not parsed
 // again) and where the results go.
 class Walk {
  public:
   Walk(bool firstRead, ParserState& state, Parsed& out) : firstRead_(firstRead), state_(state), out_(out) {}
 
-  // Finishes the section titled title; false when the parse must end (out's
-  // error then says why).
-  bool Finish(std::string_view title, Lines lines) {
-    if (title.empty()) return true;
+  // Reads the section titled title. A section that does not read is logged
+  // and stores nothing; the others are read all the same.
+  void Read(std::string_view title, Lines lines) {
     for (size_t i = 0; i < std::size(kSectionParsers); ++i) {
       if (done_[i] || kSectionParsers[i].title != title) continue;
-      const Outcome o = run(kSectionParsers[i].section, lines);
+      Metrics read;
+      const Outcome o = run(kSectionParsers[i].section, lines, read);
       if (o == Outcome::kOk) {
         done_[i] = true;
-        return true;
+        out_.metrics->insert(read.begin(), read.end());
+        return;
       }
       if (o == Outcome::kFault) {
         out_.warnings.push_back("panic parsing SHOW ENGINE INNODB STATUS section " + std::string(title));
-        out_.error = Fail(errors::kEOF);
-        return false;
+        return;
       }
       std::string warning = "error parsing SHOW ENGINE INNODB STATUS section " + std::string(title);
-      // The section's text the first time only.
+      // The section's text the first time only, as it may leave the agent:
+      // a row InnoDB dumps into it goes without its bytes, and a text that
+      // may carry a secret without its quoted parts.
       bool* once = warnOnceFlag(kSectionParsers[i].section, state_);
       if (once != nullptr && *once) {
         *once = false;
         std::string text;
         for (std::string_view line : lines) (text += '\n') += line;
-        // Whatever the section, a row InnoDB dumps into it goes without its
-        // bytes.
-        (warning += " ") += HideRowDumps(text);
+        (warning += " ") += HideSectionText(text);
       }
       out_.warnings.push_back(std::move(warning));
-      out_.error = Fail(kErrInnodbStatusUnparsable);
-      return false;
+      return;
     }
     // Only the first foreign-key error section counts.
     if (title == kForeignKeyTitle && out_.fkError.empty()) extractForeignKeyError(lines, out_);
-    return true;
   }
 
  private:
-  Outcome run(Section s, Lines lines) {
-    Metrics& m = *out_.metrics;
+  Outcome run(Section s, Lines lines, Metrics& m) {
     switch (s) {
       case Section::kBufferPool:
         return parseBufferPoolAndMemory(lines, m);
@@ -194,20 +134,8 @@ Parsed parseShowEngineInnodbStatus(bool firstRead, std::string_view text, Parser
   }
   out.metrics.emplace();
 
-  // The closing lines are the last header: they finish the last section.
   Walk walk(firstRead, state, out);
-  std::string_view title;
-  size_t start = 3;
-  for (size_t i = 3; i < n;) {
-    if (!headerAt(lines, i)) {
-      ++i;
-      continue;
-    }
-    if (!walk.Finish(title, Lines(lines).subspan(start, i - start))) return out;
-    title = lines[i + 1];
-    start = i + 3;
-    i += 3;
-  }
+  for (const SectionSpan& s : findSections(lines)) walk.Read(s.title, Lines(lines).subspan(s.begin, s.end - s.begin));
   out.error = Ok();
   return out;
 }

@@ -8,6 +8,11 @@
 // parser, and the first LATEST FOREIGN KEY ERROR section is taken apart by
 // the splitter itself. MySQL 5.7 and 8.0 and MariaDB 10.x texts are read.
 //
+// InnoDB writes statements into three of its sections raw, line breaks and
+// all; no line of a statement is read as InnoDB's (a header, a transaction
+// line, a "***" line, the foreign-key message), nor quoted in a warning. A
+// section that does not read fails alone.
+//
 // Everything here is pure: what is worth a log line comes back as text for
 // the caller to write. One ParserState belongs to one collector and is used
 // by one task at a time.
@@ -23,8 +28,7 @@
 
 namespace bw::bw_mysql_metrics::innodbstatus {
 
-// The status text does not have the form of SHOW ENGINE INNODB STATUS, or a
-// section with a parser does not read.
+// The status text does not have the form of SHOW ENGINE INNODB STATUS.
 inline constexpr errors::Sentinel kErrInnodbStatusUnparsable{"could not parse SHOW ENGINE INNODB STATUS"};
 // The text is longer than kMaxStatusBytes; nothing of it is read.
 inline constexpr errors::Sentinel kErrInnodbStatusTooLong{"SHOW ENGINE INNODB STATUS text too long"};
@@ -74,24 +78,26 @@ struct Parsed {
   std::string fkShort;
   // The lines of the statement that caused it, joined with "\n"; may be empty.
   std::string fkQuery;
-  // The server left out the statement's end (statementCut): what it held,
-  // a secret word among it, was never seen.
+  // The statement's end is not known: the server left it out
+  // (statementCut), or no message of InnoDB's followed it. What it held, a
+  // secret word among it, was never seen.
   bool fkQueryCut = false;
   // Whether an error without a statement is worth an event.
   bool fkReport = false;
   // Every value the section parsers stored; absent when the text is not a
-  // status text at all, partial when a section failed.
+  // status text at all. A section that failed stored none.
   std::optional<Metrics> metrics;
   // A deadlock not seen before (never on the first read).
   std::optional<Deadlock> deadlock;
   // The deadlock's statements, to queue as digests.
   std::vector<QueryDigest> digests;
   // Lines for the log at WARN: sections that do not read (with their text
-  // the first time), an unknown transaction state (once).
+  // the first time, as the secret rule leaves it), an unknown transaction
+  // state (once, by its line's number). None quotes a statement.
   std::vector<std::string> warnings;
-  // None, kErrInnodbStatusUnparsable, kErrInnodbStatusTooLong or errors::kEOF
-  // (the text ends before its closing lines, or a section lacks a line its
-  // parser needs).
+  // None, kErrInnodbStatusUnparsable (the opening lines are not a status
+  // text's), kErrInnodbStatusTooLong or errors::kEOF (the text ends before
+  // its closing lines). A section that does not read fails no read.
   Status error;
 };
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "bw-mysql-metrics/innodbstatus/keys.h"
+#include "bw-mysql-metrics/innodbstatus/testdata_test_util.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 
@@ -14,14 +13,6 @@ namespace bw::bw_mysql_metrics::innodbstatus {
 namespace {
 
 using namespace keys;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(BW_INNODB_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
 
 uint64_t idOf(std::string query) {
   return core::ident::IDFromBytes(core::digest::mysql::Digest(std::move(query)).Digest);
@@ -103,6 +94,19 @@ TEST(ParseShowEngineInnodbStatus, CapturedAndWrittenTexts) {
        "2: len 7; hex 80000000000000; asc        ;;",
        Deadlock{idOf("DELETE FROM accounts WHERE id = 1 "),
                 idOf("INSERT INTO accounts VALUES (2, 5) ON DUPLICATE KEY UPDATE balance = 5 ")}},
+      // Statements that hold lines like InnoDB's own: a foreign-key error
+      // whose comment holds its message's words, a deadlock whose statement
+      // holds headers, an opener and a roll-back line, an open transaction
+      // whose statement holds transaction, lock-wait, header and frame lines
+      // with CRLF line ends.
+      {"mariadb-10.11-statement-lines.txt", mariadb(70497, 44878, transactions(1, 0, 0, 0, 1, 1e6, 0, 0)),
+       "Foreign key constraint fails for table `shop`.`child`",
+       "INSERT INTO child (id, pid, note) VALUES (5, 2, 'x') /* Foreign key constraint fails for password c */",
+       true, "3: len 2; hex 7033; asc p3;;",
+       Deadlock{idOf("UPDATE accounts SET balance=2 WHERE id=1 "),
+                idOf("UPDATE accounts SET note = 'a ------------ ROW OPERATIONS ------------ *** (1) TRANSACTION: "
+                     "MariaDB thread id 9 *** WE ROLL BACK TRANSACTION (2) ------------ TRANSACTIONS ------------ "
+                     "c password' WHERE id = 2 ")}},
       {"mysql-5.7.txt",
        merged({{{kPendingReads, 0},
                 {kPendingLruWrites, 0},
@@ -153,7 +157,7 @@ TEST(ParseShowEngineInnodbStatus, CapturedAndWrittenTexts) {
   };
   for (const FixtureCase& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string text = fixture(c.file);
+    const std::string text = Testdata(c.file);
     ParserState state;
     const Parsed p = parseShowEngineInnodbStatus(false, text, state);
     ASSERT_TRUE(p.error) << p.error.error().Text();
@@ -204,15 +208,18 @@ TEST(ParseShowEngineInnodbStatus, FrameChecks) {
   }
 }
 
-TEST(ParseShowEngineInnodbStatus, AFailingSectionEndsTheParseWithWhatWasReadBeforeIt) {
-  const std::string text = statusText({{"LOG", "Log sequence number 5"},
-                                       {"ROW OPERATIONS", "state: sleeping\n0: len 4; hex 63616e61; asc cana;;"},
-                                       {"BUFFER POOL AND MEMORY", "Pending reads 0\nPending writes: LRU 0, flush list 0"}});
+// A section that does not read is logged and stores nothing; the sections
+// before and after it are read all the same, and the read is not failed.
+TEST(ParseShowEngineInnodbStatus, AFailingSectionFailsAlone) {
+  const std::string text =
+      statusText({{"LOG", "Log sequence number 5"},
+                  {"ROW OPERATIONS", "state: sleeping\n0: len 4; hex 63616e61; asc cana;;"},
+                  {"BUFFER POOL AND MEMORY", "Pending reads 0\nPending writes: LRU 0, flush list 0"}});
+  const Metrics bufferPool = {{kPendingReads, 0}, {kPendingLruWrites, 0}, {kPendingFlushlistWrites, 0}};
   ParserState state;
   Parsed p = parseShowEngineInnodbStatus(false, text, state);
-  ASSERT_FALSE(p.error);
-  EXPECT_TRUE(p.error.error().Is(kErrInnodbStatusUnparsable));
-  EXPECT_EQ(p.metrics, (Metrics{{kLogSequence, 5}}));
+  ASSERT_TRUE(p.error) << p.error.error().Text();
+  EXPECT_EQ(p.metrics, merged({{{kLogSequence, 5}}, bufferPool}));
   // The section's text goes with its first failure only, the bytes of a
   // row dumped in it hidden.
   EXPECT_EQ(p.warnings, std::vector<std::string>{"error parsing SHOW ENGINE INNODB STATUS section ROW OPERATIONS "
@@ -220,13 +227,24 @@ TEST(ParseShowEngineInnodbStatus, AFailingSectionEndsTheParseWithWhatWasReadBefo
   p = parseShowEngineInnodbStatus(false, text, state);
   EXPECT_EQ(p.warnings, std::vector<std::string>{"error parsing SHOW ENGINE INNODB STATUS section ROW OPERATIONS"});
 
-  // A missing line ends the parse as a text cut short would.
-  p = parseShowEngineInnodbStatus(
-      false, statusText({{"LOG", "Log sequence number 5"}, {"TRANSACTIONS", "---TRANSACTION 5"}}), state);
-  ASSERT_FALSE(p.error);
-  EXPECT_TRUE(p.error.error().Is(errors::kEOF));
-  EXPECT_EQ(p.metrics, (Metrics{{kLogSequence, 5}}));
+  // A missing line fails its section alone, and what it read before that
+  // is not stored.
+  p = parseShowEngineInnodbStatus(false,
+                                  statusText({{"TRANSACTIONS", "---TRANSACTION 4, ACTIVE 3 sec\n---TRANSACTION 5"},
+                                              {"FILE I/O", "Pending flushes (fsync): 2"},
+                                              {"LOG", "Log sequence number 5"}}),
+                                  state);
+  ASSERT_TRUE(p.error) << p.error.error().Text();
+  EXPECT_EQ(p.metrics, (Metrics{{kPendingPoolFlushes, 2}, {kLogSequence, 5}}));
   EXPECT_EQ(p.warnings, std::vector<std::string>{"panic parsing SHOW ENGINE INNODB STATUS section TRANSACTIONS"});
+
+  // A section's text that may carry a secret is logged as the secret rule
+  // leaves it: its quoted parts go too, InnoDB's figures stay.
+  p = parseShowEngineInnodbStatus(
+      false, statusText({{"LOG", "Log sequence number x\nLast checkpoint at 'pw-canary' password 7"}}), state);
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.warnings, std::vector<std::string>{"error parsing SHOW ENGINE INNODB STATUS section LOG \nLog sequence "
+                                                 "number x\nLast checkpoint at '<secret>' password 7"});
 }
 
 TEST(ParseShowEngineInnodbStatus, SectionsAndTheirTitles) {
@@ -238,7 +256,8 @@ TEST(ParseShowEngineInnodbStatus, SectionsAndTheirTitles) {
   EXPECT_EQ(p.metrics, (Metrics{{kLogSequence, 5}, {kLastCheckpoint, 4}}));
 
   // A section without a parser ends the one before it; a second section of
-  // a parsed title is skipped, as is every foreign-key error after the first.
+  // a parsed title is skipped. A second foreign-key error header is the
+  // first one's text: InnoDB writes one, and a statement may write another.
   p = parseShowEngineInnodbStatus(false,
                                   statusText({{"LOG", "Log sequence number 5"},
                                               {"INDIVIDUAL BUFFER POOL INFO", "Last checkpoint at 9"},
@@ -248,7 +267,9 @@ TEST(ParseShowEngineInnodbStatus, SectionsAndTheirTitles) {
                                   state);
   ASSERT_TRUE(p.error);
   EXPECT_EQ(p.metrics, (Metrics{{kLogSequence, 5}}));
-  EXPECT_EQ(p.fkError, "Cannot drop table `a`");
+  EXPECT_EQ(p.fkError,
+            "Cannot drop table `a`\n------------------------\nLATEST FOREIGN KEY ERROR\n------------------------\n"
+            "Cannot truncate table `b`");
   EXPECT_EQ(p.fkShort, "Cannot drop table `a`");
   EXPECT_FALSE(p.fkReport);
 }

@@ -1,5 +1,6 @@
 // The parsers on status texts a real MariaDB writes: a deadlock made by two
-// sessions, a foreign-key error, a lock wait in progress.
+// sessions, a foreign-key error, a lock wait in progress, and statements
+// that hold lines like InnoDB's own.
 
 #include <gtest/gtest.h>
 #include <mysql.h>
@@ -137,6 +138,72 @@ TEST_F(InnodbStatusMariaDBTest, ALockWaitInProgressInMicroseconds) {
   EXPECT_EQ(p.metrics->at(keys::kTrxLockCount), 1) << text;
   EXPECT_GT(p.metrics->at(keys::kTrxLockTime), 0) << text;
   EXPECT_GE(p.metrics->at(keys::kTrxActiveCount), 2) << text;
+}
+
+// MariaDB writes statements into its status raw, line breaks and all: a
+// foreign-key error whose comment holds InnoDB's message, a deadlock whose
+// statement holds headers and a roll-back line, and an open transaction
+// whose statement holds transaction lines and a FILE I/O header with CRLF
+// line ends. None passes for InnoDB's own: the message is InnoDB's, the
+// deadlock names its two statements, every section reads, nothing is
+// worth a warning.
+TEST_F(InnodbStatusMariaDBTest, StatementLinesNeverPassForInnodbsOwn) {
+  mdb::Connection a = session(), b = session(), c = session(), admin = session();
+  ASSERT_TRUE(a && b && c && admin);
+  for (const char* sql : {"CREATE TABLE lines_parent (id INT PRIMARY KEY)",
+                          "CREATE TABLE lines_child (id INT PRIMARY KEY, pid INT, note TEXT, "
+                          "FOREIGN KEY (pid) REFERENCES lines_parent (id))",
+                          "CREATE TABLE lines_rows (id INT PRIMARY KEY, note TEXT)",
+                          "INSERT INTO lines_rows VALUES (1, ''), (2, '')"}) {
+    ASSERT_TRUE(mdb::Exec(admin.get(), sql)) << sql;
+  }
+  ParserState state;
+  ASSERT_TRUE(parseShowEngineInnodbStatus(true, innodbStatus(admin.get()), state).error);
+
+  const std::string insert =
+      "INSERT INTO lines_child (id, pid, note) VALUES (5, 2, 'x') /* Foreign key constraint fails for password c */";
+  ASSERT_FALSE(mdb::Exec(a.get(), insert));
+
+  const std::string lines =
+      "UPDATE lines_rows SET note = 'a\n------------\nROW OPERATIONS\n------------\n"
+      "*** WE ROLL BACK TRANSACTION (2)\n------------\nTRANSACTIONS\n------------\nc password' WHERE id = 2";
+  const std::string remove = "DELETE FROM lines_rows WHERE id = 1";
+  auto victimSession = mdb::MakeDeadlock(a.get(), b.get(), "UPDATE lines_rows SET note = 'x' WHERE id = 1",
+                                         "UPDATE lines_rows SET note = 'y' WHERE id = 2", lines, remove);
+  ASSERT_TRUE(victimSession) << victimSession.error().Text();
+
+  // The open transaction's statement runs while the status is read.
+  const std::string open =
+      "UPDATE lines_rows SET note = 'a\r\n---TRANSACTION 1, x c password\r\n---TRANSACTION 2, ACTIVE 999 sec\r\n"
+      "--------\r\nFILE I/O\r\n--------\r\nPending flushes (fsync): 77\r\nc password' WHERE id = 1 AND SLEEP(3) = 0";
+  ASSERT_TRUE(mdb::Exec(c.get(), "BEGIN"));
+  std::thread running([&] { (void)mdb::Exec(c.get(), open); });
+  std::string text;
+  for (int i = 0; i < 2000 && text.find("x c password") == std::string::npos; ++i) {
+    text = innodbStatus(admin.get());
+    std::this_thread::sleep_for(5ms);
+  }
+  running.join();
+  ASSERT_TRUE(mdb::Exec(c.get(), "ROLLBACK"));
+  ASSERT_NE(text.find("x c password"), std::string::npos) << text;
+
+  const Parsed p = parseShowEngineInnodbStatus(false, text, state);
+  ASSERT_TRUE(p.error) << p.error.error().Text();
+  EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+  EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table `shop`.`lines_child`") << text;
+  EXPECT_EQ(p.fkQuery, insert);
+  ASSERT_TRUE(p.deadlock) << text;
+  const std::string& victim = *victimSession == 0 ? lines : remove;
+  const std::string& other = *victimSession == 0 ? remove : lines;
+  EXPECT_EQ(*p.deadlock, (Deadlock{idOf(victim), idOf(other)}));
+  ASSERT_TRUE(p.metrics);
+  for (std::string_view key : {keys::kPendingReads, keys::kLogSequence, keys::kOpenViews, keys::kTrxCount}) {
+    EXPECT_TRUE(p.metrics->contains(key)) << key;
+  }
+  EXPECT_EQ(p.metrics->at(keys::kPendingPoolFlushes), 0) << text;
+  EXPECT_EQ(p.metrics->at(keys::kTrxOtherCount), 0) << text;
+  EXPECT_EQ(p.metrics->at(keys::kTrxActiveCount), 1) << text;
+  EXPECT_LT(p.metrics->at(keys::kTrxActiveTime), 999e6) << text;
 }
 
 }  // namespace

@@ -53,4 +53,13 @@ std::string HideRowDumps(std::string_view text) {
   return out;
 }
 
+std::string HideSectionText(std::string_view text, bool mayCarrySecrets) {
+  std::string out = HideRowDumps(text);
+  return mayCarrySecrets ? core::sqltext::HideQuotedLiterals(out) : out;
+}
+
+std::string HideSectionText(std::string_view text) {
+  return HideSectionText(text, core::sqltext::MayCarrySecrets(text));
+}
+
 }  // namespace bw::bw_mysql_metrics::innodbstatus

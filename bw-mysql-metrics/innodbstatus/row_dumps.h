@@ -20,4 +20,12 @@ namespace bw::bw_mysql_metrics::innodbstatus {
 // end of its line.
 std::string HideRowDumps(std::string_view text);
 
+// A section's text, or a part of it, as it may leave the agent or reach its
+// log: HideRowDumps, and when mayCarrySecrets its quoted parts and 0x
+// numbers replaced too (core::sqltext::HideQuotedLiterals; InnoDB's own
+// figures stay).
+std::string HideSectionText(std::string_view text, bool mayCarrySecrets);
+// The same, judged by the text's own words (core::sqltext::MayCarrySecrets).
+std::string HideSectionText(std::string_view text);
+
 }  // namespace bw::bw_mysql_metrics::innodbstatus

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "bw-mysql-metrics/innodbstatus/keys.h"
+#include "log/format.h"
 #include "bw-mysql-metrics/innodbstatus/scan_internal.h"
 #include "bw-mysql-metrics/innodbstatus/sections_internal.h"
 
@@ -163,66 +164,118 @@ Outcome parseRowOperations(Lines lines, Metrics& m) {
   return Outcome::kOk;
 }
 
+namespace {
+
+// The states of "---TRANSACTION <id>, <state>", in the order they are told
+// apart.
+enum class TrxState { kNotStarted, kCommitted, kRollback, kPrepared, kActive, kOther };
+
+struct TrxLine {
+  Outcome outcome = Outcome::kOk;
+  TrxState state = TrxState::kOther;
+  double seconds = 0;  // prepared or active
+};
+
+// "ACTIVE 12 sec ..." and "ACTIVE (PREPARED) 3 sec": the seconds before
+// " sec".
+Outcome activeSeconds(std::string_view st, std::string_view pattern, double& seconds) {
+  const size_t sec = st.find(" sec");
+  if (sec == std::string_view::npos) return Outcome::kFault;
+  const Scanned s = scanLine(st.substr(0, sec), pattern);
+  if (!s.Succeeded(1)) return Outcome::kMalformed;
+  seconds = s[0];
+  return Outcome::kOk;
+}
+
+TrxLine readTrxLine(std::string_view line) {
+  // MariaDB names a transaction that has not started by its address:
+  // "---TRANSACTION (0x7f622646f680), not started".
+  Scanned id = scanLine(line, "---TRANSACTION %x");
+  if (id.error != ScanError::kNone || id.filled != 1) id = scanLine(line, "---TRANSACTION (0x%x)");
+  if (id.error != ScanError::kNone || id.filled != 1) return {Outcome::kMalformed};
+  const size_t comma = line.find(", ");
+  if (comma == std::string_view::npos) return {Outcome::kFault};
+  const std::string_view st = line.substr(comma + 2);
+  TrxLine t;
+  if (st.starts_with("not started")) {
+    t.state = TrxState::kNotStarted;
+  } else if (st.starts_with("COMMITTED IN MEMORY")) {
+    t.state = TrxState::kCommitted;
+  } else if (st.starts_with("forced rollback")) {
+    t.state = TrxState::kRollback;
+  } else if (st.starts_with("ACTIVE (PREPARED) ")) {
+    t.state = TrxState::kPrepared;
+    t.outcome = activeSeconds(st, "ACTIVE (PREPARED) %f", t.seconds);
+  } else if (st.starts_with("ACTIVE ")) {
+    t.state = TrxState::kActive;
+    t.outcome = activeSeconds(st, "ACTIVE %f", t.seconds);
+  }
+  return t;
+}
+
+// A lock wait in microseconds: MySQL counts seconds, MariaDB microseconds
+// (taken as they are, since a detour through seconds would not come back to
+// the same whole number). Nullopt when the line does not read.
+std::optional<double> readLockWait(std::string_view line) {
+  if (Scanned s = scanLine(line, "------- TRX HAS BEEN WAITING %f SEC FOR THIS LOCK TO BE GRANTED:"); s.Succeeded(1)) {
+    return s[0] * 1e6;
+  }
+  if (Scanned s = scanLine(line, "------- TRX HAS BEEN WAITING %f us FOR THIS LOCK TO BE GRANTED:"); s.Succeeded(1)) {
+    return s[0];
+  }
+  return std::nullopt;
+}
+
+// InnoDB's line after a transaction line: its tables, its locks (MariaDB
+// and MySQL always write the lock count), or, on old servers, the thread.
+bool followsTrxLine(std::string_view l) {
+  if (l.starts_with("mysql tables in use ") || l.starts_with("LOCK WAIT ") || isThreadLine(l)) return true;
+  const Scanned s = scanLine(l, "%d lock struct(s)");
+  return s.Succeeded(1);
+}
+
+// InnoDB's line after a lock-wait line: the lock waited for.
+bool followsLockWait(std::string_view l) { return l.starts_with("RECORD LOCKS ") || l.starts_with("TABLE LOCK "); }
+
+}  // namespace
+
 Outcome parseTransactions(Lines lines, Metrics& m, ParserState& state, std::vector<std::string>& warnings) {
-  double notStarted = 0, committed = 0, rollback = 0, prepared = 0, active = 0, other = 0, locks = 0;
-  double preparedMax = 0, activeMax = 0, lockMaxUs = 0;
-  // "ACTIVE 12 sec ..." and "ACTIVE (PREPARED) 3 sec": the seconds before
-  // " sec"; false when they do not read.
-  auto seconds = [](std::string_view st, std::string_view pattern, double& max) -> std::optional<bool> {
-    const size_t sec = st.find(" sec");
-    if (sec == std::string_view::npos) return std::nullopt;
-    const Scanned s = scanLine(st.substr(0, sec), pattern);
-    if (!s.Succeeded(1)) return false;
-    max = std::max(max, s[0]);
-    return true;
-  };
-  for (std::string_view line : lines) {
+  double counts[6] = {};  // by TrxState
+  double locks = 0, preparedMax = 0, activeMax = 0, lockMaxUs = 0;
+  // A statement is written raw after its thread line: where one may stand,
+  // a line counts only when it reads whole as InnoDB's and InnoDB's next
+  // line follows it.
+  StatementWindows windows;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const std::string_view line = lines[k];
+    const bool statement = windows.Covers(line);
+    windows.See(line);
+    const std::string_view next = k + 1 < lines.size() ? lines[k + 1] : std::string_view();
     if (line.starts_with("---TRANSACTION ")) {
-      // MariaDB names a transaction that has not started by its address:
-      // "---TRANSACTION (0x7f622646f680), not started".
-      Scanned id = scanLine(line, "---TRANSACTION %x");
-      if (id.error != ScanError::kNone || id.filled != 1) id = scanLine(line, "---TRANSACTION (0x%x)");
-      if (id.error != ScanError::kNone || id.filled != 1) return Outcome::kMalformed;
-      const size_t comma = line.find(", ");
-      if (comma == std::string_view::npos) return Outcome::kFault;
-      const std::string_view st = line.substr(comma + 2);
-      if (st.starts_with("not started")) {
-        ++notStarted;
-      } else if (st.starts_with("COMMITTED IN MEMORY")) {
-        ++committed;
-      } else if (st.starts_with("forced rollback")) {
-        ++rollback;
-      } else if (st.starts_with("ACTIVE (PREPARED) ")) {
-        std::optional<bool> ok = seconds(st, "ACTIVE (PREPARED) %f", preparedMax);
-        if (!ok) return Outcome::kFault;
-        if (!*ok) return Outcome::kMalformed;
-        ++prepared;
-      } else if (st.starts_with("ACTIVE ")) {
-        std::optional<bool> ok = seconds(st, "ACTIVE %f", activeMax);
-        if (!ok) return Outcome::kFault;
-        if (!*ok) return Outcome::kMalformed;
-        ++active;
-      } else {
-        ++other;
-        if (state.warnUnknownTrxState) {
-          state.warnUnknownTrxState = false;
-          warnings.push_back("SHOW ENGINE INNODB STATUS: unknown TRX state " + std::string(line));
-        }
+      const TrxLine t = readTrxLine(line);
+      if (statement) {
+        if (t.outcome != Outcome::kOk || t.state == TrxState::kOther || !followsTrxLine(next)) continue;
+      } else if (t.outcome != Outcome::kOk) {
+        return t.outcome;
+      }
+      ++counts[static_cast<int>(t.state)];
+      if (t.state == TrxState::kPrepared) preparedMax = std::max(preparedMax, t.seconds);
+      if (t.state == TrxState::kActive) activeMax = std::max(activeMax, t.seconds);
+      if (t.state == TrxState::kOther && state.warnUnknownTrxState) {
+        state.warnUnknownTrxState = false;
+        warnings.push_back(log::Sprintf("SHOW ENGINE INNODB STATUS: unknown TRX state in section TRANSACTIONS, line %d",
+                                        lineNumber(lines, k)));
       }
     } else if (line.starts_with("------- TRX HAS BEEN WAITING ")) {
-      Scanned s = scanLine(line, "------- TRX HAS BEEN WAITING %f SEC FOR THIS LOCK TO BE GRANTED:");
-      double waitUs = s[0] * 1e6;
-      if (!s.Succeeded(1)) {
-        // MariaDB counts microseconds: taken as they are, since a detour
-        // through seconds would not come back to the same whole number.
-        s = scanLine(line, "------- TRX HAS BEEN WAITING %f us FOR THIS LOCK TO BE GRANTED:");
-        if (!s.Succeeded(1)) return Outcome::kMalformed;
-        waitUs = s[0];
-      }
-      lockMaxUs = std::max(lockMaxUs, waitUs);
+      const std::optional<double> waitUs = readLockWait(line);
+      if (statement && (!waitUs || !followsLockWait(next))) continue;
+      if (!waitUs) return Outcome::kMalformed;
+      lockMaxUs = std::max(lockMaxUs, *waitUs);
       ++locks;
     }
   }
+  const double notStarted = counts[0], committed = counts[1], rollback = counts[2], prepared = counts[3],
+               active = counts[4], other = counts[5];
   m[keys::kTrxCount] = notStarted + committed + rollback + prepared + active + other;
   m[keys::kTrxNotStartedCount] = notStarted;
   m[keys::kTrxCommittedCount] = committed;

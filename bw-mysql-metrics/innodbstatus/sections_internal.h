@@ -9,17 +9,15 @@
 #include <vector>
 
 #include "bw-mysql-metrics/innodbstatus/innodb_status.h"
+#include "bw-mysql-metrics/innodbstatus/statements_internal.h"
 
 namespace bw::bw_mysql_metrics::innodbstatus {
-
-using Lines = std::span<const std::string_view>;
 
 enum class Outcome {
   kOk,
   // The section does not have the expected form.
   kMalformed,
-  // A line the parser needs is missing: the whole parse ends as if the text
-  // had ended there.
+  // A line the parser needs is missing.
   kFault,
 };
 
@@ -33,29 +31,41 @@ Outcome parseFileIo(Lines lines, Metrics& m);
 Outcome parseLog(Lines lines, Metrics& m);
 // Queries inside InnoDB and in its queue, open read views.
 Outcome parseRowOperations(Lines lines, Metrics& m);
-// Transactions by state, their longest times, and lock waits.
-// The first unknown state met under state adds a line to warnings.
+// Transactions by state, their longest times, and lock waits. A
+// transaction or lock-wait line where a statement may stand (after a thread
+// line, within the server's bound) counts only when it reads whole as
+// InnoDB's and InnoDB's next line follows it; otherwise it is the
+// statement's text and is passed over. The first unknown state met under
+// state adds a line to warnings, naming the line by its number.
 Outcome parseTransactions(Lines lines, Metrics& m, ParserState& state, std::vector<std::string>& warnings);
 
 // The deadlock section: a deadlock not seen before (and not on the first
-// read) goes to out.deadlock, its statements to out.digests.
+// read) goes to out.deadlock, its statements (deadlockStatements) to
+// out.digests; the victim is named by the last roll-back line outside them.
 Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& out);
 // The foreign-key error section: its text, message, statement and report
-// flag into out, and whether the server cut the statement.
+// flag into out, and whether the statement's end is unknown. The message is
+// taken from InnoDB's own lines only: those before the thread line, and
+// after the statement the line foreignKeyStatement finds; without a thread
+// line, the first line.
 void extractForeignKeyError(Lines lines, Parsed& out);
 
-// InnoDB writes a transaction's statement on the lines after its thread
-// line ("MariaDB thread id ...") and keeps at most so many bytes of the
-// two, dropping the rest without a mark. Whether the statement between the
-// thread line and next (the first line after it), both lines of one status
-// text as statusLines gives them, may have lost its end there: MariaDB
-// keeps 3,071 bytes of the thread line, its line break and the statement;
-// MySQL ("MySQL thread id") 1,023, and of a foreign-key error's statement
-// 600. One that reaches the bound exactly is taken for cut too.
-bool statementCut(std::string_view thread, std::string_view next, bool foreignKey);
-inline constexpr size_t kMariaDBThreadTextBytes = 3071;
-inline constexpr size_t kMySQLThreadTextBytes = 1023;
-inline constexpr size_t kMySQLForeignKeyStatementBytes = 600;
+// A section: its title and its lines [begin, end), between its header and
+// the next.
+struct SectionSpan {
+  std::string_view title;
+  size_t begin = 0;
+  size_t end = 0;
+};
+// The sections of a status text whose frame was checked (its first three
+// and last three lines), in order, found so that a statement's lines cannot
+// pass for headers. InnoDB writes its sections in a fixed order, and
+// statements only in LATEST FOREIGN KEY ERROR, LATEST DETECTED DEADLOCK and
+// TRANSACTIONS: the sections from FILE I/O on are found from the end (from
+// the last FILE I/O header; without one, the known titles in their order
+// back from the end), those before the first of the three from the start,
+// and the three by where their statements end.
+std::vector<SectionSpan> findSections(const std::vector<std::string_view>& lines);
 
 // Cuts the text into lines as every parser sees them: split at "\n",
 // trimmed of white space, empty lines dropped; a header's dash line that the

@@ -236,9 +236,10 @@ TEST(ParseTransactions, CountsStatesTimesAndLockWaits) {
                 Outcome::kMalformed, {}},
            });
   // The first unknown state is worth a warning, once for the life of the
-  // state.
-  EXPECT_EQ(warnings,
-            std::vector<std::string>{"SHOW ENGINE INNODB STATUS: unknown TRX state ---TRANSACTION 5415, PREPARING"});
+  // state; it names the line, never quotes it (a statement could have
+  // written it).
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "SHOW ENGINE INNODB STATUS: unknown TRX state in section TRANSACTIONS, line 14"});
   EXPECT_FALSE(state.warnUnknownTrxState);
 }
 

@@ -1,0 +1,272 @@
+#include "bw-mysql-metrics/innodbstatus/statements_internal.h"
+
+#include <algorithm>
+
+#include "text/number.h"
+
+namespace bw::bw_mysql_metrics::innodbstatus {
+
+namespace {
+
+constexpr std::string_view kTrxOpen = "*** (";
+constexpr std::string_view kTrxClose = ") TRANSACTION:";
+
+// The lines are views into one text: where b starts, counted in bytes from
+// where a starts (negative when b starts first).
+std::ptrdiff_t distance(std::string_view a, std::string_view b) {
+  return static_cast<std::ptrdiff_t>(reinterpret_cast<std::uintptr_t>(b.data()) -
+                                     reinterpret_cast<std::uintptr_t>(a.data()));
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the run of digits at the start of s.
+size_t digits(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && isDigit(s[n])) ++n;
+  return n;
+}
+
+// "12 lock struct(s), ..." and "LOCK WAIT 12 lock struct(s), ...".
+bool isLockStructLine(std::string_view l) {
+  if (l.starts_with("LOCK WAIT ")) l.remove_prefix(10);
+  const size_t n = digits(l);
+  return n > 0 && l.substr(n).starts_with(" lock struct(s)");
+}
+
+// A field of a dumped row: "0: len 4; hex 80000001; asc     ;;", "1: SQL NULL;".
+bool isFieldDump(std::string_view l) {
+  const size_t n = digits(l);
+  return n > 0 && (l.substr(n).starts_with(": len ") || l.substr(n).starts_with(": SQL NULL"));
+}
+
+bool allOf(std::string_view s, char c) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [c](char x) { return x == c; });
+}
+
+// A line InnoDB writes after a deadlock's statement: its lock lines and
+// rows, the next transaction's lines, and, after the deadlock, the start of
+// TRANSACTIONS up to the first statement of its list.
+bool readsAsInnodbLine(std::string_view l) {
+  static constexpr std::string_view kPrefixes[] = {
+      "TRANSACTION ",
+      "mysql tables in use ",
+      "RECORD LOCKS ",
+      "TABLE LOCK ",
+      "Record lock, ",
+      "PHYSICAL RECORD",
+      "TOO DEEP OR LONG SEARCH",
+      "Trx id counter ",
+      "Purge done for trx's ",
+      "History list length ",
+      "Total number of lock structs in row lock hash table",
+      "LIST OF TRANSACTIONS FOR EACH SESSION:",
+      "---TRANSACTION ",
+      "Trx read view ",
+      "------- TRX HAS BEEN WAITING ",
+      kTruncatedMark,
+  };
+  return isDeadlockMark(l) || isThreadLine(l) || isLockStructLine(l) || isFieldDump(l) ||
+         (l.size() >= 3 && allOf(l, '-')) || l == "TRANSACTIONS" ||
+         std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [l](std::string_view p) { return l.starts_with(p); });
+}
+
+// Where the statement after the thread line at t ends (the index of the
+// first line after it) and whether that end is sure.
+// trx: the transaction's number; whole: InnoDB's whole transaction lines
+// lead to the thread lines.
+size_t deadlockStatementEnd(Lines lines, size_t t, uint64_t trx, bool whole, bool& unsure) {
+  const std::string_view thread = lines[t];
+  // Past stop nothing is the statement's: the server's bound, or the next
+  // thread line that InnoDB's own lines lead to (the next transaction's, in
+  // the deadlock or in the transaction list after it). Only in a text
+  // without InnoDB's whole lines, the next transaction's opener alone does.
+  size_t stop = t + 1;
+  std::optional<size_t> opened;
+  for (bool opener = false; stop < lines.size(); ++stop) {
+    const std::string_view l = lines[stop];
+    if (!mayFollowStatementOf(thread, l, false)) break;
+    if (uint64_t n = 0; isTrxOpener(l, &n) && n == trx + 1) opener = true;
+    if (!isThreadLine(l)) continue;
+    const ThreadKind kind = threadKind(lines, stop);
+    if (kind == ThreadKind::kDeadlock || kind == ThreadKind::kTransactionList) break;
+    if (opener && !opened) opened = stop;
+  }
+  if (!whole && opened) stop = *opened;
+  std::optional<size_t> sure, first;
+  bool restReads = true;  // every line after j, up to stop, reads as InnoDB's
+  for (size_t j = stop; j-- > t + 1;) {
+    if (isDeadlockMark(lines[j])) {
+      first = j;
+      if (restReads) sure = j;
+    }
+    restReads = restReads && readsAsInnodbLine(lines[j]);
+  }
+  if (sure) {
+    unsure = statementCut(thread, lines[*sure], false);
+    return *sure;
+  }
+  unsure = true;
+  return first ? *first : stop;
+}
+
+}  // namespace
+
+bool isThreadLine(std::string_view l) { return l.starts_with(kMySQLThread) || l.starts_with(kMariaDBThread); }
+
+size_t statementBound(std::string_view thread, bool foreignKey) {
+  if (!thread.starts_with(kMySQLThread)) return kMariaDBThreadTextBytes;
+  return foreignKey ? std::min(kMySQLThreadTextBytes, thread.size() + 1 + kMySQLForeignKeyStatementBytes)
+                    : kMySQLThreadTextBytes;
+}
+
+bool mayBeStatementOf(std::string_view thread, std::string_view line, bool foreignKey) {
+  const std::ptrdiff_t d = distance(thread, line);
+  return d > static_cast<std::ptrdiff_t>(thread.size()) &&
+         d < static_cast<std::ptrdiff_t>(statementBound(thread, foreignKey));
+}
+
+bool mayFollowStatementOf(std::string_view thread, std::string_view line, bool foreignKey) {
+  const std::ptrdiff_t d = distance(thread, line);
+  return d > static_cast<std::ptrdiff_t>(thread.size()) &&
+         d <= static_cast<std::ptrdiff_t>(statementBound(thread, foreignKey)) + 1;
+}
+
+// A line's white space trimmed away only lengthens what is measured.
+bool statementCut(std::string_view thread, std::string_view next, bool foreignKey) {
+  const std::ptrdiff_t d = distance(thread, next);
+  if (d <= static_cast<std::ptrdiff_t>(thread.size())) return false;
+  // Without next's line break.
+  return static_cast<size_t>(d) - 1 >= statementBound(thread, foreignKey);
+}
+
+bool StatementWindows::Covers(std::string_view line) const {
+  return end_ != nullptr && reinterpret_cast<std::uintptr_t>(line.data()) < reinterpret_cast<std::uintptr_t>(end_);
+}
+
+void StatementWindows::See(std::string_view line) {
+  if (!isThreadLine(line) && !line.starts_with(kTruncatedMark)) return;
+  // Kept as a number: the bound may lie past the text's end.
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(line.data()) + statementBound(line, false);
+  if (end_ == nullptr || end > reinterpret_cast<std::uintptr_t>(end_)) end_ = reinterpret_cast<const char*>(end);
+}
+
+ThreadKind threadKind(Lines lines, size_t thread) {
+  // InnoDB writes at most three lines between the two.
+  for (size_t j = thread; j-- > 0 && thread - j <= 4;) {
+    const std::string_view l = lines[j];
+    if (l.starts_with("---TRANSACTION ")) return ThreadKind::kTransactionList;
+    if (l.starts_with("TRANSACTION ")) {
+      if (j > 0 && isTrxOpener(lines[j - 1])) return ThreadKind::kDeadlock;
+      if (j > 0 && lines[j - 1].ends_with(" Transaction:")) return ThreadKind::kForeignKey;
+      return ThreadKind::kUnknown;
+    }
+    if (isThreadLine(l) || l.starts_with("***")) break;
+  }
+  return ThreadKind::kUnknown;
+}
+
+std::vector<bool> transactionListStatements(Lines lines) {
+  std::vector<bool> inside(lines.size());
+  std::uintptr_t end = 0;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const std::string_view l = lines[k];
+    inside[k] = reinterpret_cast<std::uintptr_t>(l.data()) < end;
+    if ((isThreadLine(l) && threadKind(lines, k) == ThreadKind::kTransactionList) || l.starts_with(kTruncatedMark)) {
+      end = std::max(end, reinterpret_cast<std::uintptr_t>(l.data()) + statementBound(l, false));
+    }
+  }
+  return inside;
+}
+
+bool isTrxOpener(std::string_view line, uint64_t* n) {
+  if (!line.starts_with(kTrxOpen) || !line.ends_with(kTrxClose) || line.size() < kTrxOpen.size() + kTrxClose.size()) {
+    return false;
+  }
+  const std::string_view number = line.substr(kTrxOpen.size(), line.size() - kTrxOpen.size() - kTrxClose.size());
+  const uint64_t v = digits(number) == number.size() ? text::ParseNumber<uint64_t>(number).value_or(0) : 0;
+  if (n != nullptr) *n = v;
+  return v > 0;
+}
+
+bool isRollBack(std::string_view line) { return line.starts_with(kRollBack) && line.ends_with(")"); }
+
+bool isDeadlockMark(std::string_view line) {
+  if (isTrxOpener(line) || isRollBack(line) || line == "*** WAITING FOR THIS LOCK TO BE GRANTED:" ||
+      line == "*** CONFLICTING WITH:") {
+    return true;
+  }
+  // MySQL numbers the lock lists by their transaction.
+  if (!line.starts_with(kTrxOpen)) return false;
+  std::string_view rest = line.substr(kTrxOpen.size());
+  const size_t n = digits(rest);
+  if (n == 0 || !rest.substr(n).starts_with(") ")) return false;
+  rest.remove_prefix(n + 2);
+  return rest == "HOLDS THE LOCK(S):" || rest == "WAITING FOR THIS LOCK TO BE GRANTED:";
+}
+
+std::vector<DeadlockStatement> deadlockStatements(Lines lines) {
+  std::vector<DeadlockStatement> out;
+  // Whether InnoDB's whole transaction lines lead to the thread lines
+  // (they always do, but for texts cut down to their "***" lines).
+  bool whole = false;
+  for (size_t k = 0; k < lines.size() && !whole; ++k) {
+    whole = isThreadLine(lines[k]) && threadKind(lines, k) != ThreadKind::kUnknown;
+  }
+  uint64_t next = 1, trx = 0;
+  bool beforeThread = false;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    // A transaction's opener comes in InnoDB's order; one out of it is a
+    // statement's.
+    if (uint64_t n = 0; isTrxOpener(lines[k], &n)) {
+      if (n == next) {
+        trx = n;
+        ++next;
+        beforeThread = true;
+      }
+      continue;
+    }
+    if (!beforeThread || !isThreadLine(lines[k])) continue;
+    beforeThread = false;
+    DeadlockStatement s{.trx = trx, .thread = k, .begin = k + 1};
+    s.end = deadlockStatementEnd(lines, k, trx, whole, s.unsure);
+    s.ended = s.end < lines.size();
+    out.push_back(s);
+    // The line that ends it is read like any other.
+    k = s.end - 1;
+  }
+  return out;
+}
+
+ForeignKeyStatement foreignKeyStatement(Lines lines, size_t stop) {
+  ForeignKeyStatement out;
+  for (size_t k = 0; k < std::min(stop, lines.size()); ++k) {
+    if (isThreadLine(lines[k])) {
+      out.thread = k;
+      break;
+    }
+  }
+  if (!out.thread) return out;
+  const std::string_view thread = lines[*out.thread];
+  for (size_t k = *out.thread + 1; k < lines.size(); ++k) {
+    const std::string_view l = lines[k];
+    if (!mayFollowStatementOf(thread, l, true)) break;
+    // The next section's statements come after its own thread lines.
+    if (isThreadLine(l)) {
+      const ThreadKind kind = threadKind(lines, k);
+      if (kind == ThreadKind::kDeadlock || kind == ThreadKind::kTransactionList) break;
+    }
+    if (l.starts_with(kForeignKeyFails)) out.message = k;
+  }
+  return out;
+}
+
+size_t lineNumber(Lines lines, size_t k) {
+  if (lines.empty() || k >= lines.size()) return 0;
+  const std::ptrdiff_t d = distance(lines[0], lines[k]);
+  if (d <= 0) return 1;
+  const std::string_view span(lines[0].data(), static_cast<size_t>(d));
+  return 1 + static_cast<size_t>(std::count(span.begin(), span.end(), '\n'));
+}
+
+}  // namespace bw::bw_mysql_metrics::innodbstatus

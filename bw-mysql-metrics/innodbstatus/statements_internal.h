@@ -1,0 +1,140 @@
+#pragma once
+// Where InnoDB writes statements into its status text, and how far they may
+// reach. InnoDB prints a transaction's statement raw, line breaks and all,
+// on the lines after its thread line ("MariaDB thread id ...", "MySQL
+// thread id ..."), in LATEST FOREIGN KEY ERROR, LATEST DETECTED DEADLOCK and
+// the transaction list of TRANSACTIONS only; the statement may hold lines
+// that look like InnoDB's own (headers, "---TRANSACTION ..." lines, "***"
+// lines). What bounds it: the server keeps at most so many bytes of the
+// thread line and the statement together, so a line that starts past that
+// bound is InnoDB's again.
+//
+// Every function takes the lines of one status text as statusLines gives
+// them (views into the one text, so their distances are the server's
+// bytes). Pure; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace bw::bw_mysql_metrics::innodbstatus {
+
+using Lines = std::span<const std::string_view>;
+
+inline constexpr std::string_view kMySQLThread = "MySQL thread id ";
+inline constexpr std::string_view kMariaDBThread = "MariaDB thread id ";
+// What InnoDB puts where it dropped the start of a long transaction list:
+// the text after it may begin inside a statement.
+inline constexpr std::string_view kTruncatedMark = "... truncated...";
+inline constexpr std::string_view kForeignKeyFails = "Foreign key constraint fails for ";
+inline constexpr std::string_view kRollBack = "*** WE ROLL BACK TRANSACTION (";
+
+inline constexpr size_t kMariaDBThreadTextBytes = 3071;
+inline constexpr size_t kMySQLThreadTextBytes = 1023;
+inline constexpr size_t kMySQLForeignKeyStatementBytes = 600;
+
+// MariaDB names itself in the thread line.
+bool isThreadLine(std::string_view line);
+
+// How many bytes, from the start of the thread line, the server keeps of
+// the thread line, its line break and the statement: MariaDB 3,071; MySQL
+// 1,023, and of a foreign-key error's statement 600. After the truncation
+// mark, MariaDB's.
+size_t statementBound(std::string_view thread, bool foreignKey);
+
+// InnoDB keeps at most statementBound bytes of the thread line and the
+// statement after it, dropping the rest without a mark. Whether the
+// statement between thread and next (the first line after it) may have
+// lost its end there: one that reaches the bound exactly is taken for cut
+// too.
+bool statementCut(std::string_view thread, std::string_view next, bool foreignKey);
+
+// Whether line may hold bytes of the statement after thread (it starts
+// after the thread line and before the bound).
+bool mayBeStatementOf(std::string_view thread, std::string_view line, bool foreignKey);
+// Whether line may be the first line after that statement (it starts no
+// later than the byte after the bound's line break).
+bool mayFollowStatementOf(std::string_view thread, std::string_view line, bool foreignKey);
+
+// The windows of the statements met so far, walking the lines in order:
+// every thread line (InnoDB's, or one a statement holds: either may be
+// followed by statement text) and the truncation mark opens one.
+class StatementWindows {
+ public:
+  // Whether line starts inside a window opened before it.
+  bool Covers(std::string_view line) const;
+  // Takes line as the next one: a window opens after a thread line or the
+  // truncation mark.
+  void See(std::string_view line);
+
+ private:
+  const char* end_ = nullptr;
+};
+
+// Who a thread line belongs to, by the transaction line InnoDB writes a
+// few lines above it.
+enum class ThreadKind {
+  kForeignKey,       // "... Transaction:" then "TRANSACTION ..."
+  kDeadlock,         // "*** (N) TRANSACTION:" then "TRANSACTION ..."
+  kTransactionList,  // "---TRANSACTION ..."
+  kUnknown,
+};
+ThreadKind threadKind(Lines lines, size_t thread);
+
+// The lines that may hold the statements of the transaction list (after a
+// "---TRANSACTION" block's thread line or the truncation mark): true at
+// each such index.
+std::vector<bool> transactionListStatements(Lines lines);
+
+// The deadlock section's "***" lines as InnoDB writes them, whole.
+// "*** (N) TRANSACTION:" with N > 0 (into n when given).
+bool isTrxOpener(std::string_view line, uint64_t* n = nullptr);
+// "*** WE ROLL BACK TRANSACTION (N)".
+bool isRollBack(std::string_view line);
+// Any of InnoDB's "***" lines: an opener, the roll-back line, and the lines
+// that head the lock lists ("*** (N) HOLDS THE LOCK(S):", "*** WAITING FOR
+// THIS LOCK TO BE GRANTED:", "*** CONFLICTING WITH:" ...).
+bool isDeadlockMark(std::string_view line);
+
+// A statement of the deadlock section: the lines [begin, end) after the
+// thread line of transaction trx.
+struct DeadlockStatement {
+  uint64_t trx = 0;
+  size_t thread = 0;
+  size_t begin = 0;
+  size_t end = 0;
+  // Its end is not known: the server cut it, or no "***" line followed it
+  // after which every line reads as InnoDB's.
+  bool unsure = false;
+  // Lines follow it: it did not run to the end of the lines.
+  bool ended = false;
+};
+// The statements of a deadlock section (or of the lines from its header
+// on). Transactions are taken in InnoDB's order ("*** (1) TRANSACTION:",
+// then 2 ...), the first thread line after each opener as its own. A
+// statement ends at the first of InnoDB's "***" lines after which, up to
+// the server's bound or the next thread line that InnoDB's own lines lead
+// to, every line reads as InnoDB's (lock lines, rows, "***" lines, the next
+// transaction's lines, the start of TRANSACTIONS); failing that, unsure, at
+// the first "***" line, or at the bound.
+std::vector<DeadlockStatement> deadlockStatements(Lines lines);
+
+// The foreign-key error's statement: the thread line (the first, after
+// InnoDB's own transaction lines) and InnoDB's message after the
+// statement: the last line that begins "Foreign key constraint fails for "
+// and may follow the statement, before any later section's thread line.
+struct ForeignKeyStatement {
+  std::optional<size_t> thread;
+  std::optional<size_t> message;
+};
+// stop: the first line that cannot belong to the section (a header InnoDB
+// wrote before any statement); the thread line is looked for before it.
+ForeignKeyStatement foreignKeyStatement(Lines lines, size_t stop);
+
+// The line's number as the server wrote the lines, counting lines[0] as 1.
+size_t lineNumber(Lines lines, size_t k);
+
+}  // namespace bw::bw_mysql_metrics::innodbstatus
