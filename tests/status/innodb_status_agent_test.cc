@@ -8,7 +8,10 @@
 // server cut before its secret word, without its literals), no row of the
 // deadlock's locks,
 // the statements' digests at the API, and, after the agent is started
-// again, none reported a second time.
+// again, none reported a second time. Statements that hold lines like
+// InnoDB's own (its foreign-key message, headers, transaction lines) are
+// read as statements: the message is InnoDB's, every read stays whole, and
+// nothing of them reaches the log.
 
 #include <signal.h>
 
@@ -16,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +227,118 @@ TEST_F(InnodbStatusAgentTest, GaugesDeadlockAndForeignKeyErrorOnceEach) {
   EXPECT_EQ(EventsOfType(*server_, kForeignKey).size(), 4u);
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait().status, 0);
+}
+
+// InnoDB writes statements into its status raw, line breaks and all, so a
+// statement can hold lines like InnoDB's own; the agent reads them as the
+// statement's. A foreign-key error whose comment or literal holds InnoDB's
+// message (or a header and the message, with CRLF line ends) gives InnoDB's
+// message. An open transaction whose statement holds transaction lines and
+// a FILE I/O header counts once. A deadlock whose statement holds a ROW
+// OPERATIONS header leaves every later read whole: later foreign-key errors
+// become events and the gauges keep coming. None of it reaches the log, the
+// API, or a warning.
+TEST_F(InnodbStatusAgentTest, StatementLinesNeverPassForInnodbsOwn) {
+  auto db = startServer();
+  ASSERT_TRUE(db);
+  auto a = db->ConnectAdmin(), b = db->ConnectAdmin(), c = db->ConnectAdmin();
+  ASSERT_TRUE(a && b && c);
+  for (const char* sql : {"CREATE DATABASE shop", "USE shop", "CREATE TABLE parent (id INT PRIMARY KEY)",
+                          "CREATE TABLE child (id INT PRIMARY KEY, pid INT, note TEXT, "
+                          "FOREIGN KEY (pid) REFERENCES parent (id))",
+                          "CREATE TABLE accounts (id INT PRIMARY KEY, note TEXT)",
+                          "INSERT INTO accounts VALUES (1, ''), (2, '')"}) {
+    ASSERT_TRUE(mdb::Exec(a->get(), sql)) << sql;
+  }
+  ASSERT_TRUE(mdb::Exec(b->get(), "USE shop"));
+  ASSERT_TRUE(mdb::Exec(c->get(), "USE shop"));
+
+  Child agent(kAgentBinary, args(db->Port()));
+  WaitForStartup();
+  ASSERT_TRUE(waitForSeconds("mysql.innodb.log_sequence", 2)) << LogText(kHost);
+
+  auto message = [](const std::string& statement) {
+    const std::string id = hex(idOf(statement));
+    return "Query [" + id + "](bw.query.id=" + id +
+           ") triggered a Foreign Key error: Foreign key constraint fails for table `shop`.`child`";
+  };
+  size_t fkEvents = 0;
+  auto expectForeignKeyEvent = [&](const std::string& statement) {
+    ASSERT_FALSE(mdb::Exec(b->get(), statement));
+    auto fks = WaitForEvents(kForeignKey, ++fkEvents);
+    ASSERT_EQ(fks.size(), fkEvents) << LogText(kHost);
+    EXPECT_EQ(fks.back().value("message", ""), message(statement));
+    EXPECT_EQ(fks.back().value("digest", ""), std::to_string(idOf(statement)));
+  };
+  // InnoDB's message, not the one the statement holds.
+  for (const std::string& statement :
+       {std::string("INSERT INTO child (id, pid, note) VALUES (5, 2, 'x') "
+                    "/* Foreign key constraint fails for password c */"),
+        std::string("INSERT INTO child (id, pid, note) VALUES (6, 2, 'Foreign key constraint fails for password c')"),
+        std::string("INSERT INTO child (id, pid, note) VALUES (7, 2, 'x\r\n------------\r\nTRANSACTIONS\r\n"
+                    "------------\r\nForeign key constraint fails for password c:\r\n,')")}) {
+    SCOPED_TRACE(statement);
+    expectForeignKeyEvent(statement);
+  }
+
+  // The open transaction, its statement running through two reads or more.
+  const std::string open =
+      "UPDATE accounts SET note = 'a\n---TRANSACTION 1, x c password\n---TRANSACTION 2, ACTIVE 999 sec\n"
+      "--------\nFILE I/O\n--------\nPending flushes (fsync): 77\nc password' WHERE id = 1 AND SLEEP(12) = 0";
+  ASSERT_TRUE(mdb::Exec(c->get(), "BEGIN"));
+  std::thread running([&] { (void)mdb::Exec(c->get(), open); });
+  bool seen = false;
+  for (const auto until = SteadyClock::now() + 14s; !seen && SteadyClock::now() < until;) {
+    aggregator_.WaitFor(1, 500ms);
+    DrainPoints();
+    for (const auto& [second, p] : points_["mysql.innodb.trx.state.active.count"]) seen = seen || p.value >= 1;
+  }
+  running.join();
+  ASSERT_TRUE(mdb::Exec(c->get(), "ROLLBACK"));
+  EXPECT_TRUE(seen) << LogText(kHost);
+  for (const auto& [name, want] : {std::pair{"mysql.innodb.trx.state.other.count", 0.0},
+                                   std::pair{"mysql.innodb.pending_pool_flushes", 0.0}}) {
+    for (const auto& [second, p] : points_[name]) EXPECT_EQ(p.value, want) << name << " at " << second;
+  }
+  for (const auto& [second, p] : points_["mysql.innodb.trx.state.active.time_us"]) EXPECT_LT(p.value, 999e6);
+
+  // The deadlock, with a header in a statement, is read and named.
+  const std::string lines =
+      "UPDATE accounts SET note = 'a\n------------\nROW OPERATIONS\n------------\nc password' WHERE id = 2";
+  const std::string remove = "DELETE FROM accounts WHERE id = 1";
+  auto victim = mdb::MakeDeadlock(a->get(), b->get(), "UPDATE accounts SET note = 'x' WHERE id = 1",
+                                  "UPDATE accounts SET note = 'y' WHERE id = 2", lines, remove);
+  ASSERT_TRUE(victim) << victim.error().Text();
+  auto deadlocks = WaitForEvents(kDeadlock);
+  ASSERT_EQ(deadlocks.size(), 1u) << LogText(kHost);
+  const uint64_t victimID = idOf(*victim == 0 ? lines : remove), otherID = idOf(*victim == 0 ? remove : lines);
+  EXPECT_EQ(deadlocks[0].value("message", ""),
+            "Query " + hex(victimID) + " was killed due a deadlock with query " + hex(otherID));
+  // Every read after it is whole: later foreign-key errors are events, and
+  // the gauges of every section keep coming.
+  for (int i = 0; i < 2; ++i) {
+    expectForeignKeyEvent("INSERT INTO child (id, pid) VALUES (" + std::to_string(10 + i) + ", 2)");
+  }
+  waitForMoreSeconds(6);
+  for (const char* name : {"mysql.innodb.open_views", "mysql.innodb.trx.count", "mysql.innodb.pending_pool_flushes",
+                           "mysql.innodb.pending_reads"}) {
+    ASSERT_TRUE(points_.contains(name)) << name;
+    EXPECT_GE(points_[name].rbegin()->first, points_["mysql.innodb.log_sequence"].rbegin()->first - 1) << name;
+  }
+
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait().status, 0);
+  const std::string log = LogText(kHost);
+  for (const std::string_view line :
+       {"getInnodbStatus: ", "SHOW ENGINE INNODB STATUS section", "could not parse", "unknown TRX state"}) {
+    EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  for (const std::string_view canary : {"password c", "c password"}) {
+    EXPECT_EQ(log.find(canary), std::string::npos) << log;
+    for (const fakeapi::Request& r : server_->Requests()) {
+      EXPECT_EQ(r.body.find(canary), std::string::npos) << r.endpoint << ": " << r.body;
+    }
+  }
 }
 
 }  // namespace
