@@ -5,7 +5,8 @@
 //
 // Target: >= 100 MB/s of log (the server writes 11.8 MB/s under a 4-thread
 // load), with memory flat in the log's length.
-// Counters: bytes_per_second (MB/s of log), items_per_second (entries/s);
+// Counters: bytes_per_second (MB/s of log), items_per_second (entries/s),
+// entries (of one pass over the log, the same whatever the parser's speed);
 // heap_1x and heap_8x: bytes in use after 1x and 8x the log (the same when
 // memory does not grow with the log).
 //
@@ -176,6 +177,8 @@ void BM_SlowLogPipeline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
   state.SetItemsProcessed(static_cast<int64_t>(p.Entries()));
   state.counters["samples"] = static_cast<double>(p.Samples());
+  // Entries of one pass over the log: a change to the parser keeps it.
+  state.counters["entries"] = static_cast<double>(p.Entries() / state.iterations());
 }
 BENCHMARK(BM_SlowLogPipeline)->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -194,6 +197,7 @@ void BM_SlowLogParseOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
   state.SetItemsProcessed(static_cast<int64_t>(events));
+  state.counters["entries"] = static_cast<double>(events / state.iterations());
 }
 BENCHMARK(BM_SlowLogParseOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 
