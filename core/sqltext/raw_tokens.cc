@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "core/sqltext/raw_tokens_internal.h"
 
@@ -389,6 +391,105 @@ std::optional<std::vector<RawReading>> RawReadings(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Whether the text ends inside a literal, quoted name or "/* */" comment
+// under the reading.
+bool endsInside(std::string_view text, const RawReading& reading) {
+  RawTokenReader r(text, reading, true);
+  RawToken t;
+  bool open = false;
+  while (r.Next(t)) open = t.open;
+  return open || r.InExecutableComment();
+}
+
+// The bytes endsInsideAgreed stops at in code: quotes and comments'
+// openings.
+constexpr auto kCodeStops = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\'', '"', '`', '/', '#', '-'}) t[c] = true;
+  return t;
+}();
+
+// Whether the text ends inside a literal, a quoted name or a "/* */"
+// comment under the default reading with or without backslash escapes and
+// ANSI_QUOTES, read once without tokens, where the other settings cannot
+// move where they start and end; nothing at the first place they may: a
+// byte that may lead a two-byte character, or a '?', before a backslash in
+// a literal or before a backquote; a byte from 0x7F up or a '?' after "--"
+// (a comment in some character sets, or where performance_schema put a
+// '?'); an executable comment (versions). A '?' or a byte from 0x80 up
+// anywhere else means nothing to where they start and end.
+std::optional<bool> endsInsideRead(std::string_view text, bool backslashEscapes, bool ansiQuotes) {
+  const size_t n = text.size();
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  auto at = [&](size_t k) -> unsigned char { return k < n ? b[k] : 0; };
+  // A '?' or a byte that may lead a two-byte character before b[k].
+  auto pairs = [&](size_t k) { return k > 0 && (b[k - 1] == '?' || internal::IsPairLead(b[k - 1])); };
+  size_t i = 0;
+  for (;;) {
+    while (i < n && !kCodeStops[b[i]]) i++;
+    if (i >= n) return false;
+    const unsigned char c = b[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      if (c == '`' && pairs(i)) return std::nullopt;
+      const bool escapes = backslashEscapes && (c == '\'' || (c == '"' && !ansiQuotes));
+      size_t j = i + 1;
+      for (;;) {
+        while (j < n && b[j] != c && b[j] != '\\') j++;
+        if (j >= n) return true;  // an escape may step past the end
+        if (b[j] == '\\') {
+          if (c != '`' && pairs(j)) return std::nullopt;
+          j += escapes ? 2 : 1;
+          continue;
+        }
+        if (c == '`' && j > i + 1 && pairs(j)) return std::nullopt;
+        if (at(j + 1) != c) break;
+        j += 2;  // a doubled quote stays inside
+      }
+      i = j + 1;
+    } else if (c == '/') {
+      if (at(i + 1) != '*') {
+        i++;
+        continue;
+      }
+      if (at(i + 2) == '!' || (at(i + 2) == 'M' && at(i + 3) == '!')) return std::nullopt;
+      const size_t close = text.find("*/", i + 2);
+      if (close == std::string_view::npos) return true;
+      i = close + 2;
+    } else if (c == '#' || (c == '-' && at(i + 1) == '-' && (i + 2 == n || b[i + 2] <= 0x20))) {
+      // To the line's end, or a NUL byte.
+      while (i < n && b[i] != '\n' && b[i] != '\0') i++;
+    } else if (c == '-' && at(i + 1) == '-' && (b[i + 2] >= 0x7f || b[i + 2] == '?')) {
+      return std::nullopt;
+    } else {
+      i++;
+    }
+  }
+}
+
+}  // namespace
+
+bool MayEndInside(std::string_view text) {
+  // The readings of the backslash and the double quote (RawReadings): the
+  // default; without escapes, where a backslash is; ANSI_QUOTES, where a
+  // double quote is too.
+  std::optional<bool> inside = endsInsideRead(text, true, false);
+  if (inside && !*inside && std::memchr(text.data(), '\\', text.size()) != nullptr) {
+    inside = endsInsideRead(text, false, false);
+    if (inside && !*inside && std::memchr(text.data(), '"', text.size()) != nullptr) {
+      inside = endsInsideRead(text, true, true);
+    }
+  }
+  if (inside) return *inside;
+  const auto readings = RawReadings(text);
+  if (!readings) return true;
+  for (const RawReading& r : *readings) {
+    if (endsInside(text, r)) return true;
+  }
+  return false;
 }
 
 bool IsWord(std::string_view text, const RawToken& t, std::string_view word) {

@@ -108,6 +108,9 @@ class RawTokenReader {
       : RawTokenReader(text, RawReading{.backslashEscapes = backslashEscapes}, comments) {}
   // The next token into t; false at the end of the text.
   bool Next(RawToken& t);
+  // Inside the body of an executable comment ("/*!", "/*M!") not closed
+  // yet.
+  bool InExecutableComment() const { return executable_; }
 
  private:
   std::string_view text_;
@@ -142,6 +145,19 @@ std::vector<RawToken> RawTokensAndComments(std::string_view text, bool backslash
 // for one that fails its check.
 std::optional<std::vector<RawReading>> RawReadings(std::string_view text);
 inline constexpr std::size_t kMaxCommentVersions = 4;
+
+// Whether the text's end lies inside a literal, a quoted name or a "/* */"
+// comment (an executable one's body too) in some reading of it
+// (RawReadings), so that a line break after it would be part of that
+// token: a reader that meets the end of a line there cannot tell whether
+// the statement goes on past it. A "#" or "--" comment ends at the line
+// break. True for a text whose readings cannot be listed. Where only
+// backslash escapes and ANSI_QUOTES can move where literals, names and
+// comments start and end (no byte that may lead a two-byte character, nor
+// '?', before a backslash or backquote, no byte from 0x7F up or '?' after
+// "--", no executable comment), it reads the text once for each of those
+// readings the text shows, without tokens and without allocating.
+bool MayEndInside(std::string_view text);
 
 // Whether the token is the word, compared without regard to ASCII case
 // (word is lower case).

@@ -1,9 +1,12 @@
 #include "core/sqltext/raw_tokens.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/sqltext/test_util.h"
 
 namespace bw::core::sqltext {
 namespace {
@@ -178,6 +181,82 @@ TEST(RawReadings, OnlyTheSettingsTheTextShows) {
   EXPECT_EQ(count("SELECT 1 /*!50000 x */ /*! y */"), 6);
   EXPECT_EQ(count("/*!10000*/ /*!20000*/ /*!30000*/ /*!40000*/"), 12);
   EXPECT_EQ(count("/*!10000*/ /*!20000*/ /*!30000*/ /*!40000*/ /*!50000*/"), -1);
+}
+
+// Where a line break after the text would fall inside a literal, a quoted
+// name or a comment in some reading.
+TEST(MayEndInside, InsideALiteralANameOrACommentInSomeReading) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"SELECT 1", false},
+      {"SELECT 'a'", false},
+      {"SELECT 'a", true},
+      {"SELECT 'a;", true},
+      {"SELECT 'a''", true},
+      {"SELECT \"a", true},
+      {"SELECT `a", true},
+      {"SELECT `a``", true},
+      {"SELECT 1 /* a", true},
+      {"SELECT 1 /* a */", false},
+      {"SELECT 1 /*!50000 a", true},  // an executable comment's body
+      {"SELECT 1 /*!99999 'a */", true},  // skipped by MariaDB, run by a newer MySQL
+      {"SELECT 1 -- 'a", false},  // a line comment ends at the line break
+      {"SELECT 1 # 'a /*", false},
+      {"SELECT '--' AS a;", false},
+      // With backslash escapes open, without closed, and the other way.
+      {"SELECT 'a\\';", true},
+      {"SELECT 'a\\'b'", true},
+      {"SELECT 'O\\'Brien', 1", true},
+      {"SELECT 'O\\'Brien\\'s'", false},
+      // Under ANSI_QUOTES "..." knows no escapes.
+      {"SELECT \"a\\\"\"", true},
+      // latin1 reads 0xA0 as white space: a comment that UTF-8 does not see.
+      {"SELECT 1 --\xa0 'a", true},
+      // In sjis 0x83 0x5C is one character: the quote after it closes.
+      {"SELECT '\x83\\'", true},
+      // Too many places read both ways to list: taken for open.
+      {"SELECT '?\\', `?`", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MayEndInside(c.text), c.want) << c.text;
+}
+
+// Its quick way (one look where the readings agree on where literals,
+// names and comments start and end) gives what reading the text under every
+// listed reading gives.
+TEST(MayEndInside, AsEveryReadingSays) {
+  auto slow = [](std::string_view text) -> std::optional<bool> {
+    const auto readings = RawReadings(text);
+    if (!readings) return std::nullopt;
+    for (const RawReading& r : *readings) {
+      RawTokenReader reader(text, r, true);
+      RawToken t;
+      bool open = false;
+      while (reader.Next(t)) open = t.open;
+      if (open || reader.InExecutableComment()) return true;
+    }
+    return false;
+  };
+  const std::string_view pieces[] = {"'",  "\"", "`", "/*", "*/", "/*!", "/*M!", "--", "-- ", "#",         "\n", "\\",
+                                     "a",  " ",  ";", "?",  "\xa0", "\x83", "''", "5",  "/*!50000", "\t", {"\0", 1},
+                                     "``", "-"};
+  // Every text of up to four pieces.
+  std::vector<std::string> texts{""};
+  for (int len = 0; len < 4; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts) {
+      for (std::string_view p : pieces) longer.push_back(t + std::string(p));
+    }
+    for (const std::string& t : longer) {
+      // Readings too many to list: taken for open where they may disagree.
+      const std::optional<bool> want = slow(t);
+      if (want) {
+        EXPECT_EQ(MayEndInside(t), *want) << ShownBytes(t);
+      }
+    }
+    texts = std::move(longer);
+  }
 }
 
 TEST(RawTokens, WordsCompareWithoutCase) {
