@@ -6,7 +6,8 @@
 // Target: >= 100 MB/s of log (the server writes 11.8 MB/s under a 4-thread
 // load), with memory flat in the log's length.
 // Counters: bytes_per_second (MB/s of log), items_per_second (entries/s),
-// entries (of one pass over the log, the same whatever the parser's speed);
+// entries (of one pass over the log, the same whatever the parser's speed),
+// hidden (entries whose text the parser hid);
 // heap_1x and heap_8x: bytes in use after 1x and 8x the log (the same when
 // memory does not grow with the log).
 //
@@ -82,7 +83,9 @@ std::string statement(std::mt19937_64& gen, uint64_t shape) {
 // (about 200 entries a second, as from a busy server).
 class logWriter {
  public:
-  explicit logWriter(uint64_t seed) : gen_(seed) {}
+  // escaped: every statement also holds a quote escaped with a backslash
+  // ('it\'s'), which reads open without backslash escapes.
+  explicit logWriter(uint64_t seed, bool escaped = false) : gen_(seed), escaped_(escaped) {}
 
   void Entry(std::string& out) {
     if (entries_++ % 200 == 0) {
@@ -108,21 +111,22 @@ class logWriter {
     }
     if (thread % 7 == 0 && entries_ % 50 == 0) out += "use `shop_" + std::to_string(thread % 3) + "`;\n";
     out += "SET timestamp=" + std::to_string(1731196800 + second_) + ";\n";
-    out += statement(gen_, shape) + ";\n";
+    out += statement(gen_, shape) + (escaped_ ? " -- 'it\\'s'\n AND 'it\\'s' <> ''" : "") + ";\n";
   }
 
  private:
   static std::string two(uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
   std::mt19937_64 gen_;
+  bool escaped_;
   uint64_t second_ = 0;
   uint64_t entries_ = 0;
 };
 
 // The lines of a log of about n bytes.
-std::string makeLog(size_t n, uint64_t seed) {
+std::string makeLog(size_t n, uint64_t seed, bool escaped = false) {
   std::string out;
   out.reserve(n + 4096);
-  logWriter w(seed);
+  logWriter w(seed, escaped);
   while (out.size() < n) w.Entry(out);
   return out;
 }
@@ -200,6 +204,35 @@ void BM_SlowLogParseOnly(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(events / state.iterations());
 }
 BENCHMARK(BM_SlowLogParseOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The parser over a log whose every statement holds a quote escaped with a
+// backslash: the end of each reads open in the reading without backslash
+// escapes, so the parser cannot tell it from the next entry's start, and
+// hides both texts.
+void BM_SlowLogParseEscapedQuotes(benchmark::State& state) {
+  const std::string log = makeLog(32 << 20, 7, true);
+  uint64_t events = 0, hidden = 0;
+  for (auto _ : state) {
+    // A parser per pass: the log's time goes back where it starts again,
+    // which after such an end is a literal's.
+    parser::Parser p([&](std::shared_ptr<parser::QueryEvent> e) {
+      ++events;
+      hidden += e->TextIsCut() ? 1 : 0;
+    });
+    std::string_view rest = log;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      p.Line(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    p.Flush();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+  state.counters["entries"] = static_cast<double>(events / state.iterations());
+  state.counters["hidden"] = static_cast<double>(hidden / state.iterations());
+}
+BENCHMARK(BM_SlowLogParseEscapedQuotes)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // Memory in use after a log and after eight times as much: the log is made
 // piece by piece, so only what the pipeline keeps stays.

@@ -104,7 +104,7 @@ fi
 # The slow-log parser: any bytes as a slow log, with the digest of every
 # statement it finds. Every input must parse without a crash, and every event
 # must keep the parser's promises (the target aborts otherwise). The seeds are
-# the MySQL texts of the parser's tests.
+# the MySQL and MariaDB texts of the parser's tests.
 if [[ ${1:-} == slowlog ]]; then
   seconds=${2:-300}
   mkdir -p "$out/slowlog-corpus"
@@ -117,7 +117,8 @@ if [[ ${1:-} == slowlog ]]; then
   words=("# Time: " "# User@Host: " "# Query_time: " "Lock_time: " "Rows_sent: " "Rows_examined: "
          "SET timestamp=" "SET insert_id=" "use " "# administrator command: " "Quit" "Prepare" "Ping" "Schema: "
          "Thread_id: " "  Id: " " @ " "[" "]" ", Version: " " started with:" "2023-11-15T10:23:45.123456Z"
-         "231115 10:23:45" "18446744073709.551615" "select " "/* a=b */")
+         "231115 10:23:45" "18446744073709.551615" "select " "/* a=b */" "QC_hit: No" "# Warnings" "# explain: "
+         "Tcp port: " "Id Command" "'" "\`" ";")
   for w in "${words[@]}"; do printf '"%s"\n' "$w"; done >"$out/slowlog.dict"
   build_crash_target slowlog_fuzz "${src[@]}"
   run_crash_search slowlog_fuzz slowlog-corpus "$seconds" 16384 -dict=slowlog.dict

@@ -1,7 +1,9 @@
 #include "bw-mysql-metrics/collectors/slowlog_feed.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,14 +199,18 @@ std::string readTestdata(const std::string& name) {
 struct RecordingQueries final : api_client::QueriesService {
   Result<api_client::ApiResponse> BulkCreate(const std::vector<api_client::Query>& q) override {
     std::lock_guard lock(mu);
-    for (const auto& x : q) ids.insert(x.Id);
+    for (const auto& x : q) {
+      ids.insert(x.Id);
+      digests.push_back(x.Digest);
+    }
     return api_client::ApiResponse{200, "200 OK", {}};
   }
   Result<api_client::ApiResponse> AddSamples(const std::vector<api_client::QuerySample>&) override {
     return api_client::ApiResponse{200, "200 OK", {}};
   }
   std::mutex mu;
-  std::set<uint64_t> ids;  // guarded by mu
+  std::set<uint64_t> ids;            // guarded by mu
+  std::vector<std::string> digests;  // guarded by mu
 };
 
 uint64_t idOf(std::string text) {
@@ -451,11 +457,15 @@ TEST_F(SlowLogPathTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
   std::string longStatement = "SELECT 'cut-c' AS c, 7700123 AS n,\n'";
   for (int i = 0; i < 1100; ++i) longStatement += std::string(999, 'd') + "\n";
   longStatement += "' AS b, 'cut-d' AS password";
+  // The entry after a cut one may be the rest of it: the reader cannot tell.
+  const std::string afterCut = "SELECT 'after-f' AS f, 8 AS n FROM t";
   const std::string whole = "SELECT 'whole-e' AS e, 7 AS n FROM t";
-  runFile(entries({longLine, longStatement, whole}));
+  runFile(entries({longLine, longStatement, afterCut, whole}));
   std::map<std::string, api_client::QuerySample> byStart;
   for (auto& smp : samples()) byStart[smp.Text->substr(0, 22)] = smp;
-  ASSERT_EQ(byStart.size(), 3u);
+  ASSERT_EQ(byStart.size(), 4u);
+  EXPECT_EQ(*byStart.at("SELECT '<secret>' AS f").Text, "SELECT '<secret>' AS f, '<secret>' AS n FROM t");
+  EXPECT_TRUE(byStart.at("SELECT '<secret>' AS f").Truncated);
   for (const auto& [start, smp] : byStart) {
     EXPECT_THAT(*smp.Text, Not(HasSubstr("cut-")));
     EXPECT_THAT(*smp.Text, Not(HasSubstr("7700123")));
@@ -470,6 +480,41 @@ TEST_F(SlowLogPathTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
   EXPECT_TRUE(byStart.at("SELECT '<secret>' AS c").Truncated);
   EXPECT_EQ(*byStart.at(whole.substr(0, 22)).Text, whole);
   EXPECT_FALSE(byStart.at(whole.substr(0, 22)).Truncated);
+}
+
+// A log MariaDB wrote for statements whose literals, quoted names,
+// comments and names hold lines like the log's own (the parser's forms
+// test), through the whole path: no sample, query-log row or digest holds
+// a canary of a statement with a secret word, and no made-up entry sets
+// the log's clock back.
+TEST_F(SlowLogPathTest, LinesLikeTheLogsOwnStayInTheirStatements) {
+  auto sink = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
+  logtest::SinkScope logs(sink, log::LogLevel::kDebug);
+  const std::string queryLog = ::testing::TempDir() + "/slowlog_forms_queries.csv";
+  std::remove(queryLog.c_str());
+  framework.qa.queryLog = queryLog;
+  const std::string log = readTestdata("mariadb_forms.log");
+  runFile(log);
+  std::vector<std::string> sent;
+  for (auto& smp : samples()) sent.push_back(*smp.Text);
+  ASSERT_FALSE(sent.empty());
+  digestsSent();
+  {
+    std::lock_guard lock(api.mu);
+    sent.insert(sent.end(), api.digests.begin(), api.digests.end());
+  }
+  std::ifstream in(queryLog);
+  const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(rows, HasSubstr("'<secret>' AS password"));  // written, as a sample goes
+  sent.push_back(rows);
+  for (const std::string& t : sent) EXPECT_THAT(t, Not(HasSubstr("cnry"))) << t;
+  for (const std::string& l : sink->Lines()) {
+    EXPECT_THAT(l, Not(HasSubstr("cnry")));
+    EXPECT_THAT(l, Not(HasSubstr("ts decreased")));
+  }
+  std::vector<int64_t> stamps;
+  familyCounts(stamps);
+  for (int64_t s : stamps) EXPECT_GT(s, 1700000000);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 //    the agent ("Slow-log reading error, exiting", status 0) once the
 //    instance is gone; a burst of more new statements than the digest
 //    queue's hand-over holds, with nothing after it, reaches the API whole;
+//  - statements whose literals, comments and quoted names hold lines like
+//    the log's own are one entry each, and nothing of their literals leaves;
 //  - a statement that names a token, a credential or a key (api_token, AS
 //    token, api_key, access_key, private_key) goes out in its sample without
 //    its literals, and a comment tag holding such a word is no metric name.
@@ -203,11 +205,13 @@ TEST_F(SlowLogAgentTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
   std::string longStatement = "SELECT 'cut-canary-c' AS a, 7700123 AS n,\n'";
   for (int i = 0; i < 1100; ++i) longStatement += std::string(999, 'd') + "\n";
   longStatement += "' AS b, 'cut-canary-d' AS password";
+  // The entry after a cut one may be the rest of it: the reader cannot tell.
+  const std::string afterCut = "SELECT 'after-cut-f' AS f FROM orders";
   const std::string whole = "SELECT 'whole-kept-e' AS a, 7 AS n FROM orders";
   {
     auto conn = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
     ASSERT_TRUE(conn) << conn.error().Text();
-    for (const std::string& sql : {longLine, longStatement, whole}) {
+    for (const std::string& sql : {longLine, longStatement, afterCut, whole}) {
       ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << sql.substr(0, 64);
     }
   }
@@ -233,10 +237,85 @@ TEST_F(SlowLogAgentTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
   std::ifstream in(queryLog);
   const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(rows, HasSubstr("'whole-kept-e'"));
+  EXPECT_THAT(rows, Not(HasSubstr("after-cut-f")));
   EXPECT_THAT(rows, HasSubstr("SELECT '<secret>' AS a, '<secret>' AS n,"));
   EXPECT_THAT(rows, Not(HasSubstr("cut-canary")));
   EXPECT_THAT(rows, Not(HasSubstr("7700123")));
   EXPECT_THAT(LogText(kHost), Not(HasSubstr("cut-canary")));
+}
+
+// Statements whose literals, comments and quoted names hold lines like the
+// slow log's own, as a real MariaDB writes them (CRLF line ends too): each
+// is one entry, counted once under its own digest, and a statement with a
+// secret word leaves nothing of its literals, in its sample, its query-log
+// row, its digest or a log line, however the log's lines look. No line
+// taken for a header sets the log's clock back.
+TEST_F(SlowLogAgentTest, LinesLikeTheLogsOwnStayInTheirStatements) {
+  constexpr uint64_t kHost = 2808;
+  // A server of its own: its log holds these statements (and the agent's),
+  // so each is new, and sampled.
+  auto started = mdb::StartPrepared(
+      {.extra_args = {"--slow-query-log=ON", "--long-query-time=100", "--slow-query-log-file=slow.log"}},
+      {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}, {kAppUser, kAppPassword, {"ALL ON shop.*"}}},
+      {"CREATE DATABASE shop", "SET GLOBAL long_query_time = 0"});
+  ASSERT_TRUE(started) << started.error().Text();
+  mdb::Server* db = started->get();
+  const std::string meta = "# Query_time: 0.000001  Lock_time: 0.000000  Rows_sent: 0  Rows_examined: 0";
+  const std::vector<std::string> statements = {
+      "SELECT 1 AS hdr_a, 'hdr-canary-1\n# Time: 100101  0:00:00\n' AS password",
+      "SELECT 'hdr-canary-2' AS hdr_b /* x\n# User@Host: app[app] @ localhost []\n*/, 2 AS password",
+      "SELECT 'hdr-canary-3' AS `hdr_c\n" + meta + "\n`, 3 AS password",
+      "SELECT 'hdr-canary-4' AS hdr_d, 'x\nSET timestamp=1285891200;\nuse mysql;\n' AS password",
+      "SELECT 'hdr-canary-5' AS hdr_e, 'x\n/usr/sbin/mariadbd, Version: 10.11.19-MariaDB (Debian 12). started with:\n"
+      "Tcp port: 3306  Unix socket: /run/mysqld/mysqld.sock\nTime\t\t    Id Command\tArgument\n' AS password",
+      "SELECT 'hdr-canary-6' AS hdr_f, 'x\r\n# Time: 100101  0:00:00\r\n# User@Host: app[app] @ localhost []\r\n' AS "
+      "password",
+      "SELECT 'hdr-canary-7' AS hdr_g, 'x;\n# Time: 100101  0:00:00\n# User@Host: app[app] @ localhost []\n" + meta +
+          "\ny' AS password",
+      "# Time: 100101  0:00:00\n# User@Host: password[x] @ h []\n" + meta + "\nSELECT 'hdr-canary-8' AS hdr_h",
+  };
+  {
+    auto conn = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const std::string& sql : statements) ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << sql;
+  }
+  const std::string queryLog = (LogDir() / "header-queries.csv").string();
+  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-slow-log-source", "local", "-sample-min-family-time", "0",
+                                                  "-query-log", queryLog}));
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+
+  const auto counts = familyCounts();
+  const auto digests = digestsAtAPI();
+  for (std::string sql : statements) {
+    // The reader drops a carriage return before a line feed.
+    for (size_t at; (at = sql.find("\r\n")) != std::string::npos;) sql.erase(at, 1);
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(counts.count(familyName(idOf(sql))) ? counts.at(familyName(idOf(sql))) : 0, 1);
+    EXPECT_EQ(digests.count(idOf(sql)), 1u);
+  }
+  int sampled = 0;
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("hdr-canary"))) << r.endpoint;  // digests among them
+    if (r.endpoint != "Queries.AddSamples") continue;
+    for (const json& smp : BodyOf(r)) {
+      auto t = bw::api_client::DecodeBase64(smp.value("text", ""));
+      ASSERT_TRUE(t);
+      EXPECT_THAT(*t, Not(HasSubstr("hdr-canary")));
+      sampled += t->find("AS hdr_") != std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_GT(sampled, 0);
+  std::ifstream in(queryLog, std::ios::binary);
+  const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* alias : {"hdr_a", "hdr_b", "hdr_d", "hdr_e", "hdr_f", "hdr_g", "hdr_h"}) {
+    EXPECT_THAT(rows, HasSubstr(std::string("AS ") + alias));
+  }
+  EXPECT_THAT(rows, Not(HasSubstr("hdr-canary")));
+  const std::string log = LogText(kHost);
+  EXPECT_THAT(log, Not(HasSubstr("hdr-canary")));
+  EXPECT_THAT(log, Not(HasSubstr("ts decreased")));
+  EXPECT_THAT(log, Not(HasSubstr("cannot parse")));
 }
 
 // The words that mark a text as one that may carry a secret take in tokens,

@@ -33,7 +33,8 @@ class QueryEvent final : public proto::query::QueryEvent {
   std::string user;
   std::string verb;
   // The statement's text; when textCut, with the secret rule applied
-  // (the parser never saw its end).
+  // (the parser never saw its end, or could not tell it from the entry
+  // beside it).
   std::string text;
   std::string digest;
   std::string connectionId;
@@ -48,7 +49,9 @@ class QueryEvent final : public proto::query::QueryEvent {
   TimePoint timestamp{};     // start of the execution: completion minus duration
   TimePoint completionTs{};  // the entry's "# Time: "
   bool digestTrunc = false;
-  bool textCut = false;  // the reader or the parser left out the text's end
+  // The reader or the parser left out the text's end, or the parser could
+  // not tell where it ends or starts.
+  bool textCut = false;
 
   std::string_view Action() const override { return action.empty() ? std::string_view("query") : action; }
   uint64_t AffectedRows() const override { return rowsAffected; }

@@ -6,10 +6,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/digest/mysql/mysql.h"
+#include "core/sqltext/raw_tokens.h"
 #include "core/sqltext/secrets.h"
 #include "core/ident/ident.h"
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
@@ -17,6 +20,7 @@
 #include "log/format.h"
 #include "proto/utils/stringlru.h"
 #include "text/linecut/line_cut.h"
+#include "text/number.h"
 
 namespace bw::bw_mysql_metrics::slowlog::parser {
 
@@ -73,6 +77,14 @@ bool isStartupHeader(std::string_view line) {
   return line.ends_with("started with:") && line.find(", Version: ") != std::string_view::npos;
 }
 
+// The banner, and the two lines after it: "Tcp port: 3306  Unix socket:
+// ..." and "Time                 Id Command    Argument".
+bool isBannerLine(std::string_view line) {
+  return isStartupHeader(line) || line.starts_with("Tcp port: ") ||
+         (line.starts_with("Time") &&
+          (line.ends_with("Id Command\tArgument") || line.ends_with("Id Command    Argument")));
+}
+
 // The value after "key" at a word start in a header line, up to the next
 // blank; nullopt when the key is absent.
 std::optional<std::string_view> headerToken(std::string_view line, std::string_view key) {
@@ -83,15 +95,36 @@ std::optional<std::string_view> headerToken(std::string_view line, std::string_v
   return std::nullopt;
 }
 
-// A line quoted in the log: where the file is not what the parser expects,
-// the line it refuses may be a statement's, literals and all, and the word
-// that makes the statement a secret's may stand on another of its lines,
-// so no line is judged alone: every quoted line loses its literals.
+// The names the servers give their commands ("# administrator command:
+// Binlog Dump;"): words of the server's, which a log line may name.
+constexpr std::string_view kCommandNames[] = {
+    "Sleep",          "Quit",           "Init DB",         "Query",           "Field List",
+    "Create DB",      "Drop DB",        "Refresh",         "Shutdown",        "Statistics",
+    "Processlist",    "Connect",        "Kill",            "Debug",           "Ping",
+    "Time",           "Delayed insert", "Change user",     "Binlog Dump",     "Table Dump",
+    "Connect Out",    "Register Slave", "Register Replica", "Prepare",        "Execute",
+    "Long Data",      "Close stmt",     "Reset stmt",      "Set option",      "Fetch",
+    "Daemon",         "Binlog Dump GTID", "Reset Connection", "Reset connection", "Clone",
+    "Group Replication Data Stream subscription", "Error", "Bulk_execute", "Slave_worker",
+    "Slave_IO",       "Slave_SQL",      "Unimpl get tid",
+};
+
+// A line quoted in the log: only the label the parser reads it by, and the
+// length of the rest. Where the file is not what the parser expects, the
+// line it refuses may be a statement's, read from the middle of a literal
+// it cannot see the start of, so none of its own bytes is shown.
 std::string shown(std::string_view line) {
-  // A header line is a comment to the secret rule, which would hide it
-  // whole; its words say what went wrong, so only its literals go.
-  if (line.starts_with('#')) return "#" + core::sqltext::HideLiterals(line.substr(1));
-  return core::sqltext::HideLiterals(line);
+  for (std::string_view label : {kTimePrefix, kUserPrefix, kQueryTimePrefix, kAdminPrefix}) {
+    if (!line.starts_with(label)) continue;
+    std::string_view name = label;
+    if (name.ends_with(' ')) name.remove_suffix(1);
+    return std::string(name) + " <" + std::to_string(line.size() - label.size()) + " bytes>";
+  }
+  return "<" + std::to_string(line.size()) + " bytes>";
+}
+
+bool isCommandName(std::string_view name) {
+  return std::find(std::begin(kCommandNames), std::end(kCommandNames), name) != std::end(kCommandNames);
 }
 
 // The tags of a statement whose text may carry a secret: its sample loses
@@ -102,6 +135,52 @@ void keepAgentMarkOnly(std::vector<core::digest::Tag>& tags) {
   std::erase_if(tags, [](const core::digest::Tag& t) {
     return t.Name != queryagent::filter::kAgentTagName || t.Value != queryagent::filter::kAgentTagValue;
   });
+}
+
+// A line that starts an entry.
+bool startsEntry(std::string_view line) { return line.starts_with(kTimePrefix) || line.starts_with(kUserPrefix); }
+
+// The line the server writes right before a statement: "SET timestamp=N;",
+// or MySQL's "SET last_insert_id=...,insert_id=...,timestamp=N;".
+bool isSetLine(std::string_view line) {
+  if (!line.starts_with("SET ") || !line.ends_with(";")) return false;
+  for (std::string_view prefix : kSetSkipPrefixes) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Whether the time of a SET line fits the entry's: a warning may quote a
+// literal that holds such a line. The server's is the statement's start in
+// Unix seconds; its "# Time: " line the end, in the server's time zone
+// (MariaDB's two-digit form is local time, read as UTC).
+bool setLineFits(std::string_view line, const QueryEvent& e) {
+  constexpr std::string_view kKey = "timestamp=";
+  const size_t at = line.rfind(kKey);
+  if (at == std::string_view::npos) return false;
+  std::string_view digits = line.substr(at + kKey.size());
+  digits.remove_suffix(1);  // ';'
+  const auto start = text::ParseNumber<int64_t>(digits);
+  if (!start) return false;
+  constexpr int64_t kZones = 15 * 3600;  // the farthest a zone lies from UTC, and more
+  const int64_t end = duration_cast<seconds>(e.completionTs.time_since_epoch()).count();
+  const int64_t ran = duration_cast<seconds>(e.duration).count();
+  return *start >= end - ran - kZones - 2 && *start <= end + kZones + 2;
+}
+
+bool isUseLine(std::string_view line) { return line.starts_with("use ") && line.ends_with(";"); }
+
+std::string useDatabase(std::string_view line) {
+  std::string_view db = line.substr(4, line.size() - 5);
+  while (!db.empty() && db.front() == '`') db.remove_prefix(1);
+  while (!db.empty() && db.back() == '`') db.remove_suffix(1);
+  return std::string(db);
+}
+
+// MariaDB's "# Thread_id: 4  Schema: d1  QC_hit: No" ends so unless the
+// database's name holds a line break.
+bool threadLineEnds(std::string_view line) {
+  return line.ends_with("  QC_hit: No") || line.ends_with("  QC_hit: Yes");
 }
 
 }  // namespace
@@ -118,18 +197,29 @@ Parser::Parser(Emit emit, Logger& logger, int64_t connectionSlots) : emit_(std::
 
 Parser::~Parser() = default;
 
+// The server writes each statement as it ran, line breaks and all, and
+// ends it with ';' and a line break; names, plans and warnings in
+// MariaDB's header likewise. So a line that looks like one of the log's
+// own is the log's only where the server could have written it there.
 void Parser::Line(std::string_view line) {
-  if (line.empty() || isStartupHeader(line)) {
+  if (line.empty()) {
+    // A break in the log: what comes next may be any line of an entry.
     Flush();
     state_ = State::kTime;
-    // The banner is written again each time FLUSH SLOW LOGS reopens the
-    // file, and MariaDB writes no new time line for the entries of the
-    // second it was already in: their time is still the last one. After a
-    // real restart the first entry carries its own time line.
-    if (line.empty()) lastTime_.reset();
+    lastTime_.reset();
+    startUnsure_ = true;
     return;
   }
+  if (holding_) {
+    if (held_.size() + 1 + line.size() > kMaxTextBytes) {
+      confirm();  // lines held as long as a statement's text may be: taken for the server's
+    } else {
+      held_ += '\n';
+      held_ += line;
+    }
+  }
   const bool wasFirst = state_ == State::kTime;
+  rejected_ = false;
   State next = State::kTime;
   switch (state_) {
     case State::kTime: next = timeState(line); break;
@@ -141,65 +231,101 @@ void Parser::Line(std::string_view line) {
   // the next one; a user line the user state refused would only be refused
   // (and warned) again.
   const bool userLineRefused = state_ == State::kUser && line.starts_with(kUserPrefix);
-  if (next == State::kTime && !wasFirst && !userLineRefused) next = timeState(line);
-  state_ = next;
+  if (!rejected_ && next == State::kTime && !wasFirst && !userLineRefused) next = timeState(line);
+  state_ = rejected_ ? State::kQuery : next;
 }
 
 void Parser::Flush() {
-  if (state_ == State::kQuery && cur_ && !cur_->text.empty()) emit();
-  cur_.reset();
+  bool inStatement = state_ == State::kQuery;
+  if (holding_) {
+    // The entry after the pending one never reached its statement.
+    holding_ = bannerHeld_ = false;
+    held_.clear();
+    cur_ = std::move(pending_);
+    pending_ = entry{};
+    inStatement = true;
+  } else if (inStatement && cur_.ev) {
+    // Its end is the end of what was read.
+    cur_.endUnsure = endUnsure(cur_, false);
+  }
+  if (inStatement && cur_.ev && !cur_.ev->text.empty()) {
+    startUnsure_ = cur_.endUnsure;
+    emit(cur_);
+  }
+  cur_ = entry{};
 }
 
 Parser::State Parser::timeState(std::string_view line) {
   std::optional<TimePoint> t;
   if (line.starts_with(kTimePrefix)) {
     t = internal::parseTime(line.substr(kTimePrefix.size()));
+    if (!t && holding_) return reject();
     if (!t || *t <= internal::minTime()) {
+      // A time the server wrote (a session's own timestamp): the entry is
+      // one, and dropped.
+      if (holding_) confirm();
       logf(LogLevel::kWarn, kCannotParseTime, shown(line));
       lastTime_.reset();
       return State::kTime;
     }
+    // After an end the reader could not tell, a time before the statement's
+    // is a literal's: the server writes its entries in order.
+    if (holding_ && pending_.endUnsure && *t < pending_.ev->completionTs) return reject();
     lastTime_ = t;
   } else if (line.starts_with(kUserPrefix) && lastTime_) {
     t = lastTime_;
   } else {
+    // After the banner the server writes its two lines, then entries.
+    if (holding_ && !(bannerHeld_ && isBannerLine(line))) return reject();
     return State::kTime;
   }
-  cur_ = std::make_shared<QueryEvent>();
-  cur_->completionTs = *t;
-  entryDatabase_.reset();
-  textCut_ = false;
-  lineCut_ = false;
+  cur_ = entry{};
+  cur_.ev = std::make_shared<QueryEvent>();
+  cur_.ev->completionTs = *t;
+  cur_.startUnsure = startUnsure_;
   if (line.starts_with(kUserPrefix)) return userState(line);
   return State::kUser;
 }
 
 Parser::State Parser::userState(std::string_view line) {
   if (!line.starts_with(kUserPrefix)) {
-    logf(LogLevel::kDebug, kCannotParseUserLine, shown(line));
+    if (holding_) return reject();
+    if (!isStartupHeader(line)) logf(LogLevel::kDebug, kCannotParseUserLine, shown(line));
     return State::kTime;
   }
-  // Groups: usr1, usr2, host, the bracket group, addr, the Id group, id.
-  re2::StringPiece g[8];
-  if (!userHostRegexp().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g, 8)) {
-    logf(LogLevel::kWarn, kCannotParseUserLine, shown(line));
-    return State::kTime;
+  // usr1, usr2, host, addr, id: the pattern's groups, found without it for
+  // the usual forms of the line.
+  internal::UserLine u;
+  if (auto split = internal::splitUserLine(line)) {
+    u = *split;
+  } else {
+    // Groups: usr1, usr2, host, the bracket group, addr, the Id group, id.
+    re2::StringPiece g[8];
+    if (!userHostRegexp().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g, 8)) {
+      if (holding_) return reject();
+      logf(LogLevel::kWarn, kCannotParseUserLine, shown(line));
+      return State::kTime;
+    }
+    u = {view(g[1]), view(g[2]), view(g[3]), view(g[5]), view(g[7])};
   }
-  cur_->user = std::string(view(g[1].empty() ? g[2] : g[1]));
-  std::string_view origin = trimSpace(view(g[3]));
-  if (origin.empty()) origin = trimSpace(view(g[5]));
-  cur_->origin = std::string(origin);
-  cur_->connectionId = std::string(trimSpace(view(g[7])));
+  QueryEvent& e = *cur_.ev;
+  e.user = std::string(u.usr1.empty() ? u.usr2 : u.usr1);
+  std::string_view origin = trimSpace(u.host);
+  if (origin.empty()) origin = trimSpace(u.addr);
+  e.origin = std::string(origin);
+  e.connectionId = std::string(trimSpace(u.id));
   return State::kMeta;
 }
 
 Parser::State Parser::metaState(std::string_view line) {
   if (!line.starts_with(kQueryTimePrefix)) {
-    if (isHeaderLine(line) && !line.starts_with(kTimePrefix) && !line.starts_with(kUserPrefix)) {
+    if (headerGoesOn(line)) return State::kMeta;
+    if (isHeaderLine(line) && !startsEntry(line)) {
       headerFields(line);
       return State::kMeta;
     }
-    logf(LogLevel::kDebug, kCannotParseMetaLine, shown(line));
+    if (holding_) return reject();
+    if (!isStartupHeader(line)) logf(LogLevel::kDebug, kCannotParseMetaLine, shown(line));
     return State::kTime;
   }
   // queryTime, lockTime, rowsSent, rowsExamined: the pattern's groups, found
@@ -211,12 +337,24 @@ Parser::State Parser::metaState(std::string_view line) {
     re2::StringPiece g[5];
     if (!queryTimeRegexp().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g,
                                  5)) {
+      if (holding_) return reject();
       logf(LogLevel::kWarn, kCannotParseMetaLine, shown(line));
       return State::kTime;
     }
     v = {view(g[1]), view(g[2]), view(g[3]), view(g[4])};
   }
+  // Values that are no numbers are no server's; numbers out of range are
+  // (the entry is then dropped).
   auto queryTime = internal::parseSeconds(v[0]);
+  auto lockTime = internal::parseSeconds(v[1]);
+  auto rowsSent = internal::parseCount(v[2]);
+  // MySQL 8 may log further fields after the number (log_slow_extra).
+  auto rowsExamined = internal::parseCount(firstToken(v[3]));
+  if (holding_) {
+    if (!queryTime || !lockTime || !rowsSent || !rowsExamined) return reject();
+    const bool underflow = *queryTime > kUnderflowLow && *queryTime < kUnderflowHigh;
+    if (*queryTime < 0 || *lockTime < 0 || (*queryTime > kMaxQueryTime && !underflow)) confirm();
+  }
   if (!queryTime || *queryTime < 0) {
     logf(LogLevel::kWarn, kCannotParseQueryTime, shown(line));
     return State::kTime;
@@ -225,101 +363,248 @@ Parser::State Parser::metaState(std::string_view line) {
     if (*queryTime > kUnderflowLow && *queryTime < kUnderflowHigh) {
       queryTime = kOneMicrosecond;
     } else {
-      logf(LogLevel::kWarn, kInvalidQueryTime, shown(v[0]), *queryTime, kMaxQueryTime, shown(line));
+      logf(LogLevel::kWarn, kInvalidQueryTime, shown(v[0]), shown(v[0]), kMaxQueryTime, shown(line));
       return State::kTime;
     }
   }
-  cur_->duration = nanoseconds(static_cast<int64_t>(*queryTime * 1e9));
-  cur_->timestamp = cur_->completionTs - cur_->duration;
+  QueryEvent& e = *cur_.ev;
+  e.duration = nanoseconds(static_cast<int64_t>(*queryTime * 1e9));
+  e.timestamp = e.completionTs - e.duration;
 
-  auto lockTime = internal::parseSeconds(v[1]);
   if (!lockTime || *lockTime < 0) {
     logf(LogLevel::kWarn, kCannotParseLockTime, shown(line));
     return State::kTime;
   }
   if (*lockTime > *queryTime) lockTime = kOneMicrosecond;
-  cur_->lockTime = nanoseconds(static_cast<int64_t>(*lockTime * 1e9));
+  e.lockTime = nanoseconds(static_cast<int64_t>(*lockTime * 1e9));
 
-  auto rowsSent = internal::parseCount(v[2]);
   if (!rowsSent) {
     logf(LogLevel::kWarn, kCannotParseRowsSent, shown(line));
     return State::kTime;
   }
-  cur_->rowsAffected = *rowsSent;
-  // MySQL 8 may log further fields after the number (log_slow_extra).
-  auto rowsExamined = internal::parseCount(firstToken(v[3]));
+  e.rowsAffected = *rowsSent;
   if (!rowsExamined) {
     logf(LogLevel::kWarn, kCannotParseRowsExamined, shown(line));
     return State::kTime;
   }
-  cur_->rowsExamined = *rowsExamined;
+  e.rowsExamined = *rowsExamined;
   return State::kQuery;
 }
 
 Parser::State Parser::queryState(std::string_view line) {
-  if (line.starts_with(kTimePrefix) || line.starts_with(kUserPrefix)) {
-    emit();
-    return State::kTime;
-  }
-  QueryEvent& e = *cur_;
-  if (!e.text.empty()) {
-    if (textCut_ || e.text.size() + 1 + line.size() > kMaxTextBytes) {
-      cutText();
-      return State::kQuery;
-    }
-    e.text += '\n';
-    e.text += line;
-    noteLineCut(line);
+  if (cur_.begun) {
+    // The server ends each statement with ';' and a line break: a header
+    // after any other line is the statement's own.
+    if (cur_.endsLine && (startsEntry(line) || isStartupHeader(line))) return boundary(line);
+    statementLine(line);
     return State::kQuery;
   }
-  if (line.starts_with("SET ") && line.ends_with(";")) {
-    for (std::string_view prefix : kSetSkipPrefixes) {
-      if (line.starts_with(prefix)) return State::kQuery;
-    }
+  if (cur_.setSeen) return statementStart(line);
+  return headerLine(line);
+}
+
+// A line between the meta line and the statement.
+Parser::State Parser::headerLine(std::string_view line) {
+  entry& c = cur_;
+  if (c.useOpen) {
+    c.useOpen = !line.ends_with("`;");
+    return State::kQuery;
   }
-  if (line.starts_with("use ") && line.ends_with(";")) {
-    std::string_view db = line.substr(4, line.size() - 5);
-    while (!db.empty() && db.front() == '`') db.remove_prefix(1);
-    while (!db.empty() && db.back() == '`') db.remove_suffix(1);
-    setDatabase(std::string(db));
+  if (isSetLine(line)) {
+    const bool warnings = c.open == entry::Open::kWarnings;
+    if ((warnings || (holding_ && pending_.endUnsure)) && !setLineFits(line, *c.ev)) {
+      if (warnings) {
+        c.headerText = true;  // a warning that quotes such a line
+        return State::kQuery;
+      }
+      // After an end the reader could not tell, a SET line whose time is
+      // not the entry's is a literal's.
+      return reject();
+    }
+    c.setSeen = true;
+    return State::kQuery;
+  }
+  if (isUseLine(line)) {
+    setDatabase(useDatabase(line));
+    return State::kQuery;
+  }
+  if (line.starts_with("use `")) {
+    // A database whose name holds a line break; the entry keeps none.
+    c.open = entry::Open::kNone;
+    c.useOpen = c.headerText = true;
+    return State::kQuery;
+  }
+  if (headerGoesOn(line)) return State::kQuery;
+  const bool entryStart = startsEntry(line) || isStartupHeader(line);
+  if (isHeaderLine(line) && !entryStart && !line.starts_with(kAdminPrefix)) {
+    headerFields(line);
+    return State::kQuery;
+  }
+  if (holding_) return reject();  // a server's entry shows its SET line first
+  if (line.starts_with(kAdminPrefix)) {
+    // A log without SET lines: the command is the entry's statement.
+    c.begun = c.endsLine = true;
+    adminCommand(line);
+    return State::kQuery;
+  }
+  if (entryStart) {
+    emit(c);  // an entry without a statement
+    return State::kTime;
+  }
+  statementLine(line);  // a log without SET lines
+  return State::kQuery;
+}
+
+// Whether the line is the rest of a header line MariaDB printed a name, a
+// plan or a warning in: any line that is not one of the header's own goes
+// on it, a line that looks like an entry's start too (the server starts
+// none before this entry's statement).
+bool Parser::headerGoesOn(std::string_view line) {
+  entry& c = cur_;
+  if (c.open == entry::Open::kNone) return false;
+  // The warnings run to the SET line; a plan's row ends at a header line.
+  if (isHeaderLine(line) && !startsEntry(line) && !line.starts_with(kAdminPrefix)) {
+    return c.open == entry::Open::kWarnings;
+  }
+  c.headerText = true;
+  if (c.open == entry::Open::kThread && threadLineEnds(line)) c.open = entry::Open::kNone;
+  return true;
+}
+
+// The line after the server's SET line: the statement's first, whatever it
+// looks like.
+Parser::State Parser::statementStart(std::string_view line) {
+  if (holding_) confirm();
+  entry& c = cur_;
+  c.begun = c.endsLine = true;
+  if (isSetLine(line)) return State::kQuery;
+  if (isUseLine(line)) {
+    setDatabase(useDatabase(line));
     return State::kQuery;
   }
   if (line.starts_with(kAdminPrefix)) {
     adminCommand(line);
     return State::kQuery;
   }
-  if (isHeaderLine(line)) {
-    headerFields(line);
-    return State::kQuery;
-  }
-  if (line.size() > kMaxTextBytes) cutText();
-  e.text.assign(line.substr(0, kMaxTextBytes));
-  noteLineCut(line);
+  statementLine(line);
   return State::kQuery;
 }
 
-// The readers keep the first kMaxLineBytes of a longer line and drop the
-// rest: a line of that length may have lost its end (a whole line of
-// exactly that length is taken for one that did).
-void Parser::noteLineCut(std::string_view line) {
-  if (line.size() >= text::linecut::kMaxLineBytes) lineCut_ = true;
+// A header after a statement line that ends with ';'.
+Parser::State Parser::boundary(std::string_view line) {
+  cur_.endUnsure = endUnsure(cur_, true);
+  if (cur_.setSeen) {
+    // The server wrote a SET line before this statement, so it writes one
+    // before the next: until the entry the header starts shows it, the
+    // header may be the statement's own.
+    startHold(line);
+    return State::kTime;
+  }
+  const bool unsure = cur_.endUnsure;
+  emit(cur_);
+  startUnsure_ = unsure;
+  return State::kTime;
+}
+
+// Whether the statement's end is one the reader cannot tell from a
+// statement that goes on: its end was never seen (a line the reader cut,
+// lines past the bound, a last line without ';' before a break in the log),
+// or, before a header, lies inside a literal, a quoted name or a comment in
+// some reading of the server's settings.
+bool Parser::endUnsure(const entry& e, bool header) const {
+  if (e.lineCut || e.textCut || !e.endsLine) return true;
+  return header && core::sqltext::MayEndInside(e.ev->text);
+}
+
+void Parser::startHold(std::string_view line) {
+  pending_ = std::move(cur_);
+  cur_ = entry{};
+  holding_ = true;
+  bannerHeld_ = isStartupHeader(line);
+  held_.assign(line);
+  heldTime_ = lastTime_;
+}
+
+// The entry after the pending one has the server's shape: the pending
+// statement ended at the header.
+void Parser::confirm() {
+  holding_ = bannerHeld_ = false;
+  held_.clear();
+  const bool unsure = pending_.endUnsure;
+  emit(pending_);
+  pending_ = entry{};
+  cur_.startUnsure = startUnsure_ = unsure;
+  if (cur_.database) applyDatabase(cur_);
+}
+
+// The lines since the header are not an entry the server wrote: they go
+// on the pending statement.
+Parser::State Parser::reject() {
+  holding_ = bannerHeld_ = false;
+  cur_ = std::move(pending_);
+  cur_.endUnsure = false;
+  pending_ = entry{};
+  lastTime_ = heldTime_;
+  std::string_view held = held_;
+  while (!held.empty()) {
+    const size_t nl = held.find('\n');
+    statementLine(held.substr(0, nl));
+    held.remove_prefix(nl == std::string_view::npos ? held.size() : nl + 1);
+  }
+  held_.clear();
+  rejected_ = true;
+  return State::kQuery;
+}
+
+// A line of the statement: kept within the text's bound, and noted where
+// the reader may have cut it (it keeps the first kMaxLineBytes of a longer
+// line, so a whole line of that length is taken for one that was).
+void Parser::statementLine(std::string_view line) {
+  entry& c = cur_;
+  c.begun = true;
+  const bool lineCut = line.size() >= text::linecut::kMaxLineBytes;
+  c.endsLine = lineCut || line.ends_with(';');
+  std::string& text = c.ev->text;
+  if (c.textCut || (!text.empty() && text.size() + 1 + line.size() > kMaxTextBytes)) {
+    cutText();
+    return;
+  }
+  if (text.empty()) {
+    if (line.size() > kMaxTextBytes) cutText();
+    text.assign(line.substr(0, kMaxTextBytes));
+  } else {
+    text += '\n';
+    text += line;
+  }
+  c.lineCut = c.lineCut || lineCut;
 }
 
 // The rest of an overlong statement is left out; said once per parser.
 void Parser::cutText() {
   if (!textCutLogged_) logf(LogLevel::kWarn, kTextCut, kMaxTextBytes);
-  textCut_ = textCutLogged_ = true;
+  cur_.textCut = textCutLogged_ = true;
 }
 
 // The fields of a skipped header line the parser uses: the connection
 // ("Thread_id:" or "Id:") when the user line named none, and the database
 // ("Schema:", written "Schema: d1  QC_hit: No", empty as "Schema:   QC_hit").
+// Fields are read only from a header that held no name, plan or warning
+// over several lines before.
 void Parser::headerFields(std::string_view line) {
-  if (cur_->connectionId.empty()) {
+  entry& c = cur_;
+  const bool thread = line.starts_with("# Thread_id:");
+  c.open = thread && !threadLineEnds(line) ? entry::Open::kThread
+           : line.starts_with("# explain:")  ? entry::Open::kExplain
+           : line == "# Warnings"            ? entry::Open::kWarnings
+                                             : entry::Open::kNone;
+  if (c.headerText) return;
+  QueryEvent& e = *c.ev;
+  if (e.connectionId.empty()) {
     auto id = headerToken(line, "Thread_id:");
     if (!id) id = headerToken(line, "Id:");
-    if (id) cur_->connectionId = std::string(*id);
+    if (id) e.connectionId = std::string(*id);
   }
+  if (c.open == entry::Open::kThread) return;  // the database's name runs on
   constexpr std::string_view kSchema = "Schema:";
   const size_t at = line.find(kSchema);
   if (at == std::string_view::npos || (at > 0 && !isSpace(line[at - 1]))) return;
@@ -329,46 +614,64 @@ void Parser::headerFields(std::string_view line) {
   setDatabase(std::string(trimSpace(rest)));
 }
 
+// The entry's database; its connection's too, once the entry is one the
+// server wrote.
 void Parser::setDatabase(std::string database) {
-  const std::string& id = cur_->connectionId;
-  if (!id.empty()) {
-    auto [evicted, status] = connLRU_->Push(id);
-    if (status == proto::utils::stringlru::PushStatus::kEvicted) connDatabases_.erase(evicted);
-    connDatabases_[id] = database;
-  }
-  entryDatabase_ = std::move(database);
+  cur_.database = std::move(database);
+  if (!holding_) applyDatabase(cur_);
+}
+
+void Parser::applyDatabase(const entry& e) {
+  const std::string& id = e.ev->connectionId;
+  if (id.empty()) return;
+  auto [evicted, status] = connLRU_->Push(id);
+  if (status == proto::utils::stringlru::PushStatus::kEvicted) connDatabases_.erase(evicted);
+  connDatabases_[id] = *e.database;
 }
 
 void Parser::adminCommand(std::string_view line) {
+  QueryEvent& e = *cur_.ev;
   while (line.ends_with(';')) line.remove_suffix(1);
   std::string_view rest = line.substr(kAdminPrefix.size());
   const std::string_view command = rest.substr(0, rest.find(' '));
   if (command == "Ping") return;
   if (command == "Quit") {
-    connDatabases_.erase(cur_->connectionId);
-    connLRU_->Evict(cur_->connectionId);
+    connDatabases_.erase(e.connectionId);
+    connLRU_->Evict(e.connectionId);
     return;
   }
   if (command == "Prepare") {
-    cur_->action = "prepare";
+    e.action = "prepare";
     return;
   }
   if (adminCommandsSeen_.size() < kMaxAdminCommandsNamed && adminCommandsSeen_.emplace(command).second) {
-    logf(LogLevel::kInfo, kAdminCommand, shown(command), shown(line));
+    // The server's names for its commands are shown; anything else may be
+    // a statement's line.
+    if (isCommandName(rest)) {
+      logf(LogLevel::kInfo, kAdminCommand, command, line);
+    } else {
+      logf(LogLevel::kInfo, kAdminCommand, shown(command), shown(line));
+    }
   }
 }
 
-void Parser::emit() {
-  std::shared_ptr<QueryEvent> e = std::move(cur_);
+void Parser::emit(entry& en) {
+  std::shared_ptr<QueryEvent> e = std::move(en.ev);
   if (!e || e->text.empty()) return;
   if (e->text.back() == ';') e->text.pop_back();
-  // A statement whose end was left out may hold its secret word there,
-  // unseen: the rule takes it for one that holds it, in its digest too. Its
-  // text is hidden here, once, so the sample, the query log and everything
-  // after the parser see only what the rule leaves of it.
-  e->textCut = textCut_ || lineCut_;
+  // A statement whose end was never seen may hold its secret word there,
+  // unseen: the rule takes it for one that holds it, in its digest too. One
+  // whose end or start the reader could not tell from the entry beside it
+  // may hold the other's, or be part of it: its text is hidden the same
+  // way, its digest kept (a statement with a backslash before a quote, as
+  // in 'O\'Brien', reads open in some reading, and its digest and query
+  // identifier must not change for that). The text is hidden here, once,
+  // so the sample, the query log and everything after the parser see only
+  // what the rule leaves of it.
+  const bool endUnseen = en.textCut || en.lineCut || !en.endsLine;
+  e->textCut = endUnseen || en.endUnsure || en.startUnsure || en.headerText;
   core::digest::DigestResult d =
-      e->textCut ? core::digest::mysql::DigestOfCut(e->text) : core::digest::mysql::Digest(e->text);
+      endUnseen ? core::digest::mysql::DigestOfCut(e->text) : core::digest::mysql::Digest(e->text);
   if (d.Verb.empty()) return;
   e->id = core::ident::IDFromBytes(d.Digest);
   e->digest = std::move(d.Digest);
@@ -381,7 +684,7 @@ void Parser::emit() {
     auto it = connDatabases_.find(e->connectionId);
     e->database = it == connDatabases_.end() || it->second.empty() ? kNullDatabase : it->second;
   } else {
-    e->database = entryDatabase_ ? *entryDatabase_ : kUnknownDatabase;
+    e->database = en.database ? *en.database : kUnknownDatabase;
   }
   emit_(std::move(e));
 }

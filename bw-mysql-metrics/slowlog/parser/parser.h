@@ -8,8 +8,30 @@
 // text over one or more lines. The parser is a four-state machine (time,
 // user, meta, query); a line a later state refuses is read again as a
 // possible "# Time: " line, and bad input is logged and skipped, never
-// fatal. A log line quotes what it refused with every literal hidden
-// (core::sqltext::HideLiterals), whatever words the line holds.
+// fatal. A log line names what it refused by its label and length, never
+// by its bytes: the line may be a statement's, read from inside a literal.
+//
+// The server writes a statement as it ran, line breaks and all, then ';'
+// and a line break, and right before it its SET line ("SET timestamp=N;");
+// MariaDB prints names, plans and warnings raw in the header. So a line
+// that looks like the log's own is read as such only where the server
+// could have written it:
+//  - a "# Time: ", "# User@Host:" or banner line ends a statement only
+//    after a line ending with ';' (or one a reader cut);
+//  - the line after the SET line is the statement's first, whatever it is;
+//  - where the statement had a SET line, the entry such a header starts
+//    must show the server's shape up to its statement (the header lines,
+//    then its SET line): until it does, the statement is held, and if it
+//    does not, every line since the header goes on the statement;
+//  - where the statement so far ends inside a literal, a quoted name or a
+//    comment in some reading of the server's settings
+//    (core::sqltext::MayEndInside), the reader cannot tell: a header whose
+//    time goes back, or whose SET line's time is not its own, is the
+//    statement's; otherwise both texts, the one ended and the one started,
+//    are emitted hidden as texts that may carry a secret (textCut), their
+//    digests kept;
+//  - in a MariaDB header, lines that go on a name, a plan or a warning are
+//    skipped, header-like lines among them, and the entry is hidden so.
 //
 // Beyond MySQL's own layout it takes:
 //  - "# " header lines between the user line and the statement (MariaDB's
@@ -75,11 +97,14 @@ inline constexpr char kQueryTimePattern[] =
 inline constexpr int64_t kConnectionSlots = 32000;
 inline constexpr size_t kMaxAdminCommandsNamed = 256;
 // A statement's text keeps at most this much; later lines are left out.
-// A statement so cut, or one with a line the reader cut
-// (text/linecut/line_cut.h), is emitted with its literals, numbers and
-// comment bodies hidden (core::sqltext::HideLiterals), digested as one that
-// may carry a secret (core::digest::mysql::DigestOfCut) and marked
-// textCut: the part left out may hold the word that makes it a secret's.
+// A statement so cut, one with a line the reader cut
+// (text/linecut/line_cut.h), or one whose last line before a break in the
+// log lacks its ';', is emitted with its literals, numbers and comment
+// bodies hidden (core::sqltext::HideLiterals), digested as one that may
+// carry a secret (core::digest::mysql::DigestOfCut) and marked textCut:
+// the part left out may hold the word that makes it a secret's. The entry
+// after it, and the first after a break, may start inside it: they are
+// hidden likewise (their digests kept).
 inline constexpr size_t kMaxTextBytes = 1 << 20;
 
 // Where the parser's log lines go. The agent's is the process log
@@ -114,31 +139,73 @@ class Parser {
 
  private:
   enum class State { kTime, kUser, kMeta, kQuery };
+  // One entry as read so far.
+  struct entry {
+    std::shared_ptr<QueryEvent> ev;
+    // Its own database ("use" line or Schema field), if it named one.
+    std::optional<std::string> database;
+    bool textCut = false;  // later lines of the statement are left out
+    bool lineCut = false;  // a line of it may have lost its end
+    // The header line MariaDB prints a name, a plan or warnings in, raw
+    // (line breaks and all), whose text may go on on the next line: a
+    // "# Thread_id:" line whose Schema runs on, "# explain:" lines, the
+    // "# Warnings" part (which runs to the SET line).
+    enum class Open : uint8_t { kNone, kThread, kExplain, kWarnings };
+    Open open = Open::kNone;
+    bool headerText = false;  // the header held such text over several lines
+    bool useOpen = false;     // inside a "use `...`;" line whose name holds a line break
+    bool setSeen = false;     // the server's SET line: the statement starts on the next line
+    bool begun = false;       // the statement's first line was read
+    bool endsLine = false;    // the statement's last line ends with ';' (or lost its end)
+    // Its end, or its start, is where the reader cannot tell a statement
+    // that goes on from the next entry.
+    bool endUnsure = false;
+    bool startUnsure = false;
+  };
   State timeState(std::string_view line);
   State userState(std::string_view line);
   State metaState(std::string_view line);
   State queryState(std::string_view line);
+  State headerLine(std::string_view line);
+  State statementStart(std::string_view line);
+  State boundary(std::string_view line);
+  void statementLine(std::string_view line);
+  void startHold(std::string_view line);
+  void confirm();
+  State reject();
+  bool endUnsure(const entry& e, bool header) const;
   void headerFields(std::string_view line);
+  bool headerGoesOn(std::string_view line);
   void setDatabase(std::string database);
+  void applyDatabase(const entry& e);
   void adminCommand(std::string_view line);
   void cutText();
-  void noteLineCut(std::string_view line);
-  void emit();
+  void emit(entry& e);
   template <typename... A>
   void logf(LogLevel level, std::string_view format, const A&... a);
 
   Emit emit_;
   Logger& log_;
   State state_ = State::kTime;
-  std::shared_ptr<QueryEvent> cur_;
+  entry cur_;
   // The time of the last "# Time: " line, inherited by entries that start
   // with their user line; forgotten at an empty line, kept across the
   // server's start-up banner.
   std::optional<TimePoint> lastTime_;
-  // The entry's own database ("use" line or Schema field), if it named one.
-  std::optional<std::string> entryDatabase_;
-  bool textCut_ = false;  // later lines of the statement are left out
-  bool lineCut_ = false;  // a line of it may have lost its end
+  // Holding: the entry whose statement ended with a ';' line before a
+  // header (pending_) waits until the entry that header starts shows the
+  // server's shape up to its statement (cur_); else the lines held since
+  // the header (held_) are the statement's own. heldTime_: lastTime_ at the
+  // header; bannerHeld_: the header was the start-up banner.
+  bool holding_ = false;
+  bool bannerHeld_ = false;
+  entry pending_;
+  std::string held_;
+  std::optional<TimePoint> heldTime_;
+  bool rejected_ = false;  // the line just read went back to the pending statement
+  // The next entry starts where the reader could not tell it from the one
+  // before (after an unsure end, a break in the log).
+  bool startUnsure_ = false;
   bool textCutLogged_ = false;
   std::unordered_map<std::string, std::string> connDatabases_;
   std::unique_ptr<proto::utils::stringlru::Lru> connLRU_;

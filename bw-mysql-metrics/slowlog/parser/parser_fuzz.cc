@@ -4,9 +4,9 @@
 // The input is a slow log: its lines (split at line feeds, empty lines
 // included) go through one parser, then the end of the input. Whatever the
 // bytes, the parser must not crash, and every event it emits must hold
-// what the rest of the agent relies on, and a "# Query_time:" line read
-// without the pattern must read as the pattern reads it; a broken promise
-// aborts.
+// what the rest of the agent relies on, and a "# Query_time:" or
+// "# User@Host:" line read without its pattern must read as the pattern
+// reads it; a broken promise aborts.
 
 #include <chrono>
 #include <cstddef>
@@ -50,6 +50,18 @@ void checkQueryTimeSplit(std::string_view line) {
   for (size_t i = 0; i < 4; ++i) check((*split)[i] == std::string_view(g[i + 1].data(), g[i + 1].size()));
 }
 
+// A user line split without the pattern must give the pattern's groups.
+void checkUserLineSplit(std::string_view line) {
+  auto split = parser::internal::splitUserLine(line);
+  if (!split) return;
+  static const RE2 re(parser::kUserHostPattern);
+  re2::StringPiece g[8];
+  check(re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_BOTH, g, 8));
+  auto group = [&](int i) { return std::string_view(g[i].data(), g[i].size()); };
+  check(split->usr1 == group(1) && split->usr2 == group(2) && split->host == group(3) && split->addr == group(5) &&
+        split->id == group(7));
+}
+
 // Formats every line the parser logs, and drops it.
 class nullLog final : public parser::Logger {
  public:
@@ -67,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     checkQueryTimeSplit(text.substr(0, nl));
+    checkUserLineSplit(text.substr(0, nl));
     p.Line(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }

@@ -34,4 +34,15 @@ TimePoint minTime();
 // after "Rows_examined:". Empty for anything else, where the pattern decides.
 std::optional<std::array<std::string_view, 4>> splitQueryTimeLine(std::string_view line);
 
+// The groups of kUserHostPattern the parser reads (usr1, usr2, host, addr,
+// id; id empty without the Id part), exactly as the pattern gives them,
+// without running it: only for the forms the servers write, printable
+// ASCII, "# User@Host: user[user] @ host [addr]" or "... @  [addr]" (names
+// without blanks or brackets), then nothing or "  Id: " and digits. Empty
+// for anything else, where the pattern decides.
+struct UserLine {
+  std::string_view usr1, usr2, host, addr, id;
+};
+std::optional<UserLine> splitUserLine(std::string_view line);
+
 }  // namespace bw::bw_mysql_metrics::slowlog::parser::internal

@@ -4,7 +4,9 @@
 // and times the server saw.
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bw-mysql-metrics/slowlog/parser/forms_test_util.h"
 #include "bw-mysql-metrics/slowlog/parser/parser.h"
 #include "log/logtest/logtest.h"
 #include "testing/mariadb/server.h"
@@ -140,6 +143,64 @@ TEST(ParserMariaDBTest, ALiveSlowLogParsesStatementForStatement) {
   ASSERT_EQ(events[3]->Tags().size(), 1u);
   EXPECT_EQ(events[3]->Tags()[0].Value, "checkout");
   EXPECT_THAT(sink->LinesWith("[WARN]"), IsEmpty());
+}
+
+// Statements whose literals, quoted names, comments and names hold lines
+// like the log's own, as MariaDB writes them (its plans and warnings too):
+// one entry each, none split, none made up, and nothing of a statement
+// with a secret word in the clear. BW_SLOWLOG_CAPTURE=<file> keeps the log
+// (testdata/mariadb_forms.log is one).
+TEST(ParserMariaDBTest, LinesLikeTheLogsOwnStayInTheirStatements) {
+  auto started = mdb::StartPrepared({.extra_args = {"--slow-query-log=ON", "--long-query-time=0",
+                                                    "--log-slow-verbosity=query_plan,innodb",
+                                                    "--slow-query-log-file=slow.log"}},
+                                    {{forms::kUser, forms::kPassword, forms::kGrants}}, forms::kSetUp);
+  ASSERT_TRUE(started) << started.error().Text();
+  mdb::Server& server = **started;
+  const auto begun = system_clock::now() - seconds(1);
+  const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const std::vector<forms::Statement> statements = forms::Statements(now);
+  {
+    auto conn = server.Connect(forms::kUser, forms::kPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const forms::Statement& s : statements) {
+      if (s.multi) mysql_set_server_option(conn->get(), MYSQL_OPTION_MULTI_STATEMENTS_ON);
+      // Some fail on purpose; the server logs them all.
+      if (mysql_real_query(conn->get(), s.sql.data(), s.sql.size()) == 0) {
+        do {
+          if (MYSQL_RES* r = mysql_store_result(conn->get())) mysql_free_result(r);
+        } while (mysql_next_result(conn->get()) == 0);
+      }
+      if (s.multi) mysql_set_server_option(conn->get(), MYSQL_OPTION_MULTI_STATEMENTS_OFF);
+    }
+  }
+  const auto ended = system_clock::now() + seconds(1);
+  std::string path;
+  {
+    auto admin = server.ConnectAdmin();
+    ASSERT_TRUE(admin);
+    auto dir = mdb::QueryValue(admin->get(), "SELECT @@datadir");
+    ASSERT_TRUE(dir && *dir);
+    path = **dir + "/slow.log";
+  }
+  // Until the last statement's entry is whole in the file.
+  std::string log;
+  for (const auto until = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    std::ifstream f(path, std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (log.find("\n" + statements.back().sql + ";\n") != std::string::npos) break;
+  }
+  if (const char* keep = std::getenv("BW_SLOWLOG_CAPTURE")) std::ofstream(keep, std::ios::binary) << log;
+
+  auto sink = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
+  logtest::SinkScope logs(sink, log::LogLevel::kDebug);
+  std::vector<std::shared_ptr<QueryEvent>> events;
+  Parser p([&](std::shared_ptr<QueryEvent> e) {
+    if (e->User() == forms::kUser) events.push_back(std::move(e));
+  });
+  forms::ReadAsTheReaderDoes(log, p);
+  forms::ExpectEntries(events, sink->Lines(), now, begun, ended);
 }
 
 }  // namespace

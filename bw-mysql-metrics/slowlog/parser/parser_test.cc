@@ -13,8 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bw-mysql-metrics/slowlog/parser/forms_test_util.h"
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
 #include "core/digest/mysql/mysql.h"
+#include "core/sqltext/secrets.h"
 #include "text/linecut/line_cut.h"
 #include "core/ident/ident.h"
 #include "log/logtest/logtest.h"
@@ -136,13 +138,13 @@ TEST_F(ParserTest, EntryShapes) {
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: 40000000  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 5;\n",
        {},
-       // Figures go too: the refused line may be a statement's PIN.
-       "invalid Query_time \"'<secret>'\" 4e+07 > 3.1536e+07 : \"# Query_time: '<secret>'  Lock_time: '<secret>'"},
+       // Nothing of the line but its label: it may be a statement's.
+       "invalid Query_time \"<8 bytes>\" <8 bytes> > 3.1536e+07 : \"# Query_time: <55 bytes>\""},
       {"a negative Query_time abandons the entry",
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: -1  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 5;\n",
        {},
-       "cannot parse Query_time: \"# Query_time: -'<secret>'  Lock_time"},
+       "cannot parse Query_time: \"# Query_time: <49 bytes>\""},
       {"a bad Rows_sent abandons the entry",
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: 0  Lock_time: 0  Rows_sent: x  Rows_examined: 0\nselect 5;\n",
@@ -161,7 +163,7 @@ TEST_F(ParserTest, EntryShapes) {
        "# Time: yesterday\n# User@Host: a[a] @ h []\n"
        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 7;\n",
        {},
-       "cannot parse time: \"# Time: yesterday\""},
+       "cannot parse time: \"# Time: <9 bytes>\""},
       {"a time not after the year 2000 drops the entry",
        "# Time: 2000-01-01T01:01:01Z\n# User@Host: a[a] @ h []\n"
        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 7;\n",
@@ -171,7 +173,7 @@ TEST_F(ParserTest, EntryShapes) {
        "# Time: 231115 10:23:45\n# User@Host: nobody\n"
        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 7;\n",
        {},
-       "cannot parse user line: \"# User@Host: nobody\""},
+       "cannot parse user line: \"# User@Host: <7 bytes>\""},
       {"a statement of comments alone has no verb and is not emitted",
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n/* nothing */;\n",
@@ -240,10 +242,11 @@ TEST_F(ParserTest, EntryShapes) {
        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 13;\n\n"
        "# User@Host: a[a] @ h []\n# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 14;\n",
        {{"select 13", "a", "h", "", kUnknownDatabase, {}, {}, 0, t45}}},
-      {"an empty line inside the statement emits what came before it",
+      {"an empty line inside the statement emits what came before it, whose end was never read (no ';'), "
+       "as a text that may carry a secret",
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 15\n\nfrom t;\n",
-       {{"select 15", "a", "h", "", kUnknownDatabase, {}, {}, 0, t45}}},
+       {{"select '<secret>'", "a", "h", "", kUnknownDatabase, {}, {}, 0, t45}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,10 +298,10 @@ TEST_F(ParserTest, PrepareIsAnActionAndOtherAdministratorCommandsAreNamedOnce) {
 }
 
 // Where the file is not what the parser expects, the line it quotes in the
-// log may be a statement's, and the word that makes the statement a
-// secret's may stand on another of its lines: every refused line loses its
-// literals, whatever words it holds itself.
-TEST_F(ParserTest, ARefusedLineAlwaysLosesItsLiterals) {
+// log may be a statement's, read from the middle of a literal whose start
+// it never saw (so that the literal's words read as words): a log line
+// names the refused line by its label and length, never by its bytes.
+TEST_F(ParserTest, ARefusedLineIsNeverQuoted) {
   const std::string time = "# Time: 231115 10:23:45\n";
   const std::string user = "# User@Host: a[a] @ h []\n";
   const std::string meta = "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n";
@@ -308,8 +311,13 @@ TEST_F(ParserTest, ARefusedLineAlwaysLosesItsLiterals) {
     const char* message;  // the start of the line that quotes the refused one
   };
   const Case cases[] = {
-      {"a time line in a statement whose secret word is on the line before",
-       time + user + meta + "ALTER USER u IDENTIFIED BY\n# Time: 'pw-in-slow'\n", "cannot parse time: "},
+      {"a time line after a statement whose secret word is on the line before",
+       time + user + meta + "ALTER USER u IDENTIFIED BY 'x';\n# Time: 'pw-in-slow'\n", "cannot parse time: "},
+      {"a line from inside a literal, after a time line the literal held",
+       time + user + meta + "SELECT 'x;\n# Time: 231115 10:23:46\nhunter pw-in-slow' AS password;\n",
+       "cannot parse user line: \"<31 bytes>\""},
+      {"a user line from inside a literal", time + user + meta + "SELECT 'x;\n# Time: 231115 10:23:46\n"
+       "# User@Host: pw-in-slow' AS password;\n", "cannot parse user line: \"# User@Host: <25 bytes>\""},
       {"a statement line where the user line belongs", time + "UPDATE t SET c = \"pw-in-slow\";\n",
        "cannot parse user line: "},
       {"a user line the pattern refuses", time + "# User@Host: 'pw-in-slow'\n", "cannot parse user line: "},
@@ -351,8 +359,8 @@ TEST_F(ParserTest, ARefusedUserLineIsWarnedOnce) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Text(), "select 2");
   EXPECT_THAT(sink_->LinesWith("cannot parse user line"),
-              ElementsAre("cannot parse user line: \"# User@Host: first @ h\"",
-                          "cannot parse user line: \"# User@Host: second @ h\""));
+              ElementsAre("cannot parse user line: \"# User@Host: <10 bytes>\"",
+                          "cannot parse user line: \"# User@Host: <11 bytes>\""));
 }
 
 // Statement texts are bounded, however many lines the statement has.
@@ -397,7 +405,7 @@ TEST_F(ParserTest, AStatementWhoseEndWasLeftOutIsHiddenAsASecretsText) {
   } cases[] = {
       {"a line of the reader's bound", fill(tagged, text::linecut::kMaxLineBytes),
        "/* '<secret>' */ select '<secret>' as a, '<secret>' as n, '<secret>'", true},
-      {"a line one byte short of it", fill(tagged, text::linecut::kMaxLineBytes - 2) + "'",
+      {"a line one byte short of it", fill(tagged, text::linecut::kMaxLineBytes - 3) + "'",
        "/* app=shop-c1 */ select 'c2' as a, 12 as n, 'x\\', 'canaryfour' as m, 'bbb", false},
       {"a second line of the reader's bound", "select 1,\n" + fill(tagged, text::linecut::kMaxLineBytes),
        "select '<secret>',\n/* '<secret>' */ select '<secret>' as a", true},
@@ -406,7 +414,9 @@ TEST_F(ParserTest, AStatementWhoseEndWasLeftOutIsHiddenAsASecretsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Events ev = parseText(head + c.statement + "\n");
+    // Ended as the server ends a statement (the line with its ';' one byte
+    // short of the bound, or past it).
+    const Events ev = parseText(head + c.statement + ";\n");
     ASSERT_EQ(ev.size(), 1u);
     const QueryEvent& e = *ev[0];
     EXPECT_EQ(e.TextIsCut(), c.cut);
@@ -455,6 +465,121 @@ TEST_F(ParserTest, MySQLLogsParseStatementForStatement) {
     EXPECT_EQ(ev[3]->Origin(), "batch-host");
   }
   EXPECT_THAT(sink_->Lines(), IsEmpty());  // not a word, not even at DEBUG
+}
+
+// A log MariaDB wrote for statements whose literals, quoted names,
+// comments and names hold lines like the log's own (forms_test_util.h):
+// one entry per statement, none made up but the one the reader cannot
+// tell, nothing of a statement with a secret word in the clear.
+TEST_F(ParserTest, StatementsHoldingTheLogsOwnLinesAsMariaDBWroteThem) {
+  constexpr int64_t kCapturedAt = 1797370783;  // the statements' "now" when the log was captured
+  std::vector<std::shared_ptr<QueryEvent>> events;
+  Parser p([&](std::shared_ptr<QueryEvent> e) {
+    if (e->User() == forms::kUser) events.push_back(std::move(e));
+  });
+  forms::ReadAsTheReaderDoes(readTestdata("mariadb_forms.log"), p);
+  forms::ExpectEntries(events, sink_->Lines(), kCapturedAt, utc(2026, 12, 15, 0, 0, 0), utc(2026, 12, 16, 0, 0, 0));
+}
+
+// The same rules on MySQL's header lines, and where the log has no SET
+// lines: a header is the log's only where the server could have written
+// it, and where the reader cannot tell, both texts lose their literals.
+TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
+  // MySQL 8.0's header, at 10:23:45 and a second later.
+  auto head = [](int s, bool set = true) {
+    return "# Time: 2023-11-15T10:23:" + std::to_string(s) +
+           ".123456Z\n# User@Host: app[app] @  [10.0.0.5]  Id:    12\n"
+           "# Query_time: 0.000300  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\n" +
+           (set ? "SET timestamp=17000438" + std::to_string(s - 20) + ";\n" : std::string());
+  };
+  const std::string banner =
+      "/usr/sbin/mysqld, Version: 8.0.35 (MySQL Community Server - GPL). started with:\n"
+      "Tcp port: 3306  Unix socket: /var/run/mysqld/mysqld.sock\nTime                 Id Command    Argument\n";
+  const std::string cut(text::linecut::kMaxLineBytes, 'b');
+  // MariaDB's header, of the same second.
+  const std::string mariadb =
+      "# User@Host: app[app] @  [127.0.0.1]\n# Thread_id: 6  Schema: shop  QC_hit: No\n"
+      "# Query_time: 0.000029  Lock_time: 0.000000  Rows_sent: 1  Rows_examined: 0\n# Rows_affected: 0  Bytes_sent: 65\n";
+  struct Want {
+    std::string text;
+    bool hidden = false;
+  };
+  struct Case {
+    const char* what;
+    std::string log;
+    std::vector<Want> want;
+  } cases[] = {
+      {"every header after a line without ';'",
+       head(45) + "SELECT 'cnry-1' AS a, 'x\n" + head(45) + "use mysql;\n' AS `b\n" + banner + "`, 1 AS password;\n" +
+           head(46) + "SELECT 2;\n",
+       {{"SELECT 'cnry-1' AS a, 'x\n" + head(45) + "use mysql;\n' AS `b\n" + banner + "`, 1 AS password"},
+        {"SELECT 2"}}},
+      {"the statement's first line, after the SET line, looks like a header",
+       head(45) + "# User@Host: password[x] @ h []\n# Query_time: 1\nSELECT 'cnry-2' AS a;\n" + head(46) +
+           "SELECT 2;\n",
+       {{"# User@Host: password[x] @ h []\n# Query_time: 1\nSELECT 'cnry-2' AS a"}, {"SELECT 2"}}},
+      {"MySQL's SET line with the insert ids",
+       head(45, false) + "SET last_insert_id=7,insert_id=8,timestamp=1700043825;\n# Time: 2010-10-01T00:00:00Z\n"
+           "INSERT INTO t VALUES ('cnry-3', 'password');\n" + head(46) + "SELECT 2;\n",
+       {{"# Time: 2010-10-01T00:00:00Z\nINSERT INTO t VALUES ('cnry-3', 'password')"}, {"SELECT 2"}}},
+      {"after a ';' line, an entry without the SET line before its statement",
+       head(45) + "SELECT 'cnry-4' AS a;\n" + head(46, false) + "SELECT 5 AS password;\n" + head(46) + "SELECT 2;\n",
+       {{"SELECT 'cnry-4' AS a;\n" + head(46, false) + "SELECT 5 AS password"}, {"SELECT 2"}}},
+      {"after a ';' line inside a literal, a time before the statement's",
+       head(46) + "SELECT 'cnry-5' AS a, 'x;\n" + head(45) + "y' AS password;\n" + head(47) + "SELECT 2;\n",
+       {{"SELECT 'cnry-5' AS a, 'x;\n" + head(45) + "y' AS password"}, {"SELECT 2"}}},
+      {"after a ';' line inside a comment, a SET line of another time",
+       head(45) + "SELECT 'cnry-6' /* x;\n" + head(46, false) + "SET timestamp=1285891200;\n*/ AS password;\n" +
+           head(46) + "SELECT 2;\n",
+       {{"SELECT 'cnry-6' /* x;\n" + head(46, false) + "SET timestamp=1285891200;\n*/ AS password"}, {"SELECT 2"}}},
+      {"after a ';' line inside a quoted name, an entry as the server writes it: the reader cannot tell",
+       head(45) + "SELECT 'cnry-7' AS `a;\n" + head(46) + "y` AS password;\n" + head(47) + "SELECT 'next' AS c;\n" +
+           head(48) + "SELECT 'kept' AS d;\n",
+       // The text the header started reads open, so its end is unsure too.
+       {{"SELECT 'cnry-7' AS `a", true},
+        {"y` AS password", true},
+        {"SELECT 'next' AS c", true},
+        {"SELECT 'kept' AS d"}}},
+      {"after a ';' line inside the banner's",
+       head(45) + "SELECT 'cnry-8' AS a, 'x;\n" + banner + "y' AS password;\n" + head(46) + "SELECT 2;\n",
+       {{"SELECT 'cnry-8' AS a, 'x;\n" + banner + "y' AS password"}, {"SELECT 2"}}},
+      {"a log without SET lines cannot tell",
+       head(45, false) + "SELECT 'cnry-9' AS a, 'x;\n" + head(46, false) + "y' AS password;\n" + head(47, false) +
+           "SELECT 'next' AS c;\n" + head(48, false) + "SELECT 'kept' AS d;\n",
+       {{"SELECT 'cnry-9' AS a, 'x", true},
+        {"y' AS password", true},
+        {"SELECT 'next' AS c", true},
+        {"SELECT 'kept' AS d"}}},
+      {"MariaDB's warnings, on a line each and over several",
+       "# Time: 231115 10:23:45\n" + mariadb + "# Warnings\n# Warning 1292 Truncated incorrect DOUBLE value: 'x'\n"
+           "SET timestamp=1700043825;\nSELECT 1 + 'x';\n" + mariadb +
+           "# Warnings\n# Warning 1292 Truncated incorrect DOUBLE value: 'cnry-11\n# Time: 100101  0:00:00\n"
+           "SET timestamp=1;\ny'\nSET timestamp=1700043825;\nSELECT 1 + 'cnry-11\n# Time: 100101  0:00:00\n"
+           "SET timestamp=1;\ny' AS password;\n" + mariadb + "SET timestamp=1700043825;\nSELECT 2;\n",
+       {{"SELECT 1 + 'x'"},
+        {"SELECT 1 + 'cnry-11\n# Time: 100101  0:00:00\nSET timestamp=1;\ny' AS password", true},
+        {"SELECT 2"}}},
+      {"a line the reader cut, before a header",
+       head(45) + "SELECT 'cnry-10' AS a, '" + cut + "\n" + head(46) + "SELECT 'after' AS b;\n" + head(47) +
+           "SELECT 'kept' AS c;\n",
+       {{"SELECT '<secret>' AS a, '<secret>'", true}, {"SELECT 'after' AS b", true}, {"SELECT 'kept' AS c"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Events ev = parseText(c.log);
+    std::string got;
+    for (const auto& e : ev) got += "\n[" + std::string(e->Text()) + "]";
+    ASSERT_EQ(ev.size(), c.want.size()) << got;
+    for (size_t i = 0; i < ev.size(); ++i) {
+      const Want& w = c.want[i];
+      EXPECT_EQ(ev[i]->TextIsCut(), w.hidden) << w.text;
+      EXPECT_EQ(ev[i]->Text(), w.hidden ? core::sqltext::HideLiterals(w.text) : w.text);
+      EXPECT_THAT(core::sqltext::HideSecrets(ev[i]->Text()), Not(HasSubstr("cnry")));
+      EXPECT_THAT(std::string(ev[i]->Digest()), Not(HasSubstr("cnry")));
+      EXPECT_GT(ev[i]->CompletionTimestamp(), utc(2023, 1, 1, 0, 0, 0));  // no entry of 2010
+    }
+    for (const std::string& l : sink_->Take()) EXPECT_THAT(l, Not(HasSubstr("cnry")));
+  }
 }
 
 text::LineBlock blockOf(std::initializer_list<const char*> lines) {

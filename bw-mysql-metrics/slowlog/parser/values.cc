@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -181,6 +182,57 @@ std::optional<std::array<std::string_view, 4>> splitQueryTimeLine(std::string_vi
     return std::nullopt;
   }
   out[3] = rest;
+  return out;
+}
+
+// "# User@Host: " usr1 "[" usr2 "] @ " then host " [" addr "]", or " ["
+// addr "]" (the pattern's host is then the second blank), then nothing or
+// blanks, "Id:", blanks and digits. With no blank or bracket inside the
+// names, the pattern can only split the line so: usr1 runs to the first
+// '[' and usr2 to the first ']' (the next ']' is followed by no "@"),
+// the lazy host runs to the blank before the next '[', and the id is the
+// rest.
+std::optional<UserLine> splitUserLine(std::string_view line) {
+  constexpr std::string_view kPrefix = "# User@Host: ";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  for (char c : line) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  std::string_view rest = line.substr(kPrefix.size());
+  // A name: no blank, no bracket; up to the byte that ends it.
+  auto name = [&rest](char end) -> std::optional<std::string_view> {
+    const size_t at = rest.find_first_of(" []");
+    if (at == std::string_view::npos || rest[at] != end) return std::nullopt;
+    const std::string_view n = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    return n;
+  };
+  UserLine out;
+  const auto usr1 = name('[');
+  const auto usr2 = usr1 ? name(']') : std::nullopt;
+  if (!usr2 || !rest.starts_with(" @ ")) return std::nullopt;
+  out.usr1 = *usr1;
+  out.usr2 = *usr2;
+  rest.remove_prefix(3);
+  if (rest.starts_with(" [")) {
+    out.host = rest.substr(0, 1);
+    rest.remove_prefix(2);
+  } else {
+    const auto host = name(' ');
+    if (!host || host->empty() || !rest.starts_with('[')) return std::nullopt;
+    out.host = *host;
+    rest.remove_prefix(1);
+  }
+  const auto addr = name(']');
+  if (!addr) return std::nullopt;
+  out.addr = *addr;
+  if (rest.empty()) return out;
+  const size_t id = rest.find_first_not_of(' ');
+  if (id == 0 || id == std::string_view::npos || rest.substr(id, 3) != "Id:") return std::nullopt;
+  rest.remove_prefix(id + 3);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  out.id = rest;
   return out;
 }
 

@@ -117,5 +117,55 @@ TEST(SplitQueryTimeLineTest, GivesThePatternsGroupsOrLeavesTheLineToIt) {
   }
 }
 
+// The user line's groups without the pattern: the very groups the pattern
+// gives, for the forms the servers write; anything else is left to it.
+TEST(SplitUserLineTest, GivesThePatternsGroupsOrLeavesTheLineToIt) {
+  const RE2 re(kUserHostPattern);
+  struct Case {
+    std::string line;
+    bool split;  // found without the pattern
+  };
+  const Case cases[] = {
+      {"# User@Host: root[root] @ localhost []", true},                        // MariaDB
+      {"# User@Host: app[app] @  [127.0.0.1]", true},                          // no name resolved
+      {"# User@Host: root[root] @ localhost []  Id:     3", true},             // MySQL
+      {"# User@Host: app[app] @  [10.0.0.5]  Id:    12", true},
+      {"# User@Host: report[report] @ reports.example.com [10.0.0.9]  Id:    15", true},
+      {"# User@Host: [app] @  [10.0.0.5]  Id:  12", true},                     // no usr1
+      {"# User@Host: a[] @ h []", true},
+      {"# User@Host: a[a] @ h [] Id:1", true},
+      {"# User@Host: a[a] @ h []Id: 1", false},    // the pattern's: no blank before Id
+      {"# User@Host: a[a] @ h []  Id:", false},    // no id: no match
+      {"# User@Host: a[a] @ h []  Id: x1", false},  // not digits: the pattern
+      {"# User@Host: a b[a] @ h []", false},         // a blank in a name: the pattern
+      {"# User@Host: a[a] @ h  []", false},          // two blanks: the pattern
+      {"# User@Host: a[a]  @ h []", false},
+      {"# User@Host:  a[a] @ h []", false},
+      {"# User@Host: a[a] @ h [] x", false},
+      {"# User@Host: a[a[b]] @ h []", false},
+      {"# User@Host: a[a] @ h [1] @ g [2]", false},
+      {"# User@Host: \xc3\xa9[a] @ h []", false},  // non-ASCII
+      {"# User@Host: a[a] @ h\t[]", false},
+      {"# User@Host: nobody", false},
+      {"# User@Host:", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    re2::StringPiece g[8];
+    const bool matched =
+        re.Match(re2::StringPiece(c.line.data(), c.line.size()), 0, c.line.size(), RE2::ANCHOR_BOTH, g, 8);
+    auto split = splitUserLine(c.line);
+    EXPECT_EQ(split.has_value(), c.split);
+    if (!split) continue;
+    ASSERT_TRUE(matched);
+    auto group = [&](int i) { return std::string_view(g[i].data(), g[i].size()); };
+    EXPECT_EQ(split->usr1, group(1));
+    EXPECT_EQ(split->usr2, group(2));
+    EXPECT_EQ(split->host, group(3));
+    EXPECT_EQ(split->addr, group(5));
+    EXPECT_EQ(split->id, group(7));
+  }
+}
+
 }  // namespace
 }  // namespace bw::bw_mysql_metrics::slowlog::parser::internal
