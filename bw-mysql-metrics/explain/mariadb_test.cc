@@ -634,8 +634,11 @@ TEST_F(ServerLookupMariaDB, ANameAfterADotIsLookedUpWhateverItsForm) {
                             "` AS SELECT id, v FROM app.t WHERE app.f('N') = 1";
     ASSERT_TRUE(mariadb::Exec(admin->get(), sql)) << sql;
   }
-  ASSERT_TRUE(
-      server_->CreateUser("dotted", kPassword, {"SELECT, SHOW VIEW, EXECUTE ON app.*", "SELECT, SHOW VIEW ON app_kw.*"}));
+  // INSERT, UPDATE, DELETE: the server explains DML for a user who may
+  // run it.
+  ASSERT_TRUE(server_->CreateUser("dotted", kPassword,
+                                  {"SELECT, INSERT, UPDATE, DELETE, SHOW VIEW, EXECUTE ON app.*",
+                                   "SELECT, SHOW VIEW ON app_kw.*"}));
   auto db = openAs("dotted");
   explainAll(*db,
              {
@@ -656,12 +659,30 @@ TEST_F(ServerLookupMariaDB, ANameAfterADotIsLookedUpWhateverItsForm) {
                  {"SELECT app.123.id FROM app.123", true},
                  {"SELECT id FROM app.t WHERE id = app.123(1)", true},
                  {"SELECT id FROM t WHERE v = app.123 (1)", true},
+                 // In every statement and clause the server explains, and
+                 // in the executable comments it runs.
+                 {"WITH c AS (SELECT id FROM app.123) SELECT id FROM c", true},
+                 {"SELECT id FROM app.t UNION SELECT id FROM app.1e1", true},
+                 {"SELECT COUNT(*) AS n FROM /*M!100000 app.123 */", true},
+                 {"SELECT COUNT(*) AS n FROM app.t /*!100000 JOIN app.0b1 USING (id) */", true},
+                 {"UPDATE app.123 SET v = v + 1 WHERE id = 1", true},
+                 {"DELETE FROM app.t WHERE id IN (SELECT id FROM app.1e1)", true},
+                 {"INSERT INTO app.t SELECT id + 10, v FROM app.0x1", true},
                  // Numbers are numbers: the plan is explained as before.
                  {"SELECT id FROM app.t WHERE v >= 0", false},
                  {"SELECT id FROM t WHERE v >= 1.5 AND id <> 0x1F AND v < 1e3 AND v > .5e-1 AND t.id <> 0b1", false},
                  {"SELECT t.id FROM t WHERE t.v IN (1.5, 2.e1, 3) ORDER BY t.id", false},
+                 {"UPDATE t SET v = v + 1.5 WHERE id = 0x1", false},
              },
              1000, "app");
+  // An ORACLE session reads them alike (app.select too).
+  explainAll(*openAs("dotted", "ORACLE"),
+             {
+                 {"SELECT COUNT(*) AS n FROM app.1e1 WHERE v >= 0", true},
+                 {"SELECT COUNT(*) AS n FROM app_kw.select", true},
+                 {"SELECT id FROM t WHERE v >= 1.5 AND id <> 0x1F AND v < 1e3", false},
+             },
+             1050, "app");
 
   // A view that appears under such a name between the check and the
   // EXPLAIN: found after it, and never trusted again.
