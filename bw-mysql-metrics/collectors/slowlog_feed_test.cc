@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "bw-mysql-metrics/collectors/slowlog_file.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
@@ -267,7 +268,8 @@ class SlowLogPathTest : public ::testing::Test {
   // Runs the whole path over a log file read as the local reader reads it
   // (a line over the bound cut there).
   void runFile(const std::string& log) {
-    const std::string path = ::testing::TempDir() + "/slowlog_path_test.log";
+    // Named by the process: the same test may run in another build tree at once.
+    const std::string path = ::testing::TempDir() + "/slowlog_path_test." + std::to_string(::getpid()) + ".log";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << log;
     auto file = SlowLogFile::Open(path);
     ASSERT_TRUE(file) << file.error().Text();
@@ -275,6 +277,7 @@ class SlowLogPathTest : public ::testing::Test {
     auto done = startMonitoringSlowLog(env, lines, nullptr);
     chan::Signal stop;
     ASSERT_TRUE(file->ReadLines(*lines, stop));
+    std::remove(path.c_str());
     lines->Close();
     std::thread ticking([&] {
       while (!done->Fired()) digestTicks.Send(clk.Now());
@@ -490,7 +493,8 @@ TEST_F(SlowLogPathTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
 TEST_F(SlowLogPathTest, LinesLikeTheLogsOwnStayInTheirStatements) {
   auto sink = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
   logtest::SinkScope logs(sink, log::LogLevel::kDebug);
-  const std::string queryLog = ::testing::TempDir() + "/slowlog_forms_queries.csv";
+  const std::string queryLog =
+      ::testing::TempDir() + "/slowlog_forms_queries." + std::to_string(::getpid()) + ".csv";
   std::remove(queryLog.c_str());
   framework.qa.queryLog = queryLog;
   const std::string log = readTestdata("mariadb_forms.log");
@@ -505,6 +509,7 @@ TEST_F(SlowLogPathTest, LinesLikeTheLogsOwnStayInTheirStatements) {
   }
   std::ifstream in(queryLog);
   const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(queryLog.c_str());
   EXPECT_THAT(rows, HasSubstr("'<secret>' AS password"));  // written, as a sample goes
   sent.push_back(rows);
   for (const std::string& t : sent) EXPECT_THAT(t, Not(HasSubstr("cnry"))) << t;
