@@ -69,6 +69,12 @@ TEST(Tags, PairsAndDelimiters) {
       {"select 1 /* api key=c, app=web */", {"=,"}, {{"app", "web"}}},
       {"select 1 /* app=web,private key=c */", {"=,"}, {{"app", "web"}}},
       {"select 1 /* x-key=c app.key=d */", {}, {{"key", "c"}, {"key", "d"}}},
+      // Over a line break, with a typographic dash or a no-break space, and
+      // PASSWORD in two parts: read as the tags "key" and "word".
+      {"select 1 /* api\nkey=c app=web */", {}, {{"app", "web"}}},
+      {"select 1 /*\n  private-\r\n  key=c\n*/", {}, {}},
+      {"select 1 /* api\xe2\x80\x93key=c access\xc2\xa0key=c app=web */", {}, {{"app", "web"}}},
+      {"select 1 /* pass-word=c Pass.Word=c app=web */", {}, {{"app", "web"}}},
       // Tags of sub-queries, IN lists, tuples and further statements, in order.
       {"/*a=1*/ select (select /*b=2*/ 1) from t where x in (/*c=3*/ 1) and y in (values (/*d=4*/ 1))",
        {},

@@ -21,9 +21,9 @@ namespace {
 // KDF(pw, salt)). Applications keep other credentials beside their
 // passwords (api_token, oauth_credentials, stripe_apikey, s3_access_key,
 // tls_private_key). A '_' joins the parts of a word that people write in
-// several spellings (api_key, API-KEY, apiKey, "private key", access.key):
-// the text may have any run of kJoint bytes there, or none. A word found
-// where it names no secret only costs the text its literals.
+// several spellings (api_key, API-KEY, apiKey, "private key", access.key,
+// pass-word): the text may have any run of kJoint bytes there, or none. A
+// word found where it names no secret only costs the text its literals.
 struct secretWord {
   std::string_view word;
   // It names a credential itself (a variable, column or option so named
@@ -31,19 +31,26 @@ struct secretWord {
   bool credential;
 };
 constexpr secretWord kSecretWords[] = {
-    {"password", true},  {"passwd", true},      {"pwd", true},         {"secret", true},
+    {"pass_word", true}, {"passwd", true},      {"pwd", true},         {"secret", true},
     {"identified", false}, {"authentication_string", true},
     {"encrypt", false},  {"decrypt", false},    {"encode", false},     {"decode", false},
     {"kdf", false},      {"token", true},       {"credential", true},  {"api_key", true},
     {"access_key", true}, {"private_key", true},
 };
-// What may stand between a word's parts: '_', '-', '.' and blanks. Names
-// read as names by the server itself have only '_' (a '-' only in quoted
-// names), but the words are looked for in comments, tags, values and
-// prose, where people write them as they like.
+// What may stand between a word's parts: '_', '-', '.', white space and
+// every byte from 0x80 up. Names read as names by the server itself have
+// only '_' (a '-' only in quoted names), but the words are looked for in
+// comments, tags, values and prose, where people write them as they like:
+// over a line break (the server reads every white space byte alike), and
+// with what editors and copied documents put for a blank or a dash, a
+// no-break space, soft hyphen or typographic dash, bytes from 0x80 up in
+// every character set (latin1's 0xA0, 0xAD, 0x96 and 0x97; UTF-8's C2 A0,
+// E2 80 93...), whose set the text does not tell. A '?' may be what
+// performance_schema put for a character it could not convert.
 constexpr auto kJoint = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : {'_', '-', '.', ' ', '\t'}) t[c] = true;
+  for (unsigned char c : {'_', '-', '.', '?', ' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  for (int c = 0x80; c < 256; c++) t[c] = true;
   return t;
 }();
 

@@ -20,19 +20,21 @@ namespace bw::core::sqltext {
 // PWD, SECRET, IDENTIFIED, AUTHENTICATION_STRING, ENCRYPT, DECRYPT, ENCODE,
 // DECODE or KDF (the last five: the functions that take a key or a
 // password), TOKEN, CREDENTIAL, API_KEY, ACCESS_KEY or PRIVATE_KEY, or a
-// URL with a password ("scheme://user:pw@host"). The words of two parts
-// match with any run of '_', '-', '.', blanks or tabs between the parts,
-// or none: api_key, API-KEY, apiKey, apikey, "private key", access.key,
-// authentication-string.
+// URL with a password ("scheme://user:pw@host"). The words of two parts,
+// PASSWORD among them, match with any run of '_', '-', '.', white space,
+// '?' or bytes from 0x80 up (no-break spaces and typographic dashes in
+// any character set) between the parts, or none: api_key, API-KEY, apiKey,
+// apikey, "private key", "api<LF>key", access.key, authentication-string,
+// pass-word.
 bool MayCarrySecrets(std::string_view text);
 
 // Whether a name (a server variable's) names a credential itself, so that
 // its value is one whatever it reads: it ends in one of the words of
 // MayCarrySecrets that name a credential (all but IDENTIFIED and the
 // functions' words), in any of their spellings, or in their plural
-// (credentials, api-keys); or in AUTH as a part of its own, after '_',
-// '-', '.', a blank or at a camel-case boundary (wsrep_sst_auth, sstAuth;
-// not oauth).
+// (credentials, api-keys); or in AUTH as a part of its own, after a byte
+// that may join a word's parts or at a camel-case boundary
+// (wsrep_sst_auth, sstAuth; not oauth).
 bool NamesACredential(std::string_view name);
 
 // Byte offsets [Begin, End) into a text.

@@ -58,13 +58,23 @@ TEST(MayCarrySecrets, WordsOfTwoPartsInEverySpelling) {
       "'PRIVATE KEY'",     "private.key",        "/* access-key=c */",     "/* accessKey=c */",
       "AccessKeyId",       "s3.access_key",      "authentication-string",  "AuthenticationString",
       "client-secret",     "authToken",          "x-auth-token",           "MY_API-KEYS",
+      // Over a line break, and with what editors put for a blank or a
+      // dash, in any character set: no-break spaces, soft hyphens and
+      // typographic dashes are bytes from 0x80 up (UTF-8, then latin1).
+      "/* api\nkey=c */",  "'access\r\nkey'",    "`private\x0b\x0ckey`",  "api\xc2\xa0key",
+      "api\xe2\x80\x93key", "API\xe2\x80\x94KEY", "private\xe2\x80\x91key", "access\xe3\x80\x80key",
+      "api\xc2\xadkey",    "api\xa0key",         "access\x96key",          "private\x97key",
+      "api?key",           "authentication\xe2\x80\x90string",
+      // PASSWORD is written in two parts too.
+      "/* pass-word=c */", "pass_word",          "Pass Word",              "PASS.WORD",
   };
   for (const char* text : yes) EXPECT_TRUE(MayCarrySecrets(text)) << text;
   const char* no[] = {
       "api-keeper",        "access_log",         "private_table",          "api;key",
-      "api/key",           "api,key",            "api:key",                "access\nkey",
+      "api/key",           "api,key",            "api:key",                "access(key)",
       "private(key)",      "api_ke",             "accesskye",              "authentication_str",
-      "a-p-i-key",         "-key",               "ap ikey",
+      "a-p-i-key",         "-key",               "ap ikey",                "pass, word",
+      "api\xc3\xa9",       "pass\nwork",
   };
   for (const char* text : no) EXPECT_FALSE(MayCarrySecrets(text)) << text;
 }

@@ -153,6 +153,9 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   // Variables whose values are free text: one set before the agent reads
   // them first, others changed while it runs.
   ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL init_slave = 'SET @privateKey=\\'pk-canary\\''"));
+  // The words over a line break and a typographic dash.
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL replicate_wild_ignore_table = 'db.private\\nkey-nl-canary%'"));
+  ASSERT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL replicate_ignore_db = 'api\xe2\x80\x93key-dash-canary'"));
   Child agent(kAgentBinary, ArgsFor(kHost, db->Port(), {"-show-variables", "2"}));
   WaitForStartup();
   ASSERT_TRUE(waitForSeconds("mysql.status.questions", 4)) << LogText(kHost);
@@ -232,7 +235,8 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
     return uploaded(name) == want;
   };
   ASSERT_TRUE(waitUploaded("replicate_do_db", "'<secret>'")) << LogText(kHost);
-  for (const char* name : {"init_connect", "init_slave", "wsrep_cluster_name", "general_log_file", "replicate_do_db"}) {
+  for (const char* name : {"init_connect", "init_slave", "wsrep_cluster_name", "general_log_file", "replicate_do_db",
+                           "replicate_wild_ignore_table", "replicate_ignore_db"}) {
     EXPECT_EQ(uploaded(name), "'<secret>'") << name;
   }
   EXPECT_EQ(uploaded("max_connections"), "77");
@@ -268,7 +272,8 @@ TEST_F(StatusAgentTest, StatusPointsEverySecondAndAConfigurationChange) {
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait().status, 0);
   for (const std::string_view canary : {"pk-canary", "cred-canary", "cred2-canary", "wsrep-canary", "log-canary",
-                                        "authToken_canary", "20240917", "1234-5678", "var-cut-canary", "cut-canary"}) {
+                                        "authToken_canary", "20240917", "1234-5678", "var-cut-canary", "cut-canary",
+                                        "nl-canary", "dash-canary"}) {
     for (const fakeapi::Request& r : server_->Requests()) {
       EXPECT_EQ(r.body.find(canary), std::string::npos) << r.endpoint << ": " << r.body;
     }
