@@ -395,16 +395,6 @@ std::optional<std::vector<RawReading>> RawReadings(std::string_view text) {
 
 namespace {
 
-// Whether the text ends inside a literal, quoted name or "/* */" comment
-// under the reading.
-bool endsInside(std::string_view text, const RawReading& reading) {
-  RawTokenReader r(text, reading, true);
-  RawToken t;
-  bool open = false;
-  while (r.Next(t)) open = t.open;
-  return open || r.InExecutableComment();
-}
-
 // The bytes endsInsideAgreed stops at in code: quotes and comments'
 // openings.
 constexpr auto kCodeStops = [] {
@@ -470,7 +460,26 @@ std::optional<bool> endsInsideRead(std::string_view text, bool backslashEscapes,
   }
 }
 
+bool isDefault(const RawReading& r) {
+  const RawReading d;
+  return r.backslashEscapes == d.backslashEscapes && r.ansiQuotes == d.ansiQuotes && r.charset == d.charset &&
+         r.mysql == d.mysql && r.version == d.version && r.pairs == d.pairs && r.questionDash == d.questionDash;
+}
+
 }  // namespace
+
+bool EndsInside(std::string_view text, const RawReading& reading) {
+  // Under the default settings, where no other setting could move where a
+  // literal, name or comment starts and ends, one look without tokens.
+  if (isDefault(reading)) {
+    if (const std::optional<bool> quick = endsInsideRead(text, true, false)) return *quick;
+  }
+  RawTokenReader r(text, reading, true);
+  RawToken t;
+  bool open = false;
+  while (r.Next(t)) open = t.open;
+  return open || r.InExecutableComment();
+}
 
 bool MayEndInside(std::string_view text) {
   // The readings of the backslash and the double quote (RawReadings): the
@@ -487,9 +496,108 @@ bool MayEndInside(std::string_view text) {
   const auto readings = RawReadings(text);
   if (!readings) return true;
   for (const RawReading& r : *readings) {
-    if (endsInside(text, r)) return true;
+    if (EndsInside(text, r)) return true;
   }
   return false;
+}
+
+namespace {
+
+// What a stored program's definition may say between CREATE (or ALTER) and
+// the kind of program.
+constexpr std::string_view kDefinitionModifiers[] = {"or", "replace", "aggregate", "editionable", "noneditionable"};
+constexpr std::string_view kPrograms[] = {"procedure", "function", "trigger", "event", "package"};
+constexpr std::string_view kCompoundStarts[] = {"if", "case", "loop", "repeat", "while", "for"};
+
+// The first tokens of a text, read one at a time.
+class Head {
+ public:
+  explicit Head(std::string_view text) : text_(text), reader_(text, RawReading{}) { more_ = reader_.Next(t_); }
+  bool More() const { return more_; }
+  void Step() { more_ = more_ && reader_.Next(t_); }
+  bool Word(std::string_view w) const { return more_ && IsWord(text_, t_, w); }
+  template <size_t N>
+  bool WordOf(const std::string_view (&words)[N]) const {
+    return std::any_of(std::begin(words), std::end(words), [this](std::string_view w) { return Word(w); });
+  }
+  bool Byte(char c) const { return more_ && t_.kind == RawToken::Kind::kOther && text_[t_.begin] == c; }
+  bool Name() const { return more_ && (t_.kind == RawToken::Kind::kWord || t_.kind == RawToken::Kind::kQuoted); }
+
+ private:
+  std::string_view text_;
+  RawTokenReader reader_;
+  RawToken t_;
+  bool more_ = false;
+};
+
+}  // namespace
+
+bool MayHoldStatements(std::string_view text) {
+  // Most statements show by their first word that they are none: a word
+  // that starts none and is no label.
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  size_t j = i;
+  while (j < text.size() && internal::IsWordByte(static_cast<unsigned char>(text[j]))) ++j;
+  if (j > i) {
+    bool starts = false;
+    if (j - i <= 6 && std::string_view("abcfilrwABCFILRW").find(text[i]) != std::string_view::npos) {
+      char lower[6];
+      for (size_t k = i; k < j; ++k) lower[k - i] = static_cast<char>(text[k] >= 'A' && text[k] <= 'Z' ? text[k] | 0x20 : text[k]);
+      const std::string_view w(lower, j - i);
+      starts = w == "create" || w == "alter" || w == "begin" ||
+               std::find(std::begin(kCompoundStarts), std::end(kCompoundStarts), w) != std::end(kCompoundStarts);
+    }
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (!starts && (j == text.size() || (text[j] != ':' && text[j] != '/' && text[j] != '#' && text[j] != '-' &&
+                                         text[j] != '\n' && text[j] != '\r'))) {
+      return false;
+    }
+    // BEGIN alone, or BEGIN WORK, starts a transaction (as most do).
+    if (starts && j - i >= 5 && (text[i] | 0x20) == 'b' && j < text.size() && text[j] != '/' && text[j] != '#' &&
+        text[j] != '-' && text[j] != '\n' && text[j] != '\r' && (text[j] | 0x20) != 'n') {
+      return false;
+    }
+  }
+  Head h(text);
+  if (h.Word("create") || h.Word("alter")) {
+    h.Step();
+    for (;;) {
+      if (h.WordOf(kDefinitionModifiers)) {
+        h.Step();
+      } else if (h.Word("definer")) {
+        // DEFINER = user@host, 'user'@'host', CURRENT_USER[()], CURRENT_ROLE
+        h.Step();
+        if (!h.Byte('=')) return false;
+        h.Step();
+        if (!h.Name()) return false;
+        const bool current = h.Word("current_user");
+        h.Step();
+        if (h.Byte('@')) {
+          h.Step();
+          if (!h.Name()) return false;
+          h.Step();
+        } else if (current && h.Byte('(')) {
+          h.Step();
+          if (!h.Byte(')')) return false;
+          h.Step();
+        }
+      } else {
+        return h.WordOf(kPrograms);
+      }
+    }
+  }
+  // A label first: "name:" (or "name :").
+  if (h.Name() && !h.WordOf(kCompoundStarts) && !h.Word("begin")) {
+    h.Step();
+    if (!h.Byte(':')) return false;
+    h.Step();
+  }
+  if (h.Word("begin")) {
+    h.Step();
+    return h.Word("not");
+  }
+  return h.WordOf(kCompoundStarts);
 }
 
 bool IsWord(std::string_view text, const RawToken& t, std::string_view word) {
