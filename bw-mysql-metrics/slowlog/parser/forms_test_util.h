@@ -115,6 +115,20 @@ inline std::vector<Statement> Statements(int64_t now) {
       same("SELECT 'O\\'Brien-d1' AS a", true),
       same("SELECT 'd2' AS b, 2 AS n", true),
       same("SELECT 'd3' AS c"),
+      // A stored program's body ends its statements with ';': a header after
+      // such a line may be the body's (as "#" comments, its SET line a
+      // statement of the body). One of another time is; one of this time
+      // no reader can tell.
+      same("CREATE PROCEDURE p_e1()\nBEGIN\n  SELECT 1 AS password;\n# Time: 100101  0:00:00\n"
+           "# User@Host: app[app] @ localhost []\n" + kMeta + "\nSET timestamp=1285891200;\n  SELECT 'cnry-e1' AS a;\nEND",
+           true),
+      same("SELECT 'e1-next' AS b", true),
+      {"CREATE PROCEDURE p_e2()\nBEGIN\n  SELECT 2 AS password;\n# User@Host: app[app] @ localhost []\n"
+       "# Thread_id: 1  Schema: shop  QC_hit: No\n" + kMeta + "\n# Rows_affected: 0  Bytes_sent: 0\nSET timestamp=" +
+           std::to_string(now) + ";\n  SELECT 'cnry-e2' AS a;\nEND",
+       {{"CREATE PROCEDURE p_e2()\nBEGIN\n  SELECT 2 AS password", true},
+        {"  SELECT 'cnry-e2' AS a;\nEND", true, true}}},
+      same("SELECT 'e2-next' AS b"),
       // Multiple statements: one entry each, as the server cut them.
       {"SELECT 'multi-1' AS a; SELECT 'multi-2' AS b ;  SELECT 3",
        {{"SELECT 'multi-1' AS a"}, {"SELECT 'multi-2' AS b "}, {"SELECT 3"}},

@@ -268,9 +268,10 @@ Parser::State Parser::timeState(std::string_view line) {
       lastTime_.reset();
       return State::kTime;
     }
-    // After an end the reader could not tell, a time before the statement's
-    // is a literal's: the server writes its entries in order.
-    if (holding_ && pending_.endUnsure && *t < pending_.ev->completionTs) return reject();
+    // After an end where the statement most likely goes on, a time before
+    // the statement's is a literal's. (Elsewhere it is no sign: the server
+    // writes a session's own time, which may be set back.)
+    if (holding_ && pending_.runsOn && *t < pending_.ev->completionTs) return reject();
     lastTime_ = t;
   } else if (line.starts_with(kUserPrefix) && lastTime_) {
     t = lastTime_;
@@ -412,13 +413,13 @@ Parser::State Parser::headerLine(std::string_view line) {
   }
   if (isSetLine(line)) {
     const bool warnings = c.open == entry::Open::kWarnings;
-    if ((warnings || (holding_ && pending_.endUnsure)) && !setLineFits(line, *c.ev)) {
+    if ((warnings || (holding_ && pending_.runsOn)) && !setLineFits(line, *c.ev)) {
       if (warnings) {
         c.headerText = true;  // a warning that quotes such a line
         return State::kQuery;
       }
-      // After an end the reader could not tell, a SET line whose time is
-      // not the entry's is a literal's.
+      // After an end where the statement most likely goes on, a SET line
+      // whose time is not the entry's is a literal's.
       return reject();
     }
     c.setSeen = true;
@@ -492,7 +493,11 @@ Parser::State Parser::statementStart(std::string_view line) {
 
 // A header after a statement line that ends with ';'.
 Parser::State Parser::boundary(std::string_view line) {
-  cur_.endUnsure = endUnsure(cur_, true);
+  // A statement that holds statements of its own (a procedure's body) may
+  // end a line with a ';' of theirs and go on.
+  const bool holds = core::sqltext::MayHoldStatements(cur_.ev->text);
+  cur_.endUnsure = holds || endUnsure(cur_, true);
+  cur_.runsOn = holds || (cur_.endUnsure && runsOn(cur_));
   if (cur_.setSeen) {
     // The server wrote a SET line before this statement, so it writes one
     // before the next: until the entry the header starts shows it, the
@@ -514,6 +519,16 @@ Parser::State Parser::boundary(std::string_view line) {
 bool Parser::endUnsure(const entry& e, bool header) const {
   if (e.lineCut || e.textCut || !e.endsLine) return true;
   return header && core::sqltext::MayEndInside(e.ev->text);
+}
+
+// Of an unsure end, whether the statement most likely goes on: a statement
+// the server ran under its default settings cannot end inside a literal,
+// name or comment of theirs, and one whose end was never seen may go on
+// anywhere. One that ends inside only in another reading ('O\'Brien'
+// without backslash escapes) most likely ended.
+bool Parser::runsOn(const entry& e) const {
+  if (e.lineCut || e.textCut || !e.endsLine) return true;
+  return core::sqltext::EndsInside(e.ev->text, core::sqltext::RawReading{});
 }
 
 void Parser::startHold(std::string_view line) {
@@ -542,7 +557,7 @@ void Parser::confirm() {
 Parser::State Parser::reject() {
   holding_ = bannerHeld_ = false;
   cur_ = std::move(pending_);
-  cur_.endUnsure = false;
+  cur_.endUnsure = cur_.runsOn = false;
   pending_ = entry{};
   lastTime_ = heldTime_;
   std::string_view held = held_;

@@ -25,11 +25,16 @@
 //    does not, every line since the header goes on the statement;
 //  - where the statement so far ends inside a literal, a quoted name or a
 //    comment in some reading of the server's settings
-//    (core::sqltext::MayEndInside), the reader cannot tell: a header whose
-//    time goes back, or whose SET line's time is not its own, is the
-//    statement's; otherwise both texts, the one ended and the one started,
-//    are emitted hidden as texts that may carry a secret (textCut), their
-//    digests kept;
+//    (core::sqltext::MayEndInside), or holds statements of its own each
+//    ended by ';' (core::sqltext::MayHoldStatements: a stored program, a
+//    compound statement), the reader cannot tell: both texts, the one
+//    ended and the one started, are emitted hidden as texts that may carry
+//    a secret (textCut), their digests kept. Only where the statement most
+//    likely goes on (it ends inside one under the server's default
+//    settings, holds statements, or was cut) is a header whose time goes
+//    back, or whose SET line's time is not its own, the statement's: the
+//    server's own entries go back in time too (sessions that set their
+//    timestamp, replication, replays);
 //  - in a MariaDB header, lines that go on a name, a plan or a warning are
 //    skipped, header-like lines among them, and the entry is hidden so.
 //
@@ -161,6 +166,8 @@ class Parser {
     // that goes on from the next entry.
     bool endUnsure = false;
     bool startUnsure = false;
+    // Of such an end: the statement most likely goes on (runsOn).
+    bool runsOn = false;
   };
   State timeState(std::string_view line);
   State userState(std::string_view line);
@@ -174,6 +181,7 @@ class Parser {
   void confirm();
   State reject();
   bool endUnsure(const entry& e, bool header) const;
+  bool runsOn(const entry& e) const;
   void headerFields(std::string_view line);
   bool headerGoesOn(std::string_view line);
   void setDatabase(std::string database);

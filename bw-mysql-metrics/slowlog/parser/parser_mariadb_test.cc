@@ -18,6 +18,7 @@
 
 #include "bw-mysql-metrics/slowlog/parser/forms_test_util.h"
 #include "bw-mysql-metrics/slowlog/parser/parser.h"
+#include "core/digest/mysql/mysql.h"
 #include "log/logtest/logtest.h"
 #include "testing/mariadb/server.h"
 
@@ -201,6 +202,60 @@ TEST(ParserMariaDBTest, LinesLikeTheLogsOwnStayInTheirStatements) {
   });
   forms::ReadAsTheReaderDoes(log, p);
   forms::ExpectEntries(events, sink->Lines(), now, begun, ended);
+}
+
+// The server writes a session's own time, which the session may set back
+// (as replication and replayed binary logs do): an entry whose time goes
+// back after a statement whose end reads inside a literal only without
+// backslash escapes ('O\'Brien') is an entry all the same, with that time.
+TEST(ParserMariaDBTest, AnEntryOfASessionsEarlierTimeAfterAnEscapedQuote) {
+  auto started = mdb::StartPrepared({.extra_args = {"--slow-query-log=ON", "--long-query-time=0",
+                                                    "--slow-query-log-file=slow.log"}},
+                                    {{forms::kUser, forms::kPassword, forms::kGrants}}, {});
+  ASSERT_TRUE(started) << started.error().Text();
+  mdb::Server& server = **started;
+  const std::vector<std::string> statements = {
+      "SELECT 'O\\'Brien' AS a", "SET timestamp = UNIX_TIMESTAMP() - 7200", "SELECT 'f2' AS c",
+      "SET timestamp = DEFAULT", "SELECT 'last' AS b",
+  };
+  const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  {
+    auto conn = server.Connect(forms::kUser, forms::kPassword, mdb::Transport::kTcp);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const std::string& sql : statements) ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << sql;
+  }
+  std::string path;
+  {
+    auto admin = server.ConnectAdmin();
+    ASSERT_TRUE(admin);
+    auto dir = mdb::QueryValue(admin->get(), "SELECT @@datadir");
+    ASSERT_TRUE(dir && *dir);
+    path = **dir + "/slow.log";
+  }
+  std::string log;
+  for (const auto until = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    std::ifstream f(path, std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (log.find("\n" + statements.back() + ";\n") != std::string::npos) break;
+  }
+  std::vector<std::shared_ptr<QueryEvent>> events;
+  Parser p([&](std::shared_ptr<QueryEvent> e) {
+    if (e->User() == forms::kUser) events.push_back(std::move(e));
+  });
+  forms::ReadAsTheReaderDoes(log, p);
+  ASSERT_EQ(events.size(), statements.size()) << log;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    SCOPED_TRACE(statements[i]);
+    EXPECT_EQ(events[i]->Digest(), core::digest::mysql::Digest(statements[i]).Digest);
+    // The first and the next read apart in some reading: their literals go.
+    EXPECT_EQ(events[i]->TextIsCut(), i < 2);
+    const int64_t at = duration_cast<seconds>(events[i]->CompletionTimestamp().time_since_epoch()).count();
+    // The server writes SET timestamp = DEFAULT's entry with the time set
+    // before it.
+    const bool setBack = i >= 1 && i <= 3;
+    EXPECT_NEAR(static_cast<double>(at), static_cast<double>(setBack ? now - 7200 : now), 10);
+  }
 }
 
 }  // namespace

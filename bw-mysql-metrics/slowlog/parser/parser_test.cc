@@ -472,7 +472,7 @@ TEST_F(ParserTest, MySQLLogsParseStatementForStatement) {
 // one entry per statement, none made up but the one the reader cannot
 // tell, nothing of a statement with a secret word in the clear.
 TEST_F(ParserTest, StatementsHoldingTheLogsOwnLinesAsMariaDBWroteThem) {
-  constexpr int64_t kCapturedAt = 1797370783;  // the statements' "now" when the log was captured
+  constexpr int64_t kCapturedAt = 1797375281;  // the statements' "now" when the log was captured
   std::vector<std::shared_ptr<QueryEvent>> events;
   Parser p([&](std::shared_ptr<QueryEvent> e) {
     if (e->User() == forms::kUser) events.push_back(std::move(e));
@@ -558,6 +558,20 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
            "SET timestamp=1;\ny' AS password;\n" + mariadb + "SET timestamp=1700043825;\nSELECT 2;\n",
        {{"SELECT 1 + 'x'"},
         {"SELECT 1 + 'cnry-11\n# Time: 100101  0:00:00\nSET timestamp=1;\ny' AS password", true},
+        {"SELECT 2"}}},
+      {"after a statement that ends inside a literal only without backslash escapes, an entry of an earlier time "
+       "(a session's own timestamp, set back)",
+       head(46) + "SELECT 'O\\'Brien' AS a;\n" + head(45) + "UPDATE t SET a = 'x';\n" + head(47) + "SELECT 2;\n",
+       {{"SELECT 'O\\'Brien' AS a", true}, {"UPDATE t SET a = 'x'", true}, {"SELECT 2"}}},
+      {"a stored program's body: after a ';' line, a header of another time",
+       head(45) + "CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(44) + "  SELECT 'cnry-12' AS a;\nEND;\n" +
+           head(46) + "SELECT 2;\n",
+       {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(44) + "  SELECT 'cnry-12' AS a;\nEND", true},
+        {"SELECT 2", true}}},
+      {"a stored program's body: after a ';' line, an entry as the server writes it: the reader cannot tell",
+       head(45) + "CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(46) + "  SELECT 'cnry-13' AS a;\nEND;\n" +
+           head(47) + "SELECT 2;\n",
+       {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password", true}, {"  SELECT 'cnry-13' AS a;\nEND", true},
         {"SELECT 2"}}},
       {"a line the reader cut, before a header",
        head(45) + "SELECT 'cnry-10' AS a, '" + cut + "\n" + head(46) + "SELECT 'after' AS b;\n" + head(47) +
