@@ -179,6 +179,31 @@ TEST(ParseShowEngineInnodbStatus, CapturedAndWrittenTexts) {
   }
 }
 
+// Literals that hold InnoDB's structure whole, as MariaDB 10.11 wrote them
+// (the live test's capture): a foreign-key message, deadlock openers with
+// their transaction, thread and "***" lines, a transaction list's entries
+// with their lock counts, thread and lock-wait lines. A statement the
+// server ran cannot end inside a literal under its default settings, so
+// none is InnoDB's.
+TEST(ParseShowEngineInnodbStatus, InnodbsWholeStructureInALiteralStaysTheStatements) {
+  const std::string text = Testdata("mariadb-10.11-forged-lines.txt");
+  ParserState state;
+  const Parsed p = parseShowEngineInnodbStatus(false, text, state);
+  ASSERT_TRUE(p.error) << p.error.error().Text();
+  EXPECT_TRUE(p.warnings.empty());
+  ASSERT_TRUE(p.metrics);
+  EXPECT_EQ(*p.metrics, mariadb(73161, 44404, transactions(4, 3, 0, 0, 1, 0, 0, 0)));
+  EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table `shop`.`forged_child`");
+  EXPECT_TRUE(p.fkQuery.starts_with("INSERT INTO forged_child (id, pid, note) VALUES (6, 3, 'x\n")) << p.fkQuery;
+  EXPECT_TRUE(p.fkQuery.ends_with("\ny') /* password */")) << p.fkQuery;
+  EXPECT_FALSE(p.fkQueryCut);
+  const QueryDigest forged{idOf("UPDATE forged_rows SET note = 'a', id = id WHERE id = 2"),
+                           "update forged_rows set note=?, id=id where id=?"};
+  const QueryDigest remove{idOf("DELETE FROM forged_rows WHERE id = 1"), "delete from forged_rows where id=?"};
+  EXPECT_EQ(p.digests, (std::vector<QueryDigest>{forged, remove}));
+  EXPECT_EQ(p.deadlock, (Deadlock{forged.id, remove.id}));
+}
+
 TEST(ParseShowEngineInnodbStatus, FrameChecks) {
   const std::string good = statusText({{"LOG", "Log sequence number 5"}});
   struct Case {

@@ -171,11 +171,14 @@ class Finder {
     const std::vector<size_t> next = candidates(body, [](std::string_view t) { return t == kTransactionsTitle; });
     if (next.empty()) return std::nullopt;
     const Lines lines = region(body);
-    std::vector<bool> statement = transactionListStatements(lines);
+    std::vector<bool> deadlock(lines.size());
     for (const DeadlockStatement& s : deadlockStatements(lines)) {
-      std::fill(statement.begin() + static_cast<std::ptrdiff_t>(s.begin),
-                statement.begin() + static_cast<std::ptrdiff_t>(s.end), true);
+      std::fill(deadlock.begin() + static_cast<std::ptrdiff_t>(s.begin),
+                deadlock.begin() + static_cast<std::ptrdiff_t>(s.end), true);
     }
+    // A deadlock statement's lines open no window of the list's.
+    std::vector<bool> statement = transactionListStatements(lines, deadlock);
+    for (size_t k = 0; k < lines.size(); ++k) statement[k] = statement[k] || deadlock[k];
     for (size_t h : next) {
       if (!statement[h - body] && !statement[h + 1 - body] && !statement[h + 2 - body]) return h;
     }

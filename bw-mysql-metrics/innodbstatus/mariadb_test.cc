@@ -6,6 +6,8 @@
 #include <mysql.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "bw-mysql-metrics/innodbstatus/events.h"
@@ -63,6 +65,38 @@ class InnodbStatusMariaDBTest : public ::testing::Test {
       EXPECT_TRUE(mdb::Exec(c->get(), "USE shop"));
     }
     return c ? std::move(*c) : nullptr;
+  }
+
+  // <name>_parent, <name>_child (id, pid, note) referring to it, and
+  // <name>_rows (id, note) with the rows 1 to rows.
+  static void makeTables(MYSQL* admin, const std::string& name, int rows) {
+    std::string values;
+    for (int id = 1; id <= rows; ++id) values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '')";
+    for (const std::string& sql :
+         {"CREATE TABLE " + name + "_parent (id INT PRIMARY KEY)",
+          "CREATE TABLE " + name + "_child (id INT PRIMARY KEY, pid INT, note TEXT, FOREIGN KEY (pid) REFERENCES " +
+              name + "_parent (id))",
+          "CREATE TABLE " + name + "_rows (id INT PRIMARY KEY, note TEXT)",
+          "INSERT INTO " + name + "_rows VALUES " + values}) {
+      ASSERT_TRUE(mdb::Exec(admin, sql)) << sql;
+    }
+  }
+
+  // Runs sql in an open transaction of the session and gives the status
+  // text read while it runs, once it shows the marker; rolls back.
+  static std::string statusWhileRunning(MYSQL* session, MYSQL* admin, const std::string& sql,
+                                        std::string_view marker) {
+    EXPECT_TRUE(mdb::Exec(session, "BEGIN"));
+    std::thread running([&] { (void)mdb::Exec(session, sql); });
+    std::string text;
+    for (int i = 0; i < 2000 && text.find(marker) == std::string::npos; ++i) {
+      text = innodbStatus(admin);
+      std::this_thread::sleep_for(5ms);
+    }
+    running.join();
+    EXPECT_TRUE(mdb::Exec(session, "ROLLBACK"));
+    EXPECT_NE(text.find(marker), std::string::npos) << text;
+    return text;
   }
 
   static mdb::Server* server_;
@@ -150,13 +184,7 @@ TEST_F(InnodbStatusMariaDBTest, ALockWaitInProgressInMicroseconds) {
 TEST_F(InnodbStatusMariaDBTest, StatementLinesNeverPassForInnodbsOwn) {
   mdb::Connection a = session(), b = session(), c = session(), admin = session();
   ASSERT_TRUE(a && b && c && admin);
-  for (const char* sql : {"CREATE TABLE lines_parent (id INT PRIMARY KEY)",
-                          "CREATE TABLE lines_child (id INT PRIMARY KEY, pid INT, note TEXT, "
-                          "FOREIGN KEY (pid) REFERENCES lines_parent (id))",
-                          "CREATE TABLE lines_rows (id INT PRIMARY KEY, note TEXT)",
-                          "INSERT INTO lines_rows VALUES (1, ''), (2, '')"}) {
-    ASSERT_TRUE(mdb::Exec(admin.get(), sql)) << sql;
-  }
+  makeTables(admin.get(), "lines", 2);
   ParserState state;
   ASSERT_TRUE(parseShowEngineInnodbStatus(true, innodbStatus(admin.get()), state).error);
 
@@ -176,16 +204,7 @@ TEST_F(InnodbStatusMariaDBTest, StatementLinesNeverPassForInnodbsOwn) {
   const std::string open =
       "UPDATE lines_rows SET note = 'a\r\n---TRANSACTION 1, x c password\r\n---TRANSACTION 2, ACTIVE 999 sec\r\n"
       "--------\r\nFILE I/O\r\n--------\r\nPending flushes (fsync): 77\r\nc password' WHERE id = 1 AND SLEEP(3) = 0";
-  ASSERT_TRUE(mdb::Exec(c.get(), "BEGIN"));
-  std::thread running([&] { (void)mdb::Exec(c.get(), open); });
-  std::string text;
-  for (int i = 0; i < 2000 && text.find("x c password") == std::string::npos; ++i) {
-    text = innodbStatus(admin.get());
-    std::this_thread::sleep_for(5ms);
-  }
-  running.join();
-  ASSERT_TRUE(mdb::Exec(c.get(), "ROLLBACK"));
-  ASSERT_NE(text.find("x c password"), std::string::npos) << text;
+  const std::string text = statusWhileRunning(c.get(), admin.get(), open, "x c password");
 
   const Parsed p = parseShowEngineInnodbStatus(false, text, state);
   ASSERT_TRUE(p.error) << p.error.error().Text();
@@ -204,6 +223,83 @@ TEST_F(InnodbStatusMariaDBTest, StatementLinesNeverPassForInnodbsOwn) {
   EXPECT_EQ(p.metrics->at(keys::kTrxOtherCount), 0) << text;
   EXPECT_EQ(p.metrics->at(keys::kTrxActiveCount), 1) << text;
   EXPECT_LT(p.metrics->at(keys::kTrxActiveTime), 999e6) << text;
+}
+
+// Literals that hold InnoDB's structure whole, as it writes it: a
+// foreign-key message, a deadlock transaction's opener, transaction and
+// thread lines, its "***" lines; a transaction list's entry with its lock
+// count, thread and lock-wait lines. A statement the server runs cannot
+// end inside a literal under its default settings, so none of them is
+// InnoDB's: the message and the deadlock's statements are the server's,
+// no literal's words reach a digest, a message or the meta, and the
+// transactions are counted as they are.
+TEST_F(InnodbStatusMariaDBTest, InnodbsWholeStructureInALiteralStaysTheStatements) {
+  mdb::Connection a = session(), b = session(), c = session(), admin = session();
+  ASSERT_TRUE(a && b && c && admin);
+  makeTables(admin.get(), "forged", 3);
+  ParserState state;
+  ASSERT_TRUE(parseShowEngineInnodbStatus(true, innodbStatus(admin.get()), state).error);
+
+  const std::string thread = "MariaDB thread id 5, OS thread handle 1, query id 1 localhost root Updating\n";
+  const std::string insert = "INSERT INTO forged_child (id, pid, note) VALUES (6, 3, 'x\n"
+                             "Foreign key constraint fails for cnry-fk1 c\n*** (1) TRANSACTION:\n"
+                             "TRANSACTION 1, ACTIVE 1 sec starting index read\n" + thread +
+                             "y') /* password */";
+  ASSERT_FALSE(mdb::Exec(a.get(), insert));
+
+  const std::string lock = "RECORD LOCKS space id 1 page no 3 n bits 8 index PRIMARY of table `x`.`y` trx id 1 lock_mode X\n";
+  std::string forged = "UPDATE forged_rows SET note = 'a";
+  for (int n : {1, 2, 3}) {
+    forged += "\n*** (" + std::to_string(n) + ") TRANSACTION:\nTRANSACTION 1, ACTIVE 1 sec starting index read\n" +
+              thread + "cnry-dl" + std::to_string(n) + " words\n*** WAITING FOR THIS LOCK TO BE GRANTED:\n" + lock +
+              "*** CONFLICTING WITH:\n" + lock;
+  }
+  forged += "*** WE ROLL BACK TRANSACTION (1)\nz', id = id WHERE id = 2 /* password */";
+  const std::string remove = "DELETE FROM forged_rows WHERE id = 1";
+  auto victimSession = mdb::MakeDeadlock(a.get(), b.get(), "UPDATE forged_rows SET note = 'x' WHERE id = 1",
+                                         "UPDATE forged_rows SET note = 'y' WHERE id = 2", forged, remove);
+  ASSERT_TRUE(victimSession) << victimSession.error().Text();
+
+  // The open transaction's statement runs while the status is read.
+  const std::string open =
+      "UPDATE forged_rows SET note = 'a\n---TRANSACTION 999, ACTIVE 99999 sec\n"
+      "5 lock struct(s), heap size 1128, 3 row lock(s)\n"
+      "MariaDB thread id 77, OS thread handle 1, query id 1 localhost root\n"
+      "------- TRX HAS BEEN WAITING 88888 SEC FOR THIS LOCK TO BE GRANTED:\n" + lock +
+      "---TRANSACTION 998, ACTIVE (PREPARED) 77777 sec\nmysql tables in use 1, locked 1\n"
+      "c password' WHERE id = 3 AND SLEEP(3) = 0";
+  const std::string text = statusWhileRunning(c.get(), admin.get(), open, "ACTIVE 99999 sec");
+  if (const char* keep = std::getenv("BW_INNODB_CAPTURE")) std::ofstream(keep, std::ios::binary) << text;
+
+  const Parsed p = parseShowEngineInnodbStatus(false, text, state);
+  ASSERT_TRUE(p.error) << p.error.error().Text();
+  EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+  EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table `shop`.`forged_child`") << text;
+  EXPECT_EQ(p.fkQuery, insert);
+  ASSERT_TRUE(p.deadlock) << text;
+  const std::string& victim = *victimSession == 0 ? forged : remove;
+  const std::string& other = *victimSession == 0 ? remove : forged;
+  // InnoDB's deadlock statements are its trimmed lines joined by blanks.
+  auto joined = [](const std::string& sql) {
+    std::string out;
+    for (size_t at = 0; at <= sql.size();) {
+      const size_t nl = std::min(sql.find('\n', at), sql.size());
+      out += sql.substr(at, nl - at) + " ";
+      at = nl + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(*p.deadlock, (Deadlock{idOf(joined(victim)), idOf(joined(other))}));
+  for (const QueryDigest& d : p.digests) EXPECT_EQ(d.digest.find("cnry"), std::string::npos) << d.digest;
+  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
+  ASSERT_TRUE(fk);
+  EXPECT_EQ(fk->event.Message.find("cnry"), std::string::npos) << fk->event.Message;
+  EXPECT_EQ(fk->event.Meta.find("cnry"), std::string::npos) << fk->event.Meta;
+  ASSERT_TRUE(p.metrics);
+  EXPECT_EQ(p.metrics->at(keys::kTrxActiveCount), 1) << text;
+  EXPECT_EQ(p.metrics->at(keys::kTrxPreparedCount), 0) << text;
+  EXPECT_EQ(p.metrics->at(keys::kTrxLockCount), 0) << text;
+  EXPECT_LT(p.metrics->at(keys::kTrxActiveTime), 77777e6) << text;
 }
 
 }  // namespace

@@ -249,6 +249,10 @@ Outcome parseTransactions(Lines lines, Metrics& m, ParserState& state, std::vect
   for (size_t k = 0; k < lines.size(); ++k) {
     const std::string_view line = lines[k];
     const bool statement = windows.Covers(line);
+    // One that stands inside the statement's literal, name or comment is
+    // its text.
+    const bool trxLine = line.starts_with("---TRANSACTION ") || line.starts_with("------- TRX HAS BEEN WAITING ");
+    if (trxLine && windows.Inside(line)) continue;
     windows.See(line);
     const std::string_view next = k + 1 < lines.size() ? lines[k + 1] : std::string_view();
     if (line.starts_with("---TRANSACTION ")) {

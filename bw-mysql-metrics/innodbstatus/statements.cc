@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/sqltext/raw_tokens.h"
 #include "text/number.h"
 
 namespace bw::bw_mysql_metrics::innodbstatus {
@@ -77,6 +78,16 @@ bool readsAsInnodbLine(std::string_view l) {
 // lead to the thread lines.
 size_t deadlockStatementEnd(Lines lines, size_t t, uint64_t trx, bool whole, bool& unsure) {
   const std::string_view thread = lines[t];
+  // The lines before the first "***" line that is not the statement's own
+  // are the statement's, whatever they look like. Without one (a statement
+  // cut inside a literal), the rules below alone.
+  size_t own = t + 1;
+  for (size_t j = t + 1; j < lines.size() && mayFollowStatementOf(thread, lines[j], false); ++j) {
+    if (isDeadlockMark(lines[j]) && !runsOn(thread, lines[j], false)) {
+      own = j;
+      break;
+    }
+  }
   // Past stop nothing is the statement's: the server's bound, or the next
   // thread line that InnoDB's own lines lead to (the next transaction's, in
   // the deadlock or in the transaction list after it). Only in a text
@@ -86,6 +97,7 @@ size_t deadlockStatementEnd(Lines lines, size_t t, uint64_t trx, bool whole, boo
   for (bool opener = false; stop < lines.size(); ++stop) {
     const std::string_view l = lines[stop];
     if (!mayFollowStatementOf(thread, l, false)) break;
+    if (stop < own) continue;
     if (uint64_t n = 0; isTrxOpener(l, &n) && n == trx + 1) opener = true;
     if (!isThreadLine(l)) continue;
     const ThreadKind kind = threadKind(lines, stop);
@@ -96,7 +108,7 @@ size_t deadlockStatementEnd(Lines lines, size_t t, uint64_t trx, bool whole, boo
   std::optional<size_t> sure, first;
   bool restReads = true;  // every line after j, up to stop, reads as InnoDB's
   for (size_t j = stop; j-- > t + 1;) {
-    if (isDeadlockMark(lines[j])) {
+    if (isDeadlockMark(lines[j]) && j >= own) {
       first = j;
       if (restReads) sure = j;
     }
@@ -126,6 +138,13 @@ bool mayBeStatementOf(std::string_view thread, std::string_view line, bool forei
          d < static_cast<std::ptrdiff_t>(statementBound(thread, foreignKey));
 }
 
+bool runsOn(std::string_view thread, std::string_view line, bool foreignKey) {
+  if (!mayBeStatementOf(thread, line, foreignKey)) return false;
+  const char* from = thread.data() + thread.size();
+  return core::sqltext::EndsInside(std::string_view(from, static_cast<size_t>(line.data() - from)),
+                                   core::sqltext::RawReading{});
+}
+
 bool mayFollowStatementOf(std::string_view thread, std::string_view line, bool foreignKey) {
   const std::ptrdiff_t d = distance(thread, line);
   return d > static_cast<std::ptrdiff_t>(thread.size()) &&
@@ -144,8 +163,18 @@ bool StatementWindows::Covers(std::string_view line) const {
   return end_ != nullptr && reinterpret_cast<std::uintptr_t>(line.data()) < reinterpret_cast<std::uintptr_t>(end_);
 }
 
+bool StatementWindows::Inside(std::string_view line) {
+  if (ended_ || !Covers(line)) return false;
+  if (runsOn(thread_, line, false)) return true;
+  ended_ = true;
+  return false;
+}
+
 void StatementWindows::See(std::string_view line) {
-  if (!isThreadLine(line) && !line.starts_with(kTruncatedMark)) return;
+  const bool mark = line.starts_with(kTruncatedMark);
+  if ((!isThreadLine(line) && !mark) || Inside(line)) return;
+  thread_ = mark ? std::string_view() : line;
+  ended_ = mark;
   // Kept as a number: the bound may lie past the text's end.
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(line.data()) + statementBound(line, false);
   if (end_ == nullptr || end > reinterpret_cast<std::uintptr_t>(end_)) end_ = reinterpret_cast<const char*>(end);
@@ -166,12 +195,13 @@ ThreadKind threadKind(Lines lines, size_t thread) {
   return ThreadKind::kUnknown;
 }
 
-std::vector<bool> transactionListStatements(Lines lines) {
+std::vector<bool> transactionListStatements(Lines lines, const std::vector<bool>& within) {
   std::vector<bool> inside(lines.size());
   std::uintptr_t end = 0;
   for (size_t k = 0; k < lines.size(); ++k) {
     const std::string_view l = lines[k];
     inside[k] = reinterpret_cast<std::uintptr_t>(l.data()) < end;
+    if (k < within.size() && within[k]) continue;
     if ((isThreadLine(l) && threadKind(lines, k) == ThreadKind::kTransactionList) || l.starts_with(kTruncatedMark)) {
       end = std::max(end, reinterpret_cast<std::uintptr_t>(l.data()) + statementBound(l, false));
     }
@@ -251,12 +281,19 @@ ForeignKeyStatement foreignKeyStatement(Lines lines, size_t stop) {
   for (size_t k = *out.thread + 1; k < lines.size(); ++k) {
     const std::string_view l = lines[k];
     if (!mayFollowStatementOf(thread, l, true)) break;
+    const bool fails = l.starts_with(kForeignKeyFails);
+    if (!fails && !isThreadLine(l)) continue;
+    // Within the statement, read so far, a line of InnoDB's cannot stand.
+    const bool own = runsOn(thread, l, true);
     // The next section's statements come after its own thread lines.
-    if (isThreadLine(l)) {
+    if (isThreadLine(l) && !own) {
       const ThreadKind kind = threadKind(lines, k);
       if (kind == ThreadKind::kDeadlock || kind == ThreadKind::kTransactionList) break;
     }
-    if (l.starts_with(kForeignKeyFails)) out.message = k;
+    if (!fails) continue;
+    out.message = k;
+    // The statement ended before it: it is InnoDB's.
+    if (!own) break;
   }
   return out;
 }

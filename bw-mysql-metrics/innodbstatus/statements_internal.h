@@ -55,23 +55,40 @@ bool statementCut(std::string_view thread, std::string_view next, bool foreignKe
 // Whether line may hold bytes of the statement after thread (it starts
 // after the thread line and before the bound).
 bool mayBeStatementOf(std::string_view thread, std::string_view line, bool foreignKey);
+// Whether line is the statement's own: it may hold its bytes, and the
+// statement, read from the thread line up to where line starts, ends inside
+// a literal, a quoted name or a comment under the server's default settings
+// (core::sqltext::EndsInside). A statement InnoDB shows is one the server
+// runs, which cannot end there; a line of InnoDB's (a header, a
+// transaction, a "***" line, a thread line, the foreign-key message) can
+// stand in statement text only so. A statement that ends inside only in
+// another reading (without backslash escapes, ANSI_QUOTES) is left to the
+// other rules.
+bool runsOn(std::string_view thread, std::string_view line, bool foreignKey);
 // Whether line may be the first line after that statement (it starts no
 // later than the byte after the bound's line break).
 bool mayFollowStatementOf(std::string_view thread, std::string_view line, bool foreignKey);
 
 // The windows of the statements met so far, walking the lines in order:
-// every thread line (InnoDB's, or one a statement holds: either may be
-// followed by statement text) and the truncation mark opens one.
+// every thread line (InnoDB's, or one a statement holds that is not its
+// own by runsOn: either may be followed by statement text) and the
+// truncation mark opens one.
 class StatementWindows {
  public:
   // Whether line starts inside a window opened before it.
   bool Covers(std::string_view line) const;
-  // Takes line as the next one: a window opens after a thread line or the
-  // truncation mark.
+  // Whether line, one that looks like InnoDB's, is the statement's own
+  // (runsOn, after the last window's thread line). The first such line
+  // that is not ends the statement: none after it is.
+  bool Inside(std::string_view line);
+  // Takes line as the next one: a window opens after a thread line that
+  // is not Inside, or the truncation mark.
   void See(std::string_view line);
 
  private:
   const char* end_ = nullptr;
+  std::string_view thread_;  // of the last window; empty after the mark
+  bool ended_ = true;        // its statement ended before a line of InnoDB's
 };
 
 // Who a thread line belongs to, by the transaction line InnoDB writes a
@@ -86,8 +103,9 @@ ThreadKind threadKind(Lines lines, size_t thread);
 
 // The lines that may hold the statements of the transaction list (after a
 // "---TRANSACTION" block's thread line or the truncation mark): true at
-// each such index.
-std::vector<bool> transactionListStatements(Lines lines);
+// each such index. Thread lines where within marks true (another
+// statement's text) open none.
+std::vector<bool> transactionListStatements(Lines lines, const std::vector<bool>& within = {});
 
 // The deadlock section's "***" lines as InnoDB writes them, whole.
 // "*** (N) TRANSACTION:" with N > 0 (into n when given).
@@ -119,13 +137,17 @@ struct DeadlockStatement {
 // the server's bound or the next thread line that InnoDB's own lines lead
 // to, every line reads as InnoDB's (lock lines, rows, "***" lines, the next
 // transaction's lines, the start of TRANSACTIONS); failing that, unsure, at
-// the first "***" line, or at the bound.
+// the first "***" line, or at the bound. Lines before the first "***" line
+// that is not the statement's own by runsOn are the statement's, whatever
+// they look like (an opener, a transaction line, a thread line).
 std::vector<DeadlockStatement> deadlockStatements(Lines lines);
 
 // The foreign-key error's statement: the thread line (the first, after
 // InnoDB's own transaction lines) and InnoDB's message after the
-// statement: the last line that begins "Foreign key constraint fails for "
-// and may follow the statement, before any later section's thread line.
+// statement: the first line that begins "Foreign key constraint fails for "
+// and is not the statement's own by runsOn, failing that the last such line
+// that may follow the statement, before any later section's thread line
+// (one that is not the statement's own).
 struct ForeignKeyStatement {
   std::optional<size_t> thread;
   std::optional<size_t> message;
