@@ -110,6 +110,7 @@ if [[ ${1:-} == slowlog ]]; then
   mkdir -p "$out/slowlog-corpus"
   cp bw-mysql-metrics/slowlog/parser/testdata/*.log "$out/slowlog-corpus/"
   src=(bw-mysql-metrics/slowlog/parser/parser_fuzz.cc bw-mysql-metrics/slowlog/parser/parser.cc
+       bw-mysql-metrics/slowlog/parser/open_token.cc
        bw-mysql-metrics/slowlog/parser/values.cc core/digest/mysql/mysql.cc core/ident/ident.cc log/format.cc)
   for f in core/digest/*.cc core/sqltext/*.cc text/*.cc proto/utils/*.cc; do
     [[ $f == *_test.cc || $f == *fuzz*.cc ]] || src+=("$f")

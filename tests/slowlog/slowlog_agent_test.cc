@@ -100,6 +100,25 @@ class SlowLogAgentTest : public AgentFixture {
                  {"__BW_SUPERVISOR=", "AWS_"});
   }
 
+  // Runs the statements as the application user on db, then the agent over
+  // db's local slow log with a query log of that name (under LogDir), until
+  // it ends; its exit status must be 0. The query log's path.
+  std::string RunThenReadLocalLog(uint64_t host, mdb::Server& db, const std::vector<std::string>& statements,
+                                  const std::string& queryLogName) {
+    {
+      auto conn = db.Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+      EXPECT_TRUE(conn) << conn.error().Text();
+      if (!conn) return "";
+      for (const std::string& sql : statements) EXPECT_TRUE(mdb::Exec(conn->get(), sql)) << sql;
+    }
+    const std::string queryLog = (LogDir() / queryLogName).string();
+    Child agent(kAgentBinary, ArgsFor(host, db, {"-slow-log-source", "local", "-sample-min-family-time", "0",
+                                                 "-query-log", queryLog}));
+    const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+    EXPECT_EQ(e.status, 0) << e.err;
+    return queryLog;
+  }
+
   // The sum over every second of each query family's executions.
   std::map<std::string, double> familyCounts() {
     for (const auto& d : aggregator_.TakeAll()) {
@@ -274,16 +293,8 @@ TEST_F(SlowLogAgentTest, LinesLikeTheLogsOwnStayInTheirStatements) {
           "\ny' AS password",
       "# Time: 100101  0:00:00\n# User@Host: password[x] @ h []\n" + meta + "\nSELECT 'hdr-canary-8' AS hdr_h",
   };
-  {
-    auto conn = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
-    ASSERT_TRUE(conn) << conn.error().Text();
-    for (const std::string& sql : statements) ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << sql;
-  }
-  const std::string queryLog = (LogDir() / "header-queries.csv").string();
-  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-slow-log-source", "local", "-sample-min-family-time", "0",
-                                                  "-query-log", queryLog}));
-  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
-  EXPECT_EQ(e.status, 0) << e.err;
+  const std::string queryLog = RunThenReadLocalLog(kHost, *db, statements, "header-queries.csv");
+  ASSERT_FALSE(HasFatalFailure());
 
   const auto counts = familyCounts();
   const auto digests = digestsAtAPI();
@@ -316,6 +327,71 @@ TEST_F(SlowLogAgentTest, LinesLikeTheLogsOwnStayInTheirStatements) {
   EXPECT_THAT(log, Not(HasSubstr("hdr-canary")));
   EXPECT_THAT(log, Not(HasSubstr("ts decreased")));
   EXPECT_THAT(log, Not(HasSubstr("cannot parse")));
+}
+
+// A literal (or a quoted name) that holds a whole entry as the server
+// writes it now, its SET line and all, after a line that ends with ';': the
+// text the forged header starts may be the literal's rest, so nothing of it
+// leaves as words, in a sample, the query log or a digest. Under the
+// server's defaults and without backslash escapes, where the literal ends
+// inside only in that reading; a statement that ends inside only so
+// ('O\'Brien') and the statements after it keep their digests.
+TEST_F(SlowLogAgentTest, ALiteralHoldingAWholeEntryLeavesNothingOfIt) {
+  constexpr uint64_t kHost = 2809;
+  auto started = mdb::StartPrepared(
+      {.extra_args = {"--slow-query-log=ON", "--long-query-time=100", "--slow-query-log-file=slow.log"}},
+      {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}, {kAppUser, kAppPassword, {"ALL ON shop.*"}}},
+      {"CREATE DATABASE shop", "CREATE TABLE shop.t (id INT, note TEXT)", "SET GLOBAL long_query_time = 0"});
+  ASSERT_TRUE(started) << started.error().Text();
+  mdb::Server* db = started->get();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string entry = "# User@Host: app[app] @ localhost []\n# Thread_id: 1  Schema: shop  QC_hit: No\n"
+                            "# Query_time: 0.000001  Lock_time: 0.000000  Rows_sent: 0  Rows_examined: 0\n"
+                            "# Rows_affected: 0  Bytes_sent: 0\nSET timestamp=" + std::to_string(now + 1) + ";\n";
+  const std::vector<std::string> statements = {
+      "SELECT 1 AS whole_a, 'x;\n" + entry + "hunter2 whole-canary-1 words' AS password",
+      "SELECT 1 AS whole_b, 'x;\n" + entry + "hunter2 whole-canary-2;\n" + entry + "whole-canary-3 words' AS password",
+      "SELECT 1 AS `whole_c;\n" + entry + "hunter2 whole-canary-4 words`",
+      "INSERT INTO t VALUES (1, 'O\\'Brien')",
+      "INSERT INTO t VALUES (2, 'O\\'Brien')",
+      "SELECT id AS obrien_next FROM t WHERE note = 'x'",
+      "SET sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')",
+      "INSERT INTO t (id, note) VALUES (3, 'C:\\'), (4, 'x;\n" + entry + "hunter2 whole-canary-5 words')",
+      "SET sql_mode = DEFAULT",
+      "SELECT 1 AS whole_last",
+  };
+  const std::string queryLog = RunThenReadLocalLog(kHost, *db, statements, "whole-queries.csv");
+  ASSERT_FALSE(HasFatalFailure());
+
+  const auto counts = familyCounts();
+  const auto digests = digestsAtAPI();
+  for (const char* sql : {"INSERT INTO t VALUES (1, 'O\\'Brien')", "SELECT id AS obrien_next FROM t WHERE note = 'x'",
+                          "SELECT 1 AS whole_last"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(digests.count(idOf(sql)), 1u);
+  }
+  // Both O'Brien statements share one family.
+  EXPECT_EQ(counts.at(familyName(idOf("INSERT INTO t VALUES (1, 'O\\'Brien')"))), 2);
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("whole-canary"))) << r.endpoint;  // digests among them
+    EXPECT_THAT(r.body, Not(HasSubstr("hunter2"))) << r.endpoint;
+    if (r.endpoint != "Queries.AddSamples") continue;
+    for (const json& smp : BodyOf(r)) {
+      auto t = bw::api_client::DecodeBase64(smp.value("text", ""));
+      ASSERT_TRUE(t);
+      EXPECT_THAT(*t, Not(HasSubstr("whole-canary")));
+      EXPECT_THAT(*t, Not(HasSubstr("hunter2")));
+    }
+  }
+  std::ifstream in(queryLog, std::ios::binary);
+  const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(rows, HasSubstr("AS whole_last"));
+  EXPECT_THAT(rows, Not(HasSubstr("whole-canary")));
+  EXPECT_THAT(rows, Not(HasSubstr("hunter2")));
+  const std::string log = LogText(kHost);
+  EXPECT_THAT(log, Not(HasSubstr("whole-canary")));
+  EXPECT_THAT(log, Not(HasSubstr("hunter2")));
 }
 
 // The words that mark a text as one that may carry a secret take in tokens,

@@ -46,6 +46,10 @@ struct Entry {
   // Not a statement that ran: a header a literal held after a ';' line,
   // with the server's SET line and all, which no reader can tell from one.
   bool forged = false;
+  // The text its digest is of, when not text: the end of a text that lies
+  // inside a token in a reading other than the defaults, where the text
+  // after it reads as that token's rest, goes as one literal.
+  std::string digestOf = {};
 };
 
 struct Statement {
@@ -62,6 +66,9 @@ inline std::vector<Statement> Statements(int64_t now) {
       "/usr/sbin/mariadbd, Version: 10.11.19-MariaDB-0+deb12u1-log (Debian 12). started with:\n"
       "Tcp port: 3306  Unix socket: /run/mysqld/mysqld.sock\nTime\t\t    Id Command\tArgument";
   auto same = [](std::string sql, bool hidden = false) { return Statement{sql, {{sql, hidden}}}; };
+  // An entry's header as the server writes it now, up to its statement.
+  const std::string entry = "# User@Host: app[app] @ localhost []\n# Thread_id: 1  Schema: shop  QC_hit: No\n" + kMeta +
+                            "\n# Rows_affected: 0  Bytes_sent: 0\nSET timestamp=" + std::to_string(now) + ";\n";
   std::vector<Statement> s = {
       // After a line that does not end with ';', a header is the statement's.
       same("SELECT 'cnry-a1' AS a, 'x\n# Time: 100101  0:00:00\n' AS password"),
@@ -104,17 +111,43 @@ inline std::vector<Statement> Statements(int64_t now) {
            "# Thread_id: 1  Schema: shop  QC_hit: No\n" + kMeta + "\n# Rows_affected: 0  Bytes_sent: 0\n"
            "SET timestamp=1285891200;\ny' AS password"),
       // A literal holding a whole entry as the server writes it now, its SET
-      // line and all, after such a line: the reader cannot tell; both texts
-      // lose their literals.
-      {"SELECT 'cnry-c6' AS a, 'x;\n# User@Host: app[app] @ localhost []\n"
-       "# Thread_id: 1  Schema: shop  QC_hit: No\n" + kMeta + "\n# Rows_affected: 0  Bytes_sent: 0\n"
-       "SET timestamp=" + std::to_string(now) + ";\ny' AS password",
-       {{"SELECT 'cnry-c6' AS a, 'x", true}, {"y' AS password", true, true}}},
+      // line and all, after such a line: the reader cannot tell; the first
+      // text loses its literals, and the text the header starts begins
+      // inside the literal: up to where it closes it is the literal's, and
+      // the rest is no statement.
+      {"SELECT 'cnry-c6' AS a, 'x;\n" + entry + "cnry-k1 secret words' AS password", {{"SELECT 'cnry-c6' AS a, 'x", true}}},
+      // Two such entries, one wholly inside.
+      {"SELECT 'cnry-c7' AS a, 'x;\n" + entry + "cnry-k2 secret words;\n" + entry + "cnry-k3 words' AS password",
+       {{"SELECT 'cnry-c7' AS a, 'x", true}}},
+      same("SELECT 'c7-next' AS b", true),
+      // Without backslash escapes, after a literal that ends with one; under
+      // ANSI_QUOTES, in a quoted name.
+      same("SET sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"),
+      {"SELECT 'C:\\' AS a, 'cnry-c8 x;\n" + entry + "cnry-k4 secret words' AS password",
+       {{"SELECT 'C:\\' AS a, 'cnry-c8 x", true, false, "SELECT 'C:\\' AS a, '<secret>'"}}},
+      same("SET sql_mode = DEFAULT", true),
+      same("SET sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')"),
+      {"SELECT 1 AS \"C:\\\", 'cnry-c9' AS \"x;\n" + entry + "cnry-k5 secret words\", 2 AS password",
+       {{"SELECT 1 AS \"C:\\\", 'cnry-c9' AS \"x", true, false, "SELECT 1 AS \"C:\\\", 'cnry-c9' AS '<secret>'"}}},
+      same("SET sql_mode = DEFAULT", true),
+      // A failing statement that leaves a literal open: the entries after it
+      // up to the one that closes it are its literal's as far as the reader
+      // can tell.
+      {"SELECT 'f1 unclosed", {{"SELECT 'f1 unclosed", true}}},
+      {"SELECT 'f2' AS b", {}},
+      same("SELECT 'f3' AS c", true),
       // An escaped quote reads open without backslash escapes: the
-      // statement and the next lose their literals, their digests stay.
+      // statement and the next lose their literals, their digests stay; so
+      // do those of such statements one after another.
       same("SELECT 'O\\'Brien-d1' AS a", true),
       same("SELECT 'd2' AS b, 2 AS n", true),
       same("SELECT 'd3' AS c"),
+      same("INSERT INTO t VALUES (4, 'O\\'Brien-d4')", true),
+      same("INSERT INTO t VALUES (5, 'O\\'Brien-d5')", true),
+      same("SELECT 6", true),
+      same("UPDATE t SET note = 'O\\'Brien-d7' WHERE note = 'x'", true),
+      same("SELECT 'd8' AS c", true),
+      same("SELECT 'd9' AS c"),
       // A stored program's body ends its statements with ';': a header after
       // such a line may be the body's (as "#" comments, its SET line a
       // statement of the body). One of another time is; one of this time
@@ -196,7 +229,7 @@ inline void ExpectEntries(const std::vector<std::shared_ptr<QueryEvent>>& events
     EXPECT_EQ(e.TextIsCut(), w.hidden);
     EXPECT_EQ(e.Text(), w.hidden ? core::sqltext::HideLiterals(w.text) : w.text);
     // The digest of the statement as it stands: hiding the text keeps it.
-    EXPECT_EQ(e.Digest(), core::digest::mysql::Digest(w.text).Digest);
+    EXPECT_EQ(e.Digest(), core::digest::mysql::Digest(w.digestOf.empty() ? w.text : w.digestOf).Digest);
     // What the sample and the query log send of the text.
     const std::string sent = core::sqltext::HideSecrets(e.Text());
     for (const std::string& c : kCanaries) {

@@ -208,6 +208,9 @@ void Parser::Line(std::string_view line) {
     state_ = State::kTime;
     lastTime_.reset();
     startUnsure_ = true;
+    nextCarried_.clear();
+    nextCarriedSure_ = false;
+    nextCarriedFrom_.clear();
     return;
   }
   if (holding_) {
@@ -252,6 +255,7 @@ void Parser::Flush() {
     startUnsure_ = cur_.endUnsure;
     emit(cur_);
   }
+  if (deferredFor_ != nullptr) emitDeferred(entry{});  // the text after it never came
   cur_ = entry{};
 }
 
@@ -284,6 +288,7 @@ Parser::State Parser::timeState(std::string_view line) {
   cur_.ev = std::make_shared<QueryEvent>();
   cur_.ev->completionTs = *t;
   cur_.startUnsure = startUnsure_;
+  takeCarry(cur_);
   if (line.starts_with(kUserPrefix)) return userState(line);
   return State::kUser;
 }
@@ -475,7 +480,11 @@ bool Parser::headerGoesOn(std::string_view line) {
 // The line after the server's SET line: the statement's first, whatever it
 // looks like.
 Parser::State Parser::statementStart(std::string_view line) {
-  if (holding_) confirm();
+  if (holding_) {
+    // The lines held: the header up to the SET line, then this one.
+    const std::string_view held = held_;
+    confirm(held.substr(0, held.rfind('\n')));
+  }
   entry& c = cur_;
   c.begun = c.endsLine = true;
   if (isSetLine(line)) return State::kQuery;
@@ -506,6 +515,7 @@ Parser::State Parser::boundary(std::string_view line) {
     return State::kTime;
   }
   const bool unsure = cur_.endUnsure;
+  carryAfter(cur_, {});
   emit(cur_);
   startUnsure_ = unsure;
   return State::kTime;
@@ -516,19 +526,107 @@ Parser::State Parser::boundary(std::string_view line) {
 // lines past the bound, a last line without ';' before a break in the log),
 // or, before a header, lies inside a literal, a quoted name or a comment in
 // some reading of the server's settings.
-bool Parser::endUnsure(const entry& e, bool header) const {
+bool Parser::endUnsure(entry& e, bool header) {
   if (e.lineCut || e.textCut || !e.endsLine) return true;
-  return header && core::sqltext::MayEndInside(e.ev->text);
+  if (!header) return false;
+  const size_t inside = startInside(e);
+  if (inside == std::string_view::npos) return true;
+  const std::string_view text = e.ev->text;
+  return core::sqltext::MayEndInside(text) || (inside > 0 && core::sqltext::MayEndInside(text.substr(inside)));
 }
 
 // Of an unsure end, whether the statement most likely goes on: a statement
 // the server ran under its default settings cannot end inside a literal,
 // name or comment of theirs, and one whose end was never seen may go on
 // anywhere. One that ends inside only in another reading ('O\'Brien'
-// without backslash escapes) most likely ended.
-bool Parser::runsOn(const entry& e) const {
+// without backslash escapes) most likely ended. A text that began inside a
+// token and closed it goes on only where it ends inside read both alone
+// and from where that token closed: a statement after a failing one that
+// left a literal open reads whole alone, and one whose literal held a
+// whole entry reads whole from its close.
+bool Parser::runsOn(entry& e) {
   if (e.lineCut || e.textCut || !e.endsLine) return true;
-  return core::sqltext::EndsInside(e.ev->text, core::sqltext::RawReading{});
+  const size_t inside = startInside(e);
+  if (inside == std::string_view::npos) return true;
+  const std::string_view text = e.ev->text;
+  const core::sqltext::RawReading defaults;
+  return core::sqltext::EndsInside(text, defaults) &&
+         (inside == 0 || core::sqltext::EndsInside(text.substr(inside), defaults));
+}
+
+// How much of the text's start may be the rest of a token the statement
+// before it left open: under the server's default reading, up to where the
+// token closes, whatever that is (a statement the server ran under them
+// cannot end inside one: only a failing statement leaves one open, so this
+// costs the entries after it up to the one that closes it); under another
+// reading only where the text closes the token and reads whole after it,
+// as a literal's rest does, and does not read whole alone under the
+// defaults, as a statement after 'O\'Brien' does.
+size_t Parser::startInside(entry& e) {
+  if (e.inside) return *e.inside;
+  size_t n = 0;
+  const std::string_view text = e.ev->text;
+  if (e.carriedSure && !e.carried.empty()) {
+    n = internal::ContinuedEnd(e.carried.front(), text);
+  } else if (!e.carriedFrom.empty() && core::sqltext::EndsInside(text, core::sqltext::RawReading{})) {
+    // Read only where the text reads open alone: most texts after such an
+    // end are statements of their own.
+    e.carried = internal::OpenAtEndAnywhere(e.carriedFrom, e.carriedDefault);
+    for (size_t i = 0; i < e.carried.size(); ++i) {
+      const internal::OpenToken& open = e.carried[i];
+      const size_t end = internal::ContinuedEnd(open, text);
+      if (end == std::string_view::npos || end == 0 || end <= n) continue;
+      if (!core::sqltext::EndsInside(text.substr(end), open.reading)) {
+        n = end;
+        e.taken = static_cast<int>(i);
+      }
+    }
+  }
+  e.inside = n;
+  return n;
+}
+
+// The token the next entry's text may begin inside, after e's statement
+// and the header lines before that text: read as the server would read
+// them all as one statement. Where e most likely goes on (runsOn), from
+// where its own text stops being a token's; otherwise as e reads alone.
+void Parser::carryAfter(entry& e, std::string_view header) {
+  nextCarried_.clear();
+  nextCarriedSure_ = false;
+  nextCarriedDefault_ = false;
+  nextCarriedFrom_.clear();
+  if (!e.ev || !e.endUnsure || e.lineCut || e.textCut || !e.endsLine) return;
+  const size_t inside = startInside(e);
+  std::string text;
+  if (inside == std::string_view::npos) {
+    (text = e.carried.front().opener) += '\n';
+    text += e.ev->text;
+  } else {
+    text = e.ev->text.substr(e.runsOn ? inside : 0);
+  }
+  if (!header.empty()) (text += '\n') += header;
+  // Open under every reading, no setting of a session's read it whole: the
+  // statement failed, or the text goes on inside the token. (A client's
+  // character set may read open under the defaults what it ran whole.)
+  if (e.runsOn && internal::OpenEverywhere(text)) {
+    if (auto open = internal::OpenAtEnd(text, core::sqltext::RawReading{})) {
+      nextCarried_.push_back(std::move(*open));
+      nextCarriedSure_ = true;
+      return;
+    }
+  }
+  // The defaults' token only where the statement most likely goes on.
+  nextCarriedDefault_ = e.runsOn;
+  nextCarriedFrom_ = std::move(text);
+}
+
+void Parser::takeCarry(entry& e) const {
+  e.carried = nextCarried_;
+  e.carriedSure = nextCarriedSure_;
+  e.carriedFrom = nextCarriedFrom_;
+  e.carriedDefault = nextCarriedDefault_;
+  e.inside.reset();
+  e.taken = -1;
 }
 
 void Parser::startHold(std::string_view line) {
@@ -542,11 +640,22 @@ void Parser::startHold(std::string_view line) {
 
 // The entry after the pending one has the server's shape: the pending
 // statement ended at the header.
-void Parser::confirm() {
+void Parser::confirm(std::string_view header) {
   holding_ = bannerHeld_ = false;
+  carryAfter(pending_, header.empty() ? std::string_view(held_) : header);
+  takeCarry(cur_);
   held_.clear();
   const bool unsure = pending_.endUnsure;
-  emit(pending_);
+  if (deferredFor_ != nullptr && deferredFor_ == pending_.ev.get()) {
+    startInside(pending_);
+    emitDeferred(pending_);
+  }
+  if (!nextCarriedFrom_.empty() && pending_.ev && cur_.ev) {
+    deferred_ = std::move(pending_);
+    deferredFor_ = cur_.ev.get();
+  } else {
+    emit(pending_);
+  }
   pending_ = entry{};
   cur_.startUnsure = startUnsure_ = unsure;
   if (cur_.database) applyDatabase(cur_);
@@ -558,6 +667,7 @@ Parser::State Parser::reject() {
   holding_ = bannerHeld_ = false;
   cur_ = std::move(pending_);
   cur_.endUnsure = cur_.runsOn = false;
+  cur_.inside.reset();
   pending_ = entry{};
   lastTime_ = heldTime_;
   std::string_view held = held_;
@@ -577,6 +687,7 @@ Parser::State Parser::reject() {
 void Parser::statementLine(std::string_view line) {
   entry& c = cur_;
   c.begun = true;
+  c.inside.reset();
   const bool lineCut = line.size() >= text::linecut::kMaxLineBytes;
   c.endsLine = lineCut || line.ends_with(';');
   std::string& text = c.ev->text;
@@ -670,9 +781,36 @@ void Parser::adminCommand(std::string_view line) {
   }
 }
 
+// The deferred entry, before next (the entry after it): where next's text
+// was taken to begin inside a token of another reading, the deferred text
+// ends inside that token, which goes as one literal.
+void Parser::emitDeferred(const entry& next) {
+  deferredFor_ = nullptr;
+  entry d = std::move(deferred_);
+  deferred_ = entry{};
+  const size_t begin = next.taken < 0 ? std::string::npos : next.carried[static_cast<size_t>(next.taken)].begin;
+  if (d.ev && begin < d.ev->text.size()) {
+    d.ev->text.resize(begin);
+    d.ev->text += core::sqltext::kSecretPlaceholder;
+    d.inside = 0;
+  }
+  emit(d);
+}
+
 void Parser::emit(entry& en) {
+  if (deferredFor_ != nullptr && en.ev.get() == deferredFor_) {
+    startInside(en);
+    emitDeferred(en);
+  }
+  if (!en.ev || en.ev->text.empty()) return;
+  const size_t inside = startInside(en);
   std::shared_ptr<QueryEvent> e = std::move(en.ev);
-  if (!e || e->text.empty()) return;
+  // What may be the rest of a token the statement before left open goes
+  // as one literal, in the digest too.
+  if (inside > 0) {
+    e->text = inside >= e->text.size() ? std::string(core::sqltext::kSecretPlaceholder)
+                                       : std::string(core::sqltext::kSecretPlaceholder) + e->text.substr(inside);
+  }
   if (e->text.back() == ';') e->text.pop_back();
   // A statement whose end was never seen may hold its secret word there,
   // unseen: the rule takes it for one that holds it, in its digest too. One

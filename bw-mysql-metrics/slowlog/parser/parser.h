@@ -35,6 +35,14 @@
 //    back, or whose SET line's time is not its own, the statement's: the
 //    server's own entries go back in time too (sessions that set their
 //    timestamp, replication, replays);
+//  - the text such a header starts may begin inside the token the
+//    statement left open (a literal holding a whole entry): under the
+//    server's default reading, what of it lies before the token closes
+//    goes as one literal (a text wholly inside hands the token on); under
+//    another reading only where the text, read on inside the token,
+//    closes it and reads whole after it, yet does not read whole alone
+//    under the defaults, and then the statement before it loses its end
+//    from where the token opened;
 //  - in a MariaDB header, lines that go on a name, a plan or a warning are
 //    skipped, header-like lines among them, and the entry is hidden so.
 //
@@ -69,6 +77,7 @@
 #include <vector>
 
 #include "bw-mysql-metrics/slowlog/parser/event.h"
+#include "bw-mysql-metrics/slowlog/parser/open_token.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "text/line_block.h"
@@ -168,6 +177,21 @@ class Parser {
     bool startUnsure = false;
     // Of such an end: the statement most likely goes on (runsOn).
     bool runsOn = false;
+    // The text may begin inside a token the statement before it left open
+    // (the entry is then one of the log's only as far as the reader can
+    // tell): under the server's default reading whatever the text holds
+    // (carriedSure), under another only where the text reads as the rest
+    // of such a token.
+    std::vector<internal::OpenToken> carried;
+    bool carriedSure = false;
+    // Under another reading: the text before it, whose tokens open at its
+    // end (carried) are read only where the text reads open alone.
+    std::string carriedFrom;
+    bool carriedDefault = false;  // the defaults' reading among them
+    // How much of the text's start is that token's: 0 none, npos all.
+    std::optional<size_t> inside;
+    // Of the carried tokens, the one the text was taken to begin inside.
+    int taken = -1;
   };
   State timeState(std::string_view line);
   State userState(std::string_view line);
@@ -178,10 +202,13 @@ class Parser {
   State boundary(std::string_view line);
   void statementLine(std::string_view line);
   void startHold(std::string_view line);
-  void confirm();
+  void confirm(std::string_view header = {});
   State reject();
-  bool endUnsure(const entry& e, bool header) const;
-  bool runsOn(const entry& e) const;
+  bool endUnsure(entry& e, bool header);
+  bool runsOn(entry& e);
+  size_t startInside(entry& e);
+  void carryAfter(entry& e, std::string_view header);
+  void takeCarry(entry& e) const;
   void headerFields(std::string_view line);
   bool headerGoesOn(std::string_view line);
   void setDatabase(std::string database);
@@ -189,6 +216,7 @@ class Parser {
   void adminCommand(std::string_view line);
   void cutText();
   void emit(entry& e);
+  void emitDeferred(const entry& next);
   template <typename... A>
   void logf(LogLevel level, std::string_view format, const A&... a);
 
@@ -214,6 +242,17 @@ class Parser {
   // The next entry starts where the reader could not tell it from the one
   // before (after an unsure end, a break in the log).
   bool startUnsure_ = false;
+  // Of such a start in a log without SET lines: the token it may begin in.
+  std::vector<internal::OpenToken> nextCarried_;
+  bool nextCarriedSure_ = false;
+  std::string nextCarriedFrom_;
+  bool nextCarriedDefault_ = false;
+  // An entry whose end lies inside a token only in a reading other than
+  // the defaults waits for the text after it (whose event deferredFor_ is):
+  // where that text reads as the token's rest, the entry's own text is
+  // taken to end inside it, and loses it from where it began.
+  entry deferred_;
+  const QueryEvent* deferredFor_ = nullptr;
   bool textCutLogged_ = false;
   std::unordered_map<std::string, std::string> connDatabases_;
   std::unique_ptr<proto::utils::stringlru::Lru> connLRU_;

@@ -472,7 +472,7 @@ TEST_F(ParserTest, MySQLLogsParseStatementForStatement) {
 // one entry per statement, none made up but the one the reader cannot
 // tell, nothing of a statement with a secret word in the clear.
 TEST_F(ParserTest, StatementsHoldingTheLogsOwnLinesAsMariaDBWroteThem) {
-  constexpr int64_t kCapturedAt = 1797375281;  // the statements' "now" when the log was captured
+  constexpr int64_t kCapturedAt = 1797377598;  // the statements' "now" when the log was captured
   std::vector<std::shared_ptr<QueryEvent>> events;
   Parser p([&](std::shared_ptr<QueryEvent> e) {
     if (e->User() == forms::kUser) events.push_back(std::move(e));
@@ -535,21 +535,44 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
       {"after a ';' line inside a quoted name, an entry as the server writes it: the reader cannot tell",
        head(45) + "SELECT 'cnry-7' AS `a;\n" + head(46) + "y` AS password;\n" + head(47) + "SELECT 'next' AS c;\n" +
            head(48) + "SELECT 'kept' AS d;\n",
-       // The text the header started reads open, so its end is unsure too.
-       {{"SELECT 'cnry-7' AS `a", true},
-        {"y` AS password", true},
-        {"SELECT 'next' AS c", true},
-        {"SELECT 'kept' AS d"}}},
+       // The text the header started begins inside the name: up to where
+       // it closes it is the name's, and the rest is no statement. It
+       // reads open alone, so the next one's start is unsure.
+       {{"SELECT 'cnry-7' AS `a", true}, {"SELECT 'next' AS c", true}, {"SELECT 'kept' AS d"}}},
       {"after a ';' line inside the banner's",
        head(45) + "SELECT 'cnry-8' AS a, 'x;\n" + banner + "y' AS password;\n" + head(46) + "SELECT 2;\n",
        {{"SELECT 'cnry-8' AS a, 'x;\n" + banner + "y' AS password"}, {"SELECT 2"}}},
       {"a log without SET lines cannot tell",
        head(45, false) + "SELECT 'cnry-9' AS a, 'x;\n" + head(46, false) + "y' AS password;\n" + head(47, false) +
            "SELECT 'next' AS c;\n" + head(48, false) + "SELECT 'kept' AS d;\n",
-       {{"SELECT 'cnry-9' AS a, 'x", true},
-        {"y' AS password", true},
-        {"SELECT 'next' AS c", true},
-        {"SELECT 'kept' AS d"}}},
+       {{"SELECT 'cnry-9' AS a, 'x", true}, {"SELECT 'next' AS c", true}, {"SELECT 'kept' AS d"}}},
+      {"a literal that holds whole entries as the server writes them: what may be its rest is no statement",
+       head(45) + "SELECT 'a' AS a, 'x;\n" + head(46) + "cnry-k1 secret words;\n" + head(46) + "cnry-k2 more words;\n" +
+           head(47) + "cnry-k3 words' AS password;\n" + head(48) + "SELECT 'next' AS c;\n" + head(49) + "SELECT 4;\n",
+       {{"SELECT 'a' AS a, 'x", true}, {"SELECT 'next' AS c", true}, {"SELECT 4"}}},
+      {"a literal that holds a whole entry, in a name and a comment",
+       head(45) + "SELECT 1 AS `x;\n" + head(46) + "cnry-k4 words` AS password;\n" + head(47) + "SELECT /* x;\n" +
+           head(48) + "cnry-k5 words */ 1 AS password;\n" + head(49) + "SELECT 4;\n",
+       {{"SELECT 1 AS `x", true}, {"SELECT /* x", true}, {"SELECT 4"}}},
+      {"a failing statement leaves a literal open: the entries after it up to the one that closes it cost",
+       head(45) + "SELECT 'unclosed;\n" + head(46) + "SELECT 3;\n" + head(47) + "SELECT 'x' AS b;\n" + head(48) +
+           "SELECT 4;\n" + head(49) + "SELECT 5;\n",
+       {{"SELECT 'unclosed", true}, {"SELECT 4", true}, {"SELECT 5"}}},
+      {"without backslash escapes, a literal that holds a whole entry",
+       head(45) + "SELECT 'C:\\', 'x;\n" + head(46) + "cnry-k6 secret words' AS password;\n" + head(47) + "SELECT 4;\n",
+       {{"SELECT 'C:\\', 'x", true}, {"SELECT 4", true}}},
+      {"under ANSI_QUOTES, a name that holds a whole entry",
+       head(45) + "SELECT \"C:\\\", \"x;\n" + head(46) + "cnry-k7 secret words\" AS password;\n" + head(47) +
+           "SELECT 4;\n",
+       {{"SELECT \"C:\\\", \"x", true}, {"SELECT 4", true}}},
+      {"statements open only without backslash escapes, one after another, keep their digests",
+       head(45) + "SELECT 'O\\'Brien' AS a;\n" + head(46) + "INSERT INTO t VALUES ('O\\'Brien');\n" + head(47) +
+           "SELECT 1;\n" + head(48) + "UPDATE t SET a = 'O\\'Brien' WHERE b = 'x';\n" + head(49) + "SELECT 'd' AS b;\n",
+       {{"SELECT 'O\\'Brien' AS a", true},
+        {"INSERT INTO t VALUES ('O\\'Brien')", true},
+        {"SELECT 1", true},
+        {"UPDATE t SET a = 'O\\'Brien' WHERE b = 'x'", true},
+        {"SELECT 'd' AS b", true}}},
       {"MariaDB's warnings, on a line each and over several",
        "# Time: 231115 10:23:45\n" + mariadb + "# Warnings\n# Warning 1292 Truncated incorrect DOUBLE value: 'x'\n"
            "SET timestamp=1700043825;\nSELECT 1 + 'x';\n" + mariadb +
