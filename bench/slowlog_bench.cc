@@ -83,9 +83,8 @@ std::string statement(std::mt19937_64& gen, uint64_t shape) {
 // (about 200 entries a second, as from a busy server).
 class logWriter {
  public:
-  // escaped: every statement also holds a quote escaped with a backslash
-  // ('it\'s'), which reads open without backslash escapes.
-  explicit logWriter(uint64_t seed, bool escaped = false) : gen_(seed), escaped_(escaped) {}
+  // suffix: what every statement ends with (kEscapedQuotes, kUtf8Names).
+  explicit logWriter(uint64_t seed, std::string_view suffix = {}) : gen_(seed), suffix_(suffix) {}
 
   void Entry(std::string& out) {
     if (entries_++ % 200 == 0) {
@@ -111,22 +110,33 @@ class logWriter {
     }
     if (thread % 7 == 0 && entries_ % 50 == 0) out += "use `shop_" + std::to_string(thread % 3) + "`;\n";
     out += "SET timestamp=" + std::to_string(1731196800 + second_) + ";\n";
-    out += statement(gen_, shape) + (escaped_ ? " -- 'it\\'s'\n AND 'it\\'s' <> ''" : "") + ";\n";
+    out += statement(gen_, shape);
+    out += suffix_;
+    out += ";\n";
   }
 
  private:
   static std::string two(uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
   std::mt19937_64 gen_;
-  bool escaped_;
+  std::string_view suffix_;
   uint64_t second_ = 0;
   uint64_t entries_ = 0;
 };
 
+// A quote escaped with a backslash ('it\'s'), which reads open without
+// backslash escapes.
+constexpr std::string_view kEscapedQuotes = " -- 'it\\'s'\n AND 'it\\'s' <> ''";
+// Names in UTF-8 that end in a character of two, three and four bytes
+// right before their closing backquote, read so in every character set
+// (most characters of three bytes are not: gbk reads their third byte as
+// the lead of a character the backquote ends).
+constexpr std::string_view kUtf8Names = "\n AND `caf\xc3\xa9` <> '' AND `\xe4\xb8\x80` <> `\xf0\x9f\x98\x80`";
+
 // The lines of a log of about n bytes.
-std::string makeLog(size_t n, uint64_t seed, bool escaped = false) {
+std::string makeLog(size_t n, uint64_t seed, std::string_view suffix = {}) {
   std::string out;
   out.reserve(n + 4096);
-  logWriter w(seed, escaped);
+  logWriter w(seed, suffix);
   while (out.size() < n) w.Entry(out);
   return out;
 }
@@ -205,16 +215,14 @@ void BM_SlowLogParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SlowLogParseOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// The parser over a log whose every statement holds a quote escaped with a
-// backslash: the end of each reads open in the reading without backslash
-// escapes, so the parser cannot tell it from the next entry's start, and
-// hides both texts.
-void BM_SlowLogParseEscapedQuotes(benchmark::State& state) {
-  const std::string log = makeLog(32 << 20, 7, true);
+// The parser over a log whose every statement ends with suffix: entries,
+// and those whose text the parser hid.
+void parseHiding(benchmark::State& state, std::string_view suffix) {
+  const std::string log = makeLog(32 << 20, 7, suffix);
   uint64_t events = 0, hidden = 0;
   for (auto _ : state) {
     // A parser per pass: the log's time goes back where it starts again,
-    // which after such an end is a literal's.
+    // which after an end the parser cannot tell is a literal's.
     parser::Parser p([&](std::shared_ptr<parser::QueryEvent> e) {
       ++events;
       hidden += e->TextIsCut() ? 1 : 0;
@@ -232,7 +240,19 @@ void BM_SlowLogParseEscapedQuotes(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(events / state.iterations());
   state.counters["hidden"] = static_cast<double>(hidden / state.iterations());
 }
+
+// Every statement holds a quote escaped with a backslash: the end of each
+// reads open in the reading without backslash escapes, so the parser
+// cannot tell it from the next entry's start, and hides both texts.
+void BM_SlowLogParseEscapedQuotes(benchmark::State& state) { parseHiding(state, kEscapedQuotes); }
 BENCHMARK(BM_SlowLogParseEscapedQuotes)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// Every statement holds names in UTF-8 whose last character (two, three or
+// four bytes) stands right before the closing backquote: in no character
+// set the server reads does such a byte take the backquote, so each entry
+// keeps its text, and the reading that tells so is the price.
+void BM_SlowLogParseUtf8Names(benchmark::State& state) { parseHiding(state, kUtf8Names); }
+BENCHMARK(BM_SlowLogParseUtf8Names)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // Memory in use after a log and after eight times as much: the log is made
 // piece by piece, so only what the pipeline keeps stays.
