@@ -418,6 +418,42 @@ TEST_F(SlowLogPathTest, NoSecretOfACommentTagBecomesAMetricName) {
   for (const auto& smp : sent) EXPECT_THAT(*smp.Text, Not(HasSubstr("bwopts"))) << *smp.Text;
 }
 
+// A log of a UTF-8 client as MariaDB writes it, with names whose last
+// character stands right before the closing backquote and a '?' before
+// one: no character set the server reads reads such a byte with the
+// backquote as one character, so each statement ends where its ';' line
+// does, and keeps its literals, comment tags and sample whole.
+TEST_F(SlowLogPathTest, UTF8NamesBeforeABackquoteEndTheirStatements) {
+  const std::vector<std::string> statements = {
+      "SELECT 1 AS `caf\xc3\xa9`, 'keep1' /* app=web */",
+      "SELECT 'keep2' AS `na\xc3\xafve`, `\xe4\xb8\x80`, `\xf0\x9f\x98\x80` /* app=web */ FROM t",
+      "SELECT 2 AS `what?`, 'keep3' /* app=web */",
+      "SELECT 'keep4' AS d /* app=web */",
+  };
+  std::string log = "# Time: 231115 10:23:45\n";
+  int64_t second = 1700043825;
+  for (const std::string& st : statements) {
+    log += "# User@Host: app[app] @  [10.0.0.5]\n# Thread_id: 6  Schema: shop  QC_hit: No\n"
+           "# Query_time: 0.000029  Lock_time: 0.000000  Rows_sent: 1  Rows_examined: 0\n"
+           "# Rows_affected: 0  Bytes_sent: 65\nSET timestamp=" + std::to_string(second) + ";\n" + st + ";\n";
+  }
+  runLog(log);
+  std::set<std::string> kept;
+  for (const auto& smp : samples()) {
+    EXPECT_FALSE(smp.Truncated) << *smp.Text;
+    kept.insert(*smp.Text);
+  }
+  EXPECT_EQ(kept, std::set<std::string>(statements.begin(), statements.end()));
+  // Every statement counts under its tag.
+  double tagged = 0;
+  while (auto s = env.metricData.TryReceive()) {
+    for (const auto& sp : s->Points()) {
+      if (sp.Name.String() == "host.queries.tagged.app.web.tput") tagged += sp.Value;
+    }
+  }
+  EXPECT_EQ(tagged, 4);
+}
+
 // A text longer than the sample limit is judged whole before it is cut: a
 // secret word past the cut still costs the kept part its literals (the
 // sender sees only that part), a literal the cut splits is hidden whole,

@@ -48,6 +48,61 @@ constexpr auto kDashBytes = [] {
 
 std::size_t charsetIndex(Charset c) { return static_cast<std::size_t>(c); }
 
+// The bytes of each two-byte set, asked of MariaDB 10.11 (which bytes read
+// as one character with the byte after them, and in which places): a lead
+// byte, a trail byte, or both.
+constexpr std::uint8_t kLead = 1, kTrail = 2;
+constexpr auto kTwoByteBytes = [] {
+  std::array<std::array<std::uint8_t, 256>, kTwoByteSetCount> t{};
+  auto mark = [&t](TwoByteSet s, int from, int to, std::uint8_t what) {
+    for (int c = from; c <= to; c++) t[static_cast<std::size_t>(s)][static_cast<std::size_t>(c)] |= what;
+  };
+  mark(TwoByteSet::kSjis, 0x81, 0x9F, kLead);
+  mark(TwoByteSet::kSjis, 0xE0, 0xFC, kLead);
+  mark(TwoByteSet::kSjis, 0x40, 0x7E, kTrail);
+  mark(TwoByteSet::kSjis, 0x80, 0xFC, kTrail);
+  mark(TwoByteSet::kBig5, 0xA1, 0xF9, kLead);
+  mark(TwoByteSet::kBig5, 0x40, 0x7E, kTrail);
+  mark(TwoByteSet::kBig5, 0xA1, 0xFE, kTrail);
+  mark(TwoByteSet::kGbk, 0x81, 0xFE, kLead);
+  mark(TwoByteSet::kGbk, 0x40, 0x7E, kTrail);
+  mark(TwoByteSet::kGbk, 0x80, 0xFE, kTrail);
+  return t;
+}();
+
+// For each byte, the two-byte sets it leads a character of (bit 1 << set).
+constexpr auto kLeadSets = [] {
+  std::array<unsigned, 256> t{};
+  for (std::size_t s = 1; s < kTwoByteSetCount; s++) {
+    for (std::size_t c = 0; c < 256; c++) {
+      if (kTwoByteBytes[s][c] & kLead) t[c] |= 1u << s;
+    }
+  }
+  return t;
+}();
+
+// A byte of the names the server reads one byte at a time: after '@' (a
+// user variable, or a host after a user name), "@@" (a system variable) or
+// a '.' (a name after a name, or its first part's).
+bool byteNameByte(unsigned char c) { return internal::IsWordByte(c) || c == '.' || c == '@'; }
+
+// The end of the run of such bytes after text[i] ('@' or '.'); nothing
+// where a two-byte set's reading (the bytes of kTwoByteBytes) may part from
+// the server's there: the server reads such a name one byte at a time, and
+// ends a user variable's at a byte its set takes for no letter (which may
+// then lead a character), so whether the name's last byte takes a
+// backquote after it, as the set's lead byte does elsewhere, is not known.
+// No other byte after the name moves where a literal or name starts or
+// ends.
+std::optional<std::size_t> byteNameEnd(std::string_view text, std::size_t i, const std::uint8_t* twoByte) {
+  std::size_t j = i + 1;
+  while (j < text.size() && byteNameByte(static_cast<unsigned char>(text[j]))) j++;
+  if (j < text.size() && text[j] == '`' && (twoByte[static_cast<unsigned char>(text[j - 1])] & kLead)) {
+    return std::nullopt;
+  }
+  return j;
+}
+
 // The last server version a versioned comment can name.
 constexpr std::uint32_t kNewest = 999999;
 
@@ -116,6 +171,13 @@ bool RawTokenReader::Next(RawToken& t) {
   auto pairAt = [&](size_t j, unsigned char second) {
     return reading_.pairs && j + 1 < n && at(j + 1) == second && (at(j) == '?' || internal::IsPairLead(at(j)));
   };
+  // Under twoByte, a lead byte and a trail byte after it are one character
+  // wherever the reader stands between characters.
+  const std::uint8_t* twoByte =
+      reading_.twoByte == TwoByteSet::kNone ? nullptr : kTwoByteBytes[static_cast<size_t>(reading_.twoByte)].data();
+  auto charAt = [&](size_t j) {
+    return twoByte != nullptr && (twoByte[at(j)] & kLead) && j + 1 < n && (twoByte[at(j + 1)] & kTrail);
+  };
   size_t& i = i_;
   while (i < n) {
     const unsigned char c = at(i);
@@ -170,7 +232,7 @@ bool RawTokenReader::Next(RawToken& t) {
       t.open = true;
       while (j < n) {
         const unsigned char d = at(j);
-        if (pairAt(j, second)) {
+        if (charAt(j) || pairAt(j, second)) {
           j += 2;
           continue;
         }
@@ -190,13 +252,13 @@ bool RawTokenReader::Next(RawToken& t) {
         j++;
       }
       t.end = t.open ? n : j;
-    } else if (wordByte(c) || pairAt(i, '`')) {
+    } else if (wordByte(c) || pairAt(i, '`') || charAt(i)) {
       t.kind = RawToken::Kind::kWord;
       size_t j = i;
       while (j < n) {
         // A byte this reading's character set takes for white space ends
         // the word: no set that pairs bytes has such a byte.
-        if (pairAt(j, '`') && !blank(at(j))) {
+        if (charAt(j) || (pairAt(j, '`') && !blank(at(j)))) {
           j += 2;
         } else if (wordByte(at(j))) {
           j++;
@@ -208,11 +270,17 @@ bool RawTokenReader::Next(RawToken& t) {
     } else {
       t.kind = RawToken::Kind::kOther;
       t.end = i + 1;
+      if (twoByte != nullptr && (c == '@' || c == '.') && !byteNameEnd(text, i, twoByte)) unsure_ = true;
     }
     i = t.end;
     return true;
   }
   return false;
+}
+
+bool IsTwoByteChar(TwoByteSet set, unsigned char lead, unsigned char trail) {
+  const auto& b = kTwoByteBytes[static_cast<size_t>(set)];
+  return (b[lead] & kLead) && (b[trail] & kTrail);
 }
 
 std::vector<RawToken> RawTokens(std::string_view text, RawReading reading) { return scan(text, reading, false); }
@@ -393,13 +461,39 @@ std::optional<std::vector<RawReading>> RawReadings(std::string_view text) {
   return out;
 }
 
+std::optional<std::vector<RawReading>> SentTextReadings(std::string_view text) {
+  auto out = internal::SettingReadings(text);
+  if (!out) return std::nullopt;
+  // The two-byte sets whose lead bytes stand right before a '\\' or '`'.
+  unsigned sets = 0;
+  for (size_t k = 1; k < text.size(); k++) {
+    if (text[k] == '\\' || text[k] == '`') sets |= kLeadSets[static_cast<unsigned char>(text[k - 1])];
+  }
+  const size_t settings = out->size();
+  for (size_t s = 1; s < kTwoByteSetCount; s++) {
+    if (!(sets & (1u << s))) continue;
+    for (size_t k = 0; k < settings; k++) {
+      if ((*out)[k].charset != Charset::kUTF8) continue;
+      out->push_back((*out)[k]);
+      out->back().twoByte = static_cast<TwoByteSet>(s);
+    }
+  }
+  return out;
+}
+
 namespace {
 
-// The bytes endsInsideAgreed stops at in code: quotes and comments'
-// openings.
+// The bytes endsInsideRead stops at in code: quotes and comments'
+// openings; under a two-byte set, also where a name the server reads one
+// byte at a time may start.
 constexpr auto kCodeStops = [] {
   std::array<bool, 256> t{};
   for (unsigned char c : {'\'', '"', '`', '/', '#', '-'}) t[c] = true;
+  return t;
+}();
+constexpr auto kTwoByteCodeStops = [] {
+  std::array<bool, 256> t = kCodeStops;
+  t['@'] = t['.'] = true;
   return t;
 }();
 
@@ -407,35 +501,78 @@ constexpr auto kCodeStops = [] {
 // comment under the default reading with or without backslash escapes and
 // ANSI_QUOTES, read once without tokens, where the other settings cannot
 // move where they start and end; nothing at the first place they may: a
-// byte that may lead a two-byte character, or a '?', before a backslash in
-// a literal or before a backquote; a byte from 0x7F up or a '?' after "--"
-// (a comment in some character sets, or where performance_schema put a
-// '?'); an executable comment (versions). A '?' or a byte from 0x80 up
-// anywhere else means nothing to where they start and end.
-std::optional<bool> endsInsideRead(std::string_view text, bool backslashEscapes, bool ansiQuotes) {
+// byte from 0x7F up after "--" (a comment in some character sets); an
+// executable comment (versions).
+//
+// twoByte: the bytes of a two-byte set (kTwoByteBytes), read from the
+// text's start as the server reads them: a lead byte and a trail byte after
+// it are one character outside comments. Nothing also where a name the
+// server reads one byte at a time ends in a lead byte before a backquote
+// (byteNameEnd).
+//
+// Without a set (twoByte null), pairSets gets the sets whose lead bytes
+// stand right before a '\\' or '`' that may end a token here: a backquote
+// in statement text or in a quoted name, a backslash that escapes in a
+// literal. Only there can a set's reading first part from this one, for a
+// byte taken into a character elsewhere moves no token's end, and a
+// comment (read a byte at a time) is a comment in both up to there.
+template <bool kTwoByte>
+std::optional<bool> endsInsideRead(std::string_view text, bool backslashEscapes, bool ansiQuotes,
+                                   const std::uint8_t* twoByte, unsigned& pairSets) {
   const size_t n = text.size();
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   auto at = [&](size_t k) -> unsigned char { return k < n ? b[k] : 0; };
-  // A '?' or a byte that may lead a two-byte character before b[k].
-  auto pairs = [&](size_t k) { return k > 0 && (b[k - 1] == '?' || internal::IsPairLead(b[k - 1])); };
+  // The sets whose lead byte stands before b[k], k > 0.
+  auto leadsBefore = [&](size_t k) { return kLeadSets[b[k - 1]]; };
+  auto charAt = [&](size_t k) { return (twoByte[b[k]] & kLead) && k + 1 < n && (twoByte[b[k + 1]] & kTrail); };
   size_t i = 0;
   for (;;) {
-    while (i < n && !kCodeStops[b[i]]) i++;
+    if constexpr (kTwoByte) {
+      while (i < n) {
+        if (charAt(i)) {
+          i += 2;
+        } else if (kTwoByteCodeStops[b[i]]) {
+          break;
+        } else {
+          i++;
+        }
+      }
+    } else {
+      while (i < n && !kCodeStops[b[i]]) i++;
+    }
     if (i >= n) return false;
     const unsigned char c = b[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      if (c == '`' && pairs(i)) return std::nullopt;
+    if (kTwoByte && (c == '@' || c == '.')) {
+      const std::optional<size_t> end = byteNameEnd(text, i, twoByte);
+      if (!end) return std::nullopt;
+      i = *end;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      if (!kTwoByte && c == '`' && i > 0) pairSets |= leadsBefore(i);
       const bool escapes = backslashEscapes && (c == '\'' || (c == '"' && !ansiQuotes));
+      // Without escapes a backslash ends no token.
+      const unsigned escapeSets = escapes ? ~0u : 0u;
       size_t j = i + 1;
       for (;;) {
-        while (j < n && b[j] != c && b[j] != '\\') j++;
+        if constexpr (kTwoByte) {
+          while (j < n) {
+            if (charAt(j)) {
+              j += 2;
+            } else if (b[j] == c || b[j] == '\\') {
+              break;
+            } else {
+              j++;
+            }
+          }
+        } else {
+          while (j < n && b[j] != c && b[j] != '\\') j++;
+        }
         if (j >= n) return true;  // an escape may step past the end
         if (b[j] == '\\') {
-          if (c != '`' && pairs(j)) return std::nullopt;
+          if constexpr (!kTwoByte) pairSets |= leadsBefore(j) & escapeSets;
           j += escapes ? 2 : 1;
           continue;
         }
-        if (c == '`' && j > i + 1 && pairs(j)) return std::nullopt;
+        if (!kTwoByte && c == '`' && j > i + 1) pairSets |= leadsBefore(j);
         if (at(j + 1) != c) break;
         j += 2;  // a doubled quote stays inside
       }
@@ -452,7 +589,7 @@ std::optional<bool> endsInsideRead(std::string_view text, bool backslashEscapes,
     } else if (c == '#' || (c == '-' && at(i + 1) == '-' && (i + 2 == n || b[i + 2] <= 0x20))) {
       // To the line's end, or a NUL byte.
       while (i < n && b[i] != '\n' && b[i] != '\0') i++;
-    } else if (c == '-' && at(i + 1) == '-' && (b[i + 2] >= 0x7f || b[i + 2] == '?')) {
+    } else if (c == '-' && at(i + 1) == '-' && b[i + 2] >= 0x7f) {
       return std::nullopt;
     } else {
       i++;
@@ -460,10 +597,27 @@ std::optional<bool> endsInsideRead(std::string_view text, bool backslashEscapes,
   }
 }
 
+// endsInsideRead under the readings of the backslash and the double quote
+// the text shows (RawReadings): the default; without escapes, where a
+// backslash is; ANSI_QUOTES, where a double quote is too. Nothing where one
+// gave nothing before any said inside.
+template <bool kTwoByte>
+std::optional<bool> endsInsideReads(std::string_view text, const std::uint8_t* twoByte, unsigned& pairSets) {
+  std::optional<bool> inside = endsInsideRead<kTwoByte>(text, true, false, twoByte, pairSets);
+  if (inside && !*inside && std::memchr(text.data(), '\\', text.size()) != nullptr) {
+    inside = endsInsideRead<kTwoByte>(text, false, false, twoByte, pairSets);
+    if (inside && !*inside && std::memchr(text.data(), '"', text.size()) != nullptr) {
+      inside = endsInsideRead<kTwoByte>(text, true, true, twoByte, pairSets);
+    }
+  }
+  return inside;
+}
+
 bool isDefault(const RawReading& r) {
   const RawReading d;
   return r.backslashEscapes == d.backslashEscapes && r.ansiQuotes == d.ansiQuotes && r.charset == d.charset &&
-         r.mysql == d.mysql && r.version == d.version && r.pairs == d.pairs && r.questionDash == d.questionDash;
+         r.mysql == d.mysql && r.version == d.version && r.pairs == d.pairs && r.questionDash == d.questionDash &&
+         r.twoByte == d.twoByte;
 }
 
 }  // namespace
@@ -472,7 +626,8 @@ bool EndsInside(std::string_view text, const RawReading& reading) {
   // Under the default settings, where no other setting could move where a
   // literal, name or comment starts and ends, one look without tokens.
   if (isDefault(reading)) {
-    if (const std::optional<bool> quick = endsInsideRead(text, true, false)) return *quick;
+    unsigned pairSets = 0;
+    if (const std::optional<bool> quick = endsInsideRead<false>(text, true, false, nullptr, pairSets)) return *quick;
   }
   RawTokenReader r(text, reading, true);
   RawToken t;
@@ -482,23 +637,34 @@ bool EndsInside(std::string_view text, const RawReading& reading) {
 }
 
 bool MayEndInside(std::string_view text) {
-  // The readings of the backslash and the double quote (RawReadings): the
-  // default; without escapes, where a backslash is; ANSI_QUOTES, where a
-  // double quote is too.
-  std::optional<bool> inside = endsInsideRead(text, true, false);
-  if (inside && !*inside && std::memchr(text.data(), '\\', text.size()) != nullptr) {
-    inside = endsInsideRead(text, false, false);
-    if (inside && !*inside && std::memchr(text.data(), '"', text.size()) != nullptr) {
-      inside = endsInsideRead(text, true, true);
+  // The readings of the backslash and the double quote, then the same
+  // under each two-byte set whose lead bytes stand where its reading may
+  // first part from them.
+  unsigned pairSets = 0;
+  std::optional<bool> inside = endsInsideReads<false>(text, nullptr, pairSets);
+  if (inside && !*inside && pairSets != 0) [[unlikely]] {
+    for (size_t s = 1; inside && !*inside && s < kTwoByteSetCount; s++) {
+      if (pairSets & (1u << s)) inside = endsInsideReads<true>(text, kTwoByteBytes[s].data(), pairSets);
     }
   }
   if (inside) return *inside;
-  const auto readings = RawReadings(text);
+  const auto readings = SentTextReadings(text);
   if (!readings) return true;
+  bool open = false, unsure = false;
   for (const RawReading& r : *readings) {
-    if (EndsInside(text, r)) return true;
+    RawTokenReader reader(text, r, true);
+    RawToken t;
+    bool last = false;
+    while (reader.Next(t)) last = t.open;
+    open = open || last || reader.InExecutableComment();
+    unsure = unsure || reader.Unsure();
   }
-  return false;
+  if (!unsure) return open;
+  // A two-byte set read a name the server reads a byte at a time: every
+  // place that may pair, at once.
+  const auto places = RawReadings(text);
+  if (!places) return true;
+  return std::any_of(places->begin(), places->end(), [text](const RawReading& r) { return EndsInside(text, r); });
 }
 
 namespace {

@@ -54,7 +54,8 @@ struct RawToken {
 // (the set's white space and control bytes; 0x7F itself is one in most
 // sets but not all) and the one that is white space between words. Sets
 // that read those bytes alike share a value; the multi-byte sets read them
-// as UTF-8 does (their two-byte characters are RawReading::pairs).
+// as UTF-8 does (their two-byte characters are RawReading::pairs and
+// RawReading::twoByte).
 enum class Charset : std::uint8_t {
   kUTF8,      // utf8mb4, utf8mb3, ascii, binary, koi8r, koi8u, swe7, tis620, cp1256, the multi-byte sets: 0x7F
   kLatin1,    // latin1, dec8, greek, latin5, armscii8, geostd8: 0x7F, 0xA0 (white space)
@@ -69,6 +70,26 @@ enum class Charset : std::uint8_t {
   kMacCE,     // macce, cp1251, cp1257: none, not even 0x7F
 };
 inline constexpr std::size_t kCharsetCount = 11;
+
+// The client's character set, as far as its characters of two bytes may
+// end in '\\' or '`': sjis and cp932, big5 and gbk. The server's lexer reads
+// them from the text's start, left to right: a lead byte and a trail byte
+// after it are one character, in statement text, literals, quoted names
+// and the bodies of executable comments alike, while comments are read a
+// byte at a time; a backslash that escapes takes the one byte after it, a
+// lead byte too. Every other set reads these bytes as UTF-8 does
+// (kNone): its characters of two bytes and more end in no byte below 0x80,
+// or in letters only (euckr).
+enum class TwoByteSet : std::uint8_t {
+  kNone,
+  kSjis,  // sjis, cp932: lead 0x81 to 0x9F and 0xE0 to 0xFC; trail 0x40 to 0x7E, 0x80 to 0xFC
+  kBig5,  // lead 0xA1 to 0xF9; trail 0x40 to 0x7E, 0xA1 to 0xFE
+  kGbk,   // lead 0x81 to 0xFE; trail 0x40 to 0x7E, 0x80 to 0xFE
+};
+inline constexpr std::size_t kTwoByteSetCount = 4;
+
+// Whether lead and trail are one character of the set.
+bool IsTwoByteChar(TwoByteSet set, unsigned char lead, unsigned char trail);
 
 // The settings of the server and session that change where comments,
 // literals and quoted names start and end. The defaults read a text as a
@@ -97,6 +118,11 @@ struct RawReading {
   bool pairs = false;
   // "--?" starts a comment: the '?' stands for a byte that did.
   bool questionDash = false;
+  // The text is the client's own bytes, read in a set of two-byte
+  // characters (charset is then kUTF8). Unlike pairs, which takes every
+  // place by itself, this reads each byte as the server does, after the
+  // bytes before it.
+  TwoByteSet twoByte = TwoByteSet::kNone;
 };
 // Reads the tokens of a text one at a time without keeping them: what
 // RawTokens (comments false) or RawTokensAndComments (true) return, in the
@@ -111,12 +137,21 @@ class RawTokenReader {
   // Inside the body of an executable comment ("/*!", "/*M!") not closed
   // yet.
   bool InExecutableComment() const { return executable_; }
+  // Under a twoByte reading: the tokens read so far held, in statement
+  // text, a name the server reads one byte at a time rather than by
+  // characters (a user variable's after '@', a system variable's after
+  // "@@", a name after a '.') that ends in a lead byte of the set right
+  // before a backquote, which the server may read alone where the reader
+  // takes the backquote with it, or the other way: the tokens from there on
+  // may not be the server's.
+  bool Unsure() const { return unsure_; }
 
  private:
   std::string_view text_;
   RawReading reading_;
   bool comments_;
   bool executable_ = false;  // inside the body of an executable comment
+  bool unsure_ = false;
   size_t i_ = 0;
 };
 
@@ -146,17 +181,32 @@ std::vector<RawToken> RawTokensAndComments(std::string_view text, bool backslash
 std::optional<std::vector<RawReading>> RawReadings(std::string_view text);
 inline constexpr std::size_t kMaxCommentVersions = 4;
 
-// Whether the text's end lies inside a literal, a quoted name or a "/* */"
-// comment (an executable one's body too) in some reading of it
-// (RawReadings), so that a line break after it would be part of that
+// Every reading under which a text the client sent, as it sent it (the
+// slow log keeps those bytes: no '?' stands for another byte), can give
+// other tokens: RawReadings without pairs and questionDash, and where a
+// byte that may lead a two-byte character stands right before '\\' or '`',
+// the readings of the default character set again under each TwoByteSet
+// whose lead bytes hold such a byte. Nothing as RawReadings.
+std::optional<std::vector<RawReading>> SentTextReadings(std::string_view text);
+
+// Whether the end of a text the client sent, as it sent it (a slow log's
+// statement), lies inside a literal, a quoted name or a "/* */" comment
+// (an executable one's body too) in some reading of it
+// (SentTextReadings), so that a line break after it would be part of that
 // token: a reader that meets the end of a line there cannot tell whether
 // the statement goes on past it. A "#" or "--" comment ends at the line
-// break. True for a text whose readings cannot be listed. Where only
-// backslash escapes and ANSI_QUOTES can move where literals, names and
-// comments start and end (no byte that may lead a two-byte character, nor
-// '?', before a backslash or backquote, no byte from 0x7F up or '?' after
-// "--", no executable comment), it reads the text once for each of those
-// readings the text shows, without tokens and without allocating.
+// break. Each two-byte set is read as the server reads it, from the
+// text's start, so `caf\xc3\xa9` is a closed name in every set (gbk and
+// big5 take 0xC3 0xA9 for one character, sjis and UTF-8 take 0xA9 for no
+// lead byte). Where such a set meets a name the server reads one byte at a
+// time (RawTokenReader::Unsure), the text is read as RawReadings reads it,
+// every place at once. Where only backslash escapes and ANSI_QUOTES can
+// move where literals, names and comments start and end (no byte from 0x7F
+// up after "--", no executable comment), it reads the text once for each
+// of those readings the text shows, and again under each two-byte set
+// whose lead bytes stand right before a backquote or a backslash that may
+// end a token, without tokens and without allocating; otherwise it lists
+// the readings, and is true for a text whose readings cannot be listed.
 bool MayEndInside(std::string_view text);
 
 // Whether the text's end lies inside a literal, a quoted name or a "/* */"

@@ -1,6 +1,7 @@
 #include "core/sqltext/raw_tokens.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -216,53 +217,128 @@ TEST(MayEndInside, InsideALiteralANameOrACommentInSomeReading) {
       {"SELECT 1 --\xa0 'a", true},
       // In sjis 0x83 0x5C is one character: the quote after it closes.
       {"SELECT '\x83\\'", true},
-      // Too many places read both ways to list: taken for open.
-      {"SELECT '?\\', `?`", true},
+      {"SELECT 'a', '?\\', `?`", true},
   };
   for (const Case& c : cases) EXPECT_EQ(MayEndInside(c.text), c.want) << c.text;
+}
+
+// The bytes of a text the client sent are read as the server reads them in
+// each character set, from the text's start: a byte before a backquote or
+// a backslash takes it into a character only where that set's lead byte
+// stands between characters, and a '?' is a '?'.
+TEST(MayEndInside, TwoByteCharactersAsEachSetReadsThem) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool want;
+  } cases[] = {
+      // UTF-8 names before their closing backquote.
+      {"2 bytes: gbk and big5 read 0xC3 0xA9 as one character, sjis and UTF-8 0xA9 as no lead byte",
+       "SELECT 1 AS `caf\xc3\xa9`, 'keep1' /* app=web */", false},
+      {"2 bytes, lower case Latin and Cyrillic", "SELECT `\xc3\xbc`, `\xd0\xb8\xd0\xbc`, 'x'", false},
+      {"2 bytes: sjis reads 0xC3 alone and 0x9F 0x60 as one character", "SELECT 1 AS `stra\xc3\x9f`, 'x'", true},
+      {"2 bytes: sjis reads 0xD1 alone and 0x8F 0x60 as one character", "SELECT 1 AS `\xd0\xb8\xd0\xbc\xd1\x8f`, 'x'",
+       true},
+      {"3 bytes ending in 0x80: a lead byte in no set", "SELECT 1 AS `\xe4\xb8\x80`, 'x'", false},
+      {"3 bytes: gbk reads 0xE5 0x90 as one character, then 0x8D 0x60", "SELECT 1 AS `\xe5\x90\x8d`, 'x'", true},
+      {"3 bytes: big5 reads 0xE4 0xB8, then 0xAD 0x60", "SELECT 1 AS `\xe4\xb8\xad`, 'x'", true},
+      {"4 bytes: gbk and sjis read two characters, big5 four bytes", "SELECT 1 AS `\xf0\x9f\x98\x80`, 'x'", false},
+      {"in statement text and before an opening backquote", "SELECT caf\xc3\xa9`a`, 'x'", false},
+      // (The backslash comes after an escaped quote, so that without
+      // escapes it closes no literal either.)
+      {"before a backslash in a literal", "SELECT 'a\\'caf\xc3\xa9\\' , 'x' , '", false},
+      // A '?' is a '?': only performance_schema's texts put one for a byte.
+      {"a '?' before a backquote", "SELECT 1 AS `what?`, 'x'", false},
+      {"a '?' before a backslash", "SELECT 'a\\'what?\\' , 'x' , '", false},
+      {"a '?' after \"--\"", "SELECT 1 --? '\n'", false},
+      // Texts of those sets whose lead byte does take the byte after it.
+      {"sjis: 0x83 0x5C", "SELECT '\x83\\', 'x'", true},
+      {"sjis and gbk: 0x95 0x60", "SELECT 1 AS `\x95`, 'x'", true},
+      {"gbk: 0xFE 0x60", "SELECT 1 AS `a\xfe`, 'x' AS password, 'c' AS c", true},
+      {"big5: 0xA4 0x5C", "SELECT '\xa4\\', 'x'", true},
+      {"big5: 0xA4 0x60 in statement text", "SELECT 1 AS a\xa4` , 'x'", true},
+      // Where the characters before decide.
+      {"gbk, sjis: 0x81 0x81 is one character, the backquote closes", "SELECT 1 AS `\x81\x81`, 'x'", false},
+      {"gbk, sjis: the third 0x81 takes the backquote", "SELECT 1 AS `\x81\x81\x81`, 'x'", true},
+      {"big5: 0xA1 0x80 is no character, so 0x80 stands alone", "SELECT 1 AS `\xa1\x80`, 'x'", false},
+      {"gbk: 0x81 0x7F is no character, so 0x81 stands alone", "SELECT 1 AS `\x81\x7f`, 'x'", false},
+      {"gbk: 0x81 0x7F is no character, and the next 0xA1 takes the backquote", "SELECT 1 AS `\x81\x7f\xa1`, 'x'",
+       true},
+      {"an escape takes the lead byte alone, and the backslash after it escapes", "SELECT '\\\x83\\' , 'x'", true},
+      {"an escape takes the lead byte alone", "SELECT '\\\x83\\\\' , 'x'", false},
+      // Names the server reads a byte at a time: every place at once.
+      {"a user variable's name", "SELECT @a\xa1` , 'x'", true},
+      {"a name after a '.'", "SELECT t.\xa1\x81` , 'x'", true},
+      {"a name after a '.', ASCII", "SELECT t.a, `caf\xc3\xa9`, 'x'", false},
+      {"a name after a '.' whose lead byte takes no backquote", "SELECT t.\x81\\, `caf\xc3\xa9`, 'x'", false},
+      // Escaped quotes stay unsure.
+      {"an escaped quote", "SELECT 'O\\'Brien' AS a", true},
+      {"an escaped quote and a UTF-8 name", "SELECT `caf\xc3\xa9`, 'O\\'Brien' AS a", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MayEndInside(c.text), c.want) << c.what << ": " << ShownBytes(c.text);
 }
 
 // Its quick way (one look where the readings agree on where literals,
 // names and comments start and end) gives what reading the text under every
 // listed reading gives.
 TEST(MayEndInside, AsEveryReadingSays) {
-  auto slow = [](std::string_view text) -> std::optional<bool> {
-    const auto readings = RawReadings(text);
+  // Some reading's tokens end inside; nothing where the readings cannot be
+  // listed. unsure: a two-byte set met a name the server reads a byte at a
+  // time.
+  auto open = [](std::string_view text, const std::optional<std::vector<RawReading>>& readings,
+                 bool* unsure) -> std::optional<bool> {
     if (!readings) return std::nullopt;
+    bool any = false;
     for (const RawReading& r : *readings) {
       RawTokenReader reader(text, r, true);
       RawToken t;
-      bool open = false;
-      while (reader.Next(t)) open = t.open;
-      if (open || reader.InExecutableComment()) return true;
+      bool last = false;
+      while (reader.Next(t)) last = t.open;
+      any = any || last || reader.InExecutableComment();
+      if (unsure != nullptr) *unsure = *unsure || reader.Unsure();
     }
-    return false;
+    return any;
   };
+  auto slow = [&](std::string_view text) -> std::optional<bool> {
+    bool unsure = false;
+    const std::optional<bool> sent = open(text, SentTextReadings(text), &unsure);
+    // There every place that may pair is read both ways at once.
+    return unsure ? open(text, RawReadings(text), nullptr) : sent;
+  };
+  auto check = [&](const std::string& t) {
+    // Readings too many to list: taken for open where they may disagree.
+    const std::optional<bool> want = slow(t);
+    if (want) {
+      EXPECT_EQ(MayEndInside(t), *want) << ShownBytes(t);
+    }
+    // The default reading alone, by its quick way or the tokens.
+    RawTokenReader reader(t, RawReading{}, true);
+    RawToken tok;
+    bool open = false;
+    while (reader.Next(tok)) open = tok.open;
+    EXPECT_EQ(EndsInside(t, RawReading{}), open || reader.InExecutableComment()) << ShownBytes(t);
+  };
+  // Every text of up to n pieces.
+  auto every = [&](std::span<const std::string_view> pieces, int n) {
+    std::vector<std::string> texts{""};
+    for (int len = 0; len < n; ++len) {
+      std::vector<std::string> longer;
+      for (const std::string& t : texts) {
+        for (std::string_view p : pieces) longer.push_back(t + std::string(p));
+      }
+      for (const std::string& t : longer) check(t);
+      texts = std::move(longer);
+    }
+  };
+  // 0x83 leads in sjis and gbk, 0xA9 in big5 and gbk, 0xFE in gbk alone;
+  // 0xA0 and 0xFE are big5's trail bytes, 0x80 gbk's and sjis's.
   const std::string_view pieces[] = {"'",  "\"", "`", "/*", "*/", "/*!", "/*M!", "--", "-- ", "#",         "\n", "\\",
                                      "a",  " ",  ";", "?",  "\xa0", "\x83", "''", "5",  "/*!50000", "\t", {"\0", 1},
-                                     "``", "-"};
-  // Every text of up to four pieces.
-  std::vector<std::string> texts{""};
-  for (int len = 0; len < 4; ++len) {
-    std::vector<std::string> longer;
-    for (const std::string& t : texts) {
-      for (std::string_view p : pieces) longer.push_back(t + std::string(p));
-    }
-    for (const std::string& t : longer) {
-      // Readings too many to list: taken for open where they may disagree.
-      const std::optional<bool> want = slow(t);
-      if (want) {
-        EXPECT_EQ(MayEndInside(t), *want) << ShownBytes(t);
-      }
-      // The default reading alone, by its quick way or the tokens.
-      RawTokenReader reader(t, RawReading{}, true);
-      RawToken tok;
-      bool open = false;
-      while (reader.Next(tok)) open = tok.open;
-      EXPECT_EQ(EndsInside(t, RawReading{}), open || reader.InExecutableComment()) << ShownBytes(t);
-    }
-    texts = std::move(longer);
-  }
+                                     "``", "-",  "\xa9", "\xfe", "@",   "."};
+  every(pieces, 4);
+  // Longer runs of the bytes two-byte sets read apart.
+  const std::string_view bytes[] = {"'", "`", "\\", "\x81", "\xa9", "\xfe", "\x80", "\x7f", "a", "@", ".", "/*", "*/"};
+  every(bytes, 5);
 }
 
 // Of the texts that may end inside, those that do under the server's

@@ -29,6 +29,7 @@ namespace {
 namespace mariadb = ::bw::testing::mariadb;
 using core::sqltext::RawReading;
 using core::sqltext::ShownBytes;
+using core::sqltext::TwoByteSet;
 
 // The first row as "v|v|", or "error N".
 std::string run(MYSQL* conn, std::string_view sql) {
@@ -202,39 +203,49 @@ TEST_F(TextReadingMariaDB, TheAgentReadsEveryTextAsTheServerDoes) {
 
 // Every character set a client may use, as the agent's readings take it:
 // the bytes from 0x7F up that start a "--" comment or are white space
-// (Charset), and for multi-byte sets the characters whose second byte is
-// '\' or '`' (RawReading::pairs).
+// (Charset), and for multi-byte sets the characters whose second byte may
+// be '\' or '`' (RawReading::twoByte, and place by place
+// RawReading::pairs).
 struct CharsetCase {
   const char* name;
   core::sqltext::Charset charset;
-  bool pairs;  // a byte may lead a two-byte character ending in '\' or '`'
+  TwoByteSet twoByte = TwoByteSet::kNone;
+  bool pairs() const { return twoByte != TwoByteSet::kNone; }
 };
 constexpr CharsetCase kCharsets[] = {
-    {"big5", core::sqltext::Charset::kUTF8, true},       {"dec8", core::sqltext::Charset::kLatin1, false},
-    {"cp850", core::sqltext::Charset::kCp850, false},    {"hp8", core::sqltext::Charset::kHp8, false},
-    {"koi8r", core::sqltext::Charset::kUTF8, false},     {"latin1", core::sqltext::Charset::kLatin1, false},
-    {"latin2", core::sqltext::Charset::kLatin2, false},  {"swe7", core::sqltext::Charset::kUTF8, false},
-    {"ascii", core::sqltext::Charset::kUTF8, false},     {"ujis", core::sqltext::Charset::kUTF8, false},
-    {"sjis", core::sqltext::Charset::kUTF8, true},       {"hebrew", core::sqltext::Charset::kHebrew, false},
-    {"tis620", core::sqltext::Charset::kUTF8, false},    {"euckr", core::sqltext::Charset::kUTF8, false},
-    {"koi8u", core::sqltext::Charset::kUTF8, false},     {"gb2312", core::sqltext::Charset::kUTF8, false},
-    {"greek", core::sqltext::Charset::kLatin1, false},   {"cp1250", core::sqltext::Charset::kCp1250, false},
-    {"gbk", core::sqltext::Charset::kUTF8, true},        {"latin5", core::sqltext::Charset::kLatin1, false},
-    {"armscii8", core::sqltext::Charset::kLatin1, false}, {"utf8mb3", core::sqltext::Charset::kUTF8, false},
-    {"cp866", core::sqltext::Charset::kCp866, false},    {"keybcs2", core::sqltext::Charset::kCp866, false},
-    {"macce", core::sqltext::Charset::kMacCE, false},    {"macroman", core::sqltext::Charset::kMacRoman, false},
-    {"cp852", core::sqltext::Charset::kCp866, false},    {"latin7", core::sqltext::Charset::kLatin7, false},
-    {"utf8mb4", core::sqltext::Charset::kUTF8, false},   {"cp1251", core::sqltext::Charset::kMacCE, false},
-    {"cp1256", core::sqltext::Charset::kUTF8, false},    {"cp1257", core::sqltext::Charset::kMacCE, false},
-    {"binary", core::sqltext::Charset::kUTF8, false},    {"geostd8", core::sqltext::Charset::kLatin1, false},
-    {"cp932", core::sqltext::Charset::kUTF8, true},      {"eucjpms", core::sqltext::Charset::kUTF8, false},
+    {"big5", core::sqltext::Charset::kUTF8, TwoByteSet::kBig5},  {"dec8", core::sqltext::Charset::kLatin1},
+    {"cp850", core::sqltext::Charset::kCp850},                   {"hp8", core::sqltext::Charset::kHp8},
+    {"koi8r", core::sqltext::Charset::kUTF8},                    {"latin1", core::sqltext::Charset::kLatin1},
+    {"latin2", core::sqltext::Charset::kLatin2},                 {"swe7", core::sqltext::Charset::kUTF8},
+    {"ascii", core::sqltext::Charset::kUTF8},                    {"ujis", core::sqltext::Charset::kUTF8},
+    {"sjis", core::sqltext::Charset::kUTF8, TwoByteSet::kSjis},  {"hebrew", core::sqltext::Charset::kHebrew},
+    {"tis620", core::sqltext::Charset::kUTF8},                   {"euckr", core::sqltext::Charset::kUTF8},
+    {"koi8u", core::sqltext::Charset::kUTF8},                    {"gb2312", core::sqltext::Charset::kUTF8},
+    {"greek", core::sqltext::Charset::kLatin1},                  {"cp1250", core::sqltext::Charset::kCp1250},
+    {"gbk", core::sqltext::Charset::kUTF8, TwoByteSet::kGbk},    {"latin5", core::sqltext::Charset::kLatin1},
+    {"armscii8", core::sqltext::Charset::kLatin1},               {"utf8mb3", core::sqltext::Charset::kUTF8},
+    {"cp866", core::sqltext::Charset::kCp866},                   {"keybcs2", core::sqltext::Charset::kCp866},
+    {"macce", core::sqltext::Charset::kMacCE},                   {"macroman", core::sqltext::Charset::kMacRoman},
+    {"cp852", core::sqltext::Charset::kCp866},                   {"latin7", core::sqltext::Charset::kLatin7},
+    {"utf8mb4", core::sqltext::Charset::kUTF8},                  {"cp1251", core::sqltext::Charset::kMacCE},
+    {"cp1256", core::sqltext::Charset::kUTF8},                   {"cp1257", core::sqltext::Charset::kMacCE},
+    {"binary", core::sqltext::Charset::kUTF8},                   {"geostd8", core::sqltext::Charset::kLatin1},
+    {"cp932", core::sqltext::Charset::kUTF8, TwoByteSet::kSjis}, {"eucjpms", core::sqltext::Charset::kUTF8},
 };
+
+const CharsetCase* charsetCase(std::string_view name) {
+  for (const CharsetCase& k : kCharsets) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
 
 // Each byte from 0x7F up after "--" and between tokens, and before '\' in
 // a literal and '`' in and after a name, under every character set the
-// server has: what the server runs is what the agent runs under one of the
-// readings it takes for that set (with and without pairs for a multi-byte
-// set, whose pairs hang on the bytes before them).
+// server has: what the server runs is what the agent runs under the
+// reading of that set (its two-byte characters read from the text's
+// start), and under one of the readings that take each place by itself
+// (with and without pairs for a multi-byte set).
 TEST_F(TextReadingMariaDB, TheAgentReadsTheBytesOfEveryCharacterSetAsTheServerDoes) {
   const std::uint32_t version = serverVersion();
   auto admin = server_->ConnectAdmin();
@@ -246,21 +257,19 @@ TEST_F(TextReadingMariaDB, TheAgentReadsTheBytesOfEveryCharacterSetAsTheServerDo
   ASSERT_FALSE(names.empty());
   for (const std::string& name : names) {
     if (std::find(noClient.begin(), noClient.end(), name) != noClient.end()) continue;
-    const CharsetCase* c = nullptr;
-    for (const CharsetCase& k : kCharsets) {
-      if (name == k.name) c = &k;
-    }
+    const CharsetCase* c = charsetCase(name);
     EXPECT_NE(c, nullptr) << "a character set the agent does not know: " << name;
     if (c == nullptr) continue;
     mariadb::Connection conn = connect(c->name, "");
     ASSERT_TRUE(conn);
+    const RawReading exact{.charset = c->charset, .version = version, .twoByte = c->twoByte};
     std::vector<RawReading> readings = {RawReading{.charset = c->charset, .version = version}};
-    if (c->pairs) readings.push_back(RawReading{.charset = c->charset, .version = version, .pairs = true});
+    if (c->pairs()) readings.push_back(RawReading{.charset = c->charset, .version = version, .pairs = true});
     for (int b = 0x7f; b < 256; b++) {
       const char x = static_cast<char>(b);
       std::vector<std::string> texts = {std::string("SELECT 1 --") + x + " x\n+ 2",
                                         std::string("SELECT 1") + x + ", 2"};
-      if (c->pairs) {
+      if (c->pairs()) {
         texts.push_back(std::string("SELECT '") + x + "\\' , 2 -- '");
         texts.push_back(std::string("SELECT 1 AS `") + x + "`` , 2 -- `");
         texts.push_back(std::string("SELECT 1 AS a") + x + "` , 2 -- `");
@@ -278,6 +287,8 @@ TEST_F(TextReadingMariaDB, TheAgentReadsTheBytesOfEveryCharacterSetAsTheServerDo
         }
         EXPECT_TRUE(agrees) << c->name << ": " << ShownBytes(text) << " gives " << ShownBytes(want) << "; read as"
                             << reads;
+        const std::string read = asRead(text, exact);
+        EXPECT_EQ(run(conn.get(), read), want) << c->name << ": " << ShownBytes(text) << " read as " << ShownBytes(read);
       }
     }
   }
@@ -435,11 +446,12 @@ struct PairPlace {
   char quote = '\'';
 };
 
-std::string filled(std::string_view pattern, char byte, std::string_view after = {}) {
+// pattern with bytes for each mark and after for each '$'.
+std::string filled(std::string_view pattern, std::string_view bytes, std::string_view after = {}, char mark = '@') {
   std::string out;
   for (char c : pattern) {
-    if (c == '@') {
-      out += byte;
+    if (c == mark) {
+      out += bytes;
     } else if (c == '$') {
       out += after;
     } else {
@@ -448,14 +460,16 @@ std::string filled(std::string_view pattern, char byte, std::string_view after =
   }
   return out;
 }
+std::string filled(std::string_view pattern, char byte, std::string_view after = {}) {
+  return filled(pattern, std::string_view(&byte, 1), after);
+}
 
-// Whether the server read the probe with byte b at place as one character
-// with the byte after it: the probe is no syntax error, and where the
-// server cannot convert a name (which it reports as soon as it has read
-// the name, quoting it, before any syntax error after it) the name holds
-// that byte. Nothing for any other error.
-std::optional<bool> readAsPair(MYSQL* conn, const PairPlace& place, unsigned char b) {
-  const std::string probe = filled(place.probe, static_cast<char>(b));
+// Whether the server read the probe with bytes at place, their last byte
+// as one character with the byte after them: the probe is no syntax error,
+// and where the server cannot convert a name (which it reports as soon as
+// it has read the name, quoting it, before any syntax error after it) the
+// name holds that byte and the next. Nothing for any other error.
+std::optional<bool> runsAsPair(MYSQL* conn, const std::string& probe, unsigned char last, char second) {
   if (mysql_real_query(conn, probe.data(), probe.size()) == 0) {
     if (MYSQL_RES* res = mysql_store_result(conn)) mysql_free_result(res);
     return true;
@@ -463,8 +477,11 @@ std::optional<bool> readAsPair(MYSQL* conn, const PairPlace& place, unsigned cha
   if (mysql_errno(conn) == 1064) return false;
   if (mysql_errno(conn) != 1300) return std::nullopt;
   char pair[8];
-  std::snprintf(pair, sizeof pair, "\\x%02X%c", b, place.second);
+  std::snprintf(pair, sizeof pair, "\\x%02X%c", last, second);
   return std::string_view(mysql_error(conn)).find(pair) != std::string_view::npos;
+}
+std::optional<bool> readAsPair(MYSQL* conn, const PairPlace& place, std::string_view bytes) {
+  return runsAsPair(conn, filled(place.probe, bytes), static_cast<unsigned char>(bytes.back()), place.second);
 }
 
 // Which bytes every character set a client may use takes for the first of
@@ -511,7 +528,7 @@ TEST_F(TextReadingMariaDB, TheAgentPairsTheBytesEveryCharacterSetPairs) {
     bool pairs = false;
     for (size_t p = 0; p < places.size(); p++) {
       for (int b = 0x80; b < 256; b++) {
-        const std::optional<bool> pair = readAsPair(a, places[p], static_cast<unsigned char>(b));
+        const std::optional<bool> pair = readAsPair(a, places[p], std::string(1, static_cast<char>(b)));
         EXPECT_TRUE(pair.has_value()) << name << ": " << ShownBytes(filled(places[p].probe, static_cast<char>(b)))
                                       << " gives " << mysql_errno(a) << " " << mysql_error(a);
         if (!pair.value_or(false)) continue;
@@ -520,10 +537,8 @@ TEST_F(TextReadingMariaDB, TheAgentPairsTheBytesEveryCharacterSetPairs) {
       }
     }
     // The agent's list of sets knows which pair bytes.
-    for (const CharsetCase& k : kCharsets) {
-      if (name == k.name) {
-        EXPECT_EQ(k.pairs, pairs) << name;
-      }
+    if (const CharsetCase* k = charsetCase(name)) {
+      EXPECT_EQ(k->pairs(), pairs) << name;
     }
   }
   // Sets of two bytes and more per character (their ASCII too) are no
@@ -575,6 +590,155 @@ TEST_F(TextReadingMariaDB, TheAgentPairsTheBytesEveryCharacterSetPairs) {
   }
   // The probes do find pairs (sjis, cp932, gbk and big5 have them).
   EXPECT_GT(paired, 0);
+}
+
+// How sjis and cp932, big5 and gbk read their characters of two bytes,
+// asked of the server: which bytes lead one and which end one, and then, in
+// the places the agent reads (literals before '\', names before '`', the
+// bodies of executable comments), whether a byte after others (characters
+// of two bytes, lead bytes, a lead byte and a byte that ends none, an
+// escape) takes the '\' or '`' after it. The agent's reading of each set
+// must read every probe so, reading the text from its start; what the
+// agent takes for a text that may end inside must be one where some set
+// takes the byte, and no other: a UTF-8 name such as `caf\xc3\xa9`
+// ends in every set. Names the server reads a byte at a time (a variable's,
+// a name after a '.') the agent takes for unsure; there it must at least
+// see each end inside that some set reads.
+TEST_F(TextReadingMariaDB, TheAgentReadsTwoByteCharactersFromTheTextsStart) {
+  auto admin = server_->ConnectAdmin();
+  ASSERT_TRUE(admin);
+  MYSQL* a = admin->get();
+  auto setNames = [a](const std::string& name) {
+    ASSERT_TRUE(mariadb::Exec(a, "SET NAMES " + name));
+    // Messages as the server writes them, not in the client's set.
+    ASSERT_TRUE(mariadb::Exec(a, "SET character_set_results = NULL"));
+  };
+  const std::vector<std::string> twoByteSets = {"sjis", "cp932", "big5", "gbk"};
+
+  // The lead and trail bytes: one character where CHAR_LENGTH counts one.
+  // (A quote or a backslash after a byte would end or escape the literal:
+  // they are asked in place below.)
+  for (const std::string& name : twoByteSets) {
+    setNames(name);
+    const TwoByteSet set = charsetCase(name)->twoByte;
+    for (int lead = 0x80; lead < 256; lead++) {
+      std::string q = "SELECT CONCAT_WS(','";
+      std::vector<int> trails;
+      for (int trail = 1; trail < 256; trail++) {
+        if (trail == '\'' || trail == '\\') continue;
+        q += ", CHAR_LENGTH('";
+        q += static_cast<char>(lead);
+        q += static_cast<char>(trail);
+        q += "')";
+        trails.push_back(trail);
+      }
+      q += ")";
+      std::string counts = run(a, q);
+      ASSERT_TRUE(counts.ends_with("|")) << name << ": " << counts;
+      counts.pop_back();
+      std::vector<std::string> each;
+      for (size_t at = 0; at <= counts.size();) {
+        const size_t comma = std::min(counts.find(',', at), counts.size());
+        each.push_back(counts.substr(at, comma - at));
+        at = comma + 1;
+      }
+      ASSERT_EQ(each.size(), trails.size()) << name;
+      for (size_t k = 0; k < trails.size(); k++) {
+        EXPECT_EQ(each[k] == "1", core::sqltext::IsTwoByteChar(set, static_cast<unsigned char>(lead),
+                                                                static_cast<unsigned char>(trails[k])))
+            << name << ": 0x" << std::hex << lead << " 0x" << trails[k] << " counts " << each[k];
+      }
+    }
+  }
+
+  // In place, after other bytes: probe ('@' for the bytes) runs only where
+  // the last byte takes the one after it; reads is a text that ends inside
+  // only then.
+  const std::vector<PairPlace> places = {
+      {"'...' before \\", '\\', "SELECT '@\\', 2", "SELECT 'a\\'@\\' , 2 '"},
+      {"\"...\" before \\", '\\', "SELECT \"@\\\", 2", "SELECT \"a\\\"@\\\" , 2 \""},
+      {"`...` before `", '`', "SELECT 1 AS `@``, 2", "SELECT 1 AS `@`` , 2 `"},
+      {"an executable comment's `...` before `", '`', "SELECT 1 /*! AS `@`` */, 2", "SELECT 1 /*! AS `@`` */, 2 /*! ` */"},
+      {"an executable comment's '...' before \\", '\\', "SELECT 1 /*! , '@\\' */, 2",
+       "SELECT 1 /*! , 'a\\'@\\' */, 2 /*! ' */"},
+  };
+  const std::vector<std::string> before = {"",         "\x81",     "\x81\x81", "\x81\x81\x81", "\xa1", "\xa1\xa1",
+                                           "\xe0",     "\xfe",     "\xc3",     "\xc3\xa9\xc3", "\xa1\x80",
+                                           "\x81\x7f", "\x83" "A", "\xe5\x90", "\\",           "\x81\\"};
+  // The sets that pair nothing stand by: none of their bytes takes the next.
+  std::vector<std::string> sets = twoByteSets;
+  for (const char* other : {"utf8mb4", "latin1", "euckr"}) sets.emplace_back(other);
+  // paired[(place, before, byte)]: some set takes the last byte with the next.
+  std::vector<char> paired(places.size() * before.size() * 128, 0);
+  for (const std::string& name : sets) {
+    setNames(name);
+    const CharsetCase* c = charsetCase(name);
+    const RawReading reading{.charset = c->charset, .twoByte = c->twoByte};
+    for (size_t p = 0; p < places.size(); p++) {
+      for (size_t k = 0; k < before.size(); k++) {
+        for (int b = 0x80; b < 256; b++) {
+          const std::string bytes = before[k] + static_cast<char>(b);
+          const std::string probe = filled(places[p].probe, bytes);
+          const std::optional<bool> server = readAsPair(a, places[p], bytes);
+          ASSERT_TRUE(server.has_value()) << name << ": " << ShownBytes(probe) << " gives " << mysql_errno(a) << " "
+                                          << mysql_error(a);
+          EXPECT_EQ(!core::sqltext::EndsInside(probe, reading), *server)
+              << name << ", " << places[p].name << ": " << ShownBytes(probe);
+          paired[(p * before.size() + k) * 128 + (b - 0x80)] |= *server ? 1 : 0;
+        }
+      }
+    }
+  }
+  int some = 0;
+  for (size_t p = 0; p < places.size(); p++) {
+    for (size_t k = 0; k < before.size(); k++) {
+      for (int b = 0x80; b < 256; b++) {
+        const bool want = paired[(p * before.size() + k) * 128 + (b - 0x80)] != 0;
+        const std::string text = filled(places[p].reads, before[k] + static_cast<char>(b));
+        EXPECT_EQ(core::sqltext::MayEndInside(text), want) << places[p].name << ": " << ShownBytes(text);
+        some += want ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(some, 0);
+
+  // Names read a byte at a time: '%' for the bytes.
+  struct ByteName {
+    const char* name;
+    std::string probe;
+    std::string reads;
+  } byteNames[] = {
+      {"a user variable's name", "SELECT @a%`, 2", "SELECT @a%` , 2 `"},
+      {"a user variable's name after a '.'", "SELECT @a.%`, 2", "SELECT @a.%` , 2 `"},
+      {"a system variable's name", "SELECT @@%`, 2", "SELECT @@%` , 2 `"},
+      {"a name after a '.'", "SELECT t.%` FROM (SELECT 1) t, 2", "SELECT t.%` , 2 `"},
+      {"a name after a quoted name and a '.'", "SELECT `t`.%` FROM (SELECT 1) t, 2", "SELECT `t`.%` , 2 `"},
+  };
+  for (const ByteName& n : byteNames) {
+    for (const std::string& start : {std::string(), std::string("a"), std::string("\xa1")}) {
+      for (int b = 0x80; b < 256; b++) {
+        const std::string bytes = start + static_cast<char>(b);
+        bool any = false;
+        std::string named;
+        for (const std::string& name : twoByteSets) {
+          setNames(name);
+          const std::string probe = filled(n.probe, bytes, {}, '%');
+          // (A system variable the server does not know tells nothing.)
+          const std::optional<bool> server = runsAsPair(a, probe, static_cast<unsigned char>(b), '`');
+          if (!server) {
+            EXPECT_EQ(mysql_errno(a), 1193u) << name << ": " << ShownBytes(probe) << " gives " << mysql_error(a);
+            continue;
+          }
+          any = any || *server;
+          if (*server) named += " " + name;
+        }
+        const std::string text = filled(n.reads, bytes, {}, '%');
+        if (any) {
+          EXPECT_TRUE(core::sqltext::MayEndInside(text)) << n.name << ": " << ShownBytes(text) << "; pairs in" << named;
+        }
+      }
+    }
+  }
 }
 
 // The digest drops a "--" comment where the server reads one, in UTF-8 or
