@@ -38,6 +38,24 @@ struct Statement {
   std::string database;  // the one the event must carry
 };
 
+// The server's slow log once the last statement's entry is whole in it
+// (boundedly): the server writes an entry after its reply has gone.
+std::string slowLogUpTo(mdb::Server& server, const std::string& last) {
+  auto admin = server.ConnectAdmin();
+  if (!admin) return "";
+  auto dir = mdb::QueryValue(admin->get(), "SELECT @@datadir");
+  if (!dir || !*dir) return "";
+  const std::string path = **dir + "/slow.log";
+  std::string log;
+  for (const auto until = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    std::ifstream f(path, std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (log.find("\n" + last + ";\n") != std::string::npos) break;
+  }
+  return log;
+}
+
 TEST(ParserMariaDBTest, ALiveSlowLogParsesStatementForStatement) {
   auto started = mdb::Server::Start({.extra_args = {"--slow-query-log=ON", "--long-query-time=0",
                                                     "--log-slow-verbosity=query_plan,innodb",
@@ -176,22 +194,8 @@ TEST(ParserMariaDBTest, LinesLikeTheLogsOwnStayInTheirStatements) {
     }
   }
   const auto ended = system_clock::now() + seconds(1);
-  std::string path;
-  {
-    auto admin = server.ConnectAdmin();
-    ASSERT_TRUE(admin);
-    auto dir = mdb::QueryValue(admin->get(), "SELECT @@datadir");
-    ASSERT_TRUE(dir && *dir);
-    path = **dir + "/slow.log";
-  }
-  // Until the last statement's entry is whole in the file.
-  std::string log;
-  for (const auto until = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-    std::ifstream f(path, std::ios::binary);
-    log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (log.find("\n" + statements.back().sql + ";\n") != std::string::npos) break;
-  }
+  const std::string log = slowLogUpTo(server, statements.back().sql);
+  ASSERT_FALSE(log.empty());
   if (const char* keep = std::getenv("BW_SLOWLOG_CAPTURE")) std::ofstream(keep, std::ios::binary) << log;
 
   auto sink = std::make_shared<logtest::CaptureSink>(logtest::TextOnly);
@@ -224,21 +228,8 @@ TEST(ParserMariaDBTest, AnEntryOfASessionsEarlierTimeAfterAnEscapedQuote) {
     ASSERT_TRUE(conn) << conn.error().Text();
     for (const std::string& sql : statements) ASSERT_TRUE(mdb::Exec(conn->get(), sql)) << sql;
   }
-  std::string path;
-  {
-    auto admin = server.ConnectAdmin();
-    ASSERT_TRUE(admin);
-    auto dir = mdb::QueryValue(admin->get(), "SELECT @@datadir");
-    ASSERT_TRUE(dir && *dir);
-    path = **dir + "/slow.log";
-  }
-  std::string log;
-  for (const auto until = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-    std::ifstream f(path, std::ios::binary);
-    log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (log.find("\n" + statements.back() + ";\n") != std::string::npos) break;
-  }
+  const std::string log = slowLogUpTo(server, statements.back());
+  ASSERT_FALSE(log.empty());
   std::vector<std::shared_ptr<QueryEvent>> events;
   Parser p([&](std::shared_ptr<QueryEvent> e) {
     if (e->User() == forms::kUser) events.push_back(std::move(e));
