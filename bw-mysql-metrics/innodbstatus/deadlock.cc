@@ -83,13 +83,14 @@ Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& o
   std::vector<bool> statement(lines.size());
   for (const DeadlockStatement& s : deadlockStatements(lines)) {
     std::fill(statement.begin() + static_cast<std::ptrdiff_t>(s.begin),
-              statement.begin() + static_cast<std::ptrdiff_t>(s.end), true);
+              statement.begin() + static_cast<std::ptrdiff_t>(s.reach), true);
     // A statement that runs to the end of the section never ended.
     if (!s.ended) continue;
     std::string text;
     for (std::string_view line : lines.subspan(s.begin, s.end - s.begin)) (text += line) += ' ';
     // One whose end is unknown (the server cut it, or a line of its own may
-    // have passed for InnoDB's) may have held a secret word past that end.
+    // have passed for InnoDB's, or may in another reading) may have held a
+    // secret word past that end.
     core::digest::DigestResult d =
         s.unsure ? core::digest::mysql::DigestOfCut(std::move(text)) : core::digest::mysql::Digest(std::move(text));
     if (d.Verb.empty()) continue;
@@ -129,7 +130,15 @@ void extractForeignKeyError(Lines lines, Parsed& out) {
   if (!fk.thread) return;
   const std::string_view thread = lines[*fk.thread];
   size_t end = *fk.thread + 1;
-  if (fk.message) {
+  if (fk.otherMessage) {
+    // The message the defaults read may lie inside the statement: the
+    // statement runs to the other reading's message, InnoDB's own, and only
+    // what lies before the first is taken as its words.
+    takeMessage(lines[*fk.otherMessage], out);
+    end = *fk.otherMessage;
+    out.fkQueryCut = true;
+    out.fkQueryUnsureAt = join(lines.subspan(*fk.thread + 1, *fk.message - *fk.thread - 1), "\n").size();
+  } else if (fk.message) {
     takeMessage(lines[*fk.message], out);
     end = *fk.message;
     out.fkQueryCut = statementCut(thread, lines[end], true);

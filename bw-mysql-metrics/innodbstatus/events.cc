@@ -78,8 +78,8 @@ std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, 
   ForeignKeyEvent fk{api_client::NewEvent(start, host, kForeignKeyEventType, kEventLevel, ""), std::nullopt, ""};
   api_client::Event& e = fk.event;
   if (!p.fkQuery.empty()) {
-    core::digest::DigestResult d =
-        p.fkQueryCut ? core::digest::mysql::DigestOfCut(p.fkQuery) : core::digest::mysql::Digest(p.fkQuery);
+    core::digest::DigestResult d = p.fkQueryCut ? core::digest::mysql::DigestOfCut(p.fkQuery.substr(0, p.fkQueryUnsureAt))
+                                                : core::digest::mysql::Digest(p.fkQuery);
     if (fkQueryVerb(d.Verb)) {
       const uint64_t id = core::ident::IDFromBytes(d.Digest);
       e.Digest = id;

@@ -82,6 +82,12 @@ struct Parsed {
   // (statementCut), or no message of InnoDB's followed it. What it held, a
   // secret word among it, was never seen.
   bool fkQueryCut = false;
+  // Where in fkQuery the lines begin that the server's default reading takes
+  // for InnoDB's and another reading (without backslash escapes,
+  // ANSI_QUOTES) for the statement's literal, quoted name or comment: only
+  // the text before it is the statement's words (digested as cut), all of
+  // it is shown as statement text. npos: all of fkQuery is its words.
+  size_t fkQueryUnsureAt = std::string::npos;
   // Whether an error without a statement is worth an event.
   bool fkReport = false;
   // Every value the section parsers stored; absent when the text is not a

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "bw-mysql-metrics/innodbstatus/events.h"
 #include "bw-mysql-metrics/innodbstatus/keys.h"
 #include "bw-mysql-metrics/innodbstatus/testdata_test_util.h"
 #include "core/digest/mysql/mysql.h"
@@ -202,6 +203,82 @@ TEST(ParseShowEngineInnodbStatus, InnodbsWholeStructureInALiteralStaysTheStateme
   const QueryDigest remove{idOf("DELETE FROM forged_rows WHERE id = 1"), "delete from forged_rows where id=?"};
   EXPECT_EQ(p.digests, (std::vector<QueryDigest>{forged, remove}));
   EXPECT_EQ(p.deadlock, (Deadlock{forged.id, remove.id}));
+}
+
+// The same structure in literals of sessions without backslash escapes
+// ('C:\', then a literal; '\'' then one) or under ANSI_QUOTES (a name
+// ending with a backslash, then a comment), the third so long that the
+// server cut the statement inside it, as MariaDB 10.11 wrote them (the live
+// test's capture). The defaults read each statement closed before the
+// structure, so the rule above alone takes it for InnoDB's; none of its
+// words (cnry-…) may go anywhere, and none of its figures count.
+TEST(ParseShowEngineInnodbStatus, InnodbsStructureInALiteralOfAnotherReadingLeavesNoWords) {
+  struct Case {
+    std::string mode;
+    char quote;  // of names, as InnoDB writes them in that session
+  } cases[] = {{"nbe", '`'}, {"nbe2", '`'}, {"ansi", '"'}, {"cut", '`'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string text = Testdata("mariadb-10.11-forged-" + c.mode + ".txt");
+    ParserState state;
+    const Parsed p = parseShowEngineInnodbStatus(false, text, state);
+    ASSERT_TRUE(p.error) << p.error.error().Text();
+    EXPECT_TRUE(p.warnings.empty());
+    const std::string q(1, c.quote), t = c.mode + "m";
+    EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table " + q + "shop" + q + "." + q + t + "_child" + q);
+    EXPECT_TRUE(p.fkQueryCut);
+    const std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
+    ASSERT_TRUE(fk);
+    ASSERT_TRUE(fk->digest);
+    for (const std::string& out : {fk->event.Message, fk->event.Meta, fk->digest->digest, fk->info}) {
+      EXPECT_EQ(out.find("cnry"), std::string::npos) << out;
+    }
+    // The forged statement by what lies before its literal, as cut, and the
+    // real one it deadlocked with.
+    const uint64_t remove = idOf("DELETE FROM " + t + "_rows WHERE id = 1");
+    ASSERT_EQ(p.digests.size(), 2u);
+    EXPECT_EQ(p.digests[1].id, remove);
+    EXPECT_TRUE(p.digests[0].digest.starts_with("update ")) << p.digests[0].digest;
+    EXPECT_NE(p.digests[0].digest.find("_rows set note="), std::string::npos) << p.digests[0].digest;
+    EXPECT_EQ(p.digests[0].digest.find("cnry"), std::string::npos) << p.digests[0].digest;
+    EXPECT_EQ(p.deadlock, (Deadlock{p.digests[0].id, remove}));
+    // The session's own transaction and three idle ones.
+    ASSERT_TRUE(p.metrics);
+    for (const auto& [key, value] : transactions(4, 3, 0, 0, 1, 0, 0, 0)) EXPECT_EQ(p.metrics->at(key), value) << key;
+  }
+}
+
+// Statements of sessions of the default settings that read open in another
+// reading ('O\'Brien' without backslash escapes, "a\"b" as an ANSI_QUOTES
+// name) beside 'O''Brien', in a foreign-key error, a deadlock, lock waits
+// and a running statement, as MariaDB 10.11 wrote them (the live test's
+// capture; the second with quotes in the rows InnoDB prints): every value
+// as InnoDB wrote it.
+TEST(ParseShowEngineInnodbStatus, EscapedQuotesStayOrdinaryStatements) {
+  struct Case {
+    std::string table;
+    double lsn, lockUs;
+  } cases[] = {{"plainq", 140043, 5460}, {"quotedq", 151482, 5608}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string& t = c.table;
+    ParserState state;
+    const Parsed p = parseShowEngineInnodbStatus(false, Testdata("mariadb-10.11-escaped-quotes-" + t + ".txt"), state);
+    ASSERT_TRUE(p.error) << p.error.error().Text();
+    EXPECT_TRUE(p.warnings.empty());
+    ASSERT_TRUE(p.metrics);
+    EXPECT_EQ(*p.metrics, mariadb(c.lsn, 91974, transactions(7, 3, 0, 0, 4, 0, 2, c.lockUs)));
+    EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table `shop`.`" + t + "_child`");
+    EXPECT_EQ(p.fkQuery,
+              "INSERT INTO " + t + "_child (id, pid, note) VALUES (7, 99, CONCAT('O\\'Brien \"a\\\"b\" C:\\\\', 'O''Brien'))");
+    EXPECT_FALSE(p.fkQueryCut);
+    const QueryDigest victim{idOf("UPDATE " + t + "_rows SET note = 'O\\'Brien', id = id WHERE id = 2 AND note <> \"x\\\"y\""),
+                             "update " + t + "_rows set note=?, id=id where id=? and note<>?"};
+    const QueryDigest other{idOf("UPDATE " + t + "_rows SET note = 'it\\'s \"q\\\" it''s' WHERE id = 1"),
+                            "update " + t + "_rows set note=? where id=?"};
+    EXPECT_EQ(p.digests, (std::vector<QueryDigest>{victim, other}));
+    EXPECT_EQ(p.deadlock, (Deadlock{victim.id, other.id}));
+  }
 }
 
 TEST(ParseShowEngineInnodbStatus, FrameChecks) {

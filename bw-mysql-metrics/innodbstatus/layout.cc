@@ -154,7 +154,7 @@ class Finder {
     const Lines lines = region(body);
     const ForeignKeyStatement fk = foreignKeyStatement(lines, next.empty() ? lines.size() : next.front() - body);
     if (!fk.thread) return firstFrom(body);
-    if (fk.message) return firstFrom(body + *fk.message + 1);
+    if (fk.message) return firstFrom(body + fk.otherMessage.value_or(*fk.message) + 1);
     // No message: the statement's end is unknown, so a header is taken
     // only past the server's bound, failing that the first.
     const std::string_view thread = lines[*fk.thread];
@@ -174,7 +174,7 @@ class Finder {
     std::vector<bool> deadlock(lines.size());
     for (const DeadlockStatement& s : deadlockStatements(lines)) {
       std::fill(deadlock.begin() + static_cast<std::ptrdiff_t>(s.begin),
-                deadlock.begin() + static_cast<std::ptrdiff_t>(s.end), true);
+                deadlock.begin() + static_cast<std::ptrdiff_t>(s.reach), true);
     }
     // A deadlock statement's lines open no window of the list's.
     std::vector<bool> statement = transactionListStatements(lines, deadlock);

@@ -13,6 +13,7 @@
 #include "bw-mysql-metrics/innodbstatus/events.h"
 #include "bw-mysql-metrics/innodbstatus/innodb_status.h"
 #include "bw-mysql-metrics/innodbstatus/keys.h"
+#include "bw-mysql-metrics/innodbstatus/sections_internal.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
 #include "testing/mariadb/server.h"
@@ -25,6 +26,19 @@ using namespace std::chrono_literals;
 
 uint64_t idOf(std::string query) {
   return core::ident::IDFromBytes(core::digest::mysql::Digest(std::move(query)).Digest);
+}
+
+// The deadlock names the sessions' statements (the one rolled back first),
+// and the foreign-key error of child is InnoDB's, with insert's digest.
+void expectSessionsStatements(const Parsed& p, const std::string& text, const std::string& victim,
+                              const std::string& other, const std::string& child, const std::string& insert) {
+  ASSERT_TRUE(p.deadlock) << text;
+  EXPECT_EQ(*p.deadlock, (Deadlock{idOf(victim), idOf(other)})) << text;
+  EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table `shop`.`" + child + "`") << text;
+  EXPECT_EQ(p.fkQuery, insert);
+  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
+  ASSERT_TRUE(fk);
+  EXPECT_EQ(fk->event.Digest, idOf(insert));
 }
 
 // The status column of SHOW ENGINE INNODB STATUS.
@@ -124,18 +138,10 @@ TEST_F(InnodbStatusMariaDBTest, ADeadlockAndAForeignKeyErrorMadeOnPurpose) {
   const std::string text = innodbStatus(admin.get());
   const Parsed p = parseShowEngineInnodbStatus(false, text, state);
   ASSERT_TRUE(p.error) << p.error.error().Text() << "\n" << (p.warnings.empty() ? "" : p.warnings[0]) << "\n" << text;
-  ASSERT_TRUE(p.deadlock) << text;
-  const uint64_t victim = idOf(*victimSession == 0 ? updateA : updateB);
-  const uint64_t other = idOf(*victimSession == 0 ? updateB : updateA);
-  EXPECT_EQ(*p.deadlock, (Deadlock{victim, other}));
+  expectSessionsStatements(p, text, *victimSession == 0 ? updateA : updateB, *victimSession == 0 ? updateB : updateA,
+                           "child", insert);
   EXPECT_EQ(p.digests.size(), 2u);
-
-  EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table `shop`.`child`");
-  EXPECT_EQ(p.fkQuery, insert);
   EXPECT_TRUE(p.fkReport);
-  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
-  ASSERT_TRUE(fk);
-  EXPECT_EQ(fk->event.Digest, idOf(insert));
 
   // MariaDB's sections read, in its own forms.
   ASSERT_TRUE(p.metrics);
@@ -300,6 +306,202 @@ TEST_F(InnodbStatusMariaDBTest, InnodbsWholeStructureInALiteralStaysTheStatement
   EXPECT_EQ(p.metrics->at(keys::kTrxPreparedCount), 0) << text;
   EXPECT_EQ(p.metrics->at(keys::kTrxLockCount), 0) << text;
   EXPECT_LT(p.metrics->at(keys::kTrxActiveTime), 77777e6) << text;
+}
+
+// Keeps a status text as testdata for the unit tests when
+// BW_INNODB_CAPTURE_DIR names a folder.
+void capture(const std::string& name, const std::string& text) {
+  if (const char* dir = std::getenv("BW_INNODB_CAPTURE_DIR"); dir != nullptr && *dir != '\0') {
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << text;
+  }
+}
+
+// The same structure in a literal of a session without backslash escapes
+// (after one that ends with a backslash) or under ANSI_QUOTES (a quoted
+// name, then a comment), and so long that the server cuts the statement
+// inside it: the defaults read the statement closed before it, but that
+// reading reads it whole up to a line InnoDB writes after a statement (or
+// up to the cut), and the lines between are not what InnoDB writes there.
+// None of them is InnoDB's, and none of their words goes anywhere: the
+// foreign-key message is InnoDB's own, the deadlock names its two real
+// statements (the forged one by its start, as cut), the literal's
+// transactions count nothing; later errors are reported as before.
+TEST_F(InnodbStatusMariaDBTest, InnodbsStructureInALiteralOfAnotherReadingLeavesNoWords) {
+  std::string pad;
+  for (int i = 0; i < 40; ++i) pad += "\npadding that runs past what the server keeps of a statement, " + std::to_string(i);
+  struct Mode {
+    const char* name;
+    const char* sqlMode;
+    std::string open;   // opens the literal or name in that reading only
+    std::string close;  // closes it
+    char quote;         // InnoDB's quote of names in that mode
+  } modes[] = {
+      {"nbe", "NO_BACKSLASH_ESCAPES", "'C:\\', note = 'a", "z'", '`'},
+      // An escaped quote the defaults read inside the literal, which
+      // without escapes ends it, and the next opens another.
+      {"nbe2", "NO_BACKSLASH_ESCAPES", "'\\''", "'", '`'},
+      // A quoted alias ending with a backslash, then a comment.
+      {"ansi", "ANSI_QUOTES", "(SELECT 'a' AS \"x\\\" /* \")", "*/)", '"'},
+      {"cut", "NO_BACKSLASH_ESCAPES", "'C:\\', note = 'a", pad + "\nz'", '`'},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    mdb::Connection a = session(), b = session(), c = session(), admin = session();
+    ASSERT_TRUE(a && b && c && admin);
+    const std::string t = std::string(m.name) + "m";
+    makeTables(admin.get(), t, 3);
+    for (MYSQL* s : {a.get(), c.get()}) {
+      ASSERT_TRUE(mdb::Exec(s, std::string("SET SESSION sql_mode = CONCAT(@@sql_mode, ',") + m.sqlMode + "')"));
+    }
+    ParserState state;
+    ASSERT_TRUE(parseShowEngineInnodbStatus(true, innodbStatus(admin.get()), state).error);
+
+    const std::string thread = "MariaDB thread id 5, OS thread handle 1, query id 1 localhost root Updating\n";
+    const std::string lock =
+        "RECORD LOCKS space id 1 page no 3 n bits 8 index PRIMARY of table `x`.`y` trx id 1 lock_mode X\n";
+    std::string structure;
+    for (int n : {1, 2, 3}) {
+      structure += "\n*** (" + std::to_string(n) + ") TRANSACTION:\nTRANSACTION 1, ACTIVE 1 sec starting index read\n" +
+                   thread + "cnry-od" + std::to_string(n) + " words\n*** WAITING FOR THIS LOCK TO BE GRANTED:\n" + lock +
+                   "*** CONFLICTING WITH:\n" + lock;
+    }
+    structure += "*** WE ROLL BACK TRANSACTION (1)";
+    // A failing insert whose note holds the foreign-key message.
+    const std::string insert = "INSERT INTO " + t + "_child (id, pid, note) VALUES (6, 3, 'x') /* " + m.name +
+                               " */ ON DUPLICATE KEY UPDATE note = " + m.open +
+                               "\nForeign key constraint fails for cnry-ofk c\n" + thread + m.close;
+    ASSERT_FALSE(mdb::Exec(a.get(), insert));
+    const std::string forged = "UPDATE " + t + "_rows SET note = " + m.open + structure + m.close + " WHERE id = 2";
+    const std::string remove = "DELETE FROM " + t + "_rows WHERE id = 1";
+    auto victimSession = mdb::MakeDeadlock(a.get(), b.get(), "UPDATE " + t + "_rows SET note = 'x' WHERE id = 1",
+                                           "UPDATE " + t + "_rows SET note = 'y' WHERE id = 2", forged, remove);
+    ASSERT_TRUE(victimSession) << victimSession.error().Text();
+    const std::string open = "UPDATE " + t + "_rows SET note = " + m.open +
+                             "\n---TRANSACTION 999, ACTIVE 99999 sec\n5 lock struct(s), heap size 1128, 3 row lock(s)\n"
+                             "MariaDB thread id 77, OS thread handle 1, query id 1 localhost root\n"
+                             "------- TRX HAS BEEN WAITING 88888 SEC FOR THIS LOCK TO BE GRANTED:\n" + lock +
+                             "---TRANSACTION 998, ACTIVE (PREPARED) 77777 sec\nmysql tables in use 1, locked 1\n"
+                             "cnry-otx c\n" + m.close + " WHERE id = 3 AND SLEEP(3) = 0";
+    const std::string text = statusWhileRunning(c.get(), admin.get(), open, "ACTIVE 99999 sec");
+    capture(std::string("mariadb-10.11-forged-") + m.name + ".txt", text);
+
+    const Parsed p = parseShowEngineInnodbStatus(false, text, state);
+    ASSERT_TRUE(p.error) << p.error.error().Text();
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+    const std::string q(1, m.quote);
+    EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table " + q + "shop" + q + "." + q + t + "_child" + q) << text;
+    EXPECT_TRUE(p.fkQueryCut);
+    std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
+    ASSERT_TRUE(fk);
+    ASSERT_TRUE(fk->digest);
+    EXPECT_EQ(fk->event.Digest, fk->digest->id);
+    for (const std::string& out : {fk->event.Message, fk->event.Meta, fk->digest->digest, fk->info}) {
+      EXPECT_EQ(out.find("cnry"), std::string::npos) << out;
+    }
+    // The deadlock's two statements: the forged one by what lies before the
+    // literal, as cut.
+    ASSERT_TRUE(p.deadlock) << text;
+    ASSERT_EQ(p.digests.size(), 2u) << text;
+    for (const QueryDigest& d : p.digests) EXPECT_EQ(d.digest.find("cnry"), std::string::npos) << d.digest;
+    const uint64_t removeID = idOf(remove);
+    EXPECT_EQ(*victimSession == 0 ? p.deadlock->other : p.deadlock->victim, removeID);
+    EXPECT_NE(*victimSession == 0 ? p.deadlock->victim : p.deadlock->other, removeID);
+    // The session's own transaction counts, none of the literal's.
+    ASSERT_TRUE(p.metrics);
+    EXPECT_EQ(p.metrics->at(keys::kTrxActiveCount), 1) << text;
+    EXPECT_EQ(p.metrics->at(keys::kTrxPreparedCount), 0) << text;
+    EXPECT_EQ(p.metrics->at(keys::kTrxLockCount), 0) << text;
+    EXPECT_EQ(p.metrics->at(keys::kTrxOtherCount), 0) << text;
+    EXPECT_LT(p.metrics->at(keys::kTrxActiveTime), 99999e6) << text;
+
+    // The collector goes on: a later foreign-key error is InnoDB's own.
+    const std::string later = "INSERT INTO " + t + "_child (id, pid, note) VALUES (7, 3, 'later')";
+    ASSERT_FALSE(mdb::Exec(b.get(), later));
+    const Parsed next = parseShowEngineInnodbStatus(false, innodbStatus(admin.get()), state);
+    ASSERT_TRUE(next.error);
+    EXPECT_EQ(next.fkQuery, later);
+    EXPECT_FALSE(next.fkQueryCut);
+    EXPECT_EQ(next.fkShort, "Foreign key constraint fails for table `shop`.`" + t + "_child`");
+  }
+}
+
+// Statements of the server's default settings that read open in another
+// reading: escaped quotes ('O\'Brien', read without backslash escapes),
+// escaped double quotes in strings ("a\"b", read as ANSI_QUOTES names) and
+// backslashes, among rows that hold quotes. That reading reads on into
+// InnoDB's lines after them and may close there (in a row's bytes, in the
+// next transaction's statement), but what follows is what InnoDB writes
+// after a statement: the deadlock names both statements, the foreign-key
+// message is InnoDB's, and the transactions and lock waits count.
+TEST_F(InnodbStatusMariaDBTest, EscapedQuotesStayOrdinaryStatements) {
+  for (const std::string& note : {std::string(), std::string("O'Brien \"q")}) {
+    SCOPED_TRACE(note);
+    mdb::Connection a = session(), b = session(), holder = session(), w1 = session(), w2 = session(),
+                    sleeper = session(), admin = session();
+    ASSERT_TRUE(a && b && holder && w1 && w2 && sleeper && admin);
+    const std::string t = note.empty() ? "plainq" : "quotedq";
+    makeTables(admin.get(), t, 4);
+    ASSERT_TRUE(mdb::Exec(admin.get(), "UPDATE " + t + "_rows SET note = " + mdb::QuoteString(admin.get(), note)));
+    ParserState state;
+    ASSERT_TRUE(parseShowEngineInnodbStatus(true, innodbStatus(admin.get()), state).error);
+
+    const std::string insert =
+        "INSERT INTO " + t + "_child (id, pid, note) VALUES (7, 99, CONCAT('O\\'Brien \"a\\\"b\" C:\\\\', 'O''Brien'))";
+    ASSERT_FALSE(mdb::Exec(a.get(), insert));
+    const std::string secondA = "UPDATE " + t + "_rows SET note = 'O\\'Brien', id = id WHERE id = 2 AND note <> \"x\\\"y\"";
+    const std::string secondB = "UPDATE " + t + "_rows SET note = 'it\\'s \"q\\\" it''s' WHERE id = 1";
+    auto victimSession =
+        mdb::MakeDeadlock(a.get(), b.get(), "UPDATE " + t + "_rows SET note = 'O\\'Brien' WHERE id = 1",
+                          "UPDATE " + t + "_rows SET note = \"a\\\"b\" WHERE id = 2", secondA, secondB);
+    ASSERT_TRUE(victimSession) << victimSession.error().Text();
+
+    // Two lock waits behind a holder (one row each), and a statement that
+    // sleeps.
+    ASSERT_TRUE(mdb::Exec(holder.get(), "BEGIN"));
+    ASSERT_TRUE(mdb::Exec(holder.get(), "SELECT * FROM " + t + "_rows WHERE id IN (1, 2) FOR UPDATE"));
+    for (MYSQL* s : {w1.get(), w2.get(), sleeper.get()}) ASSERT_TRUE(mdb::Exec(s, "BEGIN"));
+    std::thread first([&] { (void)mdb::Exec(w1.get(), "UPDATE " + t + "_rows SET note = 'O\\'Brien' WHERE id = 1"); });
+    std::thread second([&] { (void)mdb::Exec(w2.get(), "UPDATE " + t + "_rows SET note = 'O''Brien' WHERE id = 2"); });
+    std::thread sleeping([&] {
+      (void)mdb::Exec(sleeper.get(), "UPDATE " + t + "_rows SET note = \"a\\\"b\" WHERE id = 3 AND SLEEP(3) = 0");
+    });
+    std::string text;
+    auto count = [&text](std::string_view what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    for (int i = 0; i < 2000 && (count("TRX HAS BEEN WAITING") < 2 || count("User sleep") < 1); ++i) {
+      text = innodbStatus(admin.get());
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(mdb::Exec(holder.get(), "ROLLBACK"));
+    first.join();
+    second.join();
+    sleeping.join();
+    for (MYSQL* s : {w1.get(), w2.get(), sleeper.get()}) ASSERT_TRUE(mdb::Exec(s, "ROLLBACK"));
+    capture("mariadb-10.11-escaped-quotes-" + t + ".txt", text);
+
+    const Parsed p = parseShowEngineInnodbStatus(false, text, state);
+    ASSERT_TRUE(p.error) << p.error.error().Text();
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+    expectSessionsStatements(p, text, *victimSession == 0 ? secondA : secondB, *victimSession == 0 ? secondB : secondA,
+                             t + "_child", insert);
+    EXPECT_FALSE(p.fkQueryCut);
+    // Counted as InnoDB wrote them: none of these statements holds a line
+    // of its.
+    ASSERT_TRUE(p.metrics);
+    size_t listed = 0, active = 0;
+    for (std::string_view line : statusLines(text.substr(text.find("LIST OF TRANSACTIONS")))) {
+      if (!line.starts_with("---TRANSACTION ")) continue;
+      ++listed;
+      if (line.find(", ACTIVE ") != std::string_view::npos) ++active;
+    }
+    EXPECT_EQ(p.metrics->at(keys::kTrxLockCount), 2) << text;
+    EXPECT_EQ(p.metrics->at(keys::kTrxCount), listed) << text;
+    EXPECT_EQ(p.metrics->at(keys::kTrxActiveCount), active) << text;
+    EXPECT_GE(active, 4u) << text;
+  }
 }
 
 }  // namespace

@@ -247,6 +247,11 @@ Outcome parseTransactions(Lines lines, Metrics& m, ParserState& state, std::vect
   // line follows it.
   StatementWindows windows;
   for (size_t k = 0; k < lines.size(); ++k) {
+    // Lines that may be the statement's in another reading count nothing.
+    if (std::optional<size_t> to = windows.ForgedUpTo(lines, k)) {
+      k = *to - 1;
+      continue;
+    }
     const std::string_view line = lines[k];
     const bool statement = windows.Covers(line);
     // One that stands inside the statement's literal, name or comment is

@@ -122,6 +122,81 @@ size_t deadlockStatementEnd(Lines lines, size_t t, uint64_t trx, bool whole, boo
   return first ? *first : stop;
 }
 
+// The statement's bytes from after its thread line up to end.
+std::string_view statementUpTo(std::string_view thread, const char* end) {
+  const char* from = thread.data() + thread.size();
+  return std::string_view(from, static_cast<size_t>(end - from));
+}
+
+// The readings the statement's bytes may be read in; where they cannot be
+// listed, those of the backslash and the double quote.
+std::vector<core::sqltext::RawReading> readingsOf(std::string_view text) {
+  if (std::optional<std::vector<core::sqltext::RawReading>> r = core::sqltext::RawReadings(text)) return *r;
+  return {{.backslashEscapes = false}, {.ansiQuotes = true}, {.backslashEscapes = false, .ansiQuotes = true}};
+}
+
+// Where reading r, which reads the statement after thread open at line l,
+// ends it: at the first line after l that looks like InnoDB's and before
+// which r reads it closed, or at the line after the cut where the server
+// cut it at its bound; there InnoDB must have written a line it writes
+// right after a statement of the section.
+std::optional<size_t> endIn(Lines lines, std::string_view thread, size_t l, StatementSection section,
+                            const core::sqltext::RawReading& r) {
+  const bool foreignKey = section == StatementSection::kForeignKey;
+  size_t j = l + 1;
+  for (; j < lines.size() && mayBeStatementOf(thread, lines[j], foreignKey); ++j) {
+    const std::string_view line = lines[j];
+    if (!readsAsInnodbLine(line) && !line.starts_with(kForeignKeyFails)) continue;
+    if (core::sqltext::EndsInside(statementUpTo(thread, line.data()), r)) continue;
+    return followsStatement(section, line) ? std::optional<size_t>(j) : std::nullopt;
+  }
+  if (j == lines.size()) {
+    // The transaction list ends after its last statement.
+    const std::string_view last = lines.back();
+    if (section != StatementSection::kTransactionList ||
+        core::sqltext::EndsInside(statementUpTo(thread, last.data() + last.size()), r)) {
+      return std::nullopt;
+    }
+    return j;
+  }
+  // Open up to the bound: the server cut the statement there, ending what
+  // it kept with a line break, or it did not end so.
+  const bool cut = thread.data()[statementBound(thread, foreignKey)] == '\n' ||
+                   !core::sqltext::EndsInside(statementUpTo(thread, lines[j].data()), r);
+  return cut && followsStatement(section, lines[j]) ? std::optional<size_t>(j) : std::nullopt;
+}
+
+// Whether the lines [l, end] (end: lines.size() for the list's end), read
+// as the defaults read them, are what InnoDB writes after a statement of
+// the section (forgedUpTo).
+bool ordinaryAfter(Lines lines, size_t l, size_t end, StatementSection section, uint64_t nextOpener) {
+  // InnoDB writes one message, and the other reading's end is another.
+  if (section == StatementSection::kForeignKey) return false;
+  std::string_view thread;  // of a statement the lines hold
+  for (size_t j = l; j <= end && j < lines.size(); ++j) {
+    const std::string_view line = lines[j];
+    if (!thread.empty() && mayBeStatementOf(thread, line, false) &&
+        (!followsStatement(section, line) || runsOn(thread, line, false))) {
+      // The other reading's end, InnoDB's line there, is not the
+      // statement's.
+      if (j == end) return false;
+      continue;
+    }
+    thread = {};
+    if (!readsAsInnodbLine(line) || (isRollBack(line) && j != end)) return false;
+    if (uint64_t n = 0; section == StatementSection::kDeadlock && isTrxOpener(line, &n)) {
+      if (n != nextOpener) return false;
+      ++nextOpener;
+    }
+    if (line.starts_with(kTruncatedMark)) thread = line;
+    if (isThreadLine(line)) {
+      if (threadKind(lines, j) == ThreadKind::kUnknown) return false;
+      thread = line;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isThreadLine(std::string_view l) { return l.starts_with(kMySQLThread) || l.starts_with(kMariaDBThread); }
@@ -151,6 +226,42 @@ bool mayFollowStatementOf(std::string_view thread, std::string_view line, bool f
          d <= static_cast<std::ptrdiff_t>(statementBound(thread, foreignKey)) + 1;
 }
 
+bool followsStatement(StatementSection section, std::string_view line) {
+  switch (section) {
+    case StatementSection::kForeignKey:
+      return line.starts_with(kForeignKeyFails);
+    case StatementSection::kDeadlock:
+      return isDeadlockMark(line);
+    case StatementSection::kTransactionList:
+      return line.starts_with("---TRANSACTION ") || line.starts_with("------- TRX HAS BEEN WAITING ") ||
+             line.starts_with("Trx read view ") || line.starts_with("TABLE LOCK ") ||
+             line.starts_with("RECORD LOCKS ") || line.starts_with(kTruncatedMark);
+  }
+  return false;
+}
+
+std::optional<size_t> forgedUpTo(Lines lines, std::string_view thread, size_t l, StatementSection section,
+                                 uint64_t nextOpener) {
+  const bool foreignKey = section == StatementSection::kForeignKey;
+  if (l >= lines.size() || !mayBeStatementOf(thread, lines[l], foreignKey)) return std::nullopt;
+  const std::string_view upToLine = statementUpTo(thread, lines[l].data());
+  // Most statements read closed in every reading; one the defaults read
+  // open there holds the line by runsOn.
+  if (!core::sqltext::MayEndInside(upToLine) || core::sqltext::EndsInside(upToLine, core::sqltext::RawReading{})) {
+    return std::nullopt;
+  }
+  // Every byte the statement may hold, for the readings to try.
+  size_t last = l;
+  while (last + 1 < lines.size() && mayFollowStatementOf(thread, lines[last + 1], foreignKey)) ++last;
+  std::optional<size_t> out;
+  for (const core::sqltext::RawReading& r : readingsOf(statementUpTo(thread, lines[last].data() + lines[last].size()))) {
+    if (!core::sqltext::EndsInside(upToLine, r)) continue;
+    const std::optional<size_t> end = endIn(lines, thread, l, section, r);
+    if (end && !ordinaryAfter(lines, l, *end, section, nextOpener)) out = std::max(out.value_or(0), *end);
+  }
+  return out;
+}
+
 // A line's white space trimmed away only lengthens what is measured.
 bool statementCut(std::string_view thread, std::string_view next, bool foreignKey) {
   const std::ptrdiff_t d = distance(thread, next);
@@ -170,11 +281,25 @@ bool StatementWindows::Inside(std::string_view line) {
   return false;
 }
 
+std::optional<size_t> StatementWindows::ForgedUpTo(Lines lines, size_t k) {
+  const std::string_view line = lines[k];
+  if (looked_ || ended_ || !Covers(line) || !followsStatement(StatementSection::kTransactionList, line) ||
+      runsOn(thread_, line, false)) {
+    return std::nullopt;
+  }
+  looked_ = true;
+  std::optional<size_t> to = forgedUpTo(lines, thread_, k, StatementSection::kTransactionList);
+  // The other reading ends the statement there.
+  if (to) ended_ = true;
+  return to;
+}
+
 void StatementWindows::See(std::string_view line) {
   const bool mark = line.starts_with(kTruncatedMark);
   if ((!isThreadLine(line) && !mark) || Inside(line)) return;
   thread_ = mark ? std::string_view() : line;
   ended_ = mark;
+  looked_ = mark;
   // Kept as a number: the bound may lie past the text's end.
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(line.data()) + statementBound(line, false);
   if (end_ == nullptr || end > reinterpret_cast<std::uintptr_t>(end_)) end_ = reinterpret_cast<const char*>(end);
@@ -261,9 +386,15 @@ std::vector<DeadlockStatement> deadlockStatements(Lines lines) {
     DeadlockStatement s{.trx = trx, .thread = k, .begin = k + 1};
     s.end = deadlockStatementEnd(lines, k, trx, whole, s.unsure);
     s.ended = s.end < lines.size();
+    s.reach = s.end;
+    if (std::optional<size_t> to = s.ended ? forgedUpTo(lines, lines[k], s.end, StatementSection::kDeadlock, next)
+                                           : std::nullopt) {
+      s.reach = *to;
+      s.unsure = true;
+    }
     out.push_back(s);
     // The line that ends it is read like any other.
-    k = s.end - 1;
+    k = s.reach - 1;
   }
   return out;
 }
@@ -295,6 +426,7 @@ ForeignKeyStatement foreignKeyStatement(Lines lines, size_t stop) {
     // The statement ended before it: it is InnoDB's.
     if (!own) break;
   }
+  if (out.message) out.otherMessage = forgedUpTo(lines, thread, *out.message, StatementSection::kForeignKey);
   return out;
 }
 

@@ -69,6 +69,49 @@ bool runsOn(std::string_view thread, std::string_view line, bool foreignKey);
 // later than the byte after the bound's line break).
 bool mayFollowStatementOf(std::string_view thread, std::string_view line, bool foreignKey);
 
+// The section a statement stands in, for what InnoDB writes right after it.
+enum class StatementSection {
+  kForeignKey,       // the message, "Foreign key constraint fails for ..."
+  kDeadlock,         // a "***" line
+  kTransactionList,  // a read view, a lock wait, a lock, the next transaction, the list's end
+};
+// Whether InnoDB writes line right after a statement of the section.
+bool followsStatement(StatementSection section, std::string_view line);
+
+// Where the statement after thread may end in a reading other than the
+// server's defaults, where the defaults end it right before line l (a line
+// within its bytes, the statement read up to it closed under the defaults).
+// A session without backslash escapes or under ANSI_QUOTES may leave a
+// literal, quoted name or comment open where the defaults read the
+// statement closed ('C:\', "x\"): l and the lines after it may be that
+// token's text, written to look like InnoDB's, and what they say (a
+// deadlock's transactions and their statements, a foreign-key message,
+// transactions of the list) is then the statement's words. An ordinary
+// statement ('O\'Brien', read without backslash escapes) leaves the same
+// open token, so the lines are taken for the statement's only where both
+// hold:
+// - a reading that reads the statement up to l open reads it whole up to a
+//   line InnoDB writes right after a statement of the section
+//   (followsStatement), the first line after l that it reads outside the
+//   statement and that looks like InnoDB's, before the server's bound; or
+//   it reads the statement open up to the bound, the server cut it there,
+//   and the line after the cut is such a line;
+// - the lines from l up to that one, as the defaults read them, are not
+//   what InnoDB writes after a statement: a line not of InnoDB's kind
+//   outside the statements they hold, a thread line that InnoDB's own
+//   transaction lines do not lead to, a deadlock's transaction out of
+//   InnoDB's order (nextOpener: the number of the one after the
+//   statement's) or its roll-back line before that end, or a second
+//   foreign-key message (InnoDB writes one, and the other reading's end is
+//   one).
+// The line that other reading ends the statement at (the last, over such
+// readings; lines.size() for the list's end): the lines from l up to it are
+// the statement's. Nullopt where the defaults' end stands. What remains: a
+// literal that holds InnoDB's lines exactly as it writes them after a
+// statement, in its order, is read as the defaults read it.
+std::optional<size_t> forgedUpTo(Lines lines, std::string_view thread, size_t l, StatementSection section,
+                                 uint64_t nextOpener = 0);
+
 // The windows of the statements met so far, walking the lines in order:
 // every thread line (InnoDB's, or one a statement holds that is not its
 // own by runsOn: either may be followed by statement text) and the
@@ -81,6 +124,11 @@ class StatementWindows {
   // (runsOn, after the last window's thread line). The first such line
   // that is not ends the statement: none after it is.
   bool Inside(std::string_view line);
+  // Where the lines from k on, the first that ends the last window's
+  // statement under the defaults (followsStatement, not runsOn), may be its
+  // text in another reading (forgedUpTo): the line after them, which ends
+  // the statement. Looked at once per window.
+  std::optional<size_t> ForgedUpTo(Lines lines, size_t k);
   // Takes line as the next one: a window opens after a thread line that
   // is not Inside, or the truncation mark.
   void See(std::string_view line);
@@ -89,6 +137,7 @@ class StatementWindows {
   const char* end_ = nullptr;
   std::string_view thread_;  // of the last window; empty after the mark
   bool ended_ = true;        // its statement ended before a line of InnoDB's
+  bool looked_ = true;       // ForgedUpTo looked at its end
 };
 
 // Who a thread line belongs to, by the transaction line InnoDB writes a
@@ -129,6 +178,10 @@ struct DeadlockStatement {
   bool unsure = false;
   // Lines follow it: it did not run to the end of the lines.
   bool ended = false;
+  // The lines [end, reach) may be its text in another reading (forgedUpTo):
+  // none of them is InnoDB's, and its words are taken up to end only, its
+  // end then unsure.
+  size_t reach = 0;
 };
 // The statements of a deadlock section (or of the lines from its header
 // on). Transactions are taken in InnoDB's order ("*** (1) TRANSACTION:",
@@ -151,6 +204,10 @@ std::vector<DeadlockStatement> deadlockStatements(Lines lines);
 struct ForeignKeyStatement {
   std::optional<size_t> thread;
   std::optional<size_t> message;
+  // Where message may lie inside the statement in another reading
+  // (forgedUpTo): the later message at which that reading ends it, InnoDB's
+  // own.
+  std::optional<size_t> otherMessage;
 };
 // stop: the first line that cannot belong to the section (a header InnoDB
 // wrote before any statement); the thread line is looked for before it.
