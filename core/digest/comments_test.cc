@@ -57,7 +57,7 @@ TEST(Tags, PairsAndDelimiters) {
       {"select 1 /* token=c app=web */", {}, {{"app", "web"}}},
       {"select 1 /* app=ApiKey-x */", {}, {}},
       {"select 1 /* Access_Key=c credential=d private_key=e api_key=f */", {}, {}},
-      // Two-part words in every spelling, judged with all that stands
+      // Compound words in every spelling, judged with all that stands
       // before the name read since the last pair: the name read starts
       // after the last byte that is no word byte.
       {"select 1 /* api-key=c private-key=c access-key=c app=web */", {}, {{"app", "web"}}},
@@ -70,7 +70,7 @@ TEST(Tags, PairsAndDelimiters) {
       {"select 1 /* app=web,private key=c */", {"=,"}, {{"app", "web"}}},
       {"select 1 /* x-key=c app.key=d */", {}, {{"key", "c"}, {"key", "d"}}},
       // Over a line break, with a typographic dash or a no-break space, and
-      // PASSWORD in two parts: read as the tags "key" and "word".
+      // PASSWORD as two words: read as the tags "key" and "word".
       {"select 1 /* api\nkey=c app=web */", {}, {{"app", "web"}}},
       {"select 1 /*\n  private-\r\n  key=c\n*/", {}, {}},
       {"select 1 /* api\xe2\x80\x93key=c access\xc2\xa0key=c app=web */", {}, {{"app", "web"}}},

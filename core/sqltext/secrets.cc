@@ -20,7 +20,7 @@ namespace {
 // their key beside the data (AES_ENCRYPT(data, key), DECODE(crypt, pw),
 // KDF(pw, salt)). Applications keep other credentials beside their
 // passwords (api_token, oauth_credentials, stripe_apikey, s3_access_key,
-// tls_private_key). A '_' joins the parts of a word that people write in
+// tls_private_key). A '_' joins the halves of a word that people write in
 // several spellings (api_key, API-KEY, apiKey, "private key", access.key,
 // pass-word): the text may have any run of kJoint bytes there, or none. A
 // word found where it names no secret only costs the text its literals.
@@ -37,7 +37,7 @@ constexpr secretWord kSecretWords[] = {
     {"kdf", false},      {"token", true},       {"credential", true},  {"api_key", true},
     {"access_key", true}, {"private_key", true},
 };
-// What may stand between a word's parts: '_', '-', '.', white space and
+// What may stand between a word's halves: '_', '-', '.', white space and
 // every byte from 0x80 up. Names read as names by the server itself have
 // only '_' (a '-' only in quoted names), but the words are looked for in
 // comments, tags, values and prose, where people write them as they like:
@@ -133,7 +133,7 @@ constexpr pairTable kPairs = [] {
 static_assert(kPairs.whole, "more pairs of first bytes than kMaxPairsPerByte");
 constexpr const auto& kPairsAt = kPairs.at;
 
-// The words with parts (a bit per entry of kSecretWords).
+// The compound words (a bit per entry of kSecretWords).
 constexpr wordSet kJointed = [] {
   wordSet t = 0;
   for (std::size_t k = 0; k < std::size(kSecretWords); k++) {
@@ -144,7 +144,7 @@ constexpr wordSet kJointed = [] {
 
 // Where the word k, whose first two bytes b[0] and b[1] matched, ends in
 // b[0, n); 0 when it does not stand there. Most tries fail at the third
-// byte: a word of one part is compared as it stands.
+// byte: a word of one piece is compared as it stands.
 std::size_t wordEnd(const unsigned char* b, std::size_t n, std::size_t k) {
   const std::string_view w = kSecretWords[k].word;
   if ((kJointed & (1u << k)) == 0) {
@@ -392,7 +392,7 @@ bool NamesACredential(std::string_view name) {
     return !named;
   });
   if (named) return true;
-  // wsrep_sst_auth's "user:password": AUTH as a part of its own, not the
+  // wsrep_sst_auth's "user:password": AUTH as a word of its own, not the
   // end of OAUTH or a word such as DEFAULT_AUTH... that ends otherwise.
   if (n < 5) return false;
   const std::string_view end = name.substr(n - 4);

@@ -20,10 +20,10 @@ namespace bw::core::sqltext {
 // PWD, SECRET, IDENTIFIED, AUTHENTICATION_STRING, ENCRYPT, DECRYPT, ENCODE,
 // DECODE or KDF (the last five: the functions that take a key or a
 // password), TOKEN, CREDENTIAL, API_KEY, ACCESS_KEY or PRIVATE_KEY, or a
-// URL with a password ("scheme://user:pw@host"). The words of two parts,
+// URL with a password ("scheme://user:pw@host"). The compound words,
 // PASSWORD among them, match with any run of '_', '-', '.', white space,
 // '?' or bytes from 0x80 up (no-break spaces and typographic dashes in
-// any character set) between the parts, or none: api_key, API-KEY, apiKey,
+// any character set) between the halves, or none: api_key, API-KEY, apiKey,
 // apikey, "private key", "api<LF>key", access.key, authentication-string,
 // pass-word.
 bool MayCarrySecrets(std::string_view text);
@@ -32,8 +32,8 @@ bool MayCarrySecrets(std::string_view text);
 // its value is one whatever it reads: it ends in one of the words of
 // MayCarrySecrets that name a credential (all but IDENTIFIED and the
 // functions' words), in any of their spellings, or in their plural
-// (credentials, api-keys); or in AUTH as a part of its own, after a byte
-// that may join a word's parts or at a camel-case boundary
+// (credentials, api-keys); or in AUTH as a word of its own, after a byte
+// that may join a word's halves or at a camel-case boundary
 // (wsrep_sst_auth, sstAuth; not oauth).
 bool NamesACredential(std::string_view name);
 

@@ -47,7 +47,7 @@ TEST(MayCarrySecrets, WordsAnywhereInAnyCaseAndURLsWithAPassword) {
   for (const char* text : no) EXPECT_FALSE(MayCarrySecrets(text)) << text;
 }
 
-// People write the words of two parts as they like: in comments, tags,
+// People write the compound words as they like: in comments, tags,
 // values and prose, as names of their own (api-key, privateKey) or beside
 // others (x-api-key, AccessKeyId).
 TEST(MayCarrySecrets, WordsOfTwoPartsInEverySpelling) {
@@ -65,7 +65,7 @@ TEST(MayCarrySecrets, WordsOfTwoPartsInEverySpelling) {
       "api\xe2\x80\x93key", "API\xe2\x80\x94KEY", "private\xe2\x80\x91key", "access\xe3\x80\x80key",
       "api\xc2\xadkey",    "api\xa0key",         "access\x96key",          "private\x97key",
       "api?key",           "authentication\xe2\x80\x90string",
-      // PASSWORD is written in two parts too.
+      // PASSWORD is written as two words too.
       "/* pass-word=c */", "pass_word",          "Pass Word",              "PASS.WORD",
   };
   for (const char* text : yes) EXPECT_TRUE(MayCarrySecrets(text)) << text;

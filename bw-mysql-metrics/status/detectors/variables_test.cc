@@ -485,7 +485,7 @@ TEST(VisibleVariableValueTest, AValueWithAWordGoesWhole) {
       {"caching_sha2_password_private_key_path", "private_key.pem"},
       {"default_authentication_plugin", "mysql_native_password"},
       {"mroonga_default_tokenizer", "TokenBigram"},
-      // Over a line break, with a typographic dash, in two parts.
+      // Over a line break, with a typographic dash, as two words.
       {"init_slave", "SET @api\nkey='c'"},
       {"init_connect", "SET @x=1 /* api\xe2\x80\x93key=c */"},
       {"replicate_wild_ignore_table", "db.private\r\nkey%"},
