@@ -120,25 +120,25 @@ bool replicaErrorColumn(std::string_view name) { return name.ends_with("_Error")
 
 bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool quote(std::string_view text, size_t i) { return text[i] == '\'' || text[i] == '"'; }
+
 // The server quotes what it found ('%s') after a blank or a sign and
 // closes before one; a quote between two letters is an apostrophe of its
 // own words ("Can't find record in 'tok'", "the event's master log").
 bool valueQuote(std::string_view text, size_t i) {
-  if (text[i] != '\'' && text[i] != '"') return false;
+  if (!quote(text, i)) return false;
   return i == 0 || i + 1 == text.size() || !asciiLetter(text[i - 1]) || !asciiLetter(text[i + 1]);
 }
 
-// A replica's error quotes row data ("Duplicate entry 'c' for key 'uk1'"),
-// the failed statement ("Error '...' on query. Default database: '...'.
-// Query: '...'"), accounts and addresses, all as the server found them,
-// unescaped: a quoted value may itself hold quotes, so any later quote may
-// be its end. Everything from the first quote to the last goes, to the end
-// when the server may have cut the text (or it has one quote); the server's
-// own words before and after, the error number among them, stay.
-std::string hideErrorQuotes(std::string_view v, bool cut) {
+// The value with everything from its first quote to its last (each as
+// isQuote tells) replaced by the placeholder, to the end when the server
+// may have cut it or it has one quote: a quoted value may itself hold
+// quotes, unescaped, so any later quote may be its end.
+template <typename IsQuote>
+std::string hideQuoted(std::string_view v, bool cut, IsQuote isQuote) {
   size_t first = std::string_view::npos, last = 0;
   for (size_t i = 0; i < v.size(); ++i) {
-    if (!valueQuote(v, i)) continue;
+    if (!isQuote(v, i)) continue;
     if (first == std::string_view::npos) first = i;
     last = i;
   }
@@ -150,23 +150,21 @@ std::string hideErrorQuotes(std::string_view v, bool cut) {
   return out;
 }
 
-// Other columns quote no row data; one that may carry a secret by its
-// words loses its quoted part all the same, and a URL's password outside
-// the quotes goes too. The server keeps kReplicaErrorBytes of an error: a
-// value that long may have lost its word with its end, and a quote, never
-// closed, runs to the end.
+// A replica's error quotes row data ("Duplicate entry 'c' for key 'uk1'"),
+// the failed statement ("Error '...' on query. Default database: '...'.
+// Query: '...'"), accounts and addresses, all as the server found them:
+// its quoted part goes whatever its words, and the server's own words
+// before and after, the error number among them, stay. Other columns
+// quote no row data; one that may carry a secret by its words loses its
+// quoted part all the same. A URL's password outside the quotes goes too.
+// The server keeps kReplicaErrorBytes of an error: a value that long may
+// have lost its word with its end, and a quote, never closed, runs to the
+// end.
 std::string shownReplicaValue(std::string_view name, const std::string& v) {
   const bool cut = v.size() >= kReplicaErrorBytes;
-  std::string out;
-  if (replicaErrorColumn(name)) {
-    out = hideErrorQuotes(v, cut);
-  } else if (!cut && !core::sqltext::MayCarrySecrets(v)) {
-    return v;
-  } else if (const size_t quote = v.find_first_of("'\""); cut && quote != std::string::npos) {
-    out = v.substr(0, quote) + std::string(core::sqltext::kSecretPlaceholder);
-  } else {
-    out = core::sqltext::HideQuoted(v);
-  }
+  const bool error = replicaErrorColumn(name);
+  if (!error && !cut && !core::sqltext::MayCarrySecrets(v)) return v;
+  std::string out = error ? hideQuoted(v, cut, valueQuote) : hideQuoted(v, cut, quote);
   const std::vector<core::sqltext::TextSpan> urls = core::sqltext::URLPasswords(out);
   for (auto it = urls.rbegin(); it != urls.rend(); ++it) {
     out.replace(it->Begin, it->End - it->Begin, core::sqltext::kURLSecretPlaceholder);

@@ -119,11 +119,11 @@ class ReplicationStoppedDetector {
 // core::sqltext::kSecretPlaceholder, whatever its words; a quote between
 // two letters is an apostrophe of the server's words ("Can't", "event's")
 // and bounds nothing. Any other value that may carry a secret
-// (core::sqltext::MayCarrySecrets) has the same done by
-// core::sqltext::HideQuoted. Either way a URL's password outside the
-// quotes goes too, and a value of kReplicaErrorBytes or more, which the
-// server may have cut, loses everything from its first quote to its end.
-// Other values go as they are.
+// (core::sqltext::MayCarrySecrets) has the same done, every quote
+// counting (as core::sqltext::HideQuoted does). Either way a URL's
+// password outside the quotes goes too, and a value of kReplicaErrorBytes
+// or more, which the server may have cut, loses everything from its first
+// quote to its end. Other values go as they are.
 std::string ReplicaStatusMeta(const std::map<std::string, std::string>& replica);
 // The bytes the server keeps of a replication error (Last_Error,
 // Last_IO_Error, Last_SQL_Error), dropping the rest without a mark.
