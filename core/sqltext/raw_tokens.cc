@@ -613,11 +613,16 @@ std::optional<bool> endsInsideReads(std::string_view text, const std::uint8_t* t
   return inside;
 }
 
-bool isDefault(const RawReading& r) {
-  const RawReading d;
-  return r.backslashEscapes == d.backslashEscapes && r.ansiQuotes == d.ansiQuotes && r.charset == d.charset &&
-         r.mysql == d.mysql && r.version == d.version && r.pairs == d.pairs && r.questionDash == d.questionDash &&
-         r.twoByte == d.twoByte;
+// Whether the text ends inside a literal, a quoted name or a "/* */"
+// comment (an executable one's body too) under the reading, read token by
+// token; unsure becomes true where the reader was (RawTokenReader::Unsure).
+bool tokensEndInside(std::string_view text, const RawReading& reading, bool& unsure) {
+  RawTokenReader r(text, reading, true);
+  RawToken t;
+  bool open = false;
+  while (r.Next(t)) open = t.open;
+  unsure = unsure || r.Unsure();
+  return open || r.InExecutableComment();
 }
 
 }  // namespace
@@ -625,15 +630,12 @@ bool isDefault(const RawReading& r) {
 bool EndsInside(std::string_view text, const RawReading& reading) {
   // Under the default settings, where no other setting could move where a
   // literal, name or comment starts and ends, one look without tokens.
-  if (isDefault(reading)) {
+  if (reading == RawReading{}) {
     unsigned pairSets = 0;
     if (const std::optional<bool> quick = endsInsideRead<false>(text, true, false, nullptr, pairSets)) return *quick;
   }
-  RawTokenReader r(text, reading, true);
-  RawToken t;
-  bool open = false;
-  while (r.Next(t)) open = t.open;
-  return open || r.InExecutableComment();
+  bool unsure = false;
+  return tokensEndInside(text, reading, unsure);
 }
 
 bool MayEndInside(std::string_view text) {
@@ -651,14 +653,8 @@ bool MayEndInside(std::string_view text) {
   const auto readings = SentTextReadings(text);
   if (!readings) return true;
   bool open = false, unsure = false;
-  for (const RawReading& r : *readings) {
-    RawTokenReader reader(text, r, true);
-    RawToken t;
-    bool last = false;
-    while (reader.Next(t)) last = t.open;
-    open = open || last || reader.InExecutableComment();
-    unsure = unsure || reader.Unsure();
-  }
+  // Every reading: one that is unsure sends the text to the readings below.
+  for (const RawReading& r : *readings) open = tokensEndInside(text, r, unsure) || open;
   if (!unsure) return open;
   // A two-byte set read a name the server reads a byte at a time: every
   // place that may pair, at once.

@@ -123,6 +123,8 @@ struct RawReading {
   // place by itself, this reads each byte as the server does, after the
   // bytes before it.
   TwoByteSet twoByte = TwoByteSet::kNone;
+
+  friend bool operator==(const RawReading&, const RawReading&) = default;
 };
 // Reads the tokens of a text one at a time without keeping them: what
 // RawTokens (comments false) or RawTokensAndComments (true) return, in the
