@@ -284,8 +284,12 @@ Parser::State Parser::timeState(std::string_view line) {
     if (holding_ && !(bannerHeld_ && isBannerLine(line))) return reject();
     return State::kTime;
   }
+  // An entry dropped before its statement hands the wait of the entry
+  // deferred for it on to this one, which takes the same carry.
+  const bool deferredForDropped = deferredFor_ != nullptr && deferredFor_ == cur_.ev.get();
   cur_ = entry{};
   cur_.ev = std::make_shared<QueryEvent>();
+  if (deferredForDropped) deferredFor_ = cur_.ev.get();
   cur_.ev->completionTs = *t;
   cur_.startUnsure = startUnsure_;
   takeCarry(cur_);

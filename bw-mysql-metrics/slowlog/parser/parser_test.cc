@@ -596,6 +596,12 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
            head(47) + "SELECT 2;\n",
        {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password", true}, {"  SELECT 'cnry-13' AS a;\nEND", true},
         {"SELECT 2"}}},
+      {"after a statement that ends inside a literal only without backslash escapes, an entry the parser drops "
+       "(its Query_time out of range): the statement goes before the next",
+       head(45) + "SELECT 'C:\\' AS a;\n# Time: 2023-11-15T10:23:46.123456Z\n# User@Host: app[app] @  [10.0.0.5]  Id:    12\n"
+           "# Query_time: 99999999  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1700043826;\n"
+           "SELECT 3;\n" + head(47) + "SELECT 4;\n" + head(48) + "SELECT 5;\n",
+       {{"SELECT 'C:\\' AS a", true}, {"SELECT 4", true}, {"SELECT 5"}}},
       {"a line the reader cut, before a header",
        head(45) + "SELECT 'cnry-10' AS a, '" + cut + "\n" + head(46) + "SELECT 'after' AS b;\n" + head(47) +
            "SELECT 'kept' AS c;\n",
