@@ -209,8 +209,6 @@ void Parser::Line(std::string_view line) {
     lastTime_.reset();
     startUnsure_ = true;
     nextCarried_.clear();
-    nextCarriedSure_ = false;
-    nextCarriedFrom_.clear();
     return;
   }
   if (holding_) {
@@ -570,14 +568,15 @@ size_t Parser::startInside(entry& e) {
   if (e.inside) return *e.inside;
   size_t n = 0;
   const std::string_view text = e.ev->text;
-  if (e.carriedSure && !e.carried.empty()) {
-    n = internal::ContinuedEnd(e.carried.front(), text);
-  } else if (!e.carriedFrom.empty() && core::sqltext::EndsInside(text, core::sqltext::RawReading{})) {
+  std::vector<internal::OpenToken>& tokens = e.carried.tokens;
+  if (e.carried.sure && !tokens.empty()) {
+    n = internal::ContinuedEnd(tokens.front(), text);
+  } else if (!e.carried.from.empty() && core::sqltext::EndsInside(text, core::sqltext::RawReading{})) {
     // Read only where the text reads open alone: most texts after such an
     // end are statements of their own.
-    e.carried = internal::OpenAtEndAnywhere(e.carriedFrom, e.carriedDefault);
-    for (size_t i = 0; i < e.carried.size(); ++i) {
-      const internal::OpenToken& open = e.carried[i];
+    tokens = internal::OpenAtEndAnywhere(e.carried.from, e.carried.withDefaults);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const internal::OpenToken& open = tokens[i];
       const size_t end = internal::ContinuedEnd(open, text);
       if (end == std::string_view::npos || end == 0 || end <= n) continue;
       if (!core::sqltext::EndsInside(text.substr(end), open.reading)) {
@@ -596,14 +595,11 @@ size_t Parser::startInside(entry& e) {
 // where its own text stops being a token's; otherwise as e reads alone.
 void Parser::carryAfter(entry& e, std::string_view header) {
   nextCarried_.clear();
-  nextCarriedSure_ = false;
-  nextCarriedDefault_ = false;
-  nextCarriedFrom_.clear();
   if (!e.ev || !e.endUnsure || e.lineCut || e.textCut || !e.endsLine) return;
   const size_t inside = startInside(e);
   std::string text;
   if (inside == std::string_view::npos) {
-    (text = e.carried.front().opener) += '\n';
+    (text = e.carried.tokens.front().opener) += '\n';
     text += e.ev->text;
   } else {
     text = e.ev->text.substr(e.runsOn ? inside : 0);
@@ -614,21 +610,18 @@ void Parser::carryAfter(entry& e, std::string_view header) {
   // character set may read open under the defaults what it ran whole.)
   if (e.runsOn && internal::OpenEverywhere(text)) {
     if (auto open = internal::OpenAtEnd(text, core::sqltext::RawReading{})) {
-      nextCarried_.push_back(std::move(*open));
-      nextCarriedSure_ = true;
+      nextCarried_.tokens.push_back(std::move(*open));
+      nextCarried_.sure = true;
       return;
     }
   }
   // The defaults' token only where the statement most likely goes on.
-  nextCarriedDefault_ = e.runsOn;
-  nextCarriedFrom_ = std::move(text);
+  nextCarried_.withDefaults = e.runsOn;
+  nextCarried_.from = std::move(text);
 }
 
 void Parser::takeCarry(entry& e) const {
   e.carried = nextCarried_;
-  e.carriedSure = nextCarriedSure_;
-  e.carriedFrom = nextCarriedFrom_;
-  e.carriedDefault = nextCarriedDefault_;
   e.inside.reset();
   e.taken = -1;
 }
@@ -654,7 +647,7 @@ void Parser::confirm(std::string_view header) {
     startInside(pending_);
     emitDeferred(pending_);
   }
-  if (!nextCarriedFrom_.empty() && pending_.ev && cur_.ev) {
+  if (!nextCarried_.from.empty() && pending_.ev && cur_.ev) {
     deferred_ = std::move(pending_);
     deferredFor_ = cur_.ev.get();
   } else {
@@ -792,7 +785,8 @@ void Parser::emitDeferred(const entry& next) {
   deferredFor_ = nullptr;
   entry d = std::move(deferred_);
   deferred_ = entry{};
-  const size_t begin = next.taken < 0 ? std::string::npos : next.carried[static_cast<size_t>(next.taken)].begin;
+  const size_t begin =
+      next.taken < 0 ? std::string::npos : next.carried.tokens[static_cast<size_t>(next.taken)].begin;
   if (d.ev && begin < d.ev->text.size()) {
     d.ev->text.resize(begin);
     d.ev->text += core::sqltext::kSecretPlaceholder;

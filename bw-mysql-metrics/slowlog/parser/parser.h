@@ -153,6 +153,25 @@ class Parser {
 
  private:
   enum class State { kTime, kUser, kMeta, kQuery };
+  // A token a text may begin inside, which the statement before it left
+  // open (the entry is then one of the log's only as far as the reader can
+  // tell): under the server's default reading whatever the text holds
+  // (sure), under another only where the text reads as the rest of such a
+  // token.
+  struct carry {
+    std::vector<internal::OpenToken> tokens;
+    bool sure = false;
+    // Under another reading: the text before it, whose tokens open at its
+    // end are read only where the text reads open alone.
+    std::string from;
+    bool withDefaults = false;  // the defaults' reading among them
+    // Keeps the storage, which the next entry's carry may reuse.
+    void clear() {
+      tokens.clear();
+      sure = withDefaults = false;
+      from.clear();
+    }
+  };
   // One entry as read so far.
   struct entry {
     std::shared_ptr<QueryEvent> ev;
@@ -177,17 +196,8 @@ class Parser {
     bool startUnsure = false;
     // Of such an end: the statement most likely goes on (runsOn).
     bool runsOn = false;
-    // The text may begin inside a token the statement before it left open
-    // (the entry is then one of the log's only as far as the reader can
-    // tell): under the server's default reading whatever the text holds
-    // (carriedSure), under another only where the text reads as the rest
-    // of such a token.
-    std::vector<internal::OpenToken> carried;
-    bool carriedSure = false;
-    // Under another reading: the text before it, whose tokens open at its
-    // end (carried) are read only where the text reads open alone.
-    std::string carriedFrom;
-    bool carriedDefault = false;  // the defaults' reading among them
+    // The token the text may begin inside.
+    carry carried;
     // How much of the text's start is that token's: 0 none, npos all.
     std::optional<size_t> inside;
     // Of the carried tokens, the one the text was taken to begin inside.
@@ -243,10 +253,7 @@ class Parser {
   // before (after an unsure end, a break in the log).
   bool startUnsure_ = false;
   // Of such a start in a log without SET lines: the token it may begin in.
-  std::vector<internal::OpenToken> nextCarried_;
-  bool nextCarriedSure_ = false;
-  std::string nextCarriedFrom_;
-  bool nextCarriedDefault_ = false;
+  carry nextCarried_;
   // An entry whose end lies inside a token only in a reading other than
   // the defaults waits for the text after it (whose event deferredFor_ is):
   // where that text reads as the token's rest, the entry's own text is
