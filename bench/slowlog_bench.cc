@@ -141,6 +141,15 @@ std::string makeLog(size_t n, uint64_t seed, std::string_view suffix = {}) {
   return out;
 }
 
+// Hands the log's lines to the parser, without their line feeds.
+void feed(parser::Parser& p, std::string_view log) {
+  while (!log.empty()) {
+    const size_t nl = log.find('\n');
+    p.Line(log.substr(0, nl));
+    log.remove_prefix(nl == std::string_view::npos ? log.size() : nl + 1);
+  }
+}
+
 // Parser, digests and families, flushed on the log's seconds.
 class pipeline {
  public:
@@ -148,13 +157,7 @@ class pipeline {
       : families_(settings(), clock_, nullptr, nullptr),
         parser_([this](std::shared_ptr<parser::QueryEvent> e) { add(*e); }) {}
 
-  void Feed(std::string_view log) {
-    while (!log.empty()) {
-      const size_t nl = log.find('\n');
-      parser_.Line(log.substr(0, nl));
-      log.remove_prefix(nl == std::string_view::npos ? log.size() : nl + 1);
-    }
-  }
+  void Feed(std::string_view log) { feed(parser_, log); }
   uint64_t Entries() const { return entries_; }
   uint64_t Samples() const { return samples_; }
 
@@ -201,14 +204,7 @@ void BM_SlowLogParseOnly(benchmark::State& state) {
   const std::string log = makeLog(32 << 20, 7);
   uint64_t events = 0;
   parser::Parser p([&events](std::shared_ptr<parser::QueryEvent>) { ++events; });
-  for (auto _ : state) {
-    std::string_view rest = log;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      p.Line(rest.substr(0, nl));
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    }
-  }
+  for (auto _ : state) feed(p, log);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
   state.SetItemsProcessed(static_cast<int64_t>(events));
   state.counters["entries"] = static_cast<double>(events / state.iterations());
@@ -227,12 +223,7 @@ void parseHiding(benchmark::State& state, std::string_view suffix) {
       ++events;
       hidden += e->TextIsCut() ? 1 : 0;
     });
-    std::string_view rest = log;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      p.Line(rest.substr(0, nl));
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    }
+    feed(p, log);
     p.Flush();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
