@@ -96,35 +96,13 @@ TEST(ParserMariaDBTest, ALiveSlowLogParsesStatementForStatement) {
   }
   const auto ended = system_clock::now() + seconds(1);
 
-  std::string path;
   {
     auto admin = server.ConnectAdmin();
     ASSERT_TRUE(admin);
     ASSERT_TRUE(mdb::Exec(admin->get(), "FLUSH SLOW LOGS"));
-    auto dir = mdb::QueryValue(admin->get(), "SELECT @@datadir");
-    ASSERT_TRUE(dir && *dir);
-    path = **dir + "/slow.log";
   }
-  // The server writes a statement's entry after its reply has gone, and an
-  // entry's header can be in the file before its statement text, so on a
-  // busy machine the last one may still be on its way when the client's
-  // loop has ended: wait (boundedly) until every entry of the user is there
-  // and the last statement's text has ended.
-  const std::string userLine = std::string("# User@Host: ") + kUser + "[";
-  const std::string lastText = statements.back().sql + ";";
-  for (const auto until = std::chrono::steady_clock::now() + seconds(10); std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-    std::ifstream f(path);
-    size_t entries = 0;
-    bool lastWritten = false;
-    for (std::string l; std::getline(f, l);) {
-      entries += l.rfind(userLine, 0) == 0 ? 1 : 0;
-      lastWritten = lastWritten || (l == lastText && !f.eof());
-    }
-    if (entries >= statements.size() && lastWritten) break;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
+  const std::string log = slowLogUpTo(server, statements.back().sql);
+  ASSERT_FALSE(log.empty());
 
   auto sink = std::make_shared<logtest::CaptureSink>();
   logtest::SinkScope logs(sink, log::LogLevel::kInfo);
@@ -132,16 +110,9 @@ TEST(ParserMariaDBTest, ALiveSlowLogParsesStatementForStatement) {
   Parser p([&](std::shared_ptr<QueryEvent> e) {
     if (e->User() == kUser) events.push_back(std::move(e));
   });
-  std::string line;
-  size_t lines = 0;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;  // as the readers pass lines on
-    p.Line(line);
-    ++lines;
-  }
-  p.Flush();
+  forms::ReadAsTheReaderDoes(log, p);
 
-  ASSERT_EQ(events.size(), statements.size()) << "of " << lines << " lines";
+  ASSERT_EQ(events.size(), statements.size()) << log;
   for (size_t i = 0; i < statements.size(); ++i) {
     SCOPED_TRACE(statements[i].sql.substr(0, 60));
     const QueryEvent& e = *events[i];
