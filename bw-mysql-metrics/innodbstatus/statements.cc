@@ -19,6 +19,13 @@ std::ptrdiff_t distance(std::string_view a, std::string_view b) {
                                      reinterpret_cast<std::uintptr_t>(a.data()));
 }
 
+// Whether line starts after the thread line and less than limit bytes
+// from the thread line's start.
+bool startsBefore(std::string_view thread, std::string_view line, size_t limit) {
+  const std::ptrdiff_t d = distance(thread, line);
+  return d > static_cast<std::ptrdiff_t>(thread.size()) && d < static_cast<std::ptrdiff_t>(limit);
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the run of digits at the start of s.
@@ -208,22 +215,16 @@ size_t statementBound(std::string_view thread, bool foreignKey) {
 }
 
 bool mayBeStatementOf(std::string_view thread, std::string_view line, bool foreignKey) {
-  const std::ptrdiff_t d = distance(thread, line);
-  return d > static_cast<std::ptrdiff_t>(thread.size()) &&
-         d < static_cast<std::ptrdiff_t>(statementBound(thread, foreignKey));
+  return startsBefore(thread, line, statementBound(thread, foreignKey));
 }
 
 bool runsOn(std::string_view thread, std::string_view line, bool foreignKey) {
-  if (!mayBeStatementOf(thread, line, foreignKey)) return false;
-  const char* from = thread.data() + thread.size();
-  return core::sqltext::EndsInside(std::string_view(from, static_cast<size_t>(line.data() - from)),
-                                   core::sqltext::RawReading{});
+  return mayBeStatementOf(thread, line, foreignKey) &&
+         core::sqltext::EndsInside(statementUpTo(thread, line.data()), core::sqltext::RawReading{});
 }
 
 bool mayFollowStatementOf(std::string_view thread, std::string_view line, bool foreignKey) {
-  const std::ptrdiff_t d = distance(thread, line);
-  return d > static_cast<std::ptrdiff_t>(thread.size()) &&
-         d <= static_cast<std::ptrdiff_t>(statementBound(thread, foreignKey)) + 1;
+  return startsBefore(thread, line, statementBound(thread, foreignKey) + 2);
 }
 
 bool followsStatement(StatementSection section, std::string_view line) {
