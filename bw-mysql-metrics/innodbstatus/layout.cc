@@ -59,18 +59,13 @@ class Finder {
   std::vector<SectionSpan> Find() {
     // From the start up to the first section that may hold statements.
     std::optional<size_t> open, middle;
-    for (size_t i = 3; i + 2 < tail_;) {
-      if (!headerAt(lines_, i)) {
-        ++i;
-        continue;
-      }
-      if (open) add(*open, i);
-      open = i;
-      if (statementSection(lines_[i + 1])) {
-        middle = i;
+    for (size_t h = nextHead(3, tail_); h < tail_; h = nextHead(h + 3, tail_)) {
+      if (open) add(*open, h);
+      open = h;
+      if (statementSection(title(h))) {
+        middle = h;
         break;
       }
-      i += 3;
     }
     // The sections that may hold statements, each up to where the next
     // begins.
@@ -90,14 +85,9 @@ class Finder {
     // From the tail on every header is InnoDB's; the closing lines end the
     // last section.
     open.reset();
-    for (size_t i = tail_; i + 2 < closing_;) {
-      if (!headerAt(lines_, i)) {
-        ++i;
-        continue;
-      }
-      if (open) add(*open, i);
-      open = i;
-      i += 3;
+    for (size_t h = nextHead(tail_, closing_); h < closing_; h = nextHead(h + 3, closing_)) {
+      if (open) add(*open, h);
+      open = h;
     }
     if (open) add(*open, closing_);
     return std::move(out_);
@@ -107,6 +97,13 @@ class Finder {
   std::string_view title(size_t header) const { return lines_[header + 1]; }
 
   void add(size_t header, size_t next) { out_.push_back({title(header), header + 3, next}); }
+
+  // The first header at line from or after it whose three lines end before
+  // line limit; limit when there is none.
+  size_t nextHead(size_t from, size_t limit) const {
+    const auto it = std::lower_bound(heads_.begin(), heads_.end(), from);
+    return it != heads_.end() && *it + 2 < limit ? *it : limit;
+  }
 
   // No statement comes after the transaction list: the last FILE I/O
   // header is InnoDB's. A text without one: the known titles in their
