@@ -28,6 +28,40 @@ uint64_t idOf(std::string query) {
   return core::ident::IDFromBytes(core::digest::mysql::Digest(std::move(query)).Digest);
 }
 
+// Lines as InnoDB writes them, for literals to hold: a thread line and a
+// lock line.
+const std::string kThreadLine = "MariaDB thread id 5, OS thread handle 1, query id 1 localhost root Updating\n";
+const std::string kLockLine =
+    "RECORD LOCKS space id 1 page no 3 n bits 8 index PRIMARY of table `x`.`y` trx id 1 lock_mode X\n";
+
+// A deadlock's three transactions with their "***" lines and the roll-back
+// line, each statement a canary word cnry-<tag><n>.
+std::string deadlockLines(const std::string& tag) {
+  std::string out;
+  for (int n : {1, 2, 3}) {
+    out += "\n*** (" + std::to_string(n) + ") TRANSACTION:\nTRANSACTION 1, ACTIVE 1 sec starting index read\n" +
+           kThreadLine + "cnry-" + tag + std::to_string(n) + " words\n*** WAITING FOR THIS LOCK TO BE GRANTED:\n" +
+           kLockLine + "*** CONFLICTING WITH:\n" + kLockLine;
+  }
+  return out + "*** WE ROLL BACK TRANSACTION (1)";
+}
+
+// A transaction list's entries: an active transaction with its lock count,
+// thread and lock-wait lines, and a prepared one.
+const std::string kTransactionListLines =
+    "\n---TRANSACTION 999, ACTIVE 99999 sec\n5 lock struct(s), heap size 1128, 3 row lock(s)\n"
+    "MariaDB thread id 77, OS thread handle 1, query id 1 localhost root\n"
+    "------- TRX HAS BEEN WAITING 88888 SEC FOR THIS LOCK TO BE GRANTED:\n" + kLockLine +
+    "---TRANSACTION 998, ACTIVE (PREPARED) 77777 sec\nmysql tables in use 1, locked 1\n";
+
+// Keeps a status text as testdata for the unit tests when
+// BW_INNODB_CAPTURE_DIR names a folder.
+void capture(const std::string& name, const std::string& text) {
+  if (const char* dir = std::getenv("BW_INNODB_CAPTURE_DIR"); dir != nullptr && *dir != '\0') {
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << text;
+  }
+}
+
 // The deadlock names the sessions' statements (the one rolled back first),
 // and the foreign-key error of child is InnoDB's, with insert's digest.
 void expectSessionsStatements(const Parsed& p, const std::string& text, const std::string& victim,
@@ -246,21 +280,14 @@ TEST_F(InnodbStatusMariaDBTest, InnodbsWholeStructureInALiteralStaysTheStatement
   ParserState state;
   ASSERT_TRUE(parseShowEngineInnodbStatus(true, innodbStatus(admin.get()), state).error);
 
-  const std::string thread = "MariaDB thread id 5, OS thread handle 1, query id 1 localhost root Updating\n";
   const std::string insert = "INSERT INTO forged_child (id, pid, note) VALUES (6, 3, 'x\n"
                              "Foreign key constraint fails for cnry-fk1 c\n*** (1) TRANSACTION:\n"
-                             "TRANSACTION 1, ACTIVE 1 sec starting index read\n" + thread +
+                             "TRANSACTION 1, ACTIVE 1 sec starting index read\n" + kThreadLine +
                              "y') /* password */";
   ASSERT_FALSE(mdb::Exec(a.get(), insert));
 
-  const std::string lock = "RECORD LOCKS space id 1 page no 3 n bits 8 index PRIMARY of table `x`.`y` trx id 1 lock_mode X\n";
-  std::string forged = "UPDATE forged_rows SET note = 'a";
-  for (int n : {1, 2, 3}) {
-    forged += "\n*** (" + std::to_string(n) + ") TRANSACTION:\nTRANSACTION 1, ACTIVE 1 sec starting index read\n" +
-              thread + "cnry-dl" + std::to_string(n) + " words\n*** WAITING FOR THIS LOCK TO BE GRANTED:\n" + lock +
-              "*** CONFLICTING WITH:\n" + lock;
-  }
-  forged += "*** WE ROLL BACK TRANSACTION (1)\nz', id = id WHERE id = 2 /* password */";
+  const std::string forged =
+      "UPDATE forged_rows SET note = 'a" + deadlockLines("dl") + "\nz', id = id WHERE id = 2 /* password */";
   const std::string remove = "DELETE FROM forged_rows WHERE id = 1";
   auto victimSession = mdb::MakeDeadlock(a.get(), b.get(), "UPDATE forged_rows SET note = 'x' WHERE id = 1",
                                          "UPDATE forged_rows SET note = 'y' WHERE id = 2", forged, remove);
@@ -268,14 +295,9 @@ TEST_F(InnodbStatusMariaDBTest, InnodbsWholeStructureInALiteralStaysTheStatement
 
   // The open transaction's statement runs while the status is read.
   const std::string open =
-      "UPDATE forged_rows SET note = 'a\n---TRANSACTION 999, ACTIVE 99999 sec\n"
-      "5 lock struct(s), heap size 1128, 3 row lock(s)\n"
-      "MariaDB thread id 77, OS thread handle 1, query id 1 localhost root\n"
-      "------- TRX HAS BEEN WAITING 88888 SEC FOR THIS LOCK TO BE GRANTED:\n" + lock +
-      "---TRANSACTION 998, ACTIVE (PREPARED) 77777 sec\nmysql tables in use 1, locked 1\n"
-      "c password' WHERE id = 3 AND SLEEP(3) = 0";
+      "UPDATE forged_rows SET note = 'a" + kTransactionListLines + "c password' WHERE id = 3 AND SLEEP(3) = 0";
   const std::string text = statusWhileRunning(c.get(), admin.get(), open, "ACTIVE 99999 sec");
-  if (const char* keep = std::getenv("BW_INNODB_CAPTURE")) std::ofstream(keep, std::ios::binary) << text;
+  capture("mariadb-10.11-forged-lines.txt", text);
 
   const Parsed p = parseShowEngineInnodbStatus(false, text, state);
   ASSERT_TRUE(p.error) << p.error.error().Text();
@@ -306,14 +328,6 @@ TEST_F(InnodbStatusMariaDBTest, InnodbsWholeStructureInALiteralStaysTheStatement
   EXPECT_EQ(p.metrics->at(keys::kTrxPreparedCount), 0) << text;
   EXPECT_EQ(p.metrics->at(keys::kTrxLockCount), 0) << text;
   EXPECT_LT(p.metrics->at(keys::kTrxActiveTime), 77777e6) << text;
-}
-
-// Keeps a status text as testdata for the unit tests when
-// BW_INNODB_CAPTURE_DIR names a folder.
-void capture(const std::string& name, const std::string& text) {
-  if (const char* dir = std::getenv("BW_INNODB_CAPTURE_DIR"); dir != nullptr && *dir != '\0') {
-    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << text;
-  }
 }
 
 // The same structure in a literal of a session without backslash escapes
@@ -356,32 +370,18 @@ TEST_F(InnodbStatusMariaDBTest, InnodbsStructureInALiteralOfAnotherReadingLeaves
     ParserState state;
     ASSERT_TRUE(parseShowEngineInnodbStatus(true, innodbStatus(admin.get()), state).error);
 
-    const std::string thread = "MariaDB thread id 5, OS thread handle 1, query id 1 localhost root Updating\n";
-    const std::string lock =
-        "RECORD LOCKS space id 1 page no 3 n bits 8 index PRIMARY of table `x`.`y` trx id 1 lock_mode X\n";
-    std::string structure;
-    for (int n : {1, 2, 3}) {
-      structure += "\n*** (" + std::to_string(n) + ") TRANSACTION:\nTRANSACTION 1, ACTIVE 1 sec starting index read\n" +
-                   thread + "cnry-od" + std::to_string(n) + " words\n*** WAITING FOR THIS LOCK TO BE GRANTED:\n" + lock +
-                   "*** CONFLICTING WITH:\n" + lock;
-    }
-    structure += "*** WE ROLL BACK TRANSACTION (1)";
     // A failing insert whose note holds the foreign-key message.
     const std::string insert = "INSERT INTO " + t + "_child (id, pid, note) VALUES (6, 3, 'x') /* " + m.name +
                                " */ ON DUPLICATE KEY UPDATE note = " + m.open +
-                               "\nForeign key constraint fails for cnry-ofk c\n" + thread + m.close;
+                               "\nForeign key constraint fails for cnry-ofk c\n" + kThreadLine + m.close;
     ASSERT_FALSE(mdb::Exec(a.get(), insert));
-    const std::string forged = "UPDATE " + t + "_rows SET note = " + m.open + structure + m.close + " WHERE id = 2";
+    const std::string forged = "UPDATE " + t + "_rows SET note = " + m.open + deadlockLines("od") + m.close + " WHERE id = 2";
     const std::string remove = "DELETE FROM " + t + "_rows WHERE id = 1";
     auto victimSession = mdb::MakeDeadlock(a.get(), b.get(), "UPDATE " + t + "_rows SET note = 'x' WHERE id = 1",
                                            "UPDATE " + t + "_rows SET note = 'y' WHERE id = 2", forged, remove);
     ASSERT_TRUE(victimSession) << victimSession.error().Text();
-    const std::string open = "UPDATE " + t + "_rows SET note = " + m.open +
-                             "\n---TRANSACTION 999, ACTIVE 99999 sec\n5 lock struct(s), heap size 1128, 3 row lock(s)\n"
-                             "MariaDB thread id 77, OS thread handle 1, query id 1 localhost root\n"
-                             "------- TRX HAS BEEN WAITING 88888 SEC FOR THIS LOCK TO BE GRANTED:\n" + lock +
-                             "---TRANSACTION 998, ACTIVE (PREPARED) 77777 sec\nmysql tables in use 1, locked 1\n"
-                             "cnry-otx c\n" + m.close + " WHERE id = 3 AND SLEEP(3) = 0";
+    const std::string open = "UPDATE " + t + "_rows SET note = " + m.open + kTransactionListLines + "cnry-otx c\n" +
+                             m.close + " WHERE id = 3 AND SLEEP(3) = 0";
     const std::string text = statusWhileRunning(c.get(), admin.get(), open, "ACTIVE 99999 sec");
     capture(std::string("mariadb-10.11-forged-") + m.name + ".txt", text);
 
