@@ -384,7 +384,7 @@ std::vector<DeadlockStatement> deadlockStatements(Lines lines) {
     }
     if (!beforeThread || !isThreadLine(lines[k])) continue;
     beforeThread = false;
-    DeadlockStatement s{.trx = trx, .thread = k, .begin = k + 1};
+    DeadlockStatement s{.trx = trx, .begin = k + 1};
     s.end = deadlockStatementEnd(lines, k, trx, whole, s.unsure);
     s.ended = s.end < lines.size();
     s.reach = s.end;

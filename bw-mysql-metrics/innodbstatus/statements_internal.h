@@ -167,10 +167,9 @@ bool isRollBack(std::string_view line);
 bool isDeadlockMark(std::string_view line);
 
 // A statement of the deadlock section: the lines [begin, end) after the
-// thread line of transaction trx.
+// thread line (begin - 1) of transaction trx.
 struct DeadlockStatement {
   uint64_t trx = 0;
-  size_t thread = 0;
   size_t begin = 0;
   size_t end = 0;
   // Its end is not known: the server cut it, or no "***" line followed it
