@@ -11,8 +11,6 @@ namespace bw::bw_mysql_metrics::innodbstatus {
 
 namespace {
 
-constexpr std::string_view kForeignKeyTitle = "LATEST FOREIGN KEY ERROR";
-
 enum class Section { kBufferPool, kFileIo, kLog, kRowOperations, kTransactions, kDeadlock };
 
 struct SectionParser {
@@ -21,12 +19,12 @@ struct SectionParser {
 };
 
 constexpr SectionParser kSectionParsers[] = {
-    {"BUFFER POOL AND MEMORY", Section::kBufferPool},
-    {"FILE I/O", Section::kFileIo},
-    {"LOG", Section::kLog},
-    {"ROW OPERATIONS", Section::kRowOperations},
-    {"TRANSACTIONS", Section::kTransactions},
-    {"LATEST DETECTED DEADLOCK", Section::kDeadlock},
+    {kBufferPoolTitle, Section::kBufferPool},
+    {kFileIoTitle, Section::kFileIo},
+    {kLogTitle, Section::kLog},
+    {kRowOperationsTitle, Section::kRowOperations},
+    {kTransactionsTitle, Section::kTransactions},
+    {kDeadlockTitle, Section::kDeadlock},
 };
 
 // The warn-once flag of a section, or null when its failures are always

@@ -8,14 +8,10 @@ namespace bw::bw_mysql_metrics::innodbstatus {
 
 namespace {
 
-constexpr std::string_view kForeignKeyTitle = "LATEST FOREIGN KEY ERROR";
-constexpr std::string_view kDeadlockTitle = "LATEST DETECTED DEADLOCK";
-constexpr std::string_view kTransactionsTitle = "TRANSACTIONS";
-constexpr std::string_view kFileIoTitle = "FILE I/O";
 // The sections InnoDB writes after the transaction list, in its order.
 constexpr std::string_view kTailTitles[] = {
-    kFileIoTitle,           "INSERT BUFFER AND ADAPTIVE HASH INDEX", "LOG",
-    "BUFFER POOL AND MEMORY", "INDIVIDUAL BUFFER POOL INFO",         "ROW OPERATIONS",
+    kFileIoTitle,     "INSERT BUFFER AND ADAPTIVE HASH INDEX", kLogTitle,
+    kBufferPoolTitle, "INDIVIDUAL BUFFER POOL INFO",         kRowOperationsTitle,
 };
 
 bool allOf(std::string_view s, char c) {

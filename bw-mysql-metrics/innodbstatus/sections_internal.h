@@ -13,6 +13,15 @@
 
 namespace bw::bw_mysql_metrics::innodbstatus {
 
+// The titles of the sections that are parsed or that bound others.
+inline constexpr std::string_view kForeignKeyTitle = "LATEST FOREIGN KEY ERROR";
+inline constexpr std::string_view kDeadlockTitle = "LATEST DETECTED DEADLOCK";
+inline constexpr std::string_view kTransactionsTitle = "TRANSACTIONS";
+inline constexpr std::string_view kFileIoTitle = "FILE I/O";
+inline constexpr std::string_view kLogTitle = "LOG";
+inline constexpr std::string_view kBufferPoolTitle = "BUFFER POOL AND MEMORY";
+inline constexpr std::string_view kRowOperationsTitle = "ROW OPERATIONS";
+
 enum class Outcome {
   kOk,
   // The section does not have the expected form.
