@@ -312,11 +312,7 @@ TEST(MayEndInside, AsEveryReadingSays) {
       EXPECT_EQ(MayEndInside(t), *want) << ShownBytes(t);
     }
     // The default reading alone, by its quick way or the tokens.
-    RawTokenReader reader(t, RawReading{}, true);
-    RawToken tok;
-    bool open = false;
-    while (reader.Next(tok)) open = tok.open;
-    EXPECT_EQ(EndsInside(t, RawReading{}), open || reader.InExecutableComment()) << ShownBytes(t);
+    EXPECT_EQ(EndsInside(t, RawReading{}), open(t, std::vector{RawReading{}}, nullptr)) << ShownBytes(t);
   };
   // Every text of up to n pieces.
   auto every = [&](std::span<const std::string_view> pieces, int n) {
