@@ -628,11 +628,16 @@ bool tokensEndInside(std::string_view text, const RawReading& reading, bool& uns
 }  // namespace
 
 bool EndsInside(std::string_view text, const RawReading& reading) {
-  // Under the default settings, where no other setting could move where a
-  // literal, name or comment starts and ends, one look without tokens.
-  if (reading == RawReading{}) {
+  // Under the default settings, with or without backslash escapes and
+  // ANSI_QUOTES, where no other setting could move where a literal, name or
+  // comment starts and ends, one look without tokens (InnoDB's statements
+  // are asked so at each line in every such reading).
+  if (reading == RawReading{.backslashEscapes = reading.backslashEscapes, .ansiQuotes = reading.ansiQuotes}) {
     unsigned pairSets = 0;
-    if (const std::optional<bool> quick = endsInsideRead<false>(text, true, false, nullptr, pairSets)) return *quick;
+    if (const std::optional<bool> quick =
+            endsInsideRead<false>(text, reading.backslashEscapes, reading.ansiQuotes, nullptr, pairSets)) {
+      return *quick;
+    }
   }
   bool unsure = false;
   return tokensEndInside(text, reading, unsure);

@@ -311,8 +311,13 @@ TEST(MayEndInside, AsEveryReadingSays) {
     if (want) {
       EXPECT_EQ(MayEndInside(t), *want) << ShownBytes(t);
     }
-    // The default reading alone, by its quick way or the tokens.
-    EXPECT_EQ(EndsInside(t, RawReading{}), open(t, std::vector{RawReading{}}, nullptr)) << ShownBytes(t);
+    // The default reading, with or without backslash escapes and
+    // ANSI_QUOTES, alone: by its quick way or the tokens.
+    for (const RawReading r : {RawReading{}, RawReading{.backslashEscapes = false}, RawReading{.ansiQuotes = true},
+                               RawReading{.backslashEscapes = false, .ansiQuotes = true}}) {
+      EXPECT_EQ(EndsInside(t, r), open(t, std::vector{r}, nullptr))
+          << ShownBytes(t) << " backslash escapes " << r.backslashEscapes << " ANSI_QUOTES " << r.ansiQuotes;
+    }
   };
   // Every text of up to n pieces.
   auto every = [&](std::span<const std::string_view> pieces, int n) {
