@@ -10,13 +10,6 @@ using core::sqltext::RawTokenReader;
 
 constexpr std::string_view kExecutable = "/*!";
 
-bool isDefault(const RawReading& r) {
-  const RawReading d;
-  return r.backslashEscapes == d.backslashEscapes && r.ansiQuotes == d.ansiQuotes && r.charset == d.charset &&
-         r.mysql == d.mysql && r.version == d.version && r.pairs == d.pairs && r.questionDash == d.questionDash;
-}
-
-
 }  // namespace
 
 std::optional<OpenToken> OpenAtEnd(std::string_view text, const RawReading& reading) {
@@ -60,7 +53,7 @@ std::vector<OpenToken> OpenAtEndAnywhere(std::string_view text, bool withDefault
   const auto readings = core::sqltext::RawReadings(text);
   if (!readings) return out;
   for (const RawReading& r : *readings) {
-    if (!withDefaults && isDefault(r)) continue;
+    if (!withDefaults && r == RawReading{}) continue;
     if (auto open = OpenAtEnd(text, r)) out.push_back(std::move(*open));
   }
   return out;
