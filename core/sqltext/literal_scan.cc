@@ -477,6 +477,16 @@ class scanner {
     return true;
   }
 
+  // A byte from 0x80 up at i that r reads on in as a word's: where some
+  // of r's readings take it for white space, a number may start after it,
+  // found for all (the others read a word there and find none).
+  void numberAfterBlank(run_t& r, std::size_t i) {
+    if (i + 1 >= r.n || !IsBlankInSomeSet(bytes_[i])) return;
+    const unsigned char next = bytes_[i + 1];
+    if ((next < '0' || next > '9') && next != '.') return;
+    if (!r.set.And(blankMask(bytes_[i])).Empty()) number(r, i + 1);
+  }
+
   struct end {
     std::size_t n;
     set readings;
@@ -752,7 +762,10 @@ void scanner<W>::stepCode(run_t& r) {
     if (number(r, i)) return;
     // A byte from 0x80 up starts a word, also where it is white space: the
     // readings that take it so read on alike (see the top of this file).
-    if (c >= 0x80) r.m = mode::kWord;
+    if (c >= 0x80) {
+      r.m = mode::kWord;
+      numberAfterBlank(r, i);
+    }
     i++;
     return;
   }
@@ -771,6 +784,7 @@ void scanner<W>::stepWord(run_t& r) {
       pairBeforeBackquote(r, j);
     }
     if (c < 0x80) break;
+    numberAfterBlank(r, j);
     j++;  // also where it is white space (see the top of this file)
   }
   r.m = mode::kCode;

@@ -305,6 +305,15 @@ bool IsBlank(const RawReading& r, unsigned char c) {
   return space != 0 && c == space;
 }
 
+bool IsBlankInSomeSet(unsigned char c) {
+  static constexpr auto kSpaces = [] {
+    std::array<bool, 256> t{};
+    for (const charsetBytes& b : kCharsetBytes) t[b.space] = b.space >= 0x80;
+    return t;
+  }();
+  return kSpaces[c];
+}
+
 bool StartsDashComment(const RawReading& r, unsigned char c) {
   if (c == '?') return r.questionDash;
   if (c < 0x7f) return c <= 0x20;

@@ -15,6 +15,9 @@ namespace bw::core::sqltext::internal {
 
 // White space between tokens (not NUL, which the server refuses there).
 bool IsBlank(const RawReading& r, unsigned char c);
+// A byte from 0x80 up that some character set reads as white space (0xA0,
+// 0xFF): a number may end or start beside it.
+bool IsBlankInSomeSet(unsigned char c);
 // c from 0x7F up right after "--" starts a comment (below 0x7F: c <= 0x20).
 bool StartsDashComment(const RawReading& r, unsigned char c);
 // A backslash escapes inside the quote.

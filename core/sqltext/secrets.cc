@@ -8,6 +8,7 @@
 
 #include "core/sqltext/literal_scan_internal.h"
 #include "core/sqltext/raw_tokens.h"
+#include "core/sqltext/raw_tokens_internal.h"
 #include "core/sqltext/secrets_internal.h"
 
 namespace bw::core::sqltext {
@@ -279,7 +280,12 @@ size_t internal::NumberEnd(std::string_view text, size_t i) {
   const size_t n = text.size();
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   auto at = [&](size_t k) -> unsigned char { return k < n ? b[k] : 0; };
-  if (i > 0 && (kNameByte[b[i - 1]] || (i > 1 && b[i - 1] == '.' && kNameByte[b[i - 2]]))) return i;
+  // A byte some character set reads as white space may stand before a
+  // number (latin1's no-break space).
+  if (i > 0 && ((kNameByte[b[i - 1]] && !internal::IsBlankInSomeSet(b[i - 1])) ||
+                (i > 1 && b[i - 1] == '.' && kNameByte[b[i - 2]]))) {
+    return i;
+  }
   size_t j = i;
   // Most numbers are digits alone, before neither a word byte nor a point
   // (the secret rule's scan asks this of every number of every text).
@@ -296,17 +302,21 @@ size_t internal::NumberEnd(std::string_view text, size_t i) {
     for (j++; digit(at(j)); j++) digits++;
   }
   if (digits == 0) return i;
+  bool exponent = false;
   if (kLower[at(j)] == 'e') {
     size_t k = j + 1;
     if (at(k) == '+' || at(k) == '-') k++;
     if (digit(at(k))) {
       while (digit(at(k))) k++;
       j = k;
+      exponent = true;
     }
   }
-  // After a point the server ends the number where the digits end (1.5e
-  // is 1.5 and a name); without one, 1e5x is a name.
-  if (!point && wordByte(at(j))) return i;
+  // The server ends a number with a point or an exponent where its digits
+  // end (1.5e is 1.5 and a name, 1e5x is 1e5 and the name x), and any
+  // number at a byte a character set reads as white space; digits that run
+  // on into a word make a name (12abc).
+  if (!point && !exponent && wordByte(at(j)) && !internal::IsBlankInSomeSet(at(j))) return i;
   return j;
 }
 
@@ -515,11 +525,14 @@ std::string HidePrinted(std::string_view text) {
         at = i = end;
         continue;
       }
-      if (!wordByte(c)) {
+      if (!wordByte(c) || internal::IsBlankInSomeSet(c)) {
         i++;
         continue;
       }
-      while (i < to && wordByte(static_cast<unsigned char>(text[i]))) i++;
+      while (i < to && wordByte(static_cast<unsigned char>(text[i])) &&
+             !internal::IsBlankInSomeSet(static_cast<unsigned char>(text[i]))) {
+        i++;
+      }
     }
     out.append(text.substr(at, to - at));
   };

@@ -10,7 +10,10 @@ namespace bw::core::sqltext::internal {
 
 // The end of the number that starts at i (12, 1.5, .5, 1e5, 2.5E-3, 0x1F,
 // 0b01), or i when none does: digits that run on into a word make a name
-// (t1, 2nd, 0xZZ), and a '.' right after a name qualifies it (t.5).
+// (t1, 2nd, 0xZZ; but 1e5x is 1e5 and x, as the server reads it), and a
+// '.' right after a name qualifies it (t.5). A byte from 0x80 up that some
+// character set reads as white space (IsBlankInSomeSet) ends a number and
+// may stand before one.
 std::size_t NumberEnd(std::string_view text, std::size_t i);
 
 // The passwords of the URLs of a text in order (URLPasswords), one at a

@@ -240,8 +240,17 @@ TEST(HideSecrets, ReplacesEveryNumberButNotTheDigitsOfNames) {
       {"SELECT pwd FROM t WHERE a = -42 AND b=+7 AND c-1>0",
        "SELECT pwd FROM t WHERE a = -'<secret>' AND b=+'<secret>' AND c-'<secret>'>'<secret>'"},
       // Digits of names; a qualifier's point.
-      {"SELECT t1.col_2, 2nd, `3`, x$4, 1e5x, 0xZZ, t.5 FROM t1 WHERE pwd = 9",
-       "SELECT t1.col_2, 2nd, `3`, x$4, 1e5x, 0xZZ, t.5 FROM t1 WHERE pwd = '<secret>'"},
+      {"SELECT t1.col_2, 2nd, `3`, x$4, 12abc, 0xZZ, 0x1Fg, t.5 FROM t1 WHERE pwd = 9",
+       "SELECT t1.col_2, 2nd, `3`, x$4, 12abc, 0xZZ, 0x1Fg, t.5 FROM t1 WHERE pwd = '<secret>'"},
+      // An exponent's digits end the number whatever follows: the server
+      // reads 1e55x as 1e55 named x.
+      {"SELECT 1e55x AS password, 1e+5x, 12E-3abc, 1ex FROM t",
+       "SELECT '<secret>'x AS password, '<secret>'x, '<secret>'abc, 1ex FROM t"},
+      // Bytes some character set reads as white space (latin1's no-break
+      // space 0xA0, cp866's 0xFF) end and start numbers.
+      {"SELECT pin FROM t WHERE pwd =\xa0" "1234\xa0" "AND b = 5678\xff",
+       "SELECT pin FROM t WHERE pwd =\xa0'<secret>'\xa0" "AND b = '<secret>'\xff"},
+      {"SELECT pwd FROM t WHERE a\xa0" "12 = 1.5\xa0", "SELECT pwd FROM t WHERE a\xa0'<secret>' = '<secret>'\xa0"},
       {"SELECT password FROM t LIMIT 10,20", "SELECT password FROM t LIMIT '<secret>','<secret>'"},
       {"SELECT pwd FROM t WHERE a IN(1,2)AND b=0x1f",
        "SELECT pwd FROM t WHERE a IN('<secret>','<secret>')AND b='<secret>'"},

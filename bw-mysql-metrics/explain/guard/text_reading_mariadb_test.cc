@@ -768,6 +768,41 @@ TEST_F(TextReadingMariaDB, APasswordBehindDelIsHidden) {
   EXPECT_EQ(digest.find("hunter"), std::string::npos) << digest;
 }
 
+// Every number the server reads is hidden in a text that may carry a
+// secret: one ends after an exponent's digits whatever follows, and beside
+// a byte the client's character set reads as white space. Each form runs
+// alone, so a name read as a number, or a number as a name, fails (1054).
+TEST_F(TextReadingMariaDB, TheSecretRuleHidesEveryNumberTheServerReads) {
+  struct Case {
+    const char* charset;
+    std::string form;
+    const char* number;  // what of it must not be seen
+  } cases[] = {
+      {"utf8mb4", "1e55x", "1e55"},           {"utf8mb4", "1e+5x", "1e+5"},
+      {"utf8mb4", "12E-3abc", "12E-3"},       {"utf8mb4", "7.5e1x", "7.5e1"},
+      {"latin1", "1234\xa0", "1234"},         {"latin1", "\xa0" "1234", "1234"},
+      {"latin1", "1234\xa0" "AS x", "1234"},  {"latin2", "\xa0" "9.25\xa0", "9.25"},
+      {"cp866", "5678\xff", "5678"},          {"cp866", "\xff" "5678", "5678"},
+  };
+  for (const Case& c : cases) {
+    mariadb::Connection conn = connect(c.charset, "");
+    ASSERT_TRUE(conn);
+    const std::string text = "SELECT " + c.form;
+    EXPECT_EQ(run(conn.get(), text).rfind("error", 0), std::string::npos) << ShownBytes(text) << " in " << c.charset;
+    const std::string hidden = core::sqltext::HideSecrets(text + ", 'x' AS password");
+    EXPECT_EQ(hidden.find(c.number), std::string::npos) << ShownBytes(hidden);
+  }
+  // Digits that run on into a word make a name.
+  mariadb::Connection conn = connect("utf8mb4", "");
+  ASSERT_TRUE(conn);
+  for (const char* name : {"12abc", "1ex", "0x1Fg"}) {
+    EXPECT_EQ(run(conn.get(), std::string("SELECT ") + name), "error 1054") << name;
+    EXPECT_NE(core::sqltext::HideSecrets(std::string("SELECT ") + name + ", 'x' AS password").find(name),
+              std::string::npos)
+        << name;
+  }
+}
+
 // A call or a locking clause the server reads behind bytes another
 // character set reads apart, or behind a '?' that performance_schema shows
 // for such a byte, keeps the statement from EXPLAIN: the checks read the
