@@ -177,10 +177,20 @@ std::string useDatabase(std::string_view line) {
   return std::string(db);
 }
 
-// MariaDB's "# Thread_id: 4  Schema: d1  QC_hit: No" ends so unless the
-// database's name holds a line break.
+// Whether a "# Thread_id:" line ends with a field the server writes after
+// the database's name: MariaDB's "# Thread_id: 4  Schema: d1  QC_hit: No",
+// Percona's "# Thread_id: 4  Schema: d1  Last_errno: 0  Killed: 0". Before
+// that field MariaDB may have printed a name that holds a line break; a
+// line without one is either the start of such a name or a line of a
+// format that ends with the name ("# Thread_id: 4  Schema: d1", MySQL 5.1's
+// and early Percona's), which the next line tells.
 bool threadLineEnds(std::string_view line) {
-  return line.ends_with("  QC_hit: No") || line.ends_with("  QC_hit: Yes");
+  if (line.ends_with("  QC_hit: No") || line.ends_with("  QC_hit: Yes")) return true;
+  size_t digits = 0;
+  while (digits < line.size() && line[line.size() - 1 - digits] >= '0' && line[line.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  return digits > 0 && line.substr(0, line.size() - digits).ends_with("  Killed: ");
 }
 
 }  // namespace
@@ -326,6 +336,7 @@ Parser::State Parser::userState(std::string_view line) {
 }
 
 Parser::State Parser::metaState(std::string_view line) {
+  endThreadLine(line);
   if (!line.starts_with(kQueryTimePrefix)) {
     if (headerGoesOn(line)) return State::kMeta;
     if (isHeaderLine(line) && !startsEntry(line)) {
@@ -475,8 +486,22 @@ bool Parser::headerGoesOn(std::string_view line) {
     return c.open == entry::Open::kWarnings;
   }
   c.headerText = true;
+  c.threadSchema.reset();
   if (c.open == entry::Open::kThread && threadLineEnds(line)) c.open = entry::Open::kNone;
   return true;
+}
+
+// The "# Query_time:" line right after a "# Thread_id:" line that ended
+// with no field after the name: every format writes that line next, and
+// MariaDB, whose name may hold a line break, its "  QC_hit:" first (a name
+// may hold such lines only where the server's user made one so). So the
+// thread line ended where it was written, with the name.
+void Parser::endThreadLine(std::string_view line) {
+  entry& c = cur_;
+  if (c.open != entry::Open::kThread || !line.starts_with(kQueryTimePrefix)) return;
+  c.open = entry::Open::kNone;
+  if (c.threadSchema) setDatabase(std::move(*c.threadSchema));
+  c.threadSchema.reset();
 }
 
 // The line after the server's SET line: the statement's first, whatever it
@@ -727,14 +752,19 @@ void Parser::headerFields(std::string_view line) {
     if (!id) id = headerToken(line, "Id:");
     if (id) e.connectionId = std::string(*id);
   }
-  if (c.open == entry::Open::kThread) return;  // the database's name runs on
   constexpr std::string_view kSchema = "Schema:";
   const size_t at = line.find(kSchema);
   if (at == std::string_view::npos || (at > 0 && !isSpace(line[at - 1]))) return;
   std::string_view rest = line.substr(at + kSchema.size());
   if (rest.starts_with(' ')) rest.remove_prefix(1);
   rest = rest.substr(0, rest.find("  "));
-  setDatabase(std::string(trimSpace(rest)));
+  std::string database(trimSpace(rest));
+  // The name may run on: its database waits for the line after.
+  if (c.open == entry::Open::kThread) {
+    c.threadSchema = std::move(database);
+  } else {
+    setDatabase(std::move(database));
+  }
 }
 
 // The entry's database; its connection's too, once the entry is one the

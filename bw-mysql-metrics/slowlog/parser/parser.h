@@ -49,9 +49,11 @@
 // Beyond MySQL's own layout it takes:
 //  - "# " header lines between the user line and the statement (MariaDB's
 //    "# Thread_id: 3  Schema: d1  QC_hit: No", its "# Rows_affected:",
-//    "# Pages_accessed:", "# Full_scan:" ..., Percona's "# Schema:"): they
-//    are skipped, their "Schema:" gives the database and their
-//    "Thread_id:"/"Id:" the connection when the user line named none;
+//    "# Pages_accessed:", "# Full_scan:" ..., Percona's "# Schema:" and
+//    "# Thread_id: 3  Schema: d1  Last_errno: 0  Killed: 0", MySQL 5.1's
+//    "# Thread_id: 3  Schema: d1"): they are skipped, their "Schema:" gives
+//    the database and their "Thread_id:"/"Id:" the connection when the user
+//    line named none;
 //  - a "# User@Host:" line starts a new entry with the time of the last
 //    "# Time: " (MariaDB writes "# Time: " only when the second changes);
 //  - further fields after the Rows_examined number (MySQL 8's
@@ -185,6 +187,8 @@ class Parser {
     // "# Warnings" part (which runs to the SET line).
     enum class Open : uint8_t { kNone, kThread, kExplain, kWarnings };
     Open open = Open::kNone;
+    // The database a "# Thread_id:" line names when it ends at the name.
+    std::optional<std::string> threadSchema;
     bool headerText = false;  // the header held such text over several lines
     bool useOpen = false;     // inside a "use `...`;" line whose name holds a line break
     bool setSeen = false;     // the server's SET line: the statement starts on the next line
@@ -221,6 +225,7 @@ class Parser {
   void takeCarry(entry& e) const;
   void headerFields(std::string_view line);
   bool headerGoesOn(std::string_view line);
+  void endThreadLine(std::string_view line);
   void setDatabase(std::string database);
   void applyDatabase(const entry& e);
   void adminCommand(std::string_view line);

@@ -467,6 +467,29 @@ TEST_F(ParserTest, MySQLLogsParseStatementForStatement) {
   EXPECT_THAT(sink_->Lines(), IsEmpty());  // not a word, not even at DEBUG
 }
 
+// The "# Thread_id:" line of MySQL 5.1 ("... Schema: abc", here in a log
+// without SET lines) and of Percona Server ("... Last_errno: 0  Killed: 0")
+// ends where the server ends it: the lines after it are the entry's own.
+TEST_F(ParserTest, ThreadLinesOfEveryFormatEndWhereTheServerEndsThem) {
+  auto shown = [](const Events& ev) {
+    std::vector<std::string> out;
+    for (const auto& e : ev) {
+      out.push_back(std::string(e->Text()) + " @" + std::string(e->Database()) + " " +
+                    std::to_string(duration_cast<microseconds>(e->Duration()).count()) + "us" +
+                    (e->TextIsCut() ? " hidden" : ""));
+    }
+    return out;
+  };
+  EXPECT_THAT(shown(parseText(readTestdata("mysql51.log"))),
+              ElementsAre("SELECT foo FROM bar WHERE id = 1 @abc 1943us",
+                          "INSERT INTO bar (id, note) VALUES (2, 'x') @abc 652us",
+                          "SELECT *\n  FROM orders\n WHERE total > 10 @shop 1500000us"));
+  EXPECT_THAT(shown(parseText(readTestdata("percona55.log"))),
+              ElementsAre("UPDATE bar SET note = NULL\n WHERE id = 2 @db1 12us",
+                          "SELECT * FROM abc.bar @null_database 1500000us",
+                          "INSERT INTO orders (id, note) VALUES (7, 'dup') @shop 210us"));
+}
+
 // A log MariaDB wrote for statements whose literals, quoted names,
 // comments and names hold lines like the log's own (forms_test_util.h):
 // one entry per statement, none made up but the one the reader cannot
