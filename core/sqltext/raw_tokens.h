@@ -191,6 +191,14 @@ inline constexpr std::size_t kMaxCommentVersions = 4;
 // whose lead bytes hold such a byte. Nothing as RawReadings.
 std::optional<std::vector<RawReading>> SentTextReadings(std::string_view text);
 
+// How many bytes of the start of a text the client sent every one of its
+// readings (SentTextReadings) reads alike, token for token, comments
+// included: the start of the first token where a reading parts from the
+// server's defaults; the text's size where none does, and 0 where the
+// readings cannot be listed. What lies before it is the same statement
+// text whatever the session's settings were.
+std::size_t ReadAlikeUpTo(std::string_view text);
+
 // Whether the end of a text the client sent, as it sent it (a slow log's
 // statement), lies inside a literal, a quoted name or a "/* */" comment
 // (an executable one's body too) in some reading of it
