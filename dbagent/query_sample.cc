@@ -37,9 +37,10 @@ std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter
   const int64_t limit = r.Important() ? shape.maxImportantSampleLength : shape.maxSampleLength;
   bool truncated = false;
   // A source that cuts its texts gives one it cut at its length or ending
-  // in "...": such a text's end was never seen.
-  const bool sourceCut = e.TextIsCut() || (shape.sourceCutLength != 0 && (captured.size() >= shape.sourceCutLength ||
-                                                                          captured.ends_with("...")));
+  // in "...": such a text's end was never seen. One that says it cut a
+  // text (TextIsCut) has hidden what it could not vouch for already.
+  const bool sourceCut = shape.sourceCutLength != 0 &&
+                         (captured.size() >= shape.sourceCutLength || captured.ends_with("..."));
   if (limit >= 0 && captured.size() > static_cast<uint64_t>(limit)) {
     // Marked truncated even when the hidden text fits: it is not the
     // statement as it ran, and no EXPLAIN may take it for one.
@@ -50,8 +51,8 @@ std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter
     } else {
       log::Debugf("Sample text for query %016x/%s is too long, truncating sample.", id, e.Action());
     }
-  } else if (sourceCut) {
-    text = core::sqltext::HideLiterals(captured);
+  } else if (sourceCut || e.TextIsCut()) {
+    text = sourceCut ? core::sqltext::HideLiterals(captured) : std::string(captured);
     truncated = true;
     log::Debugf("Sample text for query %016x/%s is truncated.", id, e.Action());
   } else {

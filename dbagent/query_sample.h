@@ -32,7 +32,9 @@ struct SampleShape {
 // of the whole text) loses its literals before the cut
 // (core::sqltext::HideLiterals); one that fits goes whole, for EXPLAIN, and
 // the sender hides it. A text its source cut (Event::TextIsCut, or
-// shape.sourceCutLength) is marked truncated and hidden whatever its words.
+// shape.sourceCutLength) is marked truncated; one shape.sourceCutLength
+// tells of is hidden whatever its words (the source that says so itself
+// hid it).
 // Fields only a proto::query::QueryEvent has are left for the caller.
 std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter::Event& e,
                                                         const queryagent::filter::Result& r, const SampleShape& shape);

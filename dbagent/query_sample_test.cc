@@ -93,10 +93,12 @@ TEST(NewQuerySample, ACutTextIsJudgedWholeFirst) {
   }
 }
 
-// A text whose end its source left out (the event says so, or the source's
-// cut length or "..." shows it) may hold its secret word in that end: it is
-// hidden whatever its words, and marked truncated. A text that came whole
-// keeps its literals.
+// A text whose end its source left out (the source's cut length or "..."
+// shows it) may hold its secret word in that end: it is hidden whatever its
+// words, and marked truncated. One the event says it cut comes hidden by its
+// source as far as it has to be (the slow-log parser keeps what every
+// reading reads alike of a statement whose end it could not tell): marked
+// truncated, as given. A text that came whole keeps its literals.
 TEST(NewQuerySample, ATextItsSourceCutIsHiddenWhateverItsWords) {
   struct Case {
     const char* what;
@@ -109,9 +111,11 @@ TEST(NewQuerySample, ATextItsSourceCutIsHiddenWhateverItsWords) {
   };
   const std::string cutAtSource = "SELECT 'c1' AS a, 12 AS n, 'bbbb...";
   const Case cases[] = {
-      {"the event says so", "SELECT 'c1' AS a, 12 AS n, 'bbbb", true, 0, 100,
-       "SELECT '<secret>' AS a, '<secret>' AS n, '<secret>'", true},
-      {"and over the limit", "SELECT 'c1' AS a, 12 AS n, 'bbbb", true, 0, 20, "SELECT '<secret>' AS", true},
+      {"the event says so", "SELECT 'c1' AS a, '<secret>'", true, 0, 100, "SELECT 'c1' AS a, '<secret>'", true},
+      {"and over the limit, with no secret word", "SELECT 'c1' AS a, 12 AS n, '<secret>'", true, 0, 20,
+       "SELECT 'c1' AS a, 12", true},
+      {"and over the limit, with one", "SELECT 'c1' AS password, 12 AS n, '<secret>'", true, 0, 20,
+       "SELECT '<secret>' AS", true},
       {"ends in the source's dots", cutAtSource, false, 1024, 100,
        "SELECT '<secret>' AS a, '<secret>' AS n, '<secret>'", true},
       {"the source's length", "SELECT 'c1' AS a", false, 16, 100, "SELECT '<secret>' AS a", true},

@@ -412,6 +412,18 @@ bool NamesACredential(std::string_view name) {
 }
 
 bool MayCarrySecrets(std::string_view text) {
+  // The placeholders stand where the agent hid what it could not vouch
+  // for: their word is the agent's, not the statement's, and the text was
+  // judged before it was hidden. So what a source kept of a statement it
+  // hid in part is judged by its own words, as any text is.
+  if (text.find(kURLSecretPlaceholder) != std::string_view::npos) [[unlikely]] {
+    std::string own(text);
+    for (size_t at = own.find(kURLSecretPlaceholder); at != std::string::npos;
+         at = own.find(kURLSecretPlaceholder, at)) {
+      own.replace(at, kURLSecretPlaceholder.size(), kURLSecretPlaceholder.size(), ' ');
+    }
+    return MayCarrySecrets(own);
+  }
   if (holdsSecretWord(text)) return true;
   bool any = false;
   eachURLPassword(text, [&](TextSpan) {

@@ -25,7 +25,8 @@ namespace bw::core::sqltext {
 // '?' or bytes from 0x80 up (no-break spaces and typographic dashes in
 // any character set) between the halves, or none: api_key, API-KEY, apiKey,
 // apikey, "private key", "api<LF>key", access.key, authentication-string,
-// pass-word.
+// pass-word. The agent's own placeholders for what it hid
+// (kSecretPlaceholder, kURLSecretPlaceholder) are not the text's words.
 bool MayCarrySecrets(std::string_view text);
 
 // Whether a name (a server variable's) names a credential itself, so that

@@ -31,6 +31,10 @@ TEST(MayCarrySecrets, WordsAnywhereInAnyCaseAndURLsWithAPassword) {
       "CONNECTION='mysql://u:p@h/db/t'",
       "SELECT 1 # mysql://u:p@ss/w@h",
       "password",
+      // What stands beside a placeholder still counts, and so do halves it
+      // parts.
+      "SELECT '<secret>' AS password",
+      "SELECT pass<secret>word",
   };
   for (const char* text : yes) EXPECT_TRUE(MayCarrySecrets(text)) << text;
   const char* no[] = {
@@ -43,6 +47,9 @@ TEST(MayCarrySecrets, WordsAnywhereInAnyCaseAndURLsWithAPassword) {
       "SELECT 'a\\' FROM t",
       "passwor",
       "",
+      // The agent's placeholders for what it hid are not the text's words.
+      "SELECT 'c1' AS a, '<secret>'",
+      "SELECT 1 FROM t WHERE url = 'mysql://u:<secret>@h'",
   };
   for (const char* text : no) EXPECT_FALSE(MayCarrySecrets(text)) << text;
 }

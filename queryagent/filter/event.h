@@ -35,7 +35,10 @@ class Event {
   virtual std::string_view Text() const = 0;
   virtual bool TextIsEmpty() const = 0;
   // The source kept only the start of the text (a server's or a reader's
-  // length limit): what it left out was never seen, secret words included.
+  // length limit), or could not tell where the statement starts or ends:
+  // the text is not the statement as it ran. Such a source hides, itself,
+  // what it cannot vouch for (the literals of what it kept, since what it
+  // left out may hold a secret word) and gives the text as it may go.
   virtual bool TextIsCut() const { return false; }
   virtual TimePoint Timestamp() const = 0;
   virtual std::string_view User() const = 0;
