@@ -43,13 +43,14 @@ struct Entry {
   // Emitted as a text whose end or start the reader could not tell
   // (TextIsCut): its literals hidden.
   bool hidden = false;
-  // Not a statement that ran: a header a literal held after a ';' line,
-  // with the server's SET line and all, which no reader can tell from one.
-  bool forged = false;
   // The text its digest is of, when not text: the end of a text that lies
   // inside a token in a reading other than the defaults, where the text
   // after it reads as that token's rest, goes as one literal.
   std::string digestOf = {};
+  // What a hidden entry's text must be, when not HideLiterals(text): a
+  // statement whose end only the next text left unsure keeps what every
+  // reading reads alike of its start.
+  std::string shown = {};
 };
 
 struct Statement {
@@ -95,12 +96,12 @@ inline std::vector<Statement> Statements(int64_t now) {
       same("SELECT 'cnry-c2' AS a;\n# Time: 100101  0:00:00\n# User@Host: app[app] @ localhost []\n" + kMeta +
            "\nSELECT 6 AS password"),
       same("SET sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"),
-      // Open in the reading with backslash escapes, closed without: its end
-      // is one the reader cannot tell, and so is the next one's start.
+      // Open in the reading with backslash escapes, the session's, and the
+      // header's time goes back: the statement's. Closed without them, where
+      // the next text does not close what that reading leaves open.
       same("SELECT 'cnry-c3\\';\n# Time: 100101  0:00:00\n# User@Host: app[app] @ localhost []\n" + kMeta +
-               "\nz' AS password",
-           true),
-      same("SET sql_mode = DEFAULT", true),
+           "\nz' AS password"),
+      same("SET sql_mode = DEFAULT"),
       // After a ';' line that leaves a literal open in some reading, a
       // header whose time is before the statement's, or whose SET line's
       // time is not its own, is the literal's.
@@ -119,49 +120,57 @@ inline std::vector<Statement> Statements(int64_t now) {
       // Two such entries, one wholly inside.
       {"SELECT 'cnry-c7' AS a, 'x;\n" + entry + "cnry-k2 secret words;\n" + entry + "cnry-k3 words' AS password",
        {{"SELECT 'cnry-c7' AS a, 'x", true}}},
-      same("SELECT 'c7-next' AS b", true),
+      same("SELECT 'c7-next' AS b"),
       // Without backslash escapes, after a literal that ends with one; under
       // ANSI_QUOTES, in a quoted name.
       same("SET sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"),
       {"SELECT 'C:\\' AS a, 'cnry-c8 x;\n" + entry + "cnry-k4 secret words' AS password",
-       {{"SELECT 'C:\\' AS a, 'cnry-c8 x", true, false, "SELECT 'C:\\' AS a, '<secret>'"}}},
-      same("SET sql_mode = DEFAULT", true),
+       {{"SELECT 'C:\\' AS a, 'cnry-c8 x", true, "SELECT 'C:\\' AS a, '<secret>'"}}},
+      same("SET sql_mode = DEFAULT"),
       same("SET sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')"),
       {"SELECT 1 AS \"C:\\\", 'cnry-c9' AS \"x;\n" + entry + "cnry-k5 secret words\", 2 AS password",
-       {{"SELECT 1 AS \"C:\\\", 'cnry-c9' AS \"x", true, false, "SELECT 1 AS \"C:\\\", 'cnry-c9' AS '<secret>'"}}},
-      same("SET sql_mode = DEFAULT", true),
+       {{"SELECT 1 AS \"C:\\\", 'cnry-c9' AS \"x", true, "SELECT 1 AS \"C:\\\", 'cnry-c9' AS '<secret>'"}}},
+      same("SET sql_mode = DEFAULT"),
       // A failing statement that leaves a literal open: the entries after it
       // up to the one that closes it are its literal's as far as the reader
-      // can tell.
+      // can tell; the rest of that one is no statement.
       {"SELECT 'f1 unclosed", {{"SELECT 'f1 unclosed", true}}},
       {"SELECT 'f2' AS b", {}},
-      same("SELECT 'f3' AS c", true),
-      // An escaped quote reads open without backslash escapes: the
-      // statement and the next lose their literals, their digests stay; so
-      // do those of such statements one after another.
-      same("SELECT 'O\\'Brien-d1' AS a", true),
-      same("SELECT 'd2' AS b, 2 AS n", true),
+      same("SELECT 'f3' AS c"),
+      // An escaped quote reads open without backslash escapes: only where
+      // the next text, read on inside that literal, closes it at its own
+      // final ';' (another escaped quote) does the reader not tell; then
+      // the statement keeps what every reading reads alike of its start,
+      // the next loses its literals, both keep their digests.
+      same("SELECT 'O\\'Brien-d1' AS a"),
+      same("SELECT 'd2' AS b, 2 AS n"),
       same("SELECT 'd3' AS c"),
-      same("INSERT INTO t VALUES (4, 'O\\'Brien-d4')", true),
+      {"INSERT INTO t VALUES (4, 'O\\'Brien-d4')",
+       {{"INSERT INTO t VALUES (4, 'O\\'Brien-d4')", true, {}, "INSERT INTO t VALUES (4, '<secret>'"}}},
       same("INSERT INTO t VALUES (5, 'O\\'Brien-d5')", true),
-      same("SELECT 6", true),
-      same("UPDATE t SET note = 'O\\'Brien-d7' WHERE note = 'x'", true),
-      same("SELECT 'd8' AS c", true),
+      same("SELECT 6"),
+      same("UPDATE t SET note = 'O\\'Brien-d7' WHERE note = 'x'"),
+      same("SELECT 'd8' AS c"),
       same("SELECT 'd9' AS c"),
       // A stored program's body ends its statements with ';': a header after
-      // such a line may be the body's (as "#" comments, its SET line a
-      // statement of the body). One of another time is; one of this time
-      // no reader can tell.
+      // such a line, while the body has not reached its END, is the body's
+      // (as "#" comments, its SET line a statement of the body) where the
+      // text after the header reaches the END at its own final ';',
+      // whatever the header's time.
       same("CREATE PROCEDURE p_e1()\nBEGIN\n  SELECT 1 AS password;\n# Time: 100101  0:00:00\n"
-           "# User@Host: app[app] @ localhost []\n" + kMeta + "\nSET timestamp=1285891200;\n  SELECT 'cnry-e1' AS a;\nEND",
-           true),
-      same("SELECT 'e1-next' AS b", true),
-      {"CREATE PROCEDURE p_e2()\nBEGIN\n  SELECT 2 AS password;\n# User@Host: app[app] @ localhost []\n"
-       "# Thread_id: 1  Schema: shop  QC_hit: No\n" + kMeta + "\n# Rows_affected: 0  Bytes_sent: 0\nSET timestamp=" +
-           std::to_string(now) + ";\n  SELECT 'cnry-e2' AS a;\nEND",
-       {{"CREATE PROCEDURE p_e2()\nBEGIN\n  SELECT 2 AS password", true},
-        {"  SELECT 'cnry-e2' AS a;\nEND", true, true}}},
+           "# User@Host: app[app] @ localhost []\n" + kMeta + "\nSET timestamp=1285891200;\n  SELECT 'cnry-e1' AS a;\nEND"),
+      same("SELECT 'e1-next' AS b"),
+      same("CREATE PROCEDURE p_e2()\nBEGIN\n  SELECT 2 AS password;\n# User@Host: app[app] @ localhost []\n"
+           "# Thread_id: 1  Schema: shop  QC_hit: No\n" + kMeta + "\n# Rows_affected: 0  Bytes_sent: 0\nSET timestamp=" +
+           std::to_string(now) + ";\n  SELECT 'cnry-e2' AS a;\nEND"),
       same("SELECT 'e2-next' AS b"),
+      // The same with an entry of another database, long after now, and
+      // blocks within the body.
+      same("CREATE PROCEDURE p_e3()\nBEGIN\n  IF 1 THEN\n    UPDATE t SET note = 'a' WHERE note = 'cnry-e3 password';\n"
+           "# Time: 301231 23:59:59\n# User@Host: app[app] @ localhost []\n# Thread_id: 9  Schema: otherdb  QC_hit: No\n"
+           "# Query_time: 9999.000000  Lock_time: 0.000000  Rows_sent: 0  Rows_examined: 0\n"
+           "SET timestamp=1924991999;\n    SELECT 'cnry-e4' AS a;\n  END IF;\nEND"),
+      same("SELECT 'e3-next' AS b"),
       // Multiple statements: one entry each, as the server cut them.
       {"SELECT 'multi-1' AS a; SELECT 'multi-2' AS b ;  SELECT 3",
        {{"SELECT 'multi-1' AS a"}, {"SELECT 'multi-2' AS b "}, {"SELECT 3"}},
@@ -212,8 +221,8 @@ inline void ReadAsTheReaderDoes(std::string_view log, Parser& p) {
 
 // Checks the events of the account (in order) against the entries: texts,
 // hidden ones, digests, that no canary leaves in what the sample, the query
-// log, the digest and the tags carry, and that only forged entries have a
-// time outside [begun, ended]. logs: what the parser logged.
+// log, the digest and the tags carry, and that every entry has a time in
+// [begun, ended] and the session's database. logs: what the parser logged.
 inline void ExpectEntries(const std::vector<std::shared_ptr<QueryEvent>>& events, const std::vector<std::string>& logs,
                           int64_t now, TimePoint begun, TimePoint ended) {
   using ::testing::HasSubstr;
@@ -227,7 +236,7 @@ inline void ExpectEntries(const std::vector<std::shared_ptr<QueryEvent>>& events
     const Entry& w = want[i];
     SCOPED_TRACE(w.text);
     EXPECT_EQ(e.TextIsCut(), w.hidden);
-    EXPECT_EQ(e.Text(), w.hidden ? core::sqltext::HideLiterals(w.text) : w.text);
+    EXPECT_EQ(e.Text(), !w.shown.empty() ? w.shown : w.hidden ? core::sqltext::HideLiterals(w.text) : w.text);
     // The digest of the statement as it stands: hiding the text keeps it.
     EXPECT_EQ(e.Digest(), core::digest::mysql::Digest(w.digestOf.empty() ? w.text : w.digestOf).Digest);
     // What the sample and the query log send of the text.
@@ -238,10 +247,9 @@ inline void ExpectEntries(const std::vector<std::shared_ptr<QueryEvent>>& events
       EXPECT_THAT(std::string(e.Digest()), Not(HasSubstr(c)));
       for (const auto& tag : e.Tags()) EXPECT_THAT(tag.Value, Not(HasSubstr(c)));
     }
-    if (!w.forged) {
-      EXPECT_GE(e.CompletionTimestamp(), begun);
-      EXPECT_LE(e.CompletionTimestamp(), ended);
-    }
+    EXPECT_GE(e.CompletionTimestamp(), begun);
+    EXPECT_LE(e.CompletionTimestamp(), ended);
+    EXPECT_NE(e.Database(), "otherdb");
   }
   for (const std::string& l : logs) {
     for (const std::string& c : kCanaries) EXPECT_THAT(l, Not(HasSubstr(c)));

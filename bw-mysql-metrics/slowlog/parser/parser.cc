@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/digest/mysql/mysql.h"
+#include "core/sqltext/blocks.h"
 #include "core/sqltext/raw_tokens.h"
 #include "core/sqltext/secrets.h"
 #include "core/ident/ident.h"
@@ -244,6 +245,18 @@ void Parser::Line(std::string_view line) {
   const bool userLineRefused = state_ == State::kUser && line.starts_with(kUserPrefix);
   if (!rejected_ && next == State::kTime && !wasFirst && !userLineRefused) next = timeState(line);
   state_ = rejected_ ? State::kQuery : next;
+  if (collecting_) {
+    // The lines up to the first of the text after the deferred statement.
+    if (deferredFor_ != nullptr && deferredFor_ == cur_.ev.get() && cur_.begun) {
+      collecting_ = false;
+    } else if (deferredHeader_.size() + 1 + line.size() > kMaxTextBytes) {
+      collecting_ = false;
+      deferredHeaderLost_ = true;
+    } else {
+      if (!deferredHeader_.empty()) deferredHeader_ += '\n';
+      deferredHeader_ += line;
+    }
+  }
 }
 
 void Parser::Flush() {
@@ -257,13 +270,17 @@ void Parser::Flush() {
     inStatement = true;
   } else if (inStatement && cur_.ev) {
     // Its end is the end of what was read.
-    cur_.endUnsure = endUnsure(cur_, false);
+    cur_.endUnsure = cur_.lineCut || cur_.textCut || !cur_.endsLine;
   }
   if (inStatement && cur_.ev && !cur_.ev->text.empty()) {
+    if (deferredFor_ != nullptr && deferredFor_ == cur_.ev.get()) resolveDeferred(cur_);
     startUnsure_ = cur_.endUnsure;
     emit(cur_);
   }
-  if (deferredFor_ != nullptr) emitDeferred(entry{});  // the text after it never came
+  if (deferredFor_ != nullptr || deferredWaits_) {
+    entry none;
+    resolveDeferred(none);  // the text after it never came
+  }
   cur_ = entry{};
 }
 
@@ -297,7 +314,7 @@ Parser::State Parser::timeState(std::string_view line) {
   const bool deferredForDropped = deferredFor_ != nullptr && deferredFor_ == cur_.ev.get();
   cur_ = entry{};
   cur_.ev = std::make_shared<QueryEvent>();
-  if (deferredForDropped) deferredFor_ = cur_.ev.get();
+  if (deferredForDropped || std::exchange(deferredWaits_, false)) deferredFor_ = cur_.ev.get();
   cur_.ev->completionTs = *t;
   cur_.startUnsure = startUnsure_;
   takeCarry(cur_);
@@ -336,7 +353,7 @@ Parser::State Parser::userState(std::string_view line) {
 }
 
 Parser::State Parser::metaState(std::string_view line) {
-  endThreadLine(line);
+  if (cur_.open == entry::Open::kThread) endThreadLine(line);
   if (!line.starts_with(kQueryTimePrefix)) {
     if (headerGoesOn(line)) return State::kMeta;
     if (isHeaderLine(line) && !startsEntry(line)) {
@@ -498,7 +515,7 @@ bool Parser::headerGoesOn(std::string_view line) {
 // thread line ended where it was written, with the name.
 void Parser::endThreadLine(std::string_view line) {
   entry& c = cur_;
-  if (c.open != entry::Open::kThread || !line.starts_with(kQueryTimePrefix)) return;
+  if (!line.starts_with(kQueryTimePrefix)) return;
   c.open = entry::Open::kNone;
   if (c.threadSchema) setDatabase(std::move(*c.threadSchema));
   c.threadSchema.reset();
@@ -529,11 +546,10 @@ Parser::State Parser::statementStart(std::string_view line) {
 
 // A header after a statement line that ends with ';'.
 Parser::State Parser::boundary(std::string_view line) {
-  // A statement that holds statements of its own (a procedure's body) may
-  // end a line with a ';' of theirs and go on.
-  const bool holds = core::sqltext::MayHoldStatements(cur_.ev->text);
-  cur_.endUnsure = holds || endUnsure(cur_, true);
-  cur_.runsOn = holds || (cur_.endUnsure && runsOn(cur_));
+  // The statement is whole up to here: an end before it that only this
+  // text could tell is told now, before this end.
+  if (deferredFor_ != nullptr && deferredFor_ == cur_.ev.get()) resolveDeferred(cur_);
+  classifyEnd(cur_);
   if (cur_.setSeen) {
     // The server wrote a SET line before this statement, so it writes one
     // before the next: until the entry the header starts shows it, the
@@ -543,23 +559,47 @@ Parser::State Parser::boundary(std::string_view line) {
   }
   const bool unsure = cur_.endUnsure;
   carryAfter(cur_, {});
-  emit(cur_);
+  if (cur_.pair || !nextCarried_.from.empty()) {
+    defer(cur_, {}, lastTime_);
+    deferredWaits_ = collecting_ = true;
+  } else {
+    emit(cur_);
+  }
   startUnsure_ = unsure;
   return State::kTime;
 }
 
-// Whether the statement's end is one the reader cannot tell from a
-// statement that goes on: its end was never seen (a line the reader cut,
-// lines past the bound, a last line without ';' before a break in the log),
-// or, before a header, lies inside a literal, a quoted name or a comment in
-// some reading of the server's settings.
-bool Parser::endUnsure(entry& e, bool header) {
-  if (e.lineCut || e.textCut || !e.endsLine) return true;
-  if (!header) return false;
-  const size_t inside = startInside(e);
-  if (inside == std::string_view::npos) return true;
-  const std::string_view text = e.ev->text;
-  return core::sqltext::MayEndInside(text) || (inside > 0 && core::sqltext::MayEndInside(text.substr(inside)));
+// How sure the statement's end before a header is. Unsure where its end was
+// never seen (a line the reader cut, lines past the bound), where its start
+// lies in a token it never closed, or where it ends inside a literal, a
+// quoted name or a comment under the server's default settings: a
+// statement that ran under them cannot end there (runsOn). A statement
+// that ends inside one only in another reading (without backslash escapes,
+// ANSI_QUOTES, a client's character set: 'O\'Brien'), or inside a block
+// of a stored program's body, most likely ended there where it ran
+// under the defaults, and failed where it left a block open: only the text
+// after the header can tell (pair, tellEnd).
+void Parser::classifyEnd(entry& e) {
+  e.pair = e.blockOpen = false;
+  const size_t inside = e.lineCut || e.textCut || !e.endsLine ? std::string_view::npos : startInside(e);
+  if (inside == std::string_view::npos) {
+    e.endUnsure = e.runsOn = true;
+    return;
+  }
+  const std::string_view own = std::string_view(e.ev->text).substr(inside);
+  // Some reading, the defaults' among them, ends it inside a token.
+  const bool open = core::sqltext::MayEndInside(own);
+  if (open && runsOn(e)) {
+    e.endUnsure = e.runsOn = true;
+    return;
+  }
+  e.endUnsure = false;
+  e.blockOpen =
+      core::sqltext::MayHoldStatements(own) && core::sqltext::ReadBlocks(own, core::sqltext::RawReading{}).open > 0;
+  // A header in a body that has not reached its END is its own where the
+  // header's time goes back, as where the defaults read the end open.
+  e.runsOn = e.blockOpen;
+  e.pair = e.blockOpen || open;
 }
 
 // Of an unsure end, whether the statement most likely goes on: a statement
@@ -664,20 +704,17 @@ void Parser::startHold(std::string_view line) {
 // statement ended at the header.
 void Parser::confirm(std::string_view header) {
   holding_ = bannerHeld_ = false;
-  carryAfter(pending_, header.empty() ? std::string_view(held_) : header);
+  if (header.empty()) header = held_;
+  carryAfter(pending_, header);
   takeCarry(cur_);
-  held_.clear();
   const bool unsure = pending_.endUnsure;
-  if (deferredFor_ != nullptr && deferredFor_ == pending_.ev.get()) {
-    startInside(pending_);
-    emitDeferred(pending_);
-  }
-  if (!nextCarried_.from.empty() && pending_.ev && cur_.ev) {
-    deferred_ = std::move(pending_);
+  if ((pending_.pair || !nextCarried_.from.empty()) && pending_.ev && cur_.ev) {
+    defer(pending_, header, heldTime_);
     deferredFor_ = cur_.ev.get();
   } else {
     emit(pending_);
   }
+  held_.clear();
   pending_ = entry{};
   cur_.startUnsure = startUnsure_ = unsure;
   if (cur_.database) applyDatabase(cur_);
@@ -688,7 +725,7 @@ void Parser::confirm(std::string_view header) {
 Parser::State Parser::reject() {
   holding_ = bannerHeld_ = false;
   cur_ = std::move(pending_);
-  cur_.endUnsure = cur_.runsOn = false;
+  cur_.endUnsure = cur_.runsOn = cur_.pair = cur_.blockOpen = false;
   cur_.inside.reset();
   pending_ = entry{};
   lastTime_ = heldTime_;
@@ -808,28 +845,109 @@ void Parser::adminCommand(std::string_view line) {
   }
 }
 
-// The deferred entry, before next (the entry after it): where next's text
-// was taken to begin inside a token of another reading, the deferred text
-// ends inside that token, which goes as one literal.
-void Parser::emitDeferred(const entry& next) {
-  deferredFor_ = nullptr;
+// The entry waits for the text after it; header: the lines between, as
+// far as they are known yet; time: lastTime_ before them.
+void Parser::defer(entry& e, std::string_view header, std::optional<TimePoint> time) {
+  deferred_ = std::move(e);
+  e = entry{};
+  deferredHeader_.assign(header);
+  deferredHeaderLost_ = false;
+  deferredTime_ = time;
+}
+
+// The text after the deferred entry is whole (next; an entry without an
+// event where none came): the deferred entry's end is told, the entry
+// emitted before it, or, where next is the rest of its statement, next
+// becomes that statement.
+void Parser::resolveDeferred(entry& next) {
   entry d = std::move(deferred_);
   deferred_ = entry{};
+  deferredFor_ = nullptr;
+  deferredWaits_ = collecting_ = false;
+  std::string header = std::move(deferredHeader_);
+  deferredHeader_.clear();
+  const bool headerLost = std::exchange(deferredHeaderLost_, false);
+  if (!d.ev) return;
+  if (d.pair) {
+    if (headerLost) {
+      d.endUnsure = next.startUnsure = true;  // the lines between were too many to read
+    } else if (tellEnd(d, header, next)) {
+      return;
+    }
+  }
+  // Where next's text was taken to begin inside a token of another
+  // reading, the deferred text ends inside that token, which goes as one
+  // literal.
+  if (next.ev) startInside(next);
+  const size_t own = startInside(d);
   const size_t begin =
-      next.taken < 0 ? std::string::npos : next.carried.tokens[static_cast<size_t>(next.taken)].begin;
-  if (d.ev && begin < d.ev->text.size()) {
+      next.taken < 0 ? std::string::npos : own + next.carried.tokens[static_cast<size_t>(next.taken)].begin;
+  if (begin < d.ev->text.size()) {
     d.ev->text.resize(begin);
     d.ev->text += core::sqltext::kSecretPlaceholder;
-    d.inside = 0;
   }
   emit(d);
 }
 
-void Parser::emit(entry& en) {
-  if (deferredFor_ != nullptr && en.ev.get() == deferredFor_) {
-    startInside(en);
-    emitDeferred(en);
+// Tells the end of a statement that ends inside a token only in a reading
+// other than the defaults, or inside a block of a stored program's body,
+// by the text the header after it started (next): the server writes a
+// statement whole, then ';', so next lies inside the statement only where
+// that reading, read on through the header lines and next, closes every
+// literal, name, comment and block at next's own final ';'. A stored
+// program's body that so reaches its END is the statement's, header and
+// all: next becomes the statement (true). Where another reading reads so,
+// the reader cannot tell: both texts are hidden, all but what every
+// reading reads alike of the statement's start, and next may begin inside
+// the token (startInside). Otherwise each text is what the defaults read.
+bool Parser::tellEnd(entry& e, std::string_view header, entry& next) {
+  const size_t inside = startInside(e);
+  const std::string_view own = std::string_view(e.ev->text).substr(inside);
+  const std::string_view text = next.ev ? std::string_view(next.ev->text) : std::string_view();
+  if (text.empty()) return false;  // no statement came after it
+  const bool seen = next.endsLine && !next.lineCut && !next.textCut;
+  std::string joined;
+  joined.reserve(own.size() + header.size() + text.size() + 2);
+  ((((joined += own) += '\n') += header) += '\n') += text;
+  const core::sqltext::RawReading defaults;
+  if (e.blockOpen && seen && core::sqltext::ReadBlocks(joined, defaults).closeAtEnd &&
+      !core::sqltext::EndsInside(joined, defaults)) {
+    if (e.ev->text.size() + 2 + header.size() + text.size() > kMaxTextBytes) {
+      e.textCut = true;
+    } else {
+      e.ev->text.append(joined, own.size());
+    }
+    e.endsLine = true;
+    e.lineCut = e.lineCut || next.lineCut;
+    e.pair = e.blockOpen = false;
+    lastTime_ = deferredTime_;  // the header's time was the body's text
+    next = std::move(e);
+    e = entry{};
+    return true;
   }
+  bool unsure = !seen;
+  if (!unsure) {
+    const auto readings = core::sqltext::SentTextReadings(joined);
+    unsure = !readings || std::any_of(readings->begin(), readings->end(), [&](const core::sqltext::RawReading& r) {
+               return core::sqltext::EndsInside(own, r) && !core::sqltext::EndsInside(joined, r);
+             });
+  }
+  if (!unsure) return false;
+  e.endUnsure = next.startUnsure = true;
+  if (inside == 0) e.keep = core::sqltext::ReadAlikeUpTo(own);
+  e.secretNearby = core::sqltext::MayCarrySecrets(joined);
+  // The token next may begin inside, read on from the statement through the
+  // header lines.
+  next.carried.clear();
+  ((next.carried.from.assign(own) += '\n') += header);
+  next.inside.reset();
+  next.taken = -1;
+  return false;
+}
+
+void Parser::emit(entry& en) {
+  // An entry without a statement hands the wait on to the next one.
+  if (deferredFor_ != nullptr && en.ev.get() == deferredFor_ && !en.ev->text.empty()) resolveDeferred(en);
   if (!en.ev || en.ev->text.empty()) return;
   const size_t inside = startInside(en);
   std::shared_ptr<QueryEvent> e = std::move(en.ev);
@@ -848,7 +966,10 @@ void Parser::emit(entry& en) {
   // in 'O\'Brien', reads open in some reading, and its digest and query
   // identifier must not change for that). The text is hidden here, once,
   // so the sample, the query log and everything after the parser see only
-  // what the rule leaves of it.
+  // what the rule leaves of it. Of a statement whose end only the text
+  // after it left unsure, what every reading reads alike of its start stays,
+  // comment tags and all, unless the statement, read on through that text,
+  // may carry a secret.
   const bool endUnseen = en.textCut || en.lineCut || !en.endsLine;
   e->textCut = endUnseen || en.endUnsure || en.startUnsure || en.headerText;
   core::digest::DigestResult d =
@@ -858,8 +979,21 @@ void Parser::emit(entry& en) {
   e->digest = std::move(d.Digest);
   e->verb = std::move(d.Verb);
   e->tags = std::move(d.Tags);
-  if (e->textCut) e->text = core::sqltext::HideLiterals(e->text);
-  if (!e->tags.empty() && (e->textCut || core::sqltext::MayCarrySecrets(e->text))) keepAgentMarkOnly(e->tags);
+  // Judged before hiding, and only where it matters (the rule reads the
+  // whole text).
+  const bool mayKeep =
+      e->textCut && en.keep && !endUnseen && !en.startUnsure && !en.headerText && inside == 0 && !en.secretNearby;
+  const bool secret = (mayKeep || (!e->textCut && !e->tags.empty())) && core::sqltext::MayCarrySecrets(e->text);
+  const bool keepStart = mayKeep && !secret;
+  if (keepStart) {
+    const std::string_view text = e->text;
+    const std::string_view start = text.substr(0, *en.keep);
+    e->tags = core::digest::mysql::Digest(std::string(start)).Tags;
+    e->text = std::string(start) + core::sqltext::HideLiterals(text.substr(start.size()));
+  } else if (e->textCut) {
+    e->text = core::sqltext::HideLiterals(e->text);
+  }
+  if (!e->tags.empty() && ((e->textCut && !keepStart) || secret)) keepAgentMarkOnly(e->tags);
   e->digestTrunc = d.Truncated;
   if (!e->connectionId.empty()) {
     auto it = connDatabases_.find(e->connectionId);

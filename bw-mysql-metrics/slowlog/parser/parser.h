@@ -24,17 +24,26 @@
 //    then its SET line): until it does, the statement is held, and if it
 //    does not, every line since the header goes on the statement;
 //  - where the statement so far ends inside a literal, a quoted name or a
-//    comment in some reading of the server's settings
-//    (core::sqltext::MayEndInside), or holds statements of its own each
-//    ended by ';' (core::sqltext::MayHoldStatements: a stored program, a
-//    compound statement), the reader cannot tell: both texts, the one
-//    ended and the one started, are emitted hidden as texts that may carry
-//    a secret (textCut), their digests kept. Only where the statement most
-//    likely goes on (it ends inside one under the server's default
-//    settings, holds statements, or was cut) is a header whose time goes
-//    back, or whose SET line's time is not its own, the statement's: the
-//    server's own entries go back in time too (sessions that set their
-//    timestamp, replication, replays);
+//    comment under the server's default settings, or its end was never
+//    seen (a line cut, the bound on a text), the statement most likely goes
+//    on (a statement that ran under the defaults cannot end there): both
+//    texts, the one ended and the one started, are emitted hidden as texts
+//    that may carry a secret (textCut), their digests kept, and a header
+//    whose time goes back, or whose SET line's time is not its own, is the
+//    statement's (elsewhere the server's own entries go back in time too:
+//    sessions that set their timestamp, replication, replays);
+//  - where it ends inside one only in another reading of the settings
+//    (core::sqltext::MayEndInside: 'O\'Brien' without backslash escapes),
+//    or inside a block of a stored program's body (core::sqltext::ReadBlocks),
+//    only the text the header starts can tell, once it is whole: the
+//    server writes a statement whole, so that text lies inside the
+//    statement only where the reading, read on through the header lines,
+//    closes every literal, name, comment and block at the text's own final
+//    ';'. A body so reaching its END takes the header and the text as its
+//    own; in another reading the reader cannot tell, and both texts are
+//    hidden, but for what every reading reads alike of the statement's
+//    start; otherwise each is what the defaults read. A header in a body
+//    whose time goes back is the body's too;
 //  - the text such a header starts may begin inside the token the
 //    statement left open (a literal holding a whole entry): under the
 //    server's default reading, what of it lies before the token closes
@@ -200,6 +209,17 @@ class Parser {
     bool startUnsure = false;
     // Of such an end: the statement most likely goes on (runsOn).
     bool runsOn = false;
+    // Its end, before a header, is one only the text after that header can
+    // tell (tellEnd): the statement ends inside a literal, a quoted name or
+    // a comment only in a reading other than the server's defaults, or
+    // inside a block of a stored program's body (blockOpen).
+    bool pair = false;
+    bool blockOpen = false;
+    // Of an end that text left unsure: how much of the text's start every
+    // reading reads alike, which stays as it is, unless the statement read
+    // on through that text may carry a secret (secretNearby).
+    std::optional<size_t> keep;
+    bool secretNearby = false;
     // The token the text may begin inside.
     carry carried;
     // How much of the text's start is that token's: 0 none, npos all.
@@ -218,7 +238,7 @@ class Parser {
   void startHold(std::string_view line);
   void confirm(std::string_view header = {});
   State reject();
-  bool endUnsure(entry& e, bool header);
+  void classifyEnd(entry& e);
   bool runsOn(entry& e);
   size_t startInside(entry& e);
   void carryAfter(entry& e, std::string_view header);
@@ -231,7 +251,9 @@ class Parser {
   void adminCommand(std::string_view line);
   void cutText();
   void emit(entry& e);
-  void emitDeferred(const entry& next);
+  void defer(entry& e, std::string_view header, std::optional<TimePoint> time);
+  void resolveDeferred(entry& next);
+  bool tellEnd(entry& e, std::string_view header, entry& next);
   template <typename... A>
   void logf(LogLevel level, std::string_view format, const A&... a);
 
@@ -259,12 +281,20 @@ class Parser {
   bool startUnsure_ = false;
   // Of such a start in a log without SET lines: the token it may begin in.
   carry nextCarried_;
-  // An entry whose end lies inside a token only in a reading other than
-  // the defaults waits for the text after it (whose event deferredFor_ is):
-  // where that text reads as the token's rest, the entry's own text is
-  // taken to end inside it, and loses it from where it began.
+  // An entry whose end only the text after it can tell (pair), or after
+  // which that text may begin inside a token of another reading, waits for
+  // that text (whose event deferredFor_ is; deferredWaits_: the next entry
+  // to start). deferredHeader_: the lines between the two, as the server
+  // wrote them (collected while collecting_; lost where they grew past the
+  // bound on a text).
   entry deferred_;
   const QueryEvent* deferredFor_ = nullptr;
+  bool deferredWaits_ = false;
+  std::string deferredHeader_;
+  bool collecting_ = false;
+  bool deferredHeaderLost_ = false;
+  // lastTime_ before the header after the deferred entry.
+  std::optional<TimePoint> deferredTime_;
   bool textCutLogged_ = false;
   std::unordered_map<std::string, std::string> connDatabases_;
   std::unique_ptr<proto::utils::stringlru::Lru> connLRU_;

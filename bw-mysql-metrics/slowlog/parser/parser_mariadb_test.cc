@@ -210,8 +210,10 @@ TEST(ParserMariaDBTest, AnEntryOfASessionsEarlierTimeAfterAnEscapedQuote) {
   for (size_t i = 0; i < statements.size(); ++i) {
     SCOPED_TRACE(statements[i]);
     EXPECT_EQ(events[i]->Digest(), core::digest::mysql::Digest(statements[i]).Digest);
-    // The first and the next read apart in some reading: their literals go.
-    EXPECT_EQ(events[i]->TextIsCut(), i < 2);
+    // The first reads open without backslash escapes, and the next does
+    // not close it: each is what the defaults read.
+    EXPECT_FALSE(events[i]->TextIsCut());
+    EXPECT_EQ(events[i]->Text(), statements[i]);
     const int64_t at = duration_cast<seconds>(events[i]->CompletionTimestamp().time_since_epoch()).count();
     // The server writes SET timestamp = DEFAULT's entry with the time set
     // before it.

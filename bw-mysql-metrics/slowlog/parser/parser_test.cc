@@ -495,13 +495,13 @@ TEST_F(ParserTest, ThreadLinesOfEveryFormatEndWhereTheServerEndsThem) {
 // one entry per statement, none made up but the one the reader cannot
 // tell, nothing of a statement with a secret word in the clear.
 TEST_F(ParserTest, StatementsHoldingTheLogsOwnLinesAsMariaDBWroteThem) {
-  constexpr int64_t kCapturedAt = 1797377598;  // the statements' "now" when the log was captured
+  constexpr int64_t kCapturedAt = 1797397010;  // the statements' "now" when the log was captured
   std::vector<std::shared_ptr<QueryEvent>> events;
   Parser p([&](std::shared_ptr<QueryEvent> e) {
     if (e->User() == forms::kUser) events.push_back(std::move(e));
   });
   forms::ReadAsTheReaderDoes(readTestdata("mariadb_forms.log"), p);
-  forms::ExpectEntries(events, sink_->Lines(), kCapturedAt, utc(2026, 12, 15, 0, 0, 0), utc(2026, 12, 16, 0, 0, 0));
+  forms::ExpectEntries(events, sink_->Lines(), kCapturedAt, utc(2026, 12, 16, 0, 0, 0), utc(2026, 12, 17, 0, 0, 0));
 }
 
 // The same rules on MySQL's header lines, and where the log has no SET
@@ -559,20 +559,20 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
        head(45) + "SELECT 'cnry-7' AS `a;\n" + head(46) + "y` AS password;\n" + head(47) + "SELECT 'next' AS c;\n" +
            head(48) + "SELECT 'kept' AS d;\n",
        // The text the header started begins inside the name: up to where
-       // it closes it is the name's, and the rest is no statement. It
-       // reads open alone, so the next one's start is unsure.
-       {{"SELECT 'cnry-7' AS `a", true}, {"SELECT 'next' AS c", true}, {"SELECT 'kept' AS d"}}},
+       // it closes it is the name's, and the rest is no statement, which
+       // ends where it reads whole.
+       {{"SELECT 'cnry-7' AS `a", true}, {"SELECT 'next' AS c"}, {"SELECT 'kept' AS d"}}},
       {"after a ';' line inside the banner's",
        head(45) + "SELECT 'cnry-8' AS a, 'x;\n" + banner + "y' AS password;\n" + head(46) + "SELECT 2;\n",
        {{"SELECT 'cnry-8' AS a, 'x;\n" + banner + "y' AS password"}, {"SELECT 2"}}},
       {"a log without SET lines cannot tell",
        head(45, false) + "SELECT 'cnry-9' AS a, 'x;\n" + head(46, false) + "y' AS password;\n" + head(47, false) +
            "SELECT 'next' AS c;\n" + head(48, false) + "SELECT 'kept' AS d;\n",
-       {{"SELECT 'cnry-9' AS a, 'x", true}, {"SELECT 'next' AS c", true}, {"SELECT 'kept' AS d"}}},
+       {{"SELECT 'cnry-9' AS a, 'x", true}, {"SELECT 'next' AS c"}, {"SELECT 'kept' AS d"}}},
       {"a literal that holds whole entries as the server writes them: what may be its rest is no statement",
        head(45) + "SELECT 'a' AS a, 'x;\n" + head(46) + "cnry-k1 secret words;\n" + head(46) + "cnry-k2 more words;\n" +
            head(47) + "cnry-k3 words' AS password;\n" + head(48) + "SELECT 'next' AS c;\n" + head(49) + "SELECT 4;\n",
-       {{"SELECT 'a' AS a, 'x", true}, {"SELECT 'next' AS c", true}, {"SELECT 4"}}},
+       {{"SELECT 'a' AS a, 'x", true}, {"SELECT 'next' AS c"}, {"SELECT 4"}}},
       {"a literal that holds a whole entry, in a name and a comment",
        head(45) + "SELECT 1 AS `x;\n" + head(46) + "cnry-k4 words` AS password;\n" + head(47) + "SELECT /* x;\n" +
            head(48) + "cnry-k5 words */ 1 AS password;\n" + head(49) + "SELECT 4;\n",
@@ -580,22 +580,26 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
       {"a failing statement leaves a literal open: the entries after it up to the one that closes it cost",
        head(45) + "SELECT 'unclosed;\n" + head(46) + "SELECT 3;\n" + head(47) + "SELECT 'x' AS b;\n" + head(48) +
            "SELECT 4;\n" + head(49) + "SELECT 5;\n",
-       {{"SELECT 'unclosed", true}, {"SELECT 4", true}, {"SELECT 5"}}},
+       {{"SELECT 'unclosed", true}, {"SELECT 4"}, {"SELECT 5"}}},
       {"without backslash escapes, a literal that holds a whole entry",
        head(45) + "SELECT 'C:\\', 'x;\n" + head(46) + "cnry-k6 secret words' AS password;\n" + head(47) + "SELECT 4;\n",
-       {{"SELECT 'C:\\', 'x", true}, {"SELECT 4", true}}},
+       {{"SELECT 'C:\\', 'x", true}, {"SELECT 4"}}},
       {"under ANSI_QUOTES, a name that holds a whole entry",
        head(45) + "SELECT \"C:\\\", \"x;\n" + head(46) + "cnry-k7 secret words\" AS password;\n" + head(47) +
            "SELECT 4;\n",
-       {{"SELECT \"C:\\\", \"x", true}, {"SELECT 4", true}}},
+       {{"SELECT \"C:\\\", \"x", true}, {"SELECT 4"}}},
+      // Without backslash escapes such a statement ends inside a literal:
+      // only where the next text, read on inside it, closes it at its own
+      // final ';' (as a second escaped quote does) does the reader not
+      // tell; both texts are hidden then, the digests kept.
       {"statements open only without backslash escapes, one after another, keep their digests",
        head(45) + "SELECT 'O\\'Brien' AS a;\n" + head(46) + "INSERT INTO t VALUES ('O\\'Brien');\n" + head(47) +
            "SELECT 1;\n" + head(48) + "UPDATE t SET a = 'O\\'Brien' WHERE b = 'x';\n" + head(49) + "SELECT 'd' AS b;\n",
        {{"SELECT 'O\\'Brien' AS a", true},
         {"INSERT INTO t VALUES ('O\\'Brien')", true},
-        {"SELECT 1", true},
-        {"UPDATE t SET a = 'O\\'Brien' WHERE b = 'x'", true},
-        {"SELECT 'd' AS b", true}}},
+        {"SELECT 1"},
+        {"UPDATE t SET a = 'O\\'Brien' WHERE b = 'x'"},
+        {"SELECT 'd' AS b"}}},
       {"MariaDB's warnings, on a line each and over several",
        "# Time: 231115 10:23:45\n" + mariadb + "# Warnings\n# Warning 1292 Truncated incorrect DOUBLE value: 'x'\n"
            "SET timestamp=1700043825;\nSELECT 1 + 'x';\n" + mariadb +
@@ -608,17 +612,35 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
       {"after a statement that ends inside a literal only without backslash escapes, an entry of an earlier time "
        "(a session's own timestamp, set back)",
        head(46) + "SELECT 'O\\'Brien' AS a;\n" + head(45) + "UPDATE t SET a = 'x';\n" + head(47) + "SELECT 2;\n",
-       {{"SELECT 'O\\'Brien' AS a", true}, {"UPDATE t SET a = 'x'", true}, {"SELECT 2"}}},
+       {{"SELECT 'O\\'Brien' AS a"}, {"UPDATE t SET a = 'x'"}, {"SELECT 2"}}},
+      // A header in a stored program's body that has not reached its END is
+      // the body's, whatever its time, where the text after it reaches the
+      // END at its own final ';'.
       {"a stored program's body: after a ';' line, a header of another time",
        head(45) + "CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(44) + "  SELECT 'cnry-12' AS a;\nEND;\n" +
            head(46) + "SELECT 2;\n",
-       {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(44) + "  SELECT 'cnry-12' AS a;\nEND", true},
-        {"SELECT 2", true}}},
-      {"a stored program's body: after a ';' line, an entry as the server writes it: the reader cannot tell",
+       {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(44) + "  SELECT 'cnry-12' AS a;\nEND"},
+        {"SELECT 2"}}},
+      {"a stored program's body: after a ';' line, an entry as the server writes it",
        head(45) + "CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(46) + "  SELECT 'cnry-13' AS a;\nEND;\n" +
            head(47) + "SELECT 2;\n",
-       {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password", true}, {"  SELECT 'cnry-13' AS a;\nEND", true},
+       {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(46) + "  SELECT 'cnry-13' AS a;\nEND"},
         {"SELECT 2"}}},
+      {"a stored program's body: blocks within, a header of a later time",
+       head(45) + "CREATE DEFINER=`app`@`%` PROCEDURE p()\nBEGIN\n  IF 1 THEN\n    UPDATE t SET a = 'x' WHERE password = 'cnry-14';\n" +
+           "# Time: 2030-12-31T23:59:59.000000Z\n# User@Host: root[root] @ localhost []  Id:     9\n"
+           "# Query_time: 9999.000000  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1924991999;\n"
+           "    SELECT 'cnry-15' AS a;\n  END IF;\nEND;\n" + head(47) + "SELECT 2;\n",
+       {{"CREATE DEFINER=`app`@`%` PROCEDURE p()\nBEGIN\n  IF 1 THEN\n    UPDATE t SET a = 'x' WHERE password = 'cnry-14';\n"
+         "# Time: 2030-12-31T23:59:59.000000Z\n# User@Host: root[root] @ localhost []  Id:     9\n"
+         "# Query_time: 9999.000000  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1924991999;\n"
+         "    SELECT 'cnry-15' AS a;\n  END IF;\nEND"},
+        {"SELECT 2"}}},
+      // A failing statement that leaves a block open (a client that sent a
+      // body without its END) ends where the next text does not reach it.
+      {"a stored program's body that the next text does not close",
+       head(45) + "CREATE PROCEDURE p() BEGIN SELECT 1;\n" + head(46) + "SELECT 'kept' AS b;\n" + head(47) + "SELECT 2;\n",
+       {{"CREATE PROCEDURE p() BEGIN SELECT 1"}, {"SELECT 'kept' AS b"}, {"SELECT 2"}}},
       {"after a statement that ends inside a literal only without backslash escapes, an entry the parser drops "
        "(its Query_time out of range): the statement goes before the next",
        head(45) + "SELECT 'C:\\' AS a;\n# Time: 2023-11-15T10:23:46.123456Z\n# User@Host: app[app] @  [10.0.0.5]  Id:    12\n"
@@ -646,6 +668,43 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
     }
     for (const std::string& l : sink_->Take()) EXPECT_THAT(l, Not(HasSubstr("cnry")));
   }
+}
+
+// A statement that ends inside a literal only without backslash escapes,
+// where the next text, read on inside it, closes it at its own final ';':
+// the statement keeps what every reading reads alike of its start, comment
+// tags and all, unless the two read on may carry a secret; the next text
+// is hidden whole. A text that does not close it is what the defaults read.
+TEST_F(ParserTest, AnEndTheNextTextLeavesUnsureKeepsWhatEveryReadingReadsAlike) {
+  const std::string head =
+      "# Time: 231115 10:23:45\n# User@Host: app[app] @  [10.0.0.5]  Id:    12\n"
+      "# Query_time: 0.000300  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1700043825;\n";
+  const Events ev = parseText(
+      head + "/* app=crm,route=search */ SELECT id FROM c WHERE last = 'O\\'Brien' AND city = 'Cork';\n" + head +
+      "/* app=crm,route=note */ INSERT INTO n VALUES (1, 'O\\'Neil');\n" + head +
+      "/* app=crm,route=show */ SELECT * FROM c WHERE id = 5;\n" + head +
+      "/* app=crm */ SELECT 'hunter2' AS a, 'O\\'Brien';\n" + head + "SELECT 'a\\'b' AS password;\n");
+  struct Want {
+    std::string text;
+    bool hidden;
+    std::vector<std::string> tags;
+  } want[] = {
+      {"/* app=crm,route=search */ SELECT id FROM c WHERE last = '<secret>'", true, {"app"}},
+      {"/* '<secret>' */ INSERT INTO n VALUES ('<secret>', '<secret>'", true, {}},
+      {"/* app=crm,route=show */ SELECT * FROM c WHERE id = 5", false, {"app"}},
+      {"/* '<secret>' */ SELECT '<secret>' AS a, '<secret>'", true, {}},
+      {"SELECT '<secret>'", true, {}},
+  };
+  ASSERT_EQ(ev.size(), std::size(want));
+  for (size_t i = 0; i < ev.size(); ++i) {
+    SCOPED_TRACE(want[i].text);
+    EXPECT_EQ(ev[i]->Text(), want[i].text);
+    EXPECT_EQ(ev[i]->TextIsCut(), want[i].hidden);
+    std::vector<std::string> tags;
+    for (const auto& t : ev[i]->Tags()) tags.push_back(t.Name);
+    EXPECT_EQ(tags, want[i].tags);
+  }
+  EXPECT_EQ(ev[0]->QueryID(), idOf("/* app=crm,route=search */ SELECT id FROM c WHERE last = 'O\\'Brien' AND city = 'Cork'"));
 }
 
 text::LineBlock blockOf(std::initializer_list<const char*> lines) {
