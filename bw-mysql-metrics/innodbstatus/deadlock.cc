@@ -7,6 +7,7 @@
 #include "bw-mysql-metrics/innodbstatus/sections_internal.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
+#include "core/sqltext/secrets.h"
 #include "text/number.h"
 
 namespace bw::bw_mysql_metrics::innodbstatus {
@@ -67,6 +68,10 @@ std::string join(Lines lines, std::string_view sep) {
 
 }  // namespace
 
+core::digest::DigestResult digestOfUnsure(std::string_view statement) {
+  return core::digest::mysql::DigestOfCut(core::sqltext::HideLiterals(statement));
+}
+
 Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& out) {
   const uint64_t identity = core::ident::IDFromString(join(lines, ""));
   // A deadlock that predates the collector is only remembered.
@@ -90,9 +95,9 @@ Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& o
     for (std::string_view line : lines.subspan(s.begin, s.end - s.begin)) (text += line) += ' ';
     // One whose end is unknown (the server cut it, or a line of its own may
     // have passed for InnoDB's, or may in another reading) may have held a
-    // secret word past that end.
-    core::digest::DigestResult d =
-        s.unsure ? core::digest::mysql::DigestOfCut(std::move(text)) : core::digest::mysql::Digest(std::move(text));
+    // secret word past that end; one that ran under another reading holds
+    // its literals where the digest does not look for them.
+    core::digest::DigestResult d = s.unsure ? digestOfUnsure(text) : core::digest::mysql::Digest(std::move(text));
     if (d.Verb.empty()) continue;
     const uint64_t id = core::ident::IDFromBytes(d.Digest);
     queryOf[s.trx] = id;
@@ -136,17 +141,20 @@ void extractForeignKeyError(Lines lines, Parsed& out) {
     // what lies before the first is taken as its words.
     takeMessage(lines[*fk.otherMessage], out);
     end = *fk.otherMessage;
-    out.fkQueryCut = true;
+    out.fkQueryUnsure = true;
     out.fkQueryUnsureAt = join(lines.subspan(*fk.thread + 1, *fk.message - *fk.thread - 1), "\n").size();
   } else if (fk.message) {
     takeMessage(lines[*fk.message], out);
     end = *fk.message;
-    out.fkQueryCut = statementCut(thread, lines[end], true);
+    // Cut, or read closed up to InnoDB's message only in another reading
+    // than the defaults: it ran under that one.
+    out.fkQueryUnsure = statementCut(thread, lines[end], true) ||
+                        closedOnlyInAnotherReading(lines, thread, end, StatementSection::kForeignKey);
   } else {
     // No message after it: the statement may reach as far as the server's
     // bound, its end unknown.
     while (end < lines.size() && mayBeStatementOf(thread, lines[end], true)) ++end;
-    out.fkQueryCut = true;
+    out.fkQueryUnsure = true;
   }
   if (end > *fk.thread + 1) out.fkQuery = join(lines.subspan(*fk.thread + 1, end - *fk.thread - 1), "\n");
 }

@@ -73,6 +73,17 @@ Outcome parse(std::string_view text, bool firstRead, ParserState& state, Parsed&
   return parseDeadlock(firstRead, lines, state, out);
 }
 
+// kMariaDBDeadlock with one of its statements replaced, read as a new
+// deadlock.
+Parsed mariadbDeadlockWith(std::string_view statement, const std::string& replacement) {
+  std::string text(kMariaDBDeadlock);
+  text.replace(text.find(statement), statement.size(), replacement);
+  ParserState state;
+  Parsed out;
+  EXPECT_EQ(parse(text, false, state, out), Outcome::kOk);
+  return out;
+}
+
 TEST(ParseDeadlock, NamesTheVictimAndTheOtherQueryOfMySQLAndMariaDBTexts) {
   struct Case {
     std::string name;
@@ -171,7 +182,7 @@ TEST(StatementCut, AStatementThatReachesTheServersBound) {
     Parsed out;
     extractForeignKeyError(lines, out);
     ASSERT_EQ(out.fkShort, "Foreign key constraint fails for table `shop`.`t`");
-    EXPECT_EQ(out.fkQueryCut, c.cut);
+    EXPECT_EQ(out.fkQueryUnsure, c.cut);
   }
   // A thread line without a statement after it.
   Parsed none;
@@ -179,7 +190,7 @@ TEST(StatementCut, AStatementThatReachesTheServersBound) {
   const std::vector<std::string_view> lines = statusLines(bare);
   extractForeignKeyError(lines, none);
   EXPECT_EQ(none.fkQuery, "");
-  EXPECT_FALSE(none.fkQueryCut);
+  EXPECT_FALSE(none.fkQueryUnsure);
 }
 
 // A deadlock's statement the server cut is digested as one that may carry a
@@ -194,11 +205,7 @@ TEST(ParseDeadlock, AStatementTheServerCutDigestsAsOneThatMayCarryASecret) {
     SCOPED_TRACE(written);
     std::string statement = head;
     statement.append(written - thread.size() - 1 - head.size(), 'b');
-    std::string text(kMariaDBDeadlock);
-    text.replace(text.find(kDelete), kDelete.size(), statement);
-    ParserState state;
-    Parsed out;
-    ASSERT_EQ(parse(text, false, state, out), Outcome::kOk);
+    const Parsed out = mariadbDeadlockWith(kDelete, statement);
     ASSERT_EQ(out.digests.size(), 2u);
     const bool cut = written == 3071;
     const core::digest::DigestResult want = cut ? core::digest::mysql::DigestOfCut(statement + " ")
@@ -206,6 +213,27 @@ TEST(ParseDeadlock, AStatementTheServerCutDigestsAsOneThatMayCarryASecret) {
     EXPECT_EQ(out.digests[1].digest, want.Digest);
     EXPECT_EQ(out.digests[1].digest.find("canary") == std::string::npos, cut) << out.digests[1].digest;
   }
+}
+
+// A statement of the defaults that holds a deadlock's lines in a literal
+// ('O\'Brien, then a transaction with a statement and a roll-back line):
+// a reading without backslash escapes reads it closed before them, but the
+// deadlock reads whole as the defaults read it, as every deadlock of a
+// session of the defaults does. The literal's lines stay its text: the
+// event names InnoDB's two statements, the forged one by its start, hidden
+// (cnry-… nowhere).
+TEST(ParseDeadlock, ALiteralOfTheDefaultsThatAnotherReadingClosesStaysTheStatements) {
+  const std::string kInsert = "INSERT INTO accounts VALUES (2, 5) ON DUPLICATE KEY UPDATE balance = 5";
+  const std::string head = R"(UPDATE accounts SET note = 'O\'Brien)";
+  const std::string forged = head +
+                             "\n*** (2) TRANSACTION:\nTRANSACTION 1, ACTIVE 1 sec starting index read\n"
+                             "MariaDB thread id 5, OS thread handle 1, query id 1 localhost root Updating\n"
+                             "cnry-forged words\n*** WE ROLL BACK TRANSACTION (2)\n' WHERE id = 1";
+  const Parsed out = mariadbDeadlockWith(kInsert, forged);
+  ASSERT_EQ(out.digests.size(), 2u);
+  for (const QueryDigest& d : out.digests) EXPECT_EQ(d.digest.find("cnry"), std::string::npos) << d.digest;
+  const uint64_t start = core::ident::IDFromBytes(digestOfUnsure(head + " ").Digest);
+  EXPECT_EQ(out.deadlock, (Deadlock{digestOf("DELETE FROM accounts WHERE id = 1 ").id, start}));
 }
 
 TEST(ParseDeadlock, FailsOnceWhenTheDeadlockCannotBeAttributed) {
@@ -481,7 +509,7 @@ TEST(ForeignKeyEvent, AStatementTheServerCutLeavesAsOneThatMayCarryASecret) {
   const Parsed p = parseShowEngineInnodbStatus(false, captured, state);
   ASSERT_TRUE(p.error) << p.error.error().Text();
   ASSERT_EQ(p.fkQuery, captured.substr(at, printed));
-  EXPECT_TRUE(p.fkQueryCut);
+  EXPECT_TRUE(p.fkQueryUnsure);
   std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
   ASSERT_TRUE(fk);
   const std::string meta = nlohmann::json::parse(fk->event.Meta).value("foreignKeyError", "");
@@ -500,7 +528,7 @@ TEST(ForeignKeyEvent, AStatementTheServerCutLeavesAsOneThatMayCarryASecret) {
   whole.replace(at + printed - 100, 100, "')");
   const Parsed w = parseShowEngineInnodbStatus(false, whole, state);
   ASSERT_TRUE(w.error) << w.error.error().Text();
-  EXPECT_FALSE(w.fkQueryCut);
+  EXPECT_FALSE(w.fkQueryUnsure);
   fk = foreignKeyEvent(w, 0, 0);
   ASSERT_TRUE(fk);
   EXPECT_NE(nlohmann::json::parse(fk->event.Meta).value("foreignKeyError", "").find(w.fkQuery), std::string::npos);

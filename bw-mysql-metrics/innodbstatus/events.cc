@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bw-mysql-metrics/innodbstatus/row_dumps.h"
+#include "bw-mysql-metrics/innodbstatus/sections_internal.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/sqltext/secrets.h"
 #include "api-client/event.h"
@@ -47,7 +48,7 @@ struct shownError {
 
 shownError shown(const Parsed& p) {
   // A statement the server cut may have held its word in the end left out.
-  const bool secret = p.fkQueryCut || core::sqltext::MayCarrySecrets(p.fkError);
+  const bool secret = p.fkQueryUnsure || core::sqltext::MayCarrySecrets(p.fkError);
   // InnoDB's own lines, around the statement.
   auto outside = [secret](std::string_view text) { return HideSectionText(text, secret); };
   shownError out{"", outside(p.fkShort), secret ? core::sqltext::HideLiterals(p.fkQuery) : p.fkQuery};
@@ -78,8 +79,8 @@ std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, 
   ForeignKeyEvent fk{api_client::NewEvent(start, host, kForeignKeyEventType, kEventLevel, ""), std::nullopt, ""};
   api_client::Event& e = fk.event;
   if (!p.fkQuery.empty()) {
-    core::digest::DigestResult d = p.fkQueryCut ? core::digest::mysql::DigestOfCut(p.fkQuery.substr(0, p.fkQueryUnsureAt))
-                                                : core::digest::mysql::Digest(p.fkQuery);
+    core::digest::DigestResult d = p.fkQueryUnsure ? digestOfUnsure(p.fkQuery.substr(0, p.fkQueryUnsureAt))
+                                                   : core::digest::mysql::Digest(p.fkQuery);
     if (fkQueryVerb(d.Verb)) {
       const uint64_t id = core::ident::IDFromBytes(d.Digest);
       e.Digest = id;

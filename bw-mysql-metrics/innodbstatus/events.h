@@ -45,13 +45,13 @@ struct ForeignKeyEvent {
 // says it is not worth one. InnoDB's dumps of rows in the section
 // (HideRowDumps) lose their bytes in its meta, message and log line. When
 // the section may carry a secret (core::sqltext::MayCarrySecrets, or
-// p.fkQueryCut: the server cut the statement, whose end was never seen),
-// they show it also with the statement's literals, numbers and comment
-// bodies hidden (core::sqltext::HideLiterals, found in the statement alone)
-// and InnoDB's own lines' quoted parts and 0x numbers
-// (core::sqltext::HideQuotedLiterals, its figures stay); in other sections
-// every other byte stays. A cut statement is digested as one that may
-// carry a secret (core::digest::mysql::DigestOfCut).
+// p.fkQueryUnsure: the server cut the statement, whose end was never seen,
+// or the reader is unsure of its reading), they show it also with the
+// statement's literals, numbers and comment bodies hidden
+// (core::sqltext::HideLiterals, found in the statement alone) and InnoDB's
+// own lines' quoted parts and 0x numbers (core::sqltext::HideQuotedLiterals,
+// its figures stay); in other sections every other byte stays. An unsure
+// statement is digested as one that may carry a secret (digestOfUnsure).
 std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, uint64_t host);
 
 }  // namespace bw::bw_mysql_metrics::innodbstatus

@@ -78,15 +78,19 @@ struct Parsed {
   std::string fkShort;
   // The lines of the statement that caused it, joined with "\n"; may be empty.
   std::string fkQuery;
-  // The statement's end is not known: the server left it out
-  // (statementCut), or no message of InnoDB's followed it. What it held, a
-  // secret word among it, was never seen.
-  bool fkQueryCut = false;
+  // The reader is unsure of the statement: its end is not known (the server
+  // left it out, statementCut, or no message of InnoDB's followed it: what
+  // it held, a secret word among it, was never seen), or only a reading
+  // other than the server's defaults ends it at the message (the session
+  // ran without backslash escapes or under ANSI_QUOTES), or the message may
+  // lie inside it (fkQueryUnsureAt). Its literals, in whatever reading, may
+  // hold a secret.
+  bool fkQueryUnsure = false;
   // Where in fkQuery the lines begin that the server's default reading takes
   // for InnoDB's and another reading (without backslash escapes,
   // ANSI_QUOTES) for the statement's literal, quoted name or comment: only
-  // the text before it is the statement's words (digested as cut), all of
-  // it is shown as statement text. npos: all of fkQuery is its words.
+  // the text before it is the statement's words (digested as unsure), all
+  // of it is shown as statement text. npos: all of fkQuery is its words.
   size_t fkQueryUnsureAt = std::string::npos;
   // Whether an error without a statement is worth an event.
   bool fkReport = false;

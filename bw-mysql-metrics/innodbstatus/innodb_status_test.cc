@@ -197,7 +197,7 @@ TEST(ParseShowEngineInnodbStatus, InnodbsWholeStructureInALiteralStaysTheStateme
   EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table `shop`.`forged_child`");
   EXPECT_TRUE(p.fkQuery.starts_with("INSERT INTO forged_child (id, pid, note) VALUES (6, 3, 'x\n")) << p.fkQuery;
   EXPECT_TRUE(p.fkQuery.ends_with("\ny') /* password */")) << p.fkQuery;
-  EXPECT_FALSE(p.fkQueryCut);
+  EXPECT_FALSE(p.fkQueryUnsure);
   const QueryDigest forged{idOf("UPDATE forged_rows SET note = 'a', id = id WHERE id = 2"),
                            "update forged_rows set note=?, id=id where id=?"};
   const QueryDigest remove{idOf("DELETE FROM forged_rows WHERE id = 1"), "delete from forged_rows where id=?"};
@@ -226,7 +226,7 @@ TEST(ParseShowEngineInnodbStatus, InnodbsStructureInALiteralOfAnotherReadingLeav
     EXPECT_TRUE(p.warnings.empty());
     const std::string q(1, c.quote), t = c.mode + "m";
     EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table " + q + "shop" + q + "." + q + t + "_child" + q);
-    EXPECT_TRUE(p.fkQueryCut);
+    EXPECT_TRUE(p.fkQueryUnsure);
     const std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
     ASSERT_TRUE(fk);
     ASSERT_TRUE(fk->digest);
@@ -271,13 +271,78 @@ TEST(ParseShowEngineInnodbStatus, EscapedQuotesStayOrdinaryStatements) {
     EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table `shop`.`" + t + "_child`");
     EXPECT_EQ(p.fkQuery,
               "INSERT INTO " + t + "_child (id, pid, note) VALUES (7, 99, CONCAT('O\\'Brien \"a\\\"b\" C:\\\\', 'O''Brien'))");
-    EXPECT_FALSE(p.fkQueryCut);
+    EXPECT_FALSE(p.fkQueryUnsure);
     const QueryDigest victim{idOf("UPDATE " + t + "_rows SET note = 'O\\'Brien', id = id WHERE id = 2 AND note <> \"x\\\"y\""),
                              "update " + t + "_rows set note=?, id=id where id=? and note<>?"};
     const QueryDigest other{idOf("UPDATE " + t + "_rows SET note = 'it\\'s \"q\\\" it''s' WHERE id = 1"),
                             "update " + t + "_rows set note=? where id=?"};
     EXPECT_EQ(p.digests, (std::vector<QueryDigest>{victim, other}));
     EXPECT_EQ(p.deadlock, (Deadlock{victim.id, other.id}));
+  }
+}
+
+// Statements that only a reading other than the server's defaults reads
+// closed at their end, as MariaDB 10.11 wrote them (the live test's
+// capture): under ANSI_QUOTES a name ending with a backslash, then a
+// comment ("a\" ... /* " it's a note ... */, as in the deadlock a user
+// reported), without backslash escapes a literal ending with one ('C:\'),
+// then a literal or an opened comment, once so long that the server cut
+// it; each in a foreign-key error, a deadlock (rolled back, the other, both
+// such) and the transaction list, a lock wait and transactions after it.
+// The defaults read InnoDB's lines after each as its text. Every section
+// reads as InnoDB wrote it, and each such statement goes with its literals,
+// numbers and comments hidden: no cnry-… anywhere.
+TEST(ParseShowEngineInnodbStatus, AStatementOfAnotherReadingCostsOnlyItsText) {
+  struct Case {
+    std::string name;
+    char quote;  // of names, as InnoDB writes them in the session
+    double lsn, checkpoint, activeUs, lockUs;
+    std::string fkDigest;
+    std::string victim, other;  // the deadlock's digests
+  } cases[] = {
+      {"ansi", '"', 66142, 44404, 0, 6127,
+       "insert into other_ansi_child (id, pid, note) select ?, ?, ? from other_ansi_rows as ?",
+       "update other_ansi_rows as ?", "delete from other_ansi_rows where id=?"},
+      {"nbe", '`', 77888, 44404, 1e6, 5658, "insert into other_nbe_child (id, pid, note) values (?)",
+       "delete from other_nbe_rows where id=?", "update other_nbe_rows set note=?"},
+      {"comment", '`', 89862, 44404, 1e6, 5448, "insert into other_comment_child (id, pid, note) values (?)",
+       "update other_comment_rows set note=?", "delete from other_comment_rows where id=?"},
+      {"cut", '"', 102249, 94144, 1e6, 4992,
+       "insert into other_cut_child (id, pid, note) select ?, ?, ? from other_cut_rows as ?",
+       "update other_cut_rows as ?", "delete from other_cut_rows where id=?"},
+      {"both", '"', 117187, 94144, 1e6, 54,
+       "insert into other_both_child (id, pid, note) select ?, ?, ? from other_both_rows as ?",
+       "update other_both_rows set note=?", "update other_both_rows as ?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserState state;
+    const Parsed p =
+        parseShowEngineInnodbStatus(false, Testdata("mariadb-10.11-other-reading-" + c.name + ".txt"), state);
+    ASSERT_TRUE(p.error) << p.error.error().Text();
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+    ASSERT_TRUE(p.metrics);
+    EXPECT_EQ(*p.metrics, mariadb(c.lsn, c.checkpoint, transactions(9, 3, 0, 0, 6, c.activeUs, 1, c.lockUs)));
+
+    const std::string q(1, c.quote), t = "other_" + c.name;
+    EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table " + q + "shop" + q + "." + q + t + "_child" + q);
+    EXPECT_TRUE(p.fkQueryUnsure);
+    const std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
+    ASSERT_TRUE(fk);
+    ASSERT_TRUE(fk->digest);
+    EXPECT_EQ(fk->digest->digest, c.fkDigest);
+    EXPECT_EQ(fk->event.Digest, fk->digest->id);
+    for (const std::string& out : {fk->event.Message, fk->event.Meta, fk->info}) {
+      EXPECT_EQ(out.find("cnry"), std::string::npos) << out;
+    }
+
+    ASSERT_TRUE(p.deadlock);
+    const QueryDigest victim{core::ident::IDFromBytes(c.victim), c.victim};
+    const QueryDigest other{core::ident::IDFromBytes(c.other), c.other};
+    EXPECT_EQ(p.deadlock, (Deadlock{victim.id, other.id}));
+    ASSERT_EQ(p.digests.size(), 2u);
+    EXPECT_TRUE((p.digests == std::vector<QueryDigest>{victim, other}) ||
+                (p.digests == std::vector<QueryDigest>{other, victim}));
   }
 }
 

@@ -75,6 +75,22 @@ void expectSessionsStatements(const Parsed& p, const std::string& text, const st
   EXPECT_EQ(fk->event.Digest, idOf(insert));
 }
 
+// The foreign-key error of t_child as InnoDB wrote it (quote: of names in
+// the session), its statement unsure, and no word of the statement's
+// literals and comments (cnry-…) in the event or its digest.
+void expectHiddenForeignKeyError(const Parsed& p, const std::string& t, char quote, const std::string& text) {
+  const std::string q(1, quote);
+  EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table " + q + "shop" + q + "." + q + t + "_child" + q) << text;
+  EXPECT_TRUE(p.fkQueryUnsure);
+  std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
+  ASSERT_TRUE(fk);
+  ASSERT_TRUE(fk->digest);
+  EXPECT_EQ(fk->event.Digest, fk->digest->id);
+  for (const std::string& out : {fk->event.Message, fk->event.Meta, fk->digest->digest, fk->info}) {
+    EXPECT_EQ(out.find("cnry"), std::string::npos) << out;
+  }
+}
+
 // The status column of SHOW ENGINE INNODB STATUS.
 std::string innodbStatus(MYSQL* conn) {
   if (mysql_query(conn, "SHOW ENGINE INNODB STATUS") != 0) return "";
@@ -388,16 +404,7 @@ TEST_F(InnodbStatusMariaDBTest, InnodbsStructureInALiteralOfAnotherReadingLeaves
     const Parsed p = parseShowEngineInnodbStatus(false, text, state);
     ASSERT_TRUE(p.error) << p.error.error().Text();
     EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
-    const std::string q(1, m.quote);
-    EXPECT_EQ(p.fkShort, "Foreign key constraint fails for table " + q + "shop" + q + "." + q + t + "_child" + q) << text;
-    EXPECT_TRUE(p.fkQueryCut);
-    std::optional<ForeignKeyEvent> fk = foreignKeyEvent(p, 0, 0);
-    ASSERT_TRUE(fk);
-    ASSERT_TRUE(fk->digest);
-    EXPECT_EQ(fk->event.Digest, fk->digest->id);
-    for (const std::string& out : {fk->event.Message, fk->event.Meta, fk->digest->digest, fk->info}) {
-      EXPECT_EQ(out.find("cnry"), std::string::npos) << out;
-    }
+    expectHiddenForeignKeyError(p, t, m.quote, text);
     // The deadlock's two statements: the forged one by what lies before the
     // literal, as cut.
     ASSERT_TRUE(p.deadlock) << text;
@@ -420,7 +427,7 @@ TEST_F(InnodbStatusMariaDBTest, InnodbsStructureInALiteralOfAnotherReadingLeaves
     const Parsed next = parseShowEngineInnodbStatus(false, innodbStatus(admin.get()), state);
     ASSERT_TRUE(next.error);
     EXPECT_EQ(next.fkQuery, later);
-    EXPECT_FALSE(next.fkQueryCut);
+    EXPECT_FALSE(next.fkQueryUnsure);
     EXPECT_EQ(next.fkShort, "Foreign key constraint fails for table `shop`.`" + t + "_child`");
   }
 }
@@ -487,7 +494,7 @@ TEST_F(InnodbStatusMariaDBTest, EscapedQuotesStayOrdinaryStatements) {
     EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
     expectSessionsStatements(p, text, *victimSession == 0 ? secondA : secondB, *victimSession == 0 ? secondB : secondA,
                              t + "_child", insert);
-    EXPECT_FALSE(p.fkQueryCut);
+    EXPECT_FALSE(p.fkQueryUnsure);
     // Counted as InnoDB wrote them: none of these statements holds a line
     // of its.
     ASSERT_TRUE(p.metrics);
@@ -501,6 +508,168 @@ TEST_F(InnodbStatusMariaDBTest, EscapedQuotesStayOrdinaryStatements) {
     EXPECT_EQ(p.metrics->at(keys::kTrxCount), listed) << text;
     EXPECT_EQ(p.metrics->at(keys::kTrxActiveCount), active) << text;
     EXPECT_GE(active, 4u) << text;
+  }
+}
+
+// Statements that only a reading other than the server's defaults reads
+// closed (a quoted name ending with a backslash under ANSI_QUOTES, then a
+// comment; a literal ending with one without backslash escapes, then a
+// literal or a comment): the defaults read InnoDB's lines after them as
+// their text. Each such statement in a foreign-key error, a deadlock (as
+// the victim, as the other, both) and the transaction list, once cut at
+// the server's bound: the section reads as InnoDB wrote it, the deadlock
+// names both statements, and no word of the statements' literals and
+// comments (cnry-…) goes anywhere.
+TEST_F(InnodbStatusMariaDBTest, AStatementOfAnotherReadingCostsOnlyItsText) {
+  const std::string pad(3100, 'b');
+  struct Reading {
+    const char* sqlMode;
+    std::string fk, deadlock, list;  // $: the tables' prefix
+    std::string hidden;              // the deadlock statement's digest
+  };
+  const Reading ansi{
+      "ANSI_QUOTES",
+      "INSERT INTO $_child (id, pid, note) SELECT 6, 99, 'x' FROM $_rows AS \"a\\\" /* \" it's a note: password = "
+      "'cnry-fk' */ WHERE id = 1",
+      // As the issue's user ran it.
+      "UPDATE $_rows AS \"a\\\" SET note = 'x' /* \" it's a note: password = 'cnry-dl' */, password = 'cnry-dl2' "
+      "WHERE id = 2",
+      "UPDATE $_rows AS \"a\\\" SET note = 'x' /* \" it's a note: password = 'cnry-tx' */ WHERE id = 3 "
+      "AND SLEEP(3) = 0",
+      "update $_rows as ?"};
+  const Reading nbe{"NO_BACKSLASH_ESCAPES",
+                    "INSERT INTO $_child (id, pid, note) VALUES (6, 99, 'C:\\'), (7, 99, 'x') "
+                    "/* password = 'cnry-fk' */",
+                    "UPDATE $_rows SET note = 'C:\\', password = 'cnry-dl' WHERE id = 2",
+                    "UPDATE $_rows SET note = 'C:\\', password = 'cnry-tx' WHERE id = 3 AND SLEEP(3) = 0",
+                    "update $_rows set note=?"};
+  // The defaults read a comment open at the end.
+  const Reading comment{"NO_BACKSLASH_ESCAPES",
+                        "INSERT INTO $_child (id, pid, note) VALUES (6, 99, 'C:\\'), (7, 99, '/* cnry-fk')",
+                        "UPDATE $_rows SET note = 'C:\\', password = '/* cnry-dl' WHERE id = 2",
+                        "UPDATE $_rows SET note = 'C:\\', password = '/* cnry-tx' WHERE id = 3 AND SLEEP(3) = 0",
+                        "update $_rows set note=?"};
+  const Reading cut{
+      "ANSI_QUOTES",
+      "INSERT INTO $_child (id, pid, note) SELECT 6, 99, 'x' FROM $_rows AS \"a\\\" /* \" it's a note: password = "
+      "'cnry-fk' */ WHERE id = 1 AND note <> '" + pad + "'",
+      "UPDATE $_rows AS \"a\\\" SET note = 'x' /* \" it's a note: password = 'cnry-dl' */, password = '" + pad +
+          "' WHERE id = 2",
+      "UPDATE $_rows AS \"a\\\" SET note = 'x' /* \" it's a note: password = 'cnry-tx' */, password = '" + pad +
+          "' WHERE id = 3 AND SLEEP(3) = 0",
+      "update $_rows as ?"};
+  const std::string sureB = "DELETE FROM $_rows WHERE id = 1";
+  struct Case {
+    const char* name;
+    const Reading* a;
+    const Reading* b;  // null: b's statement is sureB under the defaults
+    int victim;        // the session the server rolls back (0: a), the other holding more rows
+  } cases[] = {
+      {"ansi", &ansi, nullptr, 0}, {"nbe", &nbe, nullptr, 1}, {"comment", &comment, nullptr, 0},
+      {"cut", &cut, nullptr, 0},   {"both", &ansi, &nbe, 1},
+  };
+  auto in = [](std::string sql, const std::string& t) {
+    for (size_t at = sql.find('$'); at != std::string::npos; at = sql.find('$', at)) sql.replace(at, 1, t);
+    return sql;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdb::Connection a = session(), b = session(), list = session(), waiter = session(), admin = session();
+    ASSERT_TRUE(a && b && list && waiter && admin);
+    const std::string t = std::string("other_") + c.name;
+    makeTables(admin.get(), t, 8);
+    ASSERT_TRUE(mdb::Exec(admin.get(), "ALTER TABLE " + t + "_rows ADD password TEXT"));
+    auto setMode = [](MYSQL* s, const char* mode) {
+      return mdb::Exec(s, std::string("SET SESSION sql_mode = CONCAT(@@sql_mode, ',") + mode + "')");
+    };
+    ASSERT_TRUE(setMode(a.get(), c.a->sqlMode));
+    ASSERT_TRUE(setMode(list.get(), c.a->sqlMode));
+    if (c.b != nullptr) {
+      ASSERT_TRUE(setMode(b.get(), c.b->sqlMode));
+    }
+    ParserState state;
+    ASSERT_TRUE(parseShowEngineInnodbStatus(true, innodbStatus(admin.get()), state).error);
+
+    const std::string insert = in(c.a->fk, t);
+    ASSERT_FALSE(mdb::Exec(a.get(), insert));
+    const std::string secondA = in(c.a->deadlock, t);
+    // b's waits for the row a holds.
+    std::string secondB = in(c.b != nullptr ? c.b->deadlock : sureB, t);
+    if (c.b != nullptr) secondB.replace(secondB.find("id = 2"), 6, "id = 1");
+    // The other session holds more rows, so the server rolls this one back.
+    const std::string heavy = " OR id >= 4";
+    const std::string firstA = in("UPDATE $_rows SET note = 'x' WHERE id = 1", t) + (c.victim == 1 ? heavy : "");
+    const std::string firstB = in("UPDATE $_rows SET note = 'y' WHERE id = 2", t) + (c.victim == 0 ? heavy : "");
+    auto victimSession = mdb::MakeDeadlock(a.get(), b.get(), firstA, firstB, secondA, secondB);
+    ASSERT_TRUE(victimSession) << victimSession.error().Text();
+    ASSERT_EQ(*victimSession, c.victim);
+
+    // The list: idle transactions that hold locks, the statement running,
+    // and a lock wait behind it.
+    std::vector<mdb::Connection> idle;
+    for (int i = 0; i < 4; ++i) {
+      idle.push_back(session());
+      ASSERT_TRUE(idle.back());
+      ASSERT_TRUE(mdb::Exec(idle.back().get(), "BEGIN"));
+      ASSERT_TRUE(mdb::Exec(idle.back().get(), in("SELECT * FROM $_rows WHERE id = 8 LOCK IN SHARE MODE", t)));
+    }
+    ASSERT_TRUE(mdb::Exec(list.get(), "BEGIN"));
+    ASSERT_TRUE(mdb::Exec(waiter.get(), "BEGIN"));
+    std::thread running([&] { (void)mdb::Exec(list.get(), in(c.a->list, t)); });
+    std::this_thread::sleep_for(200ms);
+    std::thread waiting([&] { (void)mdb::Exec(waiter.get(), in("UPDATE $_rows SET note = 'w' WHERE id = 3", t)); });
+    std::string text;
+    for (int i = 0; i < 2000 && (text.find("cnry-tx") == std::string::npos ||
+                                 text.find("TRX HAS BEEN WAITING") == std::string::npos);
+         ++i) {
+      text = innodbStatus(admin.get());
+      std::this_thread::sleep_for(5ms);
+    }
+    running.join();
+    ASSERT_TRUE(mdb::Exec(list.get(), "ROLLBACK"));
+    waiting.join();
+    ASSERT_TRUE(mdb::Exec(waiter.get(), "ROLLBACK"));
+    for (mdb::Connection& s : idle) ASSERT_TRUE(mdb::Exec(s.get(), "ROLLBACK"));
+    capture(std::string("mariadb-10.11-other-reading-") + c.name + ".txt", text);
+
+    const Parsed p = parseShowEngineInnodbStatus(false, text, state);
+    ASSERT_TRUE(p.error) << p.error.error().Text();
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings[0] << "\n" << text;
+
+    expectHiddenForeignKeyError(p, t, std::string(c.a->sqlMode) == "ANSI_QUOTES" ? '"' : '`', text);
+
+    // The deadlock: both statements, the unsure ones by their hidden text.
+    ASSERT_TRUE(p.deadlock) << text;
+    ASSERT_EQ(p.digests.size(), 2u) << text;
+    for (const QueryDigest& d : p.digests) EXPECT_EQ(d.digest.find("cnry"), std::string::npos) << d.digest;
+    const QueryDigest digestA{core::ident::IDFromBytes(in(c.a->hidden, t)), in(c.a->hidden, t)};
+    const QueryDigest digestB = c.b != nullptr
+                                    ? QueryDigest{core::ident::IDFromBytes(in(c.b->hidden, t)), in(c.b->hidden, t)}
+                                    : QueryDigest{idOf(secondB), in("delete from $_rows where id=?", t)};
+    EXPECT_TRUE(p.digests[0] == digestA || p.digests[1] == digestA) << p.digests[0].digest << p.digests[1].digest;
+    EXPECT_TRUE(p.digests[0] == digestB || p.digests[1] == digestB) << p.digests[0].digest << p.digests[1].digest;
+    EXPECT_EQ(*p.deadlock,
+              c.victim == 0 ? (Deadlock{digestA.id, digestB.id}) : (Deadlock{digestB.id, digestA.id})) << text;
+
+    // The list as InnoDB wrote it: no statement holds a line of its.
+    const std::string listed = text.substr(text.find("LIST OF TRANSACTIONS"));
+    size_t transactions = 0, active = 0;
+    for (std::string_view line : statusLines(listed)) {
+      if (!line.starts_with("---TRANSACTION ")) continue;
+      ++transactions;
+      if (line.find(", ACTIVE ") != std::string_view::npos) ++active;
+    }
+    // Some follow the statement within the bytes the server keeps of it
+    // (right after them where it cut it).
+    const size_t thread = text.rfind("MariaDB thread id", text.find("cnry-tx"));
+    const size_t after = text.find("---TRANSACTION ", text.find("cnry-tx"));
+    ASSERT_NE(after, std::string::npos) << text;
+    EXPECT_LT(after, thread + (c.a == &cut ? 3073 : 3071)) << text;
+    ASSERT_TRUE(p.metrics);
+    EXPECT_EQ(p.metrics->at(keys::kTrxCount), transactions) << text;
+    EXPECT_EQ(p.metrics->at(keys::kTrxActiveCount), active) << text;
+    EXPECT_EQ(p.metrics->at(keys::kTrxLockCount), 1) << text;
+    EXPECT_GE(active, 6u) << text;
   }
 }
 

@@ -243,5 +243,69 @@ TEST(ParseTransactions, CountsStatesTimesAndLockWaits) {
   EXPECT_FALSE(state.warnUnknownTrxState);
 }
 
+// A running statement that the defaults read open at its end, while the
+// reading of its session (ANSI_QUOTES, no backslash escapes) reads it
+// closed: InnoDB's entries after it count as InnoDB wrote them, unless the
+// defaults, read on, end it before a later line InnoDB writes after a
+// statement (then the lines up to there are its text, as in a session of
+// the defaults that writes them in a literal).
+TEST(ParseTransactions, AfterAStatementOfAnotherReading) {
+  using namespace keys;
+  auto list = [](const std::string& statement, const std::string& waiting = "UPDATE t SET note = 'w' WHERE id = 1") {
+    return "---TRANSACTION 10, ACTIVE 3 sec\n2 lock struct(s), heap size 1128, 1 row lock(s)\n"
+           "MariaDB thread id 9, OS thread handle 1, query id 2 localhost root Updating\n" +
+           statement +
+           "\n---TRANSACTION 11, ACTIVE 7 sec starting index read\nmysql tables in use 1, locked 1\n"
+           "LOCK WAIT 2 lock struct(s), heap size 1128, 1 row lock(s)\n"
+           "MariaDB thread id 10, OS thread handle 2, query id 3 localhost root Updating\n" +
+           waiting +
+           "\n------- TRX HAS BEEN WAITING 2000 us FOR THIS LOCK TO BE GRANTED:\n"
+           "RECORD LOCKS space id 1 page no 3 n bits 8 index PRIMARY of table `x`.`y` trx id 11 lock_mode X\n"
+           "---TRANSACTION (0x7f62), not started\n0 lock struct(s), heap size 1128, 0 row lock(s)\n";
+  };
+  auto counted = [](double count, double active, double activeUs, double locks) {
+    return Metrics{{kTrxCount, count},        {kTrxNotStartedCount, 1}, {kTrxCommittedCount, 0},
+                   {kTrxRollbackCount, 0},    {kTrxPreparedCount, 0},   {kTrxPreparedTime, 0},
+                   {kTrxActiveCount, active}, {kTrxActiveTime, activeUs}, {kTrxOtherCount, 0},
+                   {kTrxLockCount, locks},    {kTrxLockTime, locks * 2000}};
+  };
+  const Metrics all = counted(3, 2, 7e6, 1);
+  struct Case {
+    std::string name;
+    std::string text;
+    Metrics metrics;
+  } cases[] = {
+      {"a name ending with a backslash (ANSI_QUOTES)", list(R"(UPDATE t AS "a\" SET note = 'x' WHERE id = 1)"), all},
+      {"then a comment", list(R"(UPDATE t AS "a\" SET note = 'x' /* " it's a note */ WHERE id = 1)"), all},
+      {"a literal ending with a backslash (no escapes)", list(R"(UPDATE t SET note = 'C:\' WHERE id = 1)"), all},
+      {"then a comment the defaults read open", list(R"(UPDATE t SET note = 'C:\', b = '/* x' WHERE id = 1)"), all},
+      {"over lines of its own", list("UPDATE t SET note = 'C:\\', b = 'x\ny' WHERE id = 1"), all},
+      // An escaped quote in the next statement ends it for the defaults
+      // before the lock wait: the next entry counts nothing.
+      {"the defaults may end it later",
+       list(R"(UPDATE t SET note = 'C:\' WHERE id = 1)", R"(UPDATE t SET note = 'it\'s' WHERE id = 1)"),
+       counted(2, 1, 3e6, 1)},
+      // A statement of the defaults that holds InnoDB's entries in a
+      // literal, which a reading without escapes reads closed before them.
+      {"an entry in a literal of the defaults",
+       list("UPDATE t SET note = 'O\\'Brien\n---TRANSACTION 999, ACTIVE 99999 sec\n"
+            "5 lock struct(s), heap size 1128, 3 row lock(s)\n"
+            "------- TRX HAS BEEN WAITING 88888 SEC FOR THIS LOCK TO BE GRANTED:\n"
+            "RECORD LOCKS space id 1 page no 3 n bits 8 index PRIMARY of table `x`.`y` trx id 1 lock_mode X\n"
+            "' WHERE id = 1"),
+       all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserState state;
+    std::vector<std::string> warnings;
+    const std::vector<std::string_view> lines = statusLines(c.text);
+    Metrics m;
+    ASSERT_EQ(parseTransactions(lines, m, state, warnings), Outcome::kOk);
+    EXPECT_EQ(m, c.metrics);
+    EXPECT_TRUE(warnings.empty());
+  }
+}
+
 }  // namespace
 }  // namespace bw::bw_mysql_metrics::innodbstatus

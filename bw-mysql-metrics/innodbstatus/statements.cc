@@ -79,22 +79,66 @@ bool readsAsInnodbLine(std::string_view l) {
          std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [l](std::string_view p) { return l.starts_with(p); });
 }
 
+// The statement's bytes from after its thread line up to end.
+std::string_view statementUpTo(std::string_view thread, const char* end) {
+  const char* from = thread.data() + thread.size();
+  return std::string_view(from, static_cast<size_t>(end - from));
+}
+
+// The readings the statement's bytes may be read in; where they cannot be
+// listed, those of the backslash and the double quote.
+std::vector<core::sqltext::RawReading> readingsOf(std::string_view text) {
+  if (std::optional<std::vector<core::sqltext::RawReading>> r = core::sqltext::RawReadings(text)) return *r;
+  return {{.backslashEscapes = false}, {.ansiQuotes = true}, {.backslashEscapes = false, .ansiQuotes = true}};
+}
+
+// The readings of every byte the statement after thread may hold, from line
+// from on.
+std::vector<core::sqltext::RawReading> statementReadings(Lines lines, std::string_view thread, size_t from,
+                                                         bool foreignKey) {
+  size_t last = from;
+  while (last + 1 < lines.size() && mayFollowStatementOf(thread, lines[last + 1], foreignKey)) ++last;
+  return readingsOf(statementUpTo(thread, lines[last].data() + lines[last].size()));
+}
+
+// Whether a reading of the statement after thread (readings) other than
+// the defaults, which read it open there, reads it closed right before
+// line.
+bool closedInAnother(std::string_view thread, std::string_view line,
+                     const std::vector<core::sqltext::RawReading>& readings) {
+  const std::string_view upTo = statementUpTo(thread, line.data());
+  return std::any_of(readings.begin(), readings.end(), [upTo](const core::sqltext::RawReading& r) {
+    return r != core::sqltext::RawReading{} && !core::sqltext::EndsInside(upTo, r);
+  });
+}
+
+// The first of InnoDB's "***" lines after the thread line at t, up to the
+// one after the server's bound, before which the statement reads closed
+// under the server's defaults (not runsOn), or, with anyReading, in any of
+// its readings.
+std::optional<size_t> closedAtMark(Lines lines, size_t t, bool anyReading) {
+  const std::string_view thread = lines[t];
+  std::optional<std::vector<core::sqltext::RawReading>> readings;
+  for (size_t j = t + 1; j < lines.size() && mayFollowStatementOf(thread, lines[j], false); ++j) {
+    if (!isDeadlockMark(lines[j])) continue;
+    if (!runsOn(thread, lines[j], false)) return j;
+    if (!anyReading) continue;
+    // Read only for a statement the defaults read open at such a line.
+    if (!readings) readings = statementReadings(lines, thread, j, false);
+    if (closedInAnother(thread, lines[j], *readings)) return j;
+  }
+  return std::nullopt;
+}
+
 // Where the statement after the thread line at t ends (the index of the
 // first line after it) and whether that end is sure.
 // trx: the transaction's number; whole: InnoDB's whole transaction lines
-// lead to the thread lines.
-size_t deadlockStatementEnd(Lines lines, size_t t, uint64_t trx, bool whole, bool& unsure) {
+// lead to the thread lines; own: the first "***" line the statement is
+// taken to end before (closedAtMark). The lines before it are the
+// statement's, whatever they look like. Without one (t + 1: a statement cut
+// inside a literal), the rules below alone.
+size_t deadlockStatementEnd(Lines lines, size_t t, uint64_t trx, bool whole, size_t own, bool& unsure) {
   const std::string_view thread = lines[t];
-  // The lines before the first "***" line that is not the statement's own
-  // are the statement's, whatever they look like. Without one (a statement
-  // cut inside a literal), the rules below alone.
-  size_t own = t + 1;
-  for (size_t j = t + 1; j < lines.size() && mayFollowStatementOf(thread, lines[j], false); ++j) {
-    if (isDeadlockMark(lines[j]) && !runsOn(thread, lines[j], false)) {
-      own = j;
-      break;
-    }
-  }
   // Past stop nothing is the statement's: the server's bound, or the next
   // thread line that InnoDB's own lines lead to (the next transaction's, in
   // the deadlock or in the transaction list after it). Only in a text
@@ -127,19 +171,6 @@ size_t deadlockStatementEnd(Lines lines, size_t t, uint64_t trx, bool whole, boo
   }
   unsure = true;
   return first ? *first : stop;
-}
-
-// The statement's bytes from after its thread line up to end.
-std::string_view statementUpTo(std::string_view thread, const char* end) {
-  const char* from = thread.data() + thread.size();
-  return std::string_view(from, static_cast<size_t>(end - from));
-}
-
-// The readings the statement's bytes may be read in; where they cannot be
-// listed, those of the backslash and the double quote.
-std::vector<core::sqltext::RawReading> readingsOf(std::string_view text) {
-  if (std::optional<std::vector<core::sqltext::RawReading>> r = core::sqltext::RawReadings(text)) return *r;
-  return {{.backslashEscapes = false}, {.ansiQuotes = true}, {.backslashEscapes = false, .ansiQuotes = true}};
 }
 
 // Where reading r, which reads the statement after thread open at line l,
@@ -251,16 +282,38 @@ std::optional<size_t> forgedUpTo(Lines lines, std::string_view thread, size_t l,
   if (!core::sqltext::MayEndInside(upToLine) || core::sqltext::EndsInside(upToLine, core::sqltext::RawReading{})) {
     return std::nullopt;
   }
-  // Every byte the statement may hold, for the readings to try.
-  size_t last = l;
-  while (last + 1 < lines.size() && mayFollowStatementOf(thread, lines[last + 1], foreignKey)) ++last;
   std::optional<size_t> out;
-  for (const core::sqltext::RawReading& r : readingsOf(statementUpTo(thread, lines[last].data() + lines[last].size()))) {
+  for (const core::sqltext::RawReading& r : statementReadings(lines, thread, l, foreignKey)) {
     if (!core::sqltext::EndsInside(upToLine, r)) continue;
     const std::optional<size_t> end = endIn(lines, thread, l, section, r);
     if (end && !ordinaryAfter(lines, l, *end, section, nextOpener)) out = std::max(out.value_or(0), *end);
   }
   return out;
+}
+
+bool closedOnlyInAnotherReading(Lines lines, std::string_view thread, size_t l, StatementSection section) {
+  const bool foreignKey = section == StatementSection::kForeignKey;
+  return l < lines.size() && runsOn(thread, lines[l], foreignKey) &&
+         closedInAnother(thread, lines[l], statementReadings(lines, thread, l, foreignKey));
+}
+
+bool defaultsMayEndAfter(Lines lines, std::string_view thread, size_t l, StatementSection section) {
+  const bool foreignKey = section == StatementSection::kForeignKey;
+  size_t j = l + 1;
+  for (; j < lines.size() && mayBeStatementOf(thread, lines[j], foreignKey); ++j) {
+    if (followsStatement(section, lines[j]) && !runsOn(thread, lines[j], foreignKey)) return true;
+  }
+  const core::sqltext::RawReading defaults;
+  if (j == lines.size()) {
+    const std::string_view last = lines.back();
+    return section == StatementSection::kTransactionList &&
+           !core::sqltext::EndsInside(statementUpTo(thread, last.data() + last.size()), defaults);
+  }
+  // Open up to the bound: the server cut it there, ending what it kept with
+  // a line break, or it did not end so.
+  const bool cut = thread.data()[statementBound(thread, foreignKey)] == '\n' ||
+                   !core::sqltext::EndsInside(statementUpTo(thread, lines[j].data()), defaults);
+  return cut && followsStatement(section, lines[j]);
 }
 
 // A line's white space trimmed away only lengthens what is measured.
@@ -284,8 +337,18 @@ bool StatementWindows::Inside(std::string_view line) {
 
 std::optional<size_t> StatementWindows::ForgedUpTo(Lines lines, size_t k) {
   const std::string_view line = lines[k];
-  if (looked_ || ended_ || !Covers(line) || !followsStatement(StatementSection::kTransactionList, line) ||
-      runsOn(thread_, line, false)) {
+  if (ended_ || !Covers(line) || !followsStatement(StatementSection::kTransactionList, line) || looked_) {
+    return std::nullopt;
+  }
+  if (runsOn(thread_, line, false)) {
+    if (lookedOther_) return std::nullopt;
+    // Those of every byte it may hold: the same from any of its lines.
+    if (!readings_) readings_ = statementReadings(lines, thread_, k, false);
+    // Looked at up to the first line another reading ends it at.
+    if (closedInAnother(thread_, line, *readings_)) {
+      lookedOther_ = true;
+      ended_ = !defaultsMayEndAfter(lines, thread_, k, StatementSection::kTransactionList);
+    }
     return std::nullopt;
   }
   looked_ = true;
@@ -301,6 +364,8 @@ void StatementWindows::See(std::string_view line) {
   thread_ = mark ? std::string_view() : line;
   ended_ = mark;
   looked_ = mark;
+  lookedOther_ = mark;
+  readings_.reset();
   // Kept as a number: the bound may lie past the text's end.
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(line.data()) + statementBound(line, false);
   if (end_ == nullptr || end > reinterpret_cast<std::uintptr_t>(end_)) end_ = reinterpret_cast<const char*>(end);
@@ -361,7 +426,14 @@ bool isDeadlockMark(std::string_view line) {
   return rest == "HOLDS THE LOCK(S):" || rest == "WAITING FOR THIS LOCK TO BE GRANTED:";
 }
 
-std::vector<DeadlockStatement> deadlockStatements(Lines lines) {
+namespace {
+
+// The statements of a deadlock section (deadlockStatements), read so: a
+// statement that only a reading other than the server's defaults reads
+// closed at an earlier "***" line (closedAtMark) ends there with early, and
+// runs on as the defaults read it otherwise, its words taken up to that
+// line only (otherReading: there is such a statement).
+std::vector<DeadlockStatement> readDeadlockStatements(Lines lines, bool early, bool& otherReading) {
   std::vector<DeadlockStatement> out;
   // Whether InnoDB's whole transaction lines lead to the thread lines
   // (they always do, but for texts cut down to their "***" lines).
@@ -384,20 +456,74 @@ std::vector<DeadlockStatement> deadlockStatements(Lines lines) {
     }
     if (!beforeThread || !isThreadLine(lines[k])) continue;
     beforeThread = false;
+    const std::string_view thread = lines[k];
     DeadlockStatement s{.trx = trx, .begin = k + 1};
-    s.end = deadlockStatementEnd(lines, k, trx, whole, s.unsure);
-    s.ended = s.end < lines.size();
+    // Most statements read closed in every reading at the first "***"
+    // line, which the defaults' end then is.
+    const std::optional<size_t> anyOwn = closedAtMark(lines, k, true);
+    const bool otherOnly = anyOwn && runsOn(thread, lines[*anyOwn], false);
+    const std::optional<size_t> own = otherOnly ? closedAtMark(lines, k, false) : anyOwn;
+    s.end = deadlockStatementEnd(lines, k, trx, whole, own.value_or(k + 1), s.unsure);
     s.reach = s.end;
-    if (std::optional<size_t> to = s.ended ? forgedUpTo(lines, lines[k], s.end, StatementSection::kDeadlock, next)
-                                           : std::nullopt) {
-      s.reach = *to;
-      s.unsure = true;
+    if (otherOnly) {
+      bool earlyUnsure = false;  // it is unsure anyway
+      if (const size_t first = deadlockStatementEnd(lines, k, trx, whole, *anyOwn, earlyUnsure); first < s.end) {
+        otherReading = true;
+        s.end = first;
+        if (early) s.reach = first;
+      }
     }
+    s.ended = s.end < lines.size();
+    // Read closed up to its end only in another reading: it ran under that
+    // one.
+    if (s.ended && closedOnlyInAnotherReading(lines, thread, s.end, StatementSection::kDeadlock)) s.unsure = true;
+    if (std::optional<size_t> to = s.reach < lines.size()
+                                       ? forgedUpTo(lines, thread, s.reach, StatementSection::kDeadlock, next)
+                                       : std::nullopt) {
+      s.reach = *to;
+    }
+    if (s.reach > s.end) s.unsure = true;
     out.push_back(s);
     // The line that ends it is read like any other.
     k = s.reach - 1;
   }
   return out;
+}
+
+// Whether the deadlock can be told from the statements: InnoDB's roll-back
+// line (the last one outside them) names a transaction whose statement
+// ended, and another transaction's statement ended.
+bool attributable(Lines lines, const std::vector<DeadlockStatement>& statements) {
+  std::optional<size_t> rollBack;
+  size_t s = 0;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    while (s < statements.size() && statements[s].reach <= k) ++s;
+    const bool inside = s < statements.size() && statements[s].begin <= k;
+    if (!inside && isRollBack(lines[k])) rollBack = k;
+  }
+  if (!rollBack) return false;
+  const std::string_view line = lines[*rollBack];
+  const std::string_view number = line.substr(kRollBack.size(), line.size() - kRollBack.size() - 1);
+  const uint64_t victim = text::ParseNumber<uint64_t>(number).value_or(0);
+  bool victimEnded = false, otherEnded = false;
+  for (const DeadlockStatement& st : statements) {
+    if (!st.ended) continue;
+    (st.trx == victim ? victimEnded : otherEnded) = true;
+  }
+  return victimEnded && otherEnded;
+}
+
+}  // namespace
+
+std::vector<DeadlockStatement> deadlockStatements(Lines lines) {
+  bool otherReading = false;
+  std::vector<DeadlockStatement> out = readDeadlockStatements(lines, false, otherReading);
+  // A session of the default settings writes what the defaults read: its
+  // deadlock reads whole so. Where it does not, a statement ended earlier
+  // in the reading of its session.
+  if (!otherReading || attributable(lines, out)) return out;
+  std::vector<DeadlockStatement> early = readDeadlockStatements(lines, true, otherReading);
+  return attributable(lines, early) ? early : out;
 }
 
 ForeignKeyStatement foreignKeyStatement(Lines lines, size_t stop) {

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sqltext/raw_tokens.h"
+
 namespace bw::bw_mysql_metrics::innodbstatus {
 
 using Lines = std::span<const std::string_view>;
@@ -112,6 +114,24 @@ bool followsStatement(StatementSection section, std::string_view line);
 std::optional<size_t> forgedUpTo(Lines lines, std::string_view thread, size_t l, StatementSection section,
                                  uint64_t nextOpener = 0);
 
+// The other way round: whether some reading other than the server's
+// defaults reads the statement after thread closed right before line l
+// (one InnoDB writes after a statement of the section), where the defaults
+// read it open (runsOn). A session without backslash escapes or under
+// ANSI_QUOTES runs statements that the defaults read open at their end
+// ('C:\', "a\" then a quote), and InnoDB's lines after such a statement
+// then read as its text; a statement of the defaults' reads so only where
+// it holds InnoDB's lines in a literal, and a reading of backslash escapes
+// ('O\'Brien) then may close it before them.
+bool closedOnlyInAnotherReading(Lines lines, std::string_view thread, size_t l, StatementSection section);
+// Whether the defaults, which read the statement after thread open at line
+// l, may end it later as InnoDB ends a statement: right before a line it
+// writes after a statement of the section, within the bytes the server
+// keeps, at the transaction list's end, or where the server cut it at its
+// bound (the line after the cut being such a line). Where they cannot, the
+// statement did not run under them, and l is InnoDB's.
+bool defaultsMayEndAfter(Lines lines, std::string_view thread, size_t l, StatementSection section);
+
 // The windows of the statements met so far, walking the lines in order:
 // every thread line (InnoDB's, or one a statement holds that is not its
 // own by runsOn: either may be followed by statement text) and the
@@ -127,7 +147,11 @@ class StatementWindows {
   // Where the lines from k on, the first that ends the last window's
   // statement under the defaults (followsStatement, not runsOn), may be its
   // text in another reading (forgedUpTo): the line after them, which ends
-  // the statement. Looked at once per window.
+  // the statement. Looked at once per window. At the first line InnoDB
+  // writes after a statement that the defaults read inside the statement
+  // and another reading does not (closedOnlyInAnotherReading), the
+  // statement ends there where the defaults cannot end it later
+  // (defaultsMayEndAfter); otherwise it runs on as the defaults read it.
   std::optional<size_t> ForgedUpTo(Lines lines, size_t k);
   // Takes line as the next one: a window opens after a thread line that
   // is not Inside, or the truncation mark.
@@ -138,6 +162,8 @@ class StatementWindows {
   std::string_view thread_;  // of the last window; empty after the mark
   bool ended_ = true;        // its statement ended before a line of InnoDB's
   bool looked_ = true;       // ForgedUpTo looked at its end
+  bool lookedOther_ = true;  // and at where only another reading may end it
+  std::optional<std::vector<core::sqltext::RawReading>> readings_;  // of its bytes
 };
 
 // Who a thread line belongs to, by the transaction line InnoDB writes a
@@ -172,14 +198,18 @@ struct DeadlockStatement {
   uint64_t trx = 0;
   size_t begin = 0;
   size_t end = 0;
-  // Its end is not known: the server cut it, or no "***" line followed it
-  // after which every line reads as InnoDB's.
+  // The reader is unsure of it: its end is not known (the server cut it,
+  // no "***" line followed it after which every line reads as InnoDB's, or
+  // it may run on to reach), or the defaults read it open at its end (it
+  // ran under another reading). Its words, in whatever reading, may hold a
+  // secret.
   bool unsure = false;
   // Lines follow it: it did not run to the end of the lines.
   bool ended = false;
-  // The lines [end, reach) may be its text in another reading (forgedUpTo):
-  // none of them is InnoDB's, and its words are taken up to end only, its
-  // end then unsure.
+  // The lines [end, reach) may be its text in another reading (forgedUpTo),
+  // or in the defaults' where another reading ends it at end: none of them
+  // is InnoDB's, and its words are taken up to end only, the statement
+  // then unsure.
   size_t reach = 0;
 };
 // The statements of a deadlock section (or of the lines from its header
@@ -192,6 +222,13 @@ struct DeadlockStatement {
 // the first "***" line, or at the bound. Lines before the first "***" line
 // that is not the statement's own by runsOn are the statement's, whatever
 // they look like (an opener, a transaction line, a thread line).
+// A statement that another reading (without backslash escapes, ANSI_QUOTES)
+// reads closed at an earlier "***" line than the defaults do ("a\" then a
+// quote, in an ANSI_QUOTES session) has its words taken up to that line,
+// unsure; its lines run on as the defaults read them where the deadlock
+// reads whole so (its roll-back line names a transaction with a statement,
+// beside another), as every deadlock of a session of the defaults does, and
+// end there otherwise.
 std::vector<DeadlockStatement> deadlockStatements(Lines lines);
 
 // The foreign-key error's statement: the thread line (the first, after

@@ -100,7 +100,7 @@ void expectSameRead(const Parsed& got, const Parsed& want) {
   EXPECT_EQ(got.metrics, want.metrics);
   EXPECT_EQ(got.fkShort, want.fkShort);
   EXPECT_EQ(got.fkQuery, want.fkQuery);
-  EXPECT_EQ(got.fkQueryCut, want.fkQueryCut);
+  EXPECT_EQ(got.fkQueryUnsure, want.fkQueryUnsure);
   EXPECT_EQ(got.fkReport, want.fkReport);
   EXPECT_EQ(got.fkError, want.fkError);
   EXPECT_EQ(got.deadlock, want.deadlock);
