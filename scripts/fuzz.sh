@@ -119,7 +119,8 @@ if [[ ${1:-} == slowlog ]]; then
          "SET timestamp=" "SET insert_id=" "use " "# administrator command: " "Quit" "Prepare" "Ping" "Schema: "
          "Thread_id: " "  Id: " " @ " "[" "]" ", Version: " " started with:" "2023-11-15T10:23:45.123456Z"
          "231115 10:23:45" "18446744073709.551615" "select " "/* a=b */" "QC_hit: No" "# Warnings" "# explain: "
-         "Tcp port: " "Id Command" "'" "\`" ";")
+         "Tcp port: " "Id Command" "'" "\`" ";" "\\\\'" "CREATE PROCEDURE p() BEGIN " "END;" "IF 1 THEN " "END IF;"
+         "  Killed: 0")
   for w in "${words[@]}"; do printf '"%s"\n' "$w"; done >"$out/slowlog.dict"
   build_crash_target slowlog_fuzz "${src[@]}"
   run_crash_search slowlog_fuzz slowlog-corpus "$seconds" 16384 -dict=slowlog.dict

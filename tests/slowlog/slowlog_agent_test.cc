@@ -462,6 +462,64 @@ TEST_F(SlowLogAgentTest, TokensCredentialsAndKeysStayHome) {
   }
 }
 
+// A quote escaped with a backslash ('O\'Brien') ends the statement inside a
+// literal only without backslash escapes: where the next statement, read on
+// inside that literal, closes it at its own end (a second escaped quote),
+// the reader cannot tell, and the first statement's sample keeps what every
+// reading reads alike of its start, its comment tag too, the second losing
+// its literals; elsewhere both go as they ran, with their tags.
+TEST_F(SlowLogAgentTest, AnEscapedQuoteCostsOnlyWhatTheReaderCannotTell) {
+  constexpr uint64_t kHost = 2811;
+  auto db = mdb::StartPrepared(
+      {.extra_args = {"--slow-query-log=ON", "--long-query-time=100", "--slow-query-log-file=slow.log"}},
+      {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}, {kAppUser, kAppPassword, {"ALL ON shop.*"}}},
+      {"CREATE DATABASE shop", "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)",
+       "SET GLOBAL long_query_time = 0"});
+  ASSERT_TRUE(db) << db.error().Text();
+  // As run, as its sample's text must read, and whether it is marked
+  // truncated.
+  struct Statement {
+    std::string sql, shown;
+    bool truncated;
+  };
+  const std::vector<Statement> statements = {
+      {"/* app=crm */ SELECT id FROM orders WHERE note = 'Cork' OR note = 'O\\'Brien'",
+       "/* app=crm */ SELECT id FROM orders WHERE note = 'Cork' OR note = '<secret>'", true},
+      {"/* app=crm */ INSERT INTO orders VALUES (7, 'O\\'Neil')",
+       "/* '<secret>' */ INSERT INTO orders VALUES ('<secret>', '<secret>'", true},
+      {"/* app=crm */ SELECT note FROM orders WHERE id = 7", "/* app=crm */ SELECT note FROM orders WHERE id = 7", false},
+      {"/* app=crm */ UPDATE orders SET note = 'O\\'Hara' WHERE id = 7",
+       "/* app=crm */ UPDATE orders SET note = 'O\\'Hara' WHERE id = 7", false},
+      {"/* app=crm */ SELECT 'plain' AS note", "/* app=crm */ SELECT 'plain' AS note", false},
+  };
+  {
+    auto conn = (*db)->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const Statement& s : statements) ASSERT_TRUE(mdb::Exec(conn->get(), s.sql)) << s.sql;
+  }
+  Child agent(kAgentBinary, ArgsFor(kHost, **db, {"-slow-log-source", "local", "-sample-min-family-time", "0"}));
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+
+  std::map<std::string, bool> samples;  // text: truncated
+  for (const fakeapi::Request& r : server_->Requests()) {
+    if (r.endpoint != "Queries.AddSamples") continue;
+    for (const json& s : BodyOf(r)) {
+      if (!s["text"].is_string()) continue;
+      auto text = bw::api_client::DecodeBase64(s["text"].get<std::string>());
+      if (text) samples[*text] = s.value("truncated", false);
+    }
+  }
+  for (const Statement& s : statements) {
+    SCOPED_TRACE(s.sql);
+    auto it = samples.find(s.shown);
+    ASSERT_NE(it, samples.end());
+    EXPECT_EQ(it->second, s.truncated);
+  }
+  const auto counts = familyCounts();
+  for (const Statement& s : statements) EXPECT_EQ(counts.at(familyName(idOf(s.sql))), 1) << s.sql;
+}
+
 // The slow log has each statement's bytes as the client sent them, in the
 // connection's character set, which the log does not name: a byte after
 // "--" that starts a comment in a single-byte set, and a two-byte
