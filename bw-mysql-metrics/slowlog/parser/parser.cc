@@ -711,6 +711,9 @@ void Parser::confirm(std::string_view header) {
   if ((pending_.pair || !nextCarried_.from.empty()) && pending_.ev && cur_.ev) {
     defer(pending_, header, heldTime_);
     deferredFor_ = cur_.ev.get();
+    // Should the entry not reach its statement, the lines up to the next
+    // one's are the header too.
+    collecting_ = true;
   } else {
     emit(pending_);
   }
