@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "bw-mysql-metrics/collectors/test_rig.h"
 #include "bw-mysql-metrics/collectors/variables.h"
 #include "bw-mysql-metrics/status/checkers.h"
+#include "bw-mysql-metrics/status/detectors/replica_errors.h"
 #include "chan/task.h"
 #include "log/logtest/logtest.h"
 #include "sqldb/errors.h"
@@ -653,7 +656,8 @@ TEST_F(ReplicaMariaDBTest, DelayAndStopEvent) {
 
 // The replica's SQL thread stops on a statement that holds a password: the
 // event's replica status quotes it in Last_SQL_Error and Last_Error, and
-// the password must not go with them.
+// the password must not go with them: the statement keeps its words and
+// names, its literals go.
 TEST_F(ReplicaMariaDBTest, AFailedStatementsPasswordStaysOutOfTheStopEvent) {
   ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE DATABASE IF NOT EXISTS shop"));
   ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE TABLE shop.login (id INT PRIMARY KEY, password VARCHAR(40))"));
@@ -668,7 +672,10 @@ TEST_F(ReplicaMariaDBTest, AFailedStatementsPasswordStaysOutOfTheStopEvent) {
       },
       "MySQL slave has stopped without STOP SLAVE command");
   EXPECT_EQ(status.value("Last_SQL_Errno", ""), "1062") << status;
-  EXPECT_EQ(status.value("Last_SQL_Error", ""), "Error '<secret>'") << status;
+  EXPECT_EQ(status.value("Last_SQL_Error", ""),
+            "Error 'Duplicate entry '<secret>' for key 'PRIMARY'' on query. Default database: ''. Query: 'INSERT "
+            "INTO shop.login (id, password) VALUES ('<secret>', '<secret>')'")
+      << status;
   EXPECT_EQ(status.dump().find("pw-in-"), std::string::npos) << status;
 
   // The replica applies the statement again and goes on.
@@ -680,8 +687,9 @@ TEST_F(ReplicaMariaDBTest, AFailedStatementsPasswordStaysOutOfTheStopEvent) {
 // The replica holds a row the primary then inserts, on a unique key: the
 // SQL thread's error quotes the row's value, in row-based replication the
 // duplicate entry and the key, in statement-based the statement besides.
-// No quoted part goes with the event, whatever its words (the value here
-// holds none); the error number and the server's own words stay.
+// The value goes with the event in no form, whatever its words (the values
+// here hold none); the key's name, the table's, the error number and the
+// server's own words stay, and the statement with its literals hidden.
 TEST_F(ReplicaMariaDBTest, ARowsValuesStayOutOfTheStopEvent) {
   ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE DATABASE IF NOT EXISTS rpl"));
   ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE TABLE rpl.tok (id INT PRIMARY KEY, api_token VARCHAR(64), "
@@ -691,17 +699,26 @@ TEST_F(ReplicaMariaDBTest, ARowsValuesStayOutOfTheStopEvent) {
     std::string format, value;
     std::regex shown;
   } cases[] = {
-      {"ROW", "c",
-       std::regex("Could not execute Write_rows_v1 event on table rpl\\.tok; Duplicate entry '<secret>', "
-                  "Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; the event's master log "
+      {"ROW", "tok-canary-1",
+       std::regex("Could not execute Write_rows_v1 event on table rpl\\.tok; Duplicate entry '<secret>' for key "
+                  "'uk1', Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; the event's master log "
                   "primary-bin\\.[0-9]+, end_log_pos [0-9]+")},
-      // A value that holds quotes and a line break, as the server writes it
-      // raw: "Duplicate entry 'c's\nx' for key 'y' for key 'uk1'".
-      {"ROW", "c's\nx' for key 'y",
-       std::regex("Could not execute Write_rows_v1 event on table rpl\\.tok; Duplicate entry '<secret>', "
-                  "Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; the event's master log "
+      // A value that holds quotes, a line break and the message's words, as
+      // the server writes it raw: "Duplicate entry 'tok-canary-2's\nx' for
+      // key 'y' for key 'uk1'".
+      {"ROW", "tok-canary-2's\nx' for key 'y",
+       std::regex("Could not execute Write_rows_v1 event on table rpl\\.tok; Duplicate entry '<secret>' for key "
+                  "'uk1', Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; the event's master log "
                   "primary-bin\\.[0-9]+, end_log_pos [0-9]+")},
-      {"STATEMENT", "d", std::regex("Error '<secret>'")},
+      {"STATEMENT", "tok-canary-3",
+       std::regex("Error 'Duplicate entry '<secret>' for key 'uk1'' on query\\. Default database: ''\\. Query: "
+                  "'INSERT INTO rpl\\.tok VALUES \\('<secret>', '<secret>'\\)'")},
+      // The statement escapes the value's quotes with backslashes, which a
+      // session without backslash escapes reads as a literal left open to
+      // the end.
+      {"STATEMENT", "tok-canary-4's\nx' for key 'y",
+       std::regex("Error 'Duplicate entry '<secret>' for key 'uk1'' on query\\. Default database: ''\\. Query: "
+                  "'INSERT INTO rpl\\.tok VALUES \\('<secret>', '<secret>''")},
   };
   int id = 0;
   uint32_t second = 1'700'000'700;
@@ -721,6 +738,7 @@ TEST_F(ReplicaMariaDBTest, ARowsValuesStayOutOfTheStopEvent) {
     const std::string shown = status.value("Last_SQL_Error", "");
     EXPECT_TRUE(std::regex_match(shown, c.shown)) << shown;
     EXPECT_EQ(status.value("Last_Error", ""), shown);
+    EXPECT_EQ(status.dump().find("canary"), std::string::npos) << status;
 
     // The replica gives way to the primary's row and goes on.
     ASSERT_TRUE(mdb::Exec(radmin_.get(), "DELETE FROM rpl.tok WHERE api_token = " + value));
@@ -729,33 +747,135 @@ TEST_F(ReplicaMariaDBTest, ARowsValuesStayOutOfTheStopEvent) {
   }
 }
 
-// The IO thread's error quotes the account and address it connects with,
-// and what the client library said: "error connecting to master
+// The IO thread's error names the account and address it connects with,
+// and what the connection met: "error connecting to master
 // 'repl@127.0.0.1:1' - retry-time: 1  maximum-retries: 100000  message:
-// Can't connect to server on '127.0.0.1' (111 "Connection refused")".
-TEST_F(ReplicaMariaDBTest, AnIOErrorsQuotedPartsStayOutOfTheStopEvent) {
-  const std::string file = replicaValue("Relay_Master_Log_File");
-  const std::string pos = replicaValue("Exec_Master_Log_Pos");
-  ASSERT_NE(file, "");
-  const nlohmann::json status = stoppedReplicaStatus(
-      1'700'000'800,
-      [&] {
-        ASSERT_TRUE(mdb::Exec(radmin_.get(), "STOP SLAVE"));
-        // Nothing listens on port 1: the connection is refused at once.
-        ASSERT_TRUE(mdb::Exec(radmin_.get(), "CHANGE MASTER TO MASTER_PORT=1, MASTER_CONNECT_RETRY=1"));
-        ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
-        for (int i = 0; i < 100 && replicaValue("Last_IO_Errno") == "0"; ++i) std::this_thread::sleep_for(100ms);
-        ASSERT_NE(replicaValue("Last_IO_Error"), "");
-      },
-      "MySQL slave has stopped because STOP SLAVE was executed");
-  EXPECT_EQ(status.value("Last_IO_Errno", ""), "2003") << status;
-  EXPECT_EQ(status.value("Last_IO_Error", ""), "error connecting to master '<secret>')") << status;
+// Can't connect to server on '127.0.0.1' (111 "Connection refused")". The
+// names stay, and the server's words.
+TEST_F(ReplicaMariaDBTest, AnIOErrorKeepsItsAccountAndAddress) {
+  const std::string primaryPort = std::to_string(primary_->Port());
+  struct Case {
+    std::string change, errorNumber;
+    std::regex shown;
+  } cases[] = {
+      // Nothing listens on port 1: the connection is refused at once.
+      {"MASTER_PORT=1", "2003",
+       std::regex("error connecting to master 'repl@127\\.0\\.0\\.1:1' - retry-time: 1  maximum-retries: [0-9]+  "
+                  "message: Can't connect to server on '127\\.0\\.0\\.1' \\(111 \"Connection refused\"\\)")},
+      {"MASTER_PASSWORD='wrong-pw-canary'", "1045",
+       std::regex("error connecting to master 'repl@127\\.0\\.0\\.1:" + primaryPort +
+                  "' - retry-time: 1  maximum-retries: [0-9]+  message: Access denied for user "
+                  "'repl'@'127\\.0\\.0\\.1' \\(using password: YES\\)")},
+  };
+  uint32_t second = 1'700'000'800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string file = replicaValue("Relay_Master_Log_File");
+    const std::string pos = replicaValue("Exec_Master_Log_Pos");
+    ASSERT_NE(file, "");
+    const nlohmann::json status = stoppedReplicaStatus(
+        second += 10,
+        [&] {
+          ASSERT_TRUE(mdb::Exec(radmin_.get(), "STOP SLAVE"));
+          ASSERT_TRUE(mdb::Exec(radmin_.get(), "CHANGE MASTER TO " + c.change + ", MASTER_CONNECT_RETRY=1"));
+          ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
+          for (int i = 0; i < 100 && replicaValue("Last_IO_Errno") == "0"; ++i) std::this_thread::sleep_for(100ms);
+          ASSERT_NE(replicaValue("Last_IO_Error"), "");
+        },
+        "MySQL slave has stopped because STOP SLAVE was executed");
+    EXPECT_EQ(status.value("Last_IO_Errno", ""), c.errorNumber) << status;
+    const std::string shown = status.value("Last_IO_Error", "");
+    EXPECT_TRUE(std::regex_match(shown, c.shown)) << shown;
+    EXPECT_EQ(status.dump().find("canary"), std::string::npos) << status;
 
-  // Back to the primary, where the replica left off.
-  ASSERT_TRUE(mdb::Exec(radmin_.get(), "STOP SLAVE"));
-  ASSERT_TRUE(mdb::Exec(radmin_.get(), "CHANGE MASTER TO MASTER_PORT=" + std::to_string(primary_->Port()) +
-                                           ", MASTER_CONNECT_RETRY=60, MASTER_LOG_FILE=" +
-                                           mdb::QuoteString(radmin_.get(), file) + ", MASTER_LOG_POS=" + pos));
+    // Back to the primary, where the replica left off.
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "STOP SLAVE"));
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "CHANGE MASTER TO MASTER_PORT=" + primaryPort + ", MASTER_PASSWORD='" +
+                                             kPassword + "', MASTER_CONNECT_RETRY=60, MASTER_LOG_FILE=" +
+                                             mdb::QuoteString(radmin_.get(), file) + ", MASTER_LOG_POS=" + pos));
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
+    waitSlaveRunning("ON");
+  }
+}
+
+// A statement the replica cannot apply though it holds no row data: a
+// table only the primary has. The error reads as the server wrote it, the
+// names and the server's words kept, the statement's number hidden; the
+// same insert, row-based, reads whole.
+TEST_F(ReplicaMariaDBTest, AStatementsErrorKeepsItsNamesAndStructure) {
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE DATABASE IF NOT EXISTS rpl"));
+  caughtUp();
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "SET SESSION sql_log_bin = 0"));
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "CREATE TABLE rpl.only_p (a INT)"));
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "SET SESSION sql_log_bin = 1"));
+  ASSERT_TRUE(mdb::Exec(padmin_.get(), "USE rpl"));
+  struct Case {
+    std::string format, statement, shown;
+  } cases[] = {
+      {"STATEMENT", "INSERT INTO rpl.only_p VALUES (13)",
+       "Error 'Table 'rpl.only_p' doesn't exist' on query. Default database: 'rpl'. Query: 'INSERT INTO rpl.only_p "
+       "VALUES ('<secret>')'"},
+      {"ROW", "INSERT INTO rpl.only_p VALUES (14)", "Error executing row event: 'Table 'rpl.only_p' doesn't exist'"},
+  };
+  uint32_t second = 1'700'000'900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    const nlohmann::json status = stoppedReplicaStatus(
+        second += 10,
+        [&] {
+          ASSERT_TRUE(mdb::Exec(padmin_.get(), "SET SESSION binlog_format = '" + c.format + "'"));
+          ASSERT_TRUE(mdb::Exec(padmin_.get(), c.statement));
+        },
+        "MySQL slave has stopped without STOP SLAVE command");
+    EXPECT_EQ(status.value("Last_SQL_Errno", ""), "1146") << status;
+    EXPECT_EQ(status.value("Last_SQL_Error", ""), c.shown) << status;
+    EXPECT_EQ(status.value("Last_Error", ""), c.shown) << status;
+
+    // The replica gets the table and applies the insert.
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "CREATE TABLE IF NOT EXISTS rpl.only_p (a INT)"));
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "START SLAVE"));
+    caughtUp();
+    ASSERT_TRUE(mdb::Exec(radmin_.get(), "DROP TABLE rpl.only_p"));
+  }
+}
+
+// The messages the reader knows as MariaDB's are the installed server's
+// own: its message file (errmsg-utf8.txt, beside the server's shared
+// files) holds each under its number.
+TEST_F(ReplicaMariaDBTest, TheKnownMessagesAreTheServersOwn) {
+  auto base = mdb::QueryValue(radmin_.get(), "SELECT @@basedir");
+  ASSERT_TRUE(base && *base);
+  const std::string path = **base + "/share/mysql/errmsg-utf8.txt";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  // Each message's English text by number, as the file numbers them.
+  std::map<int, std::string> english;
+  const std::regex numbering("(start|skip-to)-error-number ([0-9]+)\\s*");
+  const std::regex name("[A-Z][A-Za-z0-9_]*\\b.*");
+  const std::regex text("\\s+eng \"(.*)\"\\s*");
+  int code = 0;
+  bool inMessages = false;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, numbering)) {
+      code = std::stoi(m[2]);
+      inMessages = true;
+    } else if (inMessages && std::regex_match(line, name)) {
+      ++code;
+    } else if (inMessages && std::regex_match(line, m, text)) {
+      english[code - 1] = m[1];
+    }
+  }
+  ASSERT_GT(english.size(), 1000u) << path;
+  int checked = 0;
+  for (const auto& table : {status::detectors::ReplicaErrorMessages(), status::detectors::ReplicaErrorWrappers()}) {
+    for (const status::detectors::ReplicaErrorFormat& f : table) {
+      if (f.messageFileCode == 0) continue;
+      EXPECT_EQ(english[f.messageFileCode], f.format) << f.messageFileCode;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 80);
 }
 
 // The heartbeat between the two servers: the primary's writer inserts and

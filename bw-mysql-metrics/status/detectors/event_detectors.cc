@@ -7,7 +7,6 @@
 #include "api-client/event.h"
 #include "chan/task.h"
 #include "common/fatal.h"
-#include "core/sqltext/secrets.h"
 #include "log/log.h"
 
 namespace bw::bw_mysql_metrics::status::detectors {
@@ -112,71 +111,17 @@ void ScheduleRestartExit(const clock::Clock& clk) {
   (void)exitTask;
 }
 
-namespace {
-
-// A replica's error texts: Last_Error, Last_IO_Error and Last_SQL_Error,
-// under the same names on MySQL (and no other column ends so).
-bool replicaErrorColumn(std::string_view name) { return name.ends_with("_Error"); }
-
-bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool quote(std::string_view text, size_t i) { return text[i] == '\'' || text[i] == '"'; }
-
-// The server quotes what it found ('%s') after a blank or a sign and
-// closes before one; a quote between two letters is an apostrophe of its
-// own words ("Can't find record in 'tok'", "the event's master log").
-bool valueQuote(std::string_view text, size_t i) {
-  if (!quote(text, i)) return false;
-  return i == 0 || i + 1 == text.size() || !asciiLetter(text[i - 1]) || !asciiLetter(text[i + 1]);
-}
-
-// The value with everything from its first quote to its last (each as
-// isQuote tells) replaced by the placeholder, to the end when the server
-// may have cut it or it has one quote: a quoted value may itself hold
-// quotes, unescaped, so any later quote may be its end.
-template <typename IsQuote>
-std::string hideQuoted(std::string_view v, bool cut, IsQuote isQuote) {
-  size_t first = std::string_view::npos, last = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (!isQuote(v, i)) continue;
-    if (first == std::string_view::npos) first = i;
-    last = i;
-  }
-  if (first == std::string_view::npos) return std::string(v);
-  const size_t end = cut || last == first ? v.size() : last + 1;
-  std::string out(v.substr(0, first));
-  out.append(core::sqltext::kSecretPlaceholder);
-  out.append(v.substr(end));
-  return out;
-}
-
-// A replica's error quotes row data ("Duplicate entry 'c' for key 'uk1'"),
-// the failed statement ("Error '...' on query. Default database: '...'.
-// Query: '...'"), accounts and addresses, all as the server found them:
-// its quoted part goes whatever its words, and the server's own words
-// before and after, the error number among them, stay. Other columns
-// quote no row data; one that may carry a secret by its words loses its
-// quoted part all the same. A URL's password outside the quotes goes too.
-// The server keeps kReplicaErrorBytes of an error: a value that long may
-// have lost its word with its end, and a quote, never closed, runs to the
-// end.
-std::string shownReplicaValue(std::string_view name, const std::string& v) {
-  const bool cut = v.size() >= kReplicaErrorBytes;
-  const bool error = replicaErrorColumn(name);
-  if (!error && !cut && !core::sqltext::MayCarrySecrets(v)) return v;
-  std::string out = error ? hideQuoted(v, cut, valueQuote) : hideQuoted(v, cut, quote);
-  const std::vector<core::sqltext::TextSpan> urls = core::sqltext::URLPasswords(out);
-  for (auto it = urls.rbegin(); it != urls.rend(); ++it) {
-    out.replace(it->Begin, it->End - it->Begin, core::sqltext::kURLSecretPlaceholder);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string ReplicaStatusMeta(const std::map<std::string, std::string>& replica) {
   nlohmann::json inner = nlohmann::json::object();
-  for (const auto& [k, v] : replica) inner[k] = shownReplicaValue(k, v);
+  for (const auto& [k, v] : replica) {
+    // An error's number stands beside it: Last_SQL_Errno for Last_SQL_Error.
+    std::string_view errorNumber;
+    if (k.ends_with("_Error")) {
+      auto it = replica.find(k.substr(0, k.size() - 5) + "Errno");
+      if (it != replica.end()) errorNumber = it->second;
+    }
+    inner[k] = ShownReplicaValue(k, v, errorNumber);
+  }
   nlohmann::json outer = nlohmann::json::object();
   outer["slaveStatus"] = std::move(inner);
   return outer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

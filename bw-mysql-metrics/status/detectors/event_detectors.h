@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api-client/records.h"
+#include "bw-mysql-metrics/status/detectors/replica_errors.h"
 #include "bw-mysql-metrics/status/detectors/variable_checker.h"
 #include "bw-mysql-metrics/status/detectors/variables.h"
 #include "chan/queue.h"
@@ -112,22 +113,10 @@ class ReplicationStoppedDetector {
   const chan::Signal& stop_;
 };
 
-// The compact, key-sorted JSON {"slaveStatus": {...}} of a replica snapshot.
-// An error text (a column ending in "_Error": Last_Error, Last_IO_Error,
-// Last_SQL_Error), which quotes row data and statements unescaped, has
-// everything from its first quote to its last replaced by
-// core::sqltext::kSecretPlaceholder, whatever its words; a quote between
-// two letters is an apostrophe of the server's words ("Can't", "event's")
-// and bounds nothing. Any other value that may carry a secret
-// (core::sqltext::MayCarrySecrets) has the same done, every quote
-// counting (as core::sqltext::HideQuoted does). Either way a URL's
-// password outside the quotes goes too, and a value of kReplicaErrorBytes
-// or more, which the server may have cut, loses everything from its first
-// quote to its end. Other values go as they are.
+// The compact, key-sorted JSON {"slaveStatus": {...}} of a replica snapshot,
+// each value as ShownReplicaValue leaves it (an error text read with the
+// number of its errno column).
 std::string ReplicaStatusMeta(const std::map<std::string, std::string>& replica);
-// The bytes the server keeps of a replication error (Last_Error,
-// Last_IO_Error, Last_SQL_Error), dropping the rest without a mark.
-inline constexpr size_t kReplicaErrorBytes = 1023;
 
 // Threads_connected reaching max_connections, or crossing the warning
 // threshold on its way there.

@@ -208,169 +208,45 @@ std::string sized(std::string s, size_t n) {
   return s;
 }
 
-// The replica's errors quote the failed statement unescaped: an error
-// loses everything from its first quote to its last. The server keeps
-// 1,023 bytes of an error and drops the rest without a mark (MariaDB 10.11
-// cut a replicated 3,064-byte INSERT's error so, its "/* password */"
-// gone): such a value loses everything from its first quote to its end,
-// where the statement's unclosed quote runs.
-TEST(ReplicaStatusMetaTest, AValueThatMayCarryASecretLosesItsQuotedPart) {
-  const std::string head = "Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: '";
-  const std::string captured = sized(head + "INSERT INTO shop.t VALUES (1, CONCAT('c1', '", 1023);
-  std::string numbers = head + "INSERT INTO t VALUES (1, 'c1')";
-  while (numbers.size() < 1023) numbers += ", (2, 345)";
-  numbers.resize(1023);
-  const std::string whole = sized(head + "INSERT INTO t VALUES (1, 'c1', '", 1019) + "')'";  // 1,022
-  // The server's words after the statement stay while the error is whole.
-  const std::string tail = "')', end_log_pos 1393";
-  const std::string wholeTail = sized(head + "INSERT INTO t VALUES ('", 1022 - tail.size()) + tail;
-  const std::string cutTail = sized(head + "INSERT INTO t VALUES ('", 1023 - tail.size()) + tail;
-  struct Case {
-    std::string value, shown;
-  } cases[] = {
-      {captured, "Error '<secret>'"},
-      {numbers, "Error '<secret>'"},
-      {whole, "Error '<secret>'"},
-      {wholeTail, "Error '<secret>', end_log_pos 1393"},
-      {cutTail, "Error '<secret>'"},
-      {"Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: 'INSERT INTO "
-       "login (id, password) VALUES (1, 'pw-in-repl')'",
-       "Error '<secret>'"},
-      {"Error 'Operation CREATE USER failed for 'u'@'%'' on query. Default database: ''. Query: 'CREATE USER u "
-       "IDENTIFIED BY 'pw-in-repl''",
-       "Error '<secret>'"},
-      {"Error 'Server name already exists' on query. Query: 'CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS "
-       "(PASSWORD 'pw-in-repl')'",
-       "Error '<secret>'"},
-      {"Error 'Unknown column' on query. Query: 'SET PASSWORD FOR u = PASSWORD(\"pw-in-repl\")'", "Error '<secret>'"},
-      {"Error executing row event: 'Table 'shop.hooks' doesn't exist' while replaying "
-       "mysql://repl:pw-in-repl@db1/shop",
-       "Error executing row event: '<secret>' while replaying mysql://repl:<secret>@db1/shop"},
-      // Without such a word too.
-      {"Error 'Duplicate entry '1' for key 'PRIMARY'' on query. Default database: 'shop'. Query: 'INSERT INTO t "
-       "VALUES (1, 'x')'",
-       "Error '<secret>'"},
-      {"127.0.0.1", "127.0.0.1"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    const std::string meta = ReplicaStatusMeta({{"Last_SQL_Error", c.value}, {"Slave_SQL_Running", "No"}});
-    EXPECT_EQ(meta, nlohmann::json({{"slaveStatus", {{"Last_SQL_Error", c.shown}, {"Slave_SQL_Running", "No"}}}})
-                        .dump());
-  }
-}
+// Each error column is read with the number of the errno column beside it
+// (Last_SQL_Errno for Last_SQL_Error): what the number's message holds as a
+// name stays, its value goes; without the number the message's quoted part
+// goes whole.
+TEST(ReplicaStatusMetaTest, EachErrorIsReadWithTheNumberBesideIt) {
+  const std::string statement =
+      "Error 'Duplicate entry '7' for key 'uk1'' on query. Default database: 'rpl'. Query: 'INSERT INTO t VALUES (7)'";
+  const std::string io =
+      "error connecting to master 'repl@127.0.0.1:3306' - retry-time: 60  maximum-retries: 86400  message: Access "
+      "denied for user 'repl'@'127.0.0.1' (using password: YES)";
+  const std::string row = "Error executing row event: 'Table 'rpl.tok' doesn't exist'";
+  const nlohmann::json meta = nlohmann::json::parse(ReplicaStatusMeta({
+      {"Last_Errno", "1146"},
+      {"Last_Error", row},
+      {"Last_IO_Errno", "1045"},
+      {"Last_IO_Error", io},
+      {"Last_SQL_Errno", "1062"},
+      {"Last_SQL_Error", statement},
+      {"Slave_SQL_Running", "No"},
+  }));
+  const nlohmann::json& status = meta["slaveStatus"];
+  EXPECT_EQ(status["Last_SQL_Error"],
+            "Error 'Duplicate entry '<secret>' for key 'uk1'' on query. Default database: 'rpl'. Query: 'INSERT INTO t "
+            "VALUES ('<secret>')'");
+  EXPECT_EQ(status["Last_IO_Error"], io);
+  EXPECT_EQ(status["Last_Error"], row);
+  EXPECT_EQ(status["Last_Errno"], "1146");
+  EXPECT_EQ(status["Slave_SQL_Running"], "No");
 
-// Every quoted part of a replica's error goes, whatever its words: the
-// server quotes row data, statements, accounts and addresses as it found
-// them, a value's own quotes and line breaks unescaped, so only the first
-// quote and the last bound them. Its own words before and after stay, the
-// error numbers among them; an apostrophe between two letters is one of
-// them ("Can't", "the event's"). Shapes captured from MariaDB 10.11 (row-
-// and statement-based replication, the IO thread) and MySQL 5.7 and 8.0.
-TEST(ReplicaStatusMetaTest, EveryQuotedPartOfAReplicaErrorIsHidden) {
-  struct Case {
-    std::string value, shown;
-  } cases[] = {
-      // MariaDB, row-based.
-      {"Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry 'c' for key 'uk1', Error_code: 1062; "
-       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 879",
-       "Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry '<secret>', Error_code: 1062; "
-       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 879"},
-      {"Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry 'c's\nx' for key 'y' for key 'uk1', "
-       "Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 915",
-       "Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry '<secret>', Error_code: 1062; "
-       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 915"},
-      {"Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry 'ccccccccccccccccccccccccccccccc"
-       "cccccccccccccccccccccccccccccc...' for key 'uk1', Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; "
-       "the event's master log pbin.000001, end_log_pos 3877",
-       "Could not execute Write_rows_v1 event on table rpl.tok; Duplicate entry '<secret>', Error_code: 1062; "
-       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log pbin.000001, end_log_pos 3877"},
-      {"Could not execute Update_rows_v1 event on table rpl.tok; Can't find record in 'tok', Error_code: 1032; "
-       "handler error HA_ERR_KEY_NOT_FOUND; the event's master log pbin.000001, end_log_pos 1115",
-       "Could not execute Update_rows_v1 event on table rpl.tok; Can't find record in '<secret>', Error_code: 1032; "
-       "handler error HA_ERR_KEY_NOT_FOUND; the event's master log pbin.000001, end_log_pos 1115"},
-      {"Could not execute Delete_rows_v1 event on table rpl.tok; Can't find record in 'tok', Error_code: 1032; "
-       "handler error HA_ERR_KEY_NOT_FOUND; the event's master log pbin.000001, end_log_pos 1099",
-       "Could not execute Delete_rows_v1 event on table rpl.tok; Can't find record in '<secret>', Error_code: 1032; "
-       "handler error HA_ERR_KEY_NOT_FOUND; the event's master log pbin.000001, end_log_pos 1099"},
-      {"Error executing row event: 'Table 'rpl.tok' doesn't exist'", "Error executing row event: '<secret>'"},
-      {"Column 1 of table 'rpl.tok' cannot be converted from type 'varchar(2000 octets)' to type 'varchar(5 "
-       "octets) character set latin1'",
-       "Column 1 of table '<secret>'"},
-      // Nothing quoted: as read.
-      {"Could not execute Write_rows_v1 event on table rpl.tok; Cannot add or update a child row: a foreign key "
-       "constraint fails (`rpl`.`tok`, CONSTRAINT `fk` FOREIGN KEY (`n`) REFERENCES `par` (`n`)), Error_code: 1452; "
-       "handler error HA_ERR_NO_REFERENCED_ROW; the event's master log pbin.000001, end_log_pos 879",
-       "Could not execute Write_rows_v1 event on table rpl.tok; Cannot add or update a child row: a foreign key "
-       "constraint fails (`rpl`.`tok`, CONSTRAINT `fk` FOREIGN KEY (`n`) REFERENCES `par` (`n`)), Error_code: 1452; "
-       "handler error HA_ERR_NO_REFERENCED_ROW; the event's master log pbin.000001, end_log_pos 879"},
-      // MariaDB, statement-based: the statement, its line breaks and quotes.
-      {"Error 'Duplicate entry 'c' for key 'uk1'' on query. Default database: ''. Query: 'INSERT INTO rpl.tok "
-       "VALUES (3,'c',0)'",
-       "Error '<secret>'"},
-      {"Error 'Out of range value for column 'n' at row 1' on query. Default database: ''. Query: 'INSERT INTO "
-       "rpl.tok\nVALUES (3,'c',70000)'",
-       "Error '<secret>'"},
-      {"Error 'Duplicate entry 'c's\nx' for key 'y' for key 'uk1'' on query. Default database: ''. Query: 'INSERT "
-       "INTO rpl.tok VALUES (3,'c''s\\nx'' for key ''y',0)'",
-       "Error '<secret>'"},
-      {"Error 'CONSTRAINT `chk` failed for `rpl`.`tok`' on query. Default database: ''. Query: 'INSERT INTO "
-       "rpl.tok VALUES (3,'c',0)'",
-       "Error '<secret>'"},
-      // MariaDB, the IO thread.
-      {"error connecting to master 'nouser@127.0.0.1:23306' - retry-time: 1  maximum-retries: 100000  message: "
-       "Access denied for user 'nouser'@'127.0.0.1'",
-       "error connecting to master '<secret>'"},
-      {"error connecting to master 'repl@127.0.0.1:23306' - retry-time: 1  maximum-retries: 100000  message: "
-       "Access denied for user 'repl'@'127.0.0.1' (using password: YES)",
-       "error connecting to master '<secret>' (using password: YES)"},
-      {"error connecting to master 'repl@127.0.0.1:23399' - retry-time: 1  maximum-retries: 100000  message: Can't "
-       "connect to server on '127.0.0.1' (111 \"Connection refused\")",
-       "error connecting to master '<secret>')"},
-      {"Got fatal error 1236 from master when reading data from binary log: 'Could not find first log file name in "
-       "binary log index file'",
-       "Got fatal error 1236 from master when reading data from binary log: '<secret>'"},
-      {"Got fatal error 1236 from master when reading data from binary log: 'Error: connecting slave requested to "
-       "start from GTID 0-1-999, which is not in the master's binlog'",
-       "Got fatal error 1236 from master when reading data from binary log: '<secret>'"},
-      // MySQL 8.0.
-      {"Coordinator stopped because there were error(s) in the worker(s). The most recent failure being: Worker 1 "
-       "failed executing transaction 'ANONYMOUS' at master log binlog.000002, end_log_pos 1393. See error log "
-       "and/or performance_schema.replication_applier_status_by_worker table for more details about this failure "
-       "or others, if any.",
-       "Coordinator stopped because there were error(s) in the worker(s). The most recent failure being: Worker 1 "
-       "failed executing transaction '<secret>' at master log binlog.000002, end_log_pos 1393. See error log "
-       "and/or performance_schema.replication_applier_status_by_worker table for more details about this failure "
-       "or others, if any."},
-      {"Worker 1 failed executing transaction 'ANONYMOUS' at master log binlog.000002, end_log_pos 1393; Could not "
-       "execute Write_rows event on table rpl.tok; Duplicate entry 'c' for key 'tok.uk1', Error_code: 1062; "
-       "handler error HA_ERR_FOUND_DUPP_KEY; the event's master log FIRST, end_log_pos 1393",
-       "Worker 1 failed executing transaction '<secret>', Error_code: 1062; handler error HA_ERR_FOUND_DUPP_KEY; "
-       "the event's master log FIRST, end_log_pos 1393"},
-      {"Error connecting to source 'repl@127.0.0.1:3306'. This was attempt 1/86400, with a delay of 60 seconds "
-       "between attempts. Message: Can't connect to MySQL server on '127.0.0.1:3306' (111)",
-       "Error connecting to source '<secret>' (111)"},
-      // MySQL 5.7.
-      {"Error 'Duplicate entry 'c' for key 'uk1'' on query. Default database: 'rpl'. Query: 'INSERT INTO tok "
-       "VALUES (3,'c',0)'",
-       "Error '<secret>'"},
-      // A quote that is never closed, a double quote, a quote at either end.
-      {"Duplicate entry 'c for key uk1", "Duplicate entry '<secret>'"},
-      {"x \"y\" z", "x '<secret>' z"},
-      {"'c'", "'<secret>'"},
-      // A URL's password outside the quotes.
-      {"Error 'x' while replaying mysql://repl:c@db1/rpl",
-       "Error '<secret>' while replaying mysql://repl:<secret>@db1/rpl"},
-      {"", ""},
-  };
-  for (const char* column : {"Last_Error", "Last_SQL_Error", "Last_IO_Error"}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(column) + ": " + c.value);
-      const std::string meta = ReplicaStatusMeta({{column, c.value}, {"Slave_SQL_Running", "No"}});
-      EXPECT_EQ(meta, nlohmann::json({{"slaveStatus", {{column, c.shown}, {"Slave_SQL_Running", "No"}}}}).dump());
-    }
-  }
+  // The numbers swapped, or none: no message reads as its number's.
+  const nlohmann::json other = nlohmann::json::parse(ReplicaStatusMeta({
+      {"Last_Errno", "1062"},
+      {"Last_Error", row},
+      {"Last_SQL_Error", statement},
+  }))["slaveStatus"];
+  EXPECT_EQ(other["Last_Error"], "Error executing row event: 'Table '<secret>' doesn't exist'");
+  EXPECT_EQ(other["Last_SQL_Error"],
+            "Error 'Duplicate entry '<secret>'' on query. Default database: 'rpl'. Query: 'INSERT INTO t VALUES "
+            "('<secret>')'");
 }
 
 // The other columns quote no row data (a thread's state is a stage's name,
