@@ -24,7 +24,11 @@ namespace {
 // tls_private_key). A '_' joins the halves of a word that people write in
 // several spellings (api_key, API-KEY, apiKey, "private key", access.key,
 // pass-word): the text may have any run of kJoint bytes there, or none. A
-// word found where it names no secret only costs the text its literals.
+// key's passphrase is a password by another name; an HTTP header stored or
+// logged in a table carries its token after Bearer ("Authorization: Bearer
+// eyJ..."), which marks the token as IDENTIFIED BY marks a password rather
+// than naming what holds one. A word found where it names no secret only
+// costs the text its literals.
 struct secretWord {
   std::string_view word;
   // It names a credential itself (a variable, column or option so named
@@ -36,7 +40,7 @@ constexpr secretWord kSecretWords[] = {
     {"identified", false}, {"authentication_string", true},
     {"encrypt", false},  {"decrypt", false},    {"encode", false},     {"decode", false},
     {"kdf", false},      {"token", true},       {"credential", true},  {"api_key", true},
-    {"access_key", true}, {"private_key", true},
+    {"access_key", true}, {"private_key", true}, {"pass_phrase", true}, {"bearer", false},
 };
 // What may stand between a word's halves: '_', '-', '.', white space and
 // every byte from 0x80 up. Names read as names by the server itself have

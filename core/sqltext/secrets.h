@@ -19,20 +19,21 @@ namespace bw::core::sqltext {
 // comments too) and in any case, a word containing one of PASSWORD, PASSWD,
 // PWD, SECRET, IDENTIFIED, AUTHENTICATION_STRING, ENCRYPT, DECRYPT, ENCODE,
 // DECODE or KDF (the last five: the functions that take a key or a
-// password), TOKEN, CREDENTIAL, API_KEY, ACCESS_KEY or PRIVATE_KEY, or a
-// URL with a password ("scheme://user:pw@host"). The compound words,
-// PASSWORD among them, match with any run of '_', '-', '.', white space,
-// '?' or bytes from 0x80 up (no-break spaces and typographic dashes in
-// any character set) between the halves, or none: api_key, API-KEY, apiKey,
+// password), TOKEN, CREDENTIAL, API_KEY, ACCESS_KEY, PRIVATE_KEY,
+// PASSPHRASE or BEARER (an HTTP header's token), or a URL with a password
+// ("scheme://user:pw@host"). The compound words, PASSWORD and PASSPHRASE
+// among them, match with any run of '_', '-', '.', white space, '?' or
+// bytes from 0x80 up (no-break spaces and typographic dashes in any
+// character set) between the halves, or none: api_key, API-KEY, apiKey,
 // apikey, "private key", "api<LF>key", access.key, authentication-string,
-// pass-word. The agent's own placeholders for what it hid
+// pass-word, passPhrase. The agent's own placeholders for what it hid
 // (kSecretPlaceholder, kURLSecretPlaceholder) are not the text's words.
 bool MayCarrySecrets(std::string_view text);
 
 // Whether a name (a server variable's) names a credential itself, so that
 // its value is one whatever it reads: it ends in one of the words of
-// MayCarrySecrets that name a credential (all but IDENTIFIED and the
-// functions' words), in any of their spellings, or in their plural
+// MayCarrySecrets that name a credential (all but IDENTIFIED, BEARER and
+// the functions' words), in any of their spellings, or in their plural
 // (credentials, api-keys); or in AUTH as a word of its own, after a byte
 // that may join a word's halves or at a camel-case boundary
 // (wsrep_sst_auth, sstAuth; not oauth).

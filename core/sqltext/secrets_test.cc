@@ -35,6 +35,11 @@ TEST(MayCarrySecrets, WordsAnywhereInAnyCaseAndURLsWithAPassword) {
       // parts.
       "SELECT '<secret>' AS password",
       "SELECT pass<secret>word",
+      "INSERT INTO hooks (hdr) VALUES ('Authorization: Bearer eyJhbGciOi')",
+      "SELECT 'authorization: bearer c'",
+      "UPDATE keys SET passphrase = 'c'",
+      "/* ssl-pass-phrase=c */",
+      "SELECT keyPassPhrase",
   };
   for (const char* text : yes) EXPECT_TRUE(MayCarrySecrets(text)) << text;
   const char* no[] = {
@@ -44,6 +49,7 @@ TEST(MayCarrySecrets, WordsAnywhereInAnyCaseAndURLsWithAPassword) {
       "SELECT pass, pw, word, secre, identifie, kd FROM t",
       "SELECT tok, toke, credentia, apike, api_ke, access, private FROM t",
       "INSERT INTO accounts (total, price) VALUES (1, 2)",
+      "SELECT bear, beare, phrase, passp, pass_phras FROM t",
       "SELECT 'a\\' FROM t",
       "passwor",
       "",
@@ -95,7 +101,7 @@ TEST(NamesACredential, NamesEndingInACredentialsWord) {
       "vault_token",     "x_credential",    "x_credentials", "x_apikey",       "x_api_key",
       "x-api-key",       "xApiKey",         "s3_access_key", "s3AccessKey",    "tls_private_key",
       "x.private.keys",  "wsrep_sst_auth",  "sstAuth",       "SST-AUTH",       "x_authentication_string",
-      "password",        "secret",
+      "password",        "secret",          "ssl_passphrase", "keyPassPhrases", "pass-phrase",
   };
   for (const char* name : yes) EXPECT_TRUE(NamesACredential(name)) << name;
   const char* no[] = {
@@ -103,7 +109,8 @@ TEST(NamesACredential, NamesEndingInACredentialsWord) {
       "innodb_ft_max_token_size",      "oauth",                                  "x_oauth",
       "default_auth_plugin",           "log_builtin_as_identified",              "aes_encrypt",
       "x_decode",                      "auth",                                   "xauth",
-      "private_keyring",               "",
+      "private_keyring",               "bearer",                                 "x_bearer",
+      "passphrase_min_length",         "",
   };
   for (const char* name : no) EXPECT_FALSE(NamesACredential(name)) << name;
 }
@@ -168,6 +175,10 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       {"UPDATE users SET api_token = 'c' WHERE id = 1",
        "UPDATE users SET api_token = '<secret>' WHERE id = '<secret>'"},
       {"SELECT 'c' AS token", "SELECT '<secret>' AS token"},
+      {"INSERT INTO calls (url, headers) VALUES ('https://api.example.com/v1', 'Authorization: Bearer eyJ0.e30.c2')",
+       "INSERT INTO calls (url, headers) VALUES ('<secret>', '<secret>')"},
+      {"UPDATE tls_keys SET passphrase = 'correct horse' WHERE id = 3",
+       "UPDATE tls_keys SET passphrase = '<secret>' WHERE id = '<secret>'"},
       {"INSERT INTO certs (owner, private_key) VALUES ('a', 'b')",
        "INSERT INTO certs (owner, private_key) VALUES ('<secret>', '<secret>')"},
       {"UPDATE mysql.user SET authentication_string = '*94BD' WHERE user = 'root'",
