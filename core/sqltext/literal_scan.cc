@@ -367,7 +367,9 @@ class scanner {
     }
     return dash_[k];
   }
-  const std::vector<std::pair<VersionedComment, set>>& versionedGroups(std::size_t i, std::size_t n);
+  // opening: where the comment's opening ends (CommentOpeningEnd).
+  const std::vector<std::pair<VersionedComment, set>>& versionedGroups(std::size_t i, std::size_t n,
+                                                                        std::size_t& opening);
 
   // r.n and r.laterEnds for r.set.
   void setEnds(run_t& r) const {
@@ -530,7 +532,8 @@ class scanner {
 // How each reading takes the "/*!" or "/*M!" at i, grouped by outcome.
 template <std::size_t W>
 const std::vector<std::pair<VersionedComment, readingSet<W>>>& scanner<W>::versionedGroups(std::size_t i,
-                                                                                           std::size_t n) {
+                                                                                           std::size_t n,
+                                                                                           std::size_t& opening) {
   // Its outcome hangs on the marker ("!" or "M!", or "M" alone: a plain
   // comment) and the digits after it, up to six and up to n, which name a
   // version when there are five or more.
@@ -540,6 +543,8 @@ const std::vector<std::pair<VersionedComment, readingSet<W>>>& scanner<W>::versi
     value = value * 10 + (bytes_[body + digits++] - '0');
   }
   if (digits < 5) digits = value = 0;
+  // The marker and every digit some reading takes for the version.
+  opening = body + digits;
   const std::uint32_t key = static_cast<std::uint32_t>(body - i) << 24 | digits << 20 | value;
   for (const auto& [k, groups] : versioned_) {
     if (k == key) return groups;
@@ -704,11 +709,14 @@ void scanner<W>::stepCode(run_t& r) {
     }
     if (c == '/' && at(i + 1, n) == '*') {
       VersionedComment v;  // a plain comment
+      // Its opening stays whole, marker and version, however this reading
+      // takes it (as a plain comment, or with a shorter version).
+      std::size_t opening = i + 2;
       if (at(i + 2, n) == '!' || at(i + 2, n) == 'M') {
         // Each group of readings takes it its own way: r goes on with the
         // first group it holds, the rest of it as a run of its own read
         // here again.
-        for (const auto& [o, mask] : versionedGroups(i, n)) {
+        for (const auto& [o, mask] : versionedGroups(i, n, opening)) {
           if (!keepOnly(r, mask)) continue;
           v = o;
           break;
@@ -721,7 +729,7 @@ void scanner<W>::stepCode(run_t& r) {
       }
       const std::size_t close =
           v.plain ? blockEnd(i + v.body, n) : SkippedCommentEnd(text_.substr(0, n), i + v.body);
-      comment(i + v.body, close);
+      comment(std::min(std::max(i + v.body, opening), close), close);
       i = close == n ? n : close + 2;
       return;
     }

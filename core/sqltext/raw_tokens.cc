@@ -350,6 +350,18 @@ VersionedComment VersionedCommentAt(std::string_view text, size_t i, const RawRe
   return {executes, false, body + v.digits - i};
 }
 
+size_t CommentOpeningEnd(std::string_view text, size_t i) {
+  size_t body = i + 2;
+  if (text.substr(body, 1) == "!") {
+    body += 1;
+  } else if (text.substr(body, 2) == "M!") {
+    body += 2;
+  } else {
+    return body;
+  }
+  return body + versionAt(text, body, false).digits;
+}
+
 size_t SkippedCommentEnd(std::string_view text, size_t p) { return skippedCommentEnd(text, p); }
 
 std::optional<std::vector<RawReading>> SettingReadings(std::string_view text) {

@@ -54,6 +54,13 @@ struct VersionedComment {
   friend bool operator==(const VersionedComment&, const VersionedComment&) = default;
 };
 VersionedComment VersionedCommentAt(std::string_view text, std::size_t i, const RawReading& r);
+// The end of the opening of the "/*" comment at text[i] as every reading
+// keeps it: its "!" or "M!" marker and the digits after it that some
+// reading takes for its version (five or six, MariaDB's six where MySQL
+// reads five and a number; fewer are statement text), whatever this
+// reading makes of them (MySQL reads "/*M!100500" as a plain comment);
+// i + 2 for a plain comment.
+std::size_t CommentOpeningEnd(std::string_view text, std::size_t i);
 // The position of the "*/" that ends a skipped versioned comment whose body
 // starts at p (one "/* */" may nest); text.size() when none does.
 std::size_t SkippedCommentEnd(std::string_view text, std::size_t p);

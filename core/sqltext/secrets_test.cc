@@ -163,7 +163,7 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       {"SELECT v --\x7f '\n, 'hunter2' AS password FROM t -- '", "SELECT v --\x7f '<secret>'"},
       {"SELECT v --\x7f x\n, 'hunter2' AS password", "SELECT v --\x7f '<secret>'\n, '<secret>' AS password"},
       {"SELECT v --\xa0 '\n, 'hunter2' AS password FROM t -- '", "SELECT v --'<secret>'"},
-      {"SELECT v /*!999999 ' */, 'hunter2' AS password FROM t -- '", "SELECT v /*!99999'<secret>'"},
+      {"SELECT v /*!999999 ' */, 'hunter2' AS password FROM t -- '", "SELECT v /*!999999 '<secret>'"},
       // An application's own secrets.
       {"UPDATE users SET password = 'x' WHERE id = 5", "UPDATE users SET password = '<secret>' WHERE id = '<secret>'"},
       {"SELECT id FROM users WHERE email = 'a@b.c' AND pwd_hash = SHA2('pw', 256)",
@@ -204,7 +204,7 @@ TEST(HideSecrets, ReplacesEveryLiteralOfATextWithAWordThatCanIntroduceASecret) {
       // is a comment's body too: it goes whole.
       {"CREATE USER u /*! IDENTIFIED BY 'pw' */", "CREATE USER u /*! IDENTIFIED BY '<secret>' */"},
       {"CREATE USER u /*!80000 IDENTIFIED BY 'pw' */", "CREATE USER u /*!80000 '<secret>' */"},
-      {"CREATE USER u /*M!100500IDENTIFIED BY 'pw'*/", "CREATE USER u /*'<secret>'*/"},
+      {"CREATE USER u /*M!100500IDENTIFIED BY 'pw'*/", "CREATE USER u /*M!100500'<secret>'*/"},
       {"SELECT 'a'; CREATE USER u IDENTIFIED BY 'pw'", "SELECT '<secret>'; CREATE USER u IDENTIFIED BY '<secret>'"},
       // Account statements.
       {"GRANT SELECT ON *.* TO 'u'@'h' IDENTIFIED BY 'pw'",
@@ -278,6 +278,36 @@ TEST(HideSecrets, ReplacesEveryNumberButNotTheDigitsOfNames) {
       {"SELECT pwd /*!50100 , 42 */ FROM t", "SELECT pwd /*!50100 '<secret>' */ FROM t"},
   };
   for (const Case& c : cases) EXPECT_EQ(HideSecrets(c.text), c.want) << c.text;
+}
+
+// A versioned comment's opening keeps its marker and every digit some
+// reading takes for its version, whichever reading the server made of it
+// (MySQL reads five digits and the sixth as the body's, and "/*M!" as a
+// plain comment); digits beyond, and fewer than five, are the body's. The
+// body loses its literals, or all of it where the server may skip it.
+TEST(HideSecrets, KeepsAVersionedCommentsOpeningWhole) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"CREATE USER u /*!100000 IDENTIFIED BY 'x' */", "CREATE USER u /*!100000 '<secret>' */"},
+      {"CREATE USER u /*M!100000 IDENTIFIED BY 'x' */", "CREATE USER u /*M!100000 '<secret>' */"},
+      {"SELECT pwd /*!50700 , 42 */ FROM t", "SELECT pwd /*!50700 '<secret>' */ FROM t"},
+      {"SELECT pwd /*M!50700 , 42 */ FROM t", "SELECT pwd /*M!50700 '<secret>' */ FROM t"},
+      {"SELECT pwd /*!110000, 42*/ FROM t", "SELECT pwd /*!110000'<secret>'*/ FROM t"},
+      {"SELECT pwd /*!1000001 , 42 */", "SELECT pwd /*!100000'<secret>' */"},
+      {"SELECT pwd /*!50000123 */", "SELECT pwd /*!500001'<secret>' */"},
+      // Fewer than five digits are no version: a number of the body's.
+      {"SELECT pwd /*!1 , 42 */", "SELECT pwd /*!'<secret>' , '<secret>' */"},
+      {"SELECT pwd /*!1234 */", "SELECT pwd /*!'<secret>' */"},
+      {"SELECT pwd /*M!1 , 42 */", "SELECT pwd /*M!'<secret>' */"},
+      // A plain comment keeps only its "/*".
+      {"SELECT pwd /*100000 x */", "SELECT pwd /*'<secret>' */"},
+      {"SELECT pwd /*M 100000 */", "SELECT pwd /*'<secret>' */"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HideSecrets(c.text), c.want) << c.text;
+  EXPECT_EQ(HideQuotedLiterals("/*!100000 IDENTIFIED BY 'x' */ 12 /*M!100500 0x1F */"),
+            "/*!100000 IDENTIFIED BY '<secret>' */ 12 /*M!100500 '<secret>' */");
 }
 
 TEST(HideSecrets, ReplacesTheWholeBodyOfEveryCommentKeepingItsMarkers) {
@@ -371,6 +401,8 @@ TEST(HidePrinted, ReplacesTheQuotedSpanAndTheNumbersOutsideIt) {
       {"t.p = 'cut", "t.p = '<secret>'"},
       {"`t 5`.`c 6` = 7", "`t 5`.`c 6` = '<secret>'"},
       {"<union1,2>", "<union1,'<secret>'>"},
+      {"t.a = 1 /*!100000 and t.b = 2 */ /*M!1 3 */",
+       "t.a = '<secret>' /*!100000 and t.b = '<secret>' */ /*M!'<secret>' '<secret>' */"},
       {"ALL", "ALL"},
       {"", ""},
   };
