@@ -17,7 +17,9 @@
 //    (BM_SecretWords), asked of every sample, comment tag and query-log
 //    line: on statements that hold none, so every byte is read, its rate
 //    beside that of copying and lower-casing the same bytes
-//    (BM_CopyLowerOLTP);
+//    (BM_CopyLowerOLTP), and on statements that assign values and name
+//    tables and columns ending in AUTH, whose names it asks whether they
+//    hold a credential (Arg 2);
 //  - worst cases, reported as time per digest: a 63 KB text with thousands
 //    of distinct groups, one with thousands of nested sub-queries, and one
 //    whose literals a backslash moves in a text that names a password, all
@@ -145,8 +147,25 @@ void BM_CopyLowerOLTP(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyLowerOLTP);
 
+// Session and schema statements that assign values, and name columns and
+// tables ending in AUTH, none of which holds a credential: the look reads
+// each to its end and asks the names it meets whether a value is assigned.
+const std::vector<std::string>& assignments() {
+  static const std::vector<std::string> q = {
+      "SET NAMES utf8mb4",
+      "SET autocommit=1",
+      "SET SESSION transaction_isolation = 'READ-COMMITTED', sql_mode = 'STRICT_TRANS_TABLES'",
+      "SET @last_id := 4711, @retries = 0",
+      "SELECT u.id, a.method FROM users u JOIN user_auth a ON a.user_id = u.id WHERE u.email = 'a@b.c'",
+      "UPDATE user_auth SET failed_logins = failed_logins + 1, auth_method = 'otp' WHERE user_id = 4711",
+      "SET GLOBAL secure_auth = 1",
+  };
+  return q;
+}
+
 // The OLTP statements that hold no secret word, one by one (Arg 0) and
-// joined into one text of 1 MiB (Arg 1): the look reads each to its end.
+// joined into one text of 1 MiB (Arg 1), and the statements above (Arg 2):
+// the look reads each to its end.
 void BM_SecretWords(benchmark::State& state) {
   static const auto [texts, bytes] = [] {
     std::vector<std::string> q;
@@ -159,14 +178,15 @@ void BM_SecretWords(benchmark::State& state) {
     }
     return std::pair{q, std::vector<std::string>{joined}};
   }();
-  const auto& qs = state.range(0) != 0 ? bytes : texts;
+  const auto& qs = state.range(0) == 2 ? assignments() : state.range(0) != 0 ? bytes : texts;
   for (auto _ : state) {
     for (const std::string& q : qs) benchmark::DoNotOptimize(bw::core::sqltext::MayCarrySecrets(q));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(qs)));
-  state.SetLabel(state.range(0) != 0 ? "one text of 1 MiB" : "OLTP statements");
+  const char* const labels[] = {"OLTP statements", "one text of 1 MiB", "assignments and AUTH names"};
+  state.SetLabel(labels[state.range(0)]);
 }
-BENCHMARK(BM_SecretWords)->Arg(0)->Arg(1);
+BENCHMARK(BM_SecretWords)->Arg(0)->Arg(1)->Arg(2);
 
 // Statements with backslashes in their literals. Every digest of such a text
 // also looks for the words that can introduce a secret; the ones with such a

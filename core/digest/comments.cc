@@ -144,8 +144,11 @@ CommentSkip skipDashStarComment(std::string_view text, std::vector<Tag>& tags, c
       // with ':') or a word in either half is caught; and with all that
       // stands before the name since the last pair, where the name read
       // starts after the last byte that is no word byte: "api-key=c" and
-      // "api key=c" are read as the tag "key", yet say what they hold.
-      if (sqltext::MayCarrySecrets(text.substr(pos, ve - pos))) {
+      // "api key=c" are read as the tag "key", yet say what they hold. A
+      // name that names a credential holds one whatever the delimiter
+      // ("sst_auth=c" is an assignment to it; "sst_auth:c" is not one).
+      if (sqltext::MayCarrySecrets(text.substr(pos, ve - pos)) ||
+          sqltext::NamesACredential(text.substr(ns, d - ns))) {
         pos = ve + 1;
         continue;
       }

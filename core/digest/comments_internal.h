@@ -21,8 +21,8 @@ struct CommentSkip {
 // Unterminated comments run to the end of text and give no tags. A pair
 // that may carry a secret as written (MayCarrySecrets of its name,
 // delimiter and value, with all that stands before the name since the last
-// pair, so that "api-key=c" read as the name "key" is judged whole) is left
-// out.
+// pair, so that "api-key=c" read as the name "key" is judged whole), or
+// whose name names a credential (NamesACredential: sst_auth), is left out.
 CommentSkip skipDashStarComment(std::string_view text, std::vector<Tag>& tags, char nameValue, char tagDelim,
                                 SqlDigestFlags flags, std::string* collector);
 

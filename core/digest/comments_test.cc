@@ -75,6 +75,14 @@ TEST(Tags, PairsAndDelimiters) {
       {"select 1 /*\n  private-\r\n  key=c\n*/", {}, {}},
       {"select 1 /* api\xe2\x80\x93key=c access\xc2\xa0key=c app=web */", {}, {{"app", "web"}}},
       {"select 1 /* pass-word=c Pass.Word=c app=web */", {}, {{"app", "web"}}},
+      // A name that names a credential without such a word (Galera's
+      // wsrep_sst_auth, a user's sstAuth), whatever the delimiter; the
+      // settings about passwords are no credentials.
+      {"select 1 /* sst_auth=u:pw app=web */", {}, {{"app", "web"}}},
+      {"select 1 /* sstAuth:u app:web */", {": "}, {{"app", "web"}}},
+      {"select 1 /* file_key_management_filekey=k secure_auth=on oauth=x */",
+       {},
+       {{"secure_auth", "on"}, {"oauth", "x"}}},
       // Tags of sub-queries, IN lists, tuples and further statements, in order.
       {"/*a=1*/ select (select /*b=2*/ 1) from t where x in (/*c=3*/ 1) and y in (values (/*d=4*/ 1))",
        {},

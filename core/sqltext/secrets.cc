@@ -29,11 +29,26 @@ namespace {
 // eyJ..."), which marks the token as IDENTIFIED BY marks a password rather
 // than naming what holds one. A word found where it names no secret only
 // costs the text its literals.
+//
+// A few names hold a credential under no such word: Galera's
+// wsrep_sst_auth ("user:password", which the server itself shows as
+// ********) and a user's own sstAuth end in AUTH, the file key management
+// plugin's key in FILEKEY. Those words are too common to mark a text
+// (user_auth tables, auth_method columns): they mark one only where they
+// end such a name and a value is assigned to it or compared with it (SET
+// GLOBAL wsrep_sst_auth = 'sst:pw').
 struct secretWord {
   std::string_view word;
   // It names a credential itself (a variable, column or option so named
   // holds one), not what takes one (IDENTIFIED, ENCRYPT...).
   bool credential;
+  // It marks a text wherever it stands; else only as the end of a name
+  // that names a credential, with a value assigned to it.
+  bool marks = true;
+  // It ends such a name only as a word of its own: after a byte that may
+  // join a word's halves or at a camel-case boundary (sst_auth, sstAuth;
+  // not oauth).
+  bool alone = false;
 };
 constexpr secretWord kSecretWords[] = {
     {"pass_word", true}, {"passwd", true},      {"pwd", true},         {"secret", true},
@@ -41,6 +56,10 @@ constexpr secretWord kSecretWords[] = {
     {"encrypt", false},  {"decrypt", false},    {"encode", false},     {"decode", false},
     {"kdf", false},      {"token", true},       {"credential", true},  {"api_key", true},
     {"access_key", true}, {"private_key", true}, {"pass_phrase", true}, {"bearer", false},
+    // Only the ends of names that name a credential; last, as the words of
+    // one place are tried in list order, and a word that marks the text
+    // wherever it stands ends the look.
+    {"auth", true, false, true}, {"filekey", true, false},
 };
 // What may stand between a word's halves: '_', '-', '.', white space and
 // every byte from 0x80 up. Names read as names by the server itself have
@@ -202,13 +221,33 @@ void eachSecretWord(std::string_view text, F found) {
   }
 }
 
-bool holdsSecretWord(std::string_view text) {
-  bool any = false;
-  eachSecretWord(text, [&](std::size_t, std::size_t, std::size_t) {
-    any = true;
+bool assignsACredential(std::string_view text, std::size_t begin, std::size_t end);
+
+// The first word of kSecretWords in text from from on: its index (none:
+// the size of kSecretWords) and where it stands.
+struct wordAt {
+  std::size_t k = std::size(kSecretWords);
+  std::size_t begin = 0, end = 0;
+};
+[[gnu::noinline]] wordAt firstSecretWord(std::string_view text, std::size_t from) {
+  wordAt w;
+  eachSecretWord(text.substr(from), [&w, from](std::size_t k, std::size_t begin, std::size_t end) {
+    w = {k, from + begin, from + end};
     return false;
   });
-  return any;
+  return w;
+}
+
+// Whether a word of kSecretWords marks the text: one that marks a text
+// wherever it stands, or one that ends an assigned credential's name. The
+// look stops at the first word and goes on after it only for the second
+// kind, which is rare: a look that did more at each word read every byte
+// some 13 % slower.
+bool holdsSecretWord(std::string_view text) {
+  for (wordAt w = firstSecretWord(text, 0); w.k != std::size(kSecretWords); w = firstSecretWord(text, w.begin + 1)) {
+    if (kSecretWords[w.k].marks || assignsACredential(text, w.begin, w.end)) return true;
+  }
+  return false;
 }
 
 // Calls found(span) for each URL password until it returns false. The run
@@ -417,23 +456,127 @@ void literals(std::string_view text, const RawReading& reading, bool statement, 
   }
 }
 
+// Settings about passwords whose names end as a credential's do.
+constexpr std::string_view kPasswordSettings[] = {
+    "disconnect_on_expired_password",
+    "log_builtin_as_identified_by_password",
+    "old_passwords",
+    "secure_auth",
+};
+// Credentials whose names end otherwise: handlersocket's write password,
+// the S3 engine's and the Vault keyring's secrets.
+constexpr std::string_view kCredentialsNamedOtherwise[] = {
+    "handlersocket_plain_secret_wr",
+    "keyring_hashicorp_secret_id",
+    "s3_secret_key",
+};
+
+bool sameName(std::string_view a, std::string_view lowerB) {
+  return a.size() == lowerB.size() &&
+         std::equal(a.begin(), a.end(), lowerB.begin(), [](char x, char y) { return lower(x) == y; });
+}
+
+// Whether the word at begin stands as a word of its own.
+bool standsAlone(std::string_view text, std::size_t begin) {
+  if (begin == 0) return false;
+  const auto before = static_cast<unsigned char>(text[begin - 1]);
+  return kJoint[before] || (text[begin] >= 'A' && text[begin] <= 'Z' && before >= 'a' && before <= 'z');
+}
+
+// A quoted name's most bytes: 64 characters of up to four bytes.
+constexpr std::size_t kMaxQuotedName = 256;
+
+bool blankInSomeSet(unsigned char c) { return c <= 0x20 || internal::IsBlankInSomeSet(c); }
+
+// Where a statement goes on from i past white space and comments: "/* */"
+// comments, the opening of an executable one and its closing "*/" (its
+// body is statement text: SET GLOBAL x /*!100000 = '...' */), and "#" and
+// "--" comments to the line's end, a "--" before any byte that starts one
+// in some reading.
+std::size_t pastBlanksAndComments(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(text[k]) : 0; };
+  while (i < n) {
+    const unsigned char c = at(i);
+    if (blankInSomeSet(c)) {
+      i++;
+    } else if (c == '/' && at(i + 1) == '*') {
+      const std::size_t opening = internal::CommentOpeningEnd(text, i);
+      if (opening > i + 2) {  // an executable comment's marker and version
+        i = opening;
+        continue;
+      }
+      const std::size_t close = text.find("*/", opening);
+      if (close == std::string_view::npos) return n;
+      i = close + 2;
+    } else if (c == '*' && at(i + 1) == '/') {
+      i += 2;
+    } else if (c == '#' || (c == '-' && at(i + 1) == '-' && (i + 2 >= n || at(i + 2) <= 0x20 || at(i + 2) >= 0x7f ||
+                                                           at(i + 2) == '?'))) {
+      const std::size_t eol = text.find('\n', i);
+      if (eol == std::string_view::npos) return n;
+      i = eol + 1;
+    } else {
+      return i;
+    }
+  }
+  return n;
+}
+
+// Whether the word at [begin, end), a name's last word of kSecretWords,
+// ends a name that names a credential (NamesACredential) to which a value
+// is assigned, or with which one is compared: '=' or ':=' follows, over
+// white space and comments. So every spelling of SET (GLOBAL, SESSION,
+// PERSIST, @@global., a user's @variable, MariaDB's SET STATEMENT ... FOR,
+// several in one list), SELECT @v := ..., UPDATE ... SET col = ... and
+// WHERE col = ... alike; quoted names too (`wsrep_sst_auth`, @'sstAuth',
+// "x" under ANSI_QUOTES). An unquoted name is what follows its last '.'
+// (@@global.wsrep_sst_auth, t.sst_auth): each word is then read back once,
+// whatever the text.
+bool assignsACredential(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::size_t n = text.size();
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t from = begin;
+  std::size_t after = end;
+  const unsigned char q = end < n ? b[end] : 0;
+  if (q == '`' || q == '"' || q == '\'') {
+    const std::size_t lo = begin > kMaxQuotedName ? begin - kMaxQuotedName : 0;
+    const std::size_t open = text.substr(lo, begin - lo).rfind(static_cast<char>(q));
+    if (open == std::string_view::npos) return false;
+    from = lo + open + 1;
+    after = end + 1;
+  } else {
+    // A word inside a name ends none.
+    if (end < n && internal::IsWordByte(b[end]) && !internal::IsBlankInSomeSet(b[end])) return false;
+    while (from > 0 && internal::IsWordByte(b[from - 1]) && !internal::IsBlankInSomeSet(b[from - 1])) from--;
+  }
+  if (!NamesACredential(text.substr(from, end - from))) return false;
+  const std::size_t i = pastBlanksAndComments(text, after);
+  return i < n && (b[i] == '=' || (b[i] == ':' && i + 1 < n && b[i + 1] == '='));
+}
+
 }  // namespace
 
 bool NamesACredential(std::string_view name) {
+  // The server's own names, bar a scope or key cache before them.
+  const std::string_view own = name.substr(name.rfind('.') + 1);
+  auto listed = [own](const auto& names) {
+    return std::any_of(std::begin(names), std::end(names), [own](std::string_view x) { return sameName(own, x); });
+  };
+  if (listed(kCredentialsNamedOtherwise)) return true;
+  if (listed(kPasswordSettings)) return false;
   const std::size_t n = name.size();
   bool named = false;
-  eachSecretWord(name, [&](std::size_t k, std::size_t, std::size_t end) {
-    named = kSecretWords[k].credential && (end == n || (end + 1 == n && lower(name[end]) == 's'));
+  eachSecretWord(name, [&](std::size_t k, std::size_t begin, std::size_t end) {
+    const secretWord& w = kSecretWords[k];
+    if (w.alone) {
+      named = w.credential && end == n && standsAlone(name, begin);
+    } else {
+      named = w.credential && (end == n || (end + 1 == n && lower(name[end]) == 's'));
+    }
     return !named;
   });
-  if (named) return true;
-  // wsrep_sst_auth's "user:password": AUTH as a word of its own, not the
-  // end of OAUTH or a word such as DEFAULT_AUTH... that ends otherwise.
-  if (n < 5) return false;
-  const std::string_view end = name.substr(n - 4);
-  const bool auth = lower(end[0]) == 'a' && lower(end[1]) == 'u' && lower(end[2]) == 't' && lower(end[3]) == 'h';
-  const auto before = static_cast<unsigned char>(name[n - 5]);
-  return auth && (kJoint[before] || (end[0] == 'A' && before >= 'a' && before <= 'z'));
+  return named;
 }
 
 bool MayCarrySecrets(std::string_view text) {

@@ -21,22 +21,34 @@ namespace bw::core::sqltext {
 // DECODE or KDF (the last five: the functions that take a key or a
 // password), TOKEN, CREDENTIAL, API_KEY, ACCESS_KEY, PRIVATE_KEY,
 // PASSPHRASE or BEARER (an HTTP header's token), or a URL with a password
-// ("scheme://user:pw@host"). The compound words, PASSWORD and PASSPHRASE
-// among them, match with any run of '_', '-', '.', white space, '?' or
-// bytes from 0x80 up (no-break spaces and typographic dashes in any
-// character set) between the halves, or none: api_key, API-KEY, apiKey,
-// apikey, "private key", "api<LF>key", access.key, authentication-string,
-// pass-word, passPhrase. The agent's own placeholders for what it hid
-// (kSecretPlaceholder, kURLSecretPlaceholder) are not the text's words.
+// ("scheme://user:pw@host"); or it assigns a value to a name that names a
+// credential (NamesACredential), or compares one with it: the name, after
+// a scope or '@', quoted or not, then '=' or ':=' over white space and
+// comments (SET GLOBAL wsrep_sst_auth = '...', SET
+// @@global.`wsrep_sst_auth` := ..., SET @sstAuth = ..., SET STATEMENT ...
+// FOR, SELECT @sstAuth := ..., WHERE sst_auth = ...). The compound words,
+// PASSWORD and PASSPHRASE among them, match with any run of '_', '-', '.',
+// white space, '?' or bytes from 0x80 up (no-break spaces and typographic
+// dashes in any character set) between the halves, or none: api_key,
+// API-KEY, apiKey, apikey, "private key", "api<LF>key", access.key,
+// authentication-string, pass-word, passPhrase. The agent's own
+// placeholders for what it hid (kSecretPlaceholder, kURLSecretPlaceholder)
+// are not the text's words.
 bool MayCarrySecrets(std::string_view text);
 
-// Whether a name (a server variable's) names a credential itself, so that
-// its value is one whatever it reads: it ends in one of the words of
-// MayCarrySecrets that name a credential (all but IDENTIFIED, BEARER and
-// the functions' words), in any of their spellings, or in their plural
-// (credentials, api-keys); or in AUTH as a word of its own, after a byte
-// that may join a word's halves or at a camel-case boundary
-// (wsrep_sst_auth, sstAuth; not oauth).
+// Whether a name (a server variable's, or a user's variable or column)
+// names a credential itself, so that its value is one whatever it reads:
+// it ends in one of the words of MayCarrySecrets that name a credential
+// (all but IDENTIFIED, BEARER and the functions' words), in any of their
+// spellings, or in their plural (credentials, api-keys); in FILEKEY
+// (file_key_management_filekey); or in AUTH as a word of its own, after a
+// byte that may join a word's halves or at a camel-case boundary
+// (wsrep_sst_auth, sstAuth; not oauth). The server's settings about
+// passwords whose names end so do not (secure_auth, old_passwords,
+// disconnect_on_expired_password, log_builtin_as_identified_by_password),
+// and a few credentials named otherwise do (s3_secret_key,
+// handlersocket_plain_secret_wr, keyring_hashicorp_secret_id). A scope or
+// key cache before a '.' (global.wsrep_sst_auth) changes nothing. Any case.
 bool NamesACredential(std::string_view name);
 
 // Byte offsets [Begin, End) into a text.

@@ -1,5 +1,6 @@
 #include "core/sqltext/secrets.h"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,8 @@ TEST(NamesACredential, NamesEndingInACredentialsWord) {
       "x-api-key",       "xApiKey",         "s3_access_key", "s3AccessKey",    "tls_private_key",
       "x.private.keys",  "wsrep_sst_auth",  "sstAuth",       "SST-AUTH",       "x_authentication_string",
       "password",        "secret",          "ssl_passphrase", "keyPassPhrases", "pass-phrase",
+      "global.wsrep_sst_auth", "file_key_management_filekey", "S3_SECRET_KEY", "handlersocket_plain_secret_wr",
+      "keyring_hashicorp_secret_id",
   };
   for (const char* name : yes) EXPECT_TRUE(NamesACredential(name)) << name;
   const char* no[] = {
@@ -110,9 +113,101 @@ TEST(NamesACredential, NamesEndingInACredentialsWord) {
       "default_auth_plugin",           "log_builtin_as_identified",              "aes_encrypt",
       "x_decode",                      "auth",                                   "xauth",
       "private_keyring",               "bearer",                                 "x_bearer",
-      "passphrase_min_length",         "",
+      "passphrase_min_length",         "secure_auth",                            "SECURE_AUTH",
+      "global.secure_auth",            "old_passwords",                          "disconnect_on_expired_password",
+      "",
   };
   for (const char* name : no) EXPECT_FALSE(NamesACredential(name)) << name;
+}
+
+// Galera's wsrep_sst_auth holds "user:password", which no word gives
+// away: a value assigned to it, or to any name that names a credential,
+// is hidden in every spelling the server takes (asked of MariaDB 10.11;
+// PERSIST and @@persist are MySQL's), and in the ones it refuses, whose
+// text is captured all the same.
+TEST(HideSecrets, ReplacesTheValueAssignedToANameThatNamesACredential) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"SET GLOBAL wsrep_sst_auth='sst:pw'", "SET GLOBAL wsrep_sst_auth='<secret>'"},
+      {"SET SESSION wsrep_sst_auth = 'sst:pw'", "SET SESSION wsrep_sst_auth = '<secret>'"},
+      {"SET LOCAL wsrep_sst_auth = 'sst:pw'", "SET LOCAL wsrep_sst_auth = '<secret>'"},
+      {"SET PERSIST wsrep_sst_auth = 'sst:pw'", "SET PERSIST wsrep_sst_auth = '<secret>'"},
+      {"SET PERSIST_ONLY wsrep_sst_auth = 'sst:pw'", "SET PERSIST_ONLY wsrep_sst_auth = '<secret>'"},
+      {"SET @@wsrep_sst_auth='sst:pw'", "SET @@wsrep_sst_auth='<secret>'"},
+      {"SET @@global.wsrep_sst_auth='sst:pw'", "SET @@global.wsrep_sst_auth='<secret>'"},
+      {"SET @@session.wsrep_sst_auth='sst:pw'", "SET @@session.wsrep_sst_auth='<secret>'"},
+      {"SET @@local.wsrep_sst_auth='sst:pw'", "SET @@local.wsrep_sst_auth='<secret>'"},
+      {"SET @@persist.wsrep_sst_auth='sst:pw'", "SET @@persist.wsrep_sst_auth='<secret>'"},
+      {"SET @@persist_only.wsrep_sst_auth='sst:pw'", "SET @@persist_only.wsrep_sst_auth='<secret>'"},
+      {"SET @@global . wsrep_sst_auth='sst:pw'", "SET @@global . wsrep_sst_auth='<secret>'"},
+      {"SET@@GLOBAL.WSREP_SST_AUTH='sst:pw'", "SET@@GLOBAL.WSREP_SST_AUTH='<secret>'"},
+      {"set global Wsrep_Sst_Auth='sst:pw'", "set global Wsrep_Sst_Auth='<secret>'"},
+      {"SET GLOBAL wsrep_sst_auth := 'sst:pw'", "SET GLOBAL wsrep_sst_auth := '<secret>'"},
+      {"SET GLOBAL `wsrep_sst_auth` = \"sst:pw\"", "SET GLOBAL `wsrep_sst_auth` = '<secret>'"},
+      {"SET @@global.`wsrep_sst_auth`=N'sst:pw'", "SET @@global.`wsrep_sst_auth`=N'<secret>'"},
+      {"SET GLOBAL \"wsrep_sst_auth\" = 'sst:pw'", "SET GLOBAL '<secret>' = '<secret>'"},
+      {"SET GLOBAL wsrep_sst_auth\n=\n'sst:pw'", "SET GLOBAL wsrep_sst_auth\n=\n'<secret>'"},
+      {"SET GLOBAL wsrep_sst_auth\xa0=\xa0'sst:pw'", "SET GLOBAL wsrep_sst_auth\xa0=\xa0'<secret>'"},
+      {"SET /*a*/ GLOBAL /*b*/ wsrep_sst_auth /*c*/ = /*d*/ 'sst:pw'",
+       "SET /*'<secret>'*/ GLOBAL /*'<secret>'*/ wsrep_sst_auth /*'<secret>'*/ = /*'<secret>'*/ '<secret>'"},
+      {"SET GLOBAL wsrep_sst_auth # c\n = 'sst:pw'", "SET GLOBAL wsrep_sst_auth # '<secret>'\n = '<secret>'"},
+      {"SET GLOBAL wsrep_sst_auth -- c\n= 'sst:pw'", "SET GLOBAL wsrep_sst_auth -- '<secret>'\n= '<secret>'"},
+      {"SET GLOBAL wsrep_sst_auth /*!100000 = 'sst:pw' */", "SET GLOBAL wsrep_sst_auth /*!100000 '<secret>' */"},
+      {"SET GLOBAL wsrep_sst_auth/*M!100000='sst:pw'*/", "SET GLOBAL wsrep_sst_auth/*M!100000'<secret>'*/"},
+      {"SET GLOBAL wsrep_sst_auth = CONCAT('sst', ':pw')",
+       "SET GLOBAL wsrep_sst_auth = CONCAT('<secret>', '<secret>')"},
+      {"SET GLOBAL wsrep_sst_auth = 'sst' ':pw'", "SET GLOBAL wsrep_sst_auth = '<secret>' '<secret>'"},
+      {"SET @a = 1, GLOBAL wsrep_sst_auth = 'sst:pw', @b = 'c'",
+       "SET @a = '<secret>', GLOBAL wsrep_sst_auth = '<secret>', @b = '<secret>'"},
+      {"SET GLOBAL wsrep_sst_auth='a:b', wsrep_sst_auth='sst:pw'",
+       "SET GLOBAL wsrep_sst_auth='<secret>', wsrep_sst_auth='<secret>'"},
+      {"SET STATEMENT wsrep_sst_auth='sst:pw' FOR SELECT 1",
+       "SET STATEMENT wsrep_sst_auth='<secret>' FOR SELECT '<secret>'"},
+      {"SET STATEMENT max_statement_time=1 FOR SET @sstAuth='pw'",
+       "SET STATEMENT max_statement_time='<secret>' FOR SET @sstAuth='<secret>'"},
+      // A user's variables.
+      {"SET @sstAuth = 'u:pw'", "SET @sstAuth = '<secret>'"},
+      {"SET @sst_auth:='u:pw'", "SET @sst_auth:='<secret>'"},
+      {"SET @`sstAuth` = 'u:pw'", "SET @`sstAuth` = '<secret>'"},
+      {"SET @'sst auth' = 'u:pw'", "SET @'<secret>' = '<secret>'"},
+      {"SET @\"sst-auth\" = 'u:pw'", "SET @'<secret>' = '<secret>'"},
+      {"SELECT @sstAuth := 'u:pw'", "SELECT @sstAuth := '<secret>'"},
+      // Columns, and a value compared with one.
+      {"UPDATE nodes SET sst_auth = 'u:pw' WHERE id = 7",
+       "UPDATE nodes SET sst_auth = '<secret>' WHERE id = '<secret>'"},
+      {"SELECT id FROM nodes WHERE nodes.sst_auth = 'u:pw'", "SELECT id FROM nodes WHERE nodes.sst_auth = '<secret>'"},
+      {"SET GLOBAL file_key_management_filekey = 'k3y'", "SET GLOBAL file_key_management_filekey = '<secret>'"},
+      {"/* sst_auth=u:pw */ SELECT 1", "/* '<secret>' */ SELECT '<secret>'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HideSecrets(c.text), c.want) << c.text;
+  const char* same[] = {
+      "SELECT id FROM user_auth WHERE id = 5",
+      "UPDATE t SET auth_level = 3, oauth = 'x', xauth = 'y', auth = 'z' WHERE id = 1",
+      "SET GLOBAL secure_auth = 1",
+      "SET @@global.SECURE_AUTH=0",
+      "SELECT @@global.wsrep_sst_auth, sst_auth FROM t",
+      "SET GLOBAL wsrep_sst_authx = 'y', wsrep_sst_auth_x = 'z'",
+      "SELECT 'wsrep_sst_auth' AS name, 1",
+      "SET GLOBAL wsrep_sst_auth = DEFAULT",
+  };
+  for (const char* text : same) EXPECT_EQ(HideSecrets(text), text);
+}
+
+// Whatever name NamesACredential, a value assigned to it marks the text:
+// names that hold none of MayCarrySecrets' words (AUTH, FILEKEY) too.
+TEST(MayCarrySecrets, EveryNameThatNamesACredentialMarksTheValueAssignedToIt) {
+  const char* names[] = {
+      "wsrep_sst_auth", "sstAuth", "SST-AUTH", "x auth", "file_key_management_filekey", "s3_secret_key",
+      "handlersocket_plain_secret_wr", "keyring_hashicorp_secret_id", "report_password", "ssl_passphrase",
+      "x_apikey", "vault_token", "x.private.keys",
+  };
+  for (const char* name : names) {
+    ASSERT_TRUE(NamesACredential(name)) << name;
+    const std::string text = std::string("SET GLOBAL `") + name + "` = 'c'";
+    EXPECT_TRUE(MayCarrySecrets(text)) << text;
+  }
 }
 
 TEST(URLPasswords, BetweenTheFirstColonAndTheLastAtOfEachURL) {

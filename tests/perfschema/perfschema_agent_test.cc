@@ -17,7 +17,8 @@
 // and never a sample of its own statements, which do not use up the
 // second's samples either; and no password in a sample or a digest,
 // whatever the session's quoting, nor a number, comment or plan literal of
-// a text that may carry one.
+// a text that may carry one, nor a value assigned to a variable that holds
+// a credential (wsrep_sst_auth).
 
 #include <algorithm>
 #include <chrono>
@@ -578,6 +579,54 @@ TEST_F(PerfSchemaAgentTest, NumbersCommentsAndPlanLiteralsOfAFlaggedTextStayHome
   const Exit e = agent->Wait();
   EXPECT_EQ(e.status, 0) << e.err;
   for (const char* canary : canaries) EXPECT_THAT(e.err, Not(HasSubstr(canary)));
+}
+
+// Galera's wsrep_sst_auth holds "user:password" (the server shows it as
+// ********), and no word of the statement that sets it says so: its value
+// leaves in no sample, nor does one assigned to a user's variable so
+// named, whatever the spelling.
+TEST_F(PerfSchemaAgentTest, ACredentialVariablesValueStaysHome) {
+  constexpr uint64_t kHost = 2707;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto agent = startAgent(kHost, *db);
+  ASSERT_TRUE(agent);
+  auto admin = db->ConnectAdmin();
+  ASSERT_TRUE(admin) << admin.error().Text();
+  struct Statement {
+    MYSQL* conn;
+    std::string sql;
+    std::string prefix;  // of its sample's text
+    std::string want;    // its sample's text
+  } statements[] = {
+      {admin->get(), "SET GLOBAL wsrep_sst_auth='sst:ps-canary-1'", "SET GLOBAL",
+       "SET GLOBAL wsrep_sst_auth='<secret>'"},
+      {admin->get(), "SET /* ops */ @@global.`wsrep_sst_auth` := 'sst:ps-canary-2'", "SET /*",
+       "SET /* '<secret>' */ @@global.`wsrep_sst_auth` := '<secret>'"},
+      {app_.get(), "SET @sstAuth = 'ps-canary-3'", "SET @sstAuth", "SET @sstAuth = '<secret>'"},
+  };
+  // The text of the first sample whose text starts with the statement's
+  // prefix; none yet: empty.
+  const auto sampled = [&](const Statement& st) {
+    for (const json& s : samples()) {
+      const std::string text = s.value("_text", "");
+      if (text.starts_with(st.prefix)) return text;
+    }
+    return std::string();
+  };
+  for (const Statement& st : statements) {
+    ASSERT_NO_FATAL_FAILURE(runUntil(st.conn, st.sql, [&] { return !sampled(st).empty(); }, st.sql));
+  }
+  for (const Statement& st : statements) EXPECT_EQ(sampled(st), st.want);
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("ps-canary"))) << r.endpoint << " " << r.body;
+  }
+  EXPECT_TRUE(mdb::Exec(admin->get(), "SET GLOBAL wsrep_sst_auth = DEFAULT"));
+
+  agent->Signal(SIGINT);
+  const Exit e = agent->Wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_THAT(e.err, Not(HasSubstr("ps-canary")));
 }
 
 // performance_schema keeps the first performance_schema_max_sql_text_length

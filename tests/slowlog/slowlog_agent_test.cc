@@ -14,7 +14,10 @@
 //    the log's own are one entry each, and nothing of their literals leaves;
 //  - a statement that names a token, a credential or a key (api_token, AS
 //    token, api_key, access_key, private_key) goes out in its sample without
-//    its literals, and a comment tag holding such a word is no metric name.
+//    its literals, and a comment tag holding such a word is no metric name;
+//    so does one that assigns a value to a variable that holds a credential
+//    (SET GLOBAL wsrep_sst_auth = ..., SET @sstAuth = ...), in its query-log
+//    row too.
 
 #include <algorithm>
 #include <chrono>
@@ -518,6 +521,64 @@ TEST_F(SlowLogAgentTest, AnEscapedQuoteCostsOnlyWhatTheReaderCannotTell) {
   }
   const auto counts = familyCounts();
   for (const Statement& s : statements) EXPECT_EQ(counts.at(familyName(idOf(s.sql))), 1) << s.sql;
+}
+
+// Galera's wsrep_sst_auth holds "user:password" (the server shows it as
+// ********), and no word of the statement that sets it says so: a value
+// assigned to it, or to a user's variable so named, loses its literals in
+// every spelling, in the query log and the samples, and a comment tag of
+// that name is no metric name. A value assigned to another variable
+// stays.
+TEST_F(SlowLogAgentTest, ACredentialVariablesValueStaysHome) {
+  constexpr uint64_t kHost = 2810;
+  auto db = mdb::StartPrepared(
+      {.extra_args = {"--slow-query-log=ON", "--long-query-time=100", "--slow-query-log-file=slow.log"}},
+      {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}},
+       {kAppUser, kAppPassword, {"ALL ON shop.*", "SUPER ON *.*"}}},
+      {"CREATE DATABASE shop", "SET GLOBAL long_query_time = 0"});
+  ASSERT_TRUE(db) << db.error().Text();
+  // As run, and as its query-log row and sample must read (each a query of
+  // its own: the query log writes the text that brought a new query).
+  const std::vector<std::pair<std::string, std::string>> statements = {
+      {"SET GLOBAL wsrep_sst_auth='sst:canary-s1'", "SET GLOBAL wsrep_sst_auth='<secret>'"},
+      {"SET @@global.`wsrep_sst_auth` := 'sst:canary-s2'", "SET @@global.`wsrep_sst_auth` := '<secret>'"},
+      {"SET /* ops */ GLOBAL wsrep_sst_auth\n= CONCAT('sst', ':canary-s3')",
+       "SET /* '<secret>' */ GLOBAL wsrep_sst_auth\n= CONCAT('<secret>', '<secret>')"},
+      {"SET @sstAuth = 'canary-s4'", "SET @sstAuth = '<secret>'"},
+      {"/* sst_auth=canary-s5 */ SELECT @sstAuth := 'canary-s6' AS a",
+       "/* '<secret>' */ SELECT @sstAuth := '<secret>' AS a"},
+      {"SET @note = 'kept-n1'", "SET @note = 'kept-n1'"},
+  };
+  const std::string queryLog = RunThenReadLocalLog(kHost, **db, [&] {
+    std::vector<std::string> sqls;
+    for (const auto& [sql, shown] : statements) sqls.push_back(sql);
+    return sqls;
+  }(), "credential-queries.csv");
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::ifstream in(queryLog, std::ios::binary);
+  const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& [sql, shown] : statements) EXPECT_THAT(rows, HasSubstr(shown)) << sql;
+  EXPECT_THAT(rows, Not(HasSubstr("canary-s")));
+  int sampled = 0;
+  for (const fakeapi::Request& r : server_->Requests()) {
+    EXPECT_THAT(r.body, Not(HasSubstr("canary-s"))) << r.endpoint;
+    if (r.endpoint != "Queries.AddSamples") continue;
+    for (const json& smp : BodyOf(r)) {
+      auto t = bw::api_client::DecodeBase64(smp.value("text", ""));
+      ASSERT_TRUE(t);
+      EXPECT_THAT(*t, Not(HasSubstr("canary-s")));
+      sampled += std::any_of(statements.begin(), statements.end(), [&](const auto& st) { return st.second == *t; });
+    }
+  }
+  EXPECT_GT(sampled, 0);
+  EXPECT_THAT(LogText(kHost), Not(HasSubstr("canary-s")));
+  for (const auto& d : aggregator_.TakeAll()) {
+    std::string err;
+    auto m = agg::DecodeBinbuf(d.bytes, &err);
+    if (!m) continue;
+    for (const auto& p : m->points) EXPECT_THAT(p.name, Not(HasSubstr("canary"))) << p.name;
+  }
 }
 
 // The slow log has each statement's bytes as the client sent them, in the

@@ -328,36 +328,6 @@ const std::set<std::string, std::less<>>& BlacklistedVariables() {
   return *s;
 }
 
-namespace {
-
-// Settings about passwords whose names end as a credential's do all the
-// same (core::sqltext::NamesACredential).
-constexpr std::string_view kPasswordSettings[] = {
-    "disconnect_on_expired_password",
-    "log_builtin_as_identified_by_password",
-    "old_passwords",
-    "secure_auth",
-};
-// Credentials whose names end otherwise: the key that opens the key file,
-// handlersocket's write password, the S3 engine's and the Vault keyring's
-// secrets.
-constexpr std::string_view kCredentialsNamedOtherwise[] = {
-    "file_key_management_filekey",
-    "handlersocket_plain_secret_wr",
-    "keyring_hashicorp_secret_id",
-    "s3_secret_key",
-};
-
-bool holdsACredential(std::string_view name) {
-  const std::string n = text::ToLowerASCII(name);
-  auto listed = [&n](const auto& names) { return std::find(std::begin(names), std::end(names), n) != std::end(names); };
-  if (listed(kCredentialsNamedOtherwise)) return true;
-  if (listed(kPasswordSettings)) return false;
-  return core::sqltext::NamesACredential(n);
-}
-
-}  // namespace
-
 bool VariableValueCut(std::string_view value) {
   if (value.size() < kMySQLVariableChars) return false;
   // The server counts characters; a UTF-8 character has one byte that is
@@ -374,7 +344,7 @@ std::string VisibleVariableValue(std::string_view name, std::string_view value) 
   // literal to hide. So a value with a word goes whole; so does one whose
   // end, never seen, may have held the word.
   if (value.empty()) return {};
-  if (holdsACredential(name) || core::sqltext::MayCarrySecrets(value) || VariableValueCut(value)) {
+  if (core::sqltext::NamesACredential(name) || core::sqltext::MayCarrySecrets(value) || VariableValueCut(value)) {
     return std::string(core::sqltext::kSecretPlaceholder);
   }
   return std::string(value);

@@ -259,10 +259,10 @@ const std::set<std::string, std::less<>>& BlacklistedVariables();
 
 // A variable's value as the agent keeps, uploads and reports it: the
 // secret placeholder whole, when it is not empty, for a variable that holds
-// a credential itself (report_password, wsrep_sst_auth's "user:password":
-// a name that core::sqltext::NamesACredential, bar the settings about
-// passwords whose names end so, such as secure_auth; and the few named
-// otherwise, such as file_key_management_filekey), for a value that may
+// a credential itself (report_password, wsrep_sst_auth's "user:password",
+// file_key_management_filekey: a name that core::sqltext::NamesACredential,
+// the test the secret rule takes for a variable assigned in a statement's
+// text), for a value that may
 // carry a secret (core::sqltext::MayCarrySecrets: init_connect =
 // "SET @privateKey='c'", init_slave = "CREDENTIAL=c") and for one the
 // server may have cut (VariableValueCut), whose end, never seen, may have
