@@ -481,12 +481,18 @@ class scanner {
 
   // A byte from 0x80 up at i that r reads on in as a word's: where some
   // of r's readings take it for white space, a number may start after it,
-  // found for all (the others read a word there and find none).
+  // found for all (the others read a word there and find none). r reads
+  // on as the others do, whose word may end inside that number and a
+  // number of theirs start there ("\xff9e+9e+44": 9e+44 after the word
+  // \xff9e, where the others read 9e+9): that one is found too.
   void numberAfterBlank(run_t& r, std::size_t i) {
     if (i + 1 >= r.n || !IsBlankInSomeSet(bytes_[i])) return;
     const unsigned char next = bytes_[i + 1];
     if ((next < '0' || next > '9') && next != '.') return;
-    if (!r.set.And(blankMask(bytes_[i])).Empty()) number(r, i + 1);
+    if (r.set.And(blankMask(bytes_[i])).Empty()) return;
+    const std::size_t numberTo = r.numberTo;
+    number(r, i + 1);
+    r.numberTo = numberTo;
   }
 
   struct end {

@@ -122,6 +122,9 @@ TEST(HideByScan, GivesWhatEveryReadingInTurnGivesOnFoundTexts) {
       "\xff\xa0`--\xa1"s,
       "$\xa0`--\xfd"s,
       "?\x0e\0\xff\xff\xa0`\xff\xd2\xd2\xd2\xa3\xa3\xd2\xd2--\xa1-\\---\xfb"s,
+      // Where 0xFF is white space (cp866), 9e+9 is a number; elsewhere
+      // \xff9e is a word, and 9e+44 after it a number.
+      "e+44\xff" "9e+9e+44"s,
   };
   for (const std::string& text : texts) {
     ASSERT_TRUE(RawReadings(text)) << ShownBytes(text);
