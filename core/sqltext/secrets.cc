@@ -583,12 +583,18 @@ bool MayCarrySecrets(std::string_view text) {
   // The placeholders stand where the agent hid what it could not vouch
   // for: their word is the agent's, not the statement's, and the text was
   // judged before it was hidden. So what a source kept of a statement it
-  // hid in part is judged by its own words, as any text is.
-  if (text.find(kURLSecretPlaceholder) != std::string_view::npos) [[unlikely]] {
+  // hid in part is judged by its own words, as any text is. One a cut at
+  // the text's end left without its '>' is one too (a digest reads a text
+  // up to its length limit).
+  constexpr std::string_view kCutPlaceholder = kURLSecretPlaceholder.substr(0, kURLSecretPlaceholder.size() - 1);
+  if (text.find(kURLSecretPlaceholder) != std::string_view::npos || text.ends_with(kCutPlaceholder)) [[unlikely]] {
     std::string own(text);
     for (size_t at = own.find(kURLSecretPlaceholder); at != std::string::npos;
          at = own.find(kURLSecretPlaceholder, at)) {
       own.replace(at, kURLSecretPlaceholder.size(), kURLSecretPlaceholder.size(), ' ');
+    }
+    if (own.ends_with(kCutPlaceholder)) {
+      own.replace(own.size() - kCutPlaceholder.size(), kCutPlaceholder.size(), kCutPlaceholder.size(), ' ');
     }
     return MayCarrySecrets(own);
   }

@@ -56,6 +56,7 @@ TEST(MayCarrySecrets, WordsAnywhereInAnyCaseAndURLsWithAPassword) {
       "",
       // The agent's placeholders for what it hid are not the text's words.
       "SELECT 'c1' AS a, '<secret>'",
+      "SELECT 'c1' AS a, '<secret",
       "SELECT 1 FROM t WHERE url = 'mysql://u:<secret>@h'",
   };
   for (const char* text : no) EXPECT_FALSE(MayCarrySecrets(text)) << text;
