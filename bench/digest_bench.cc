@@ -13,6 +13,11 @@
 //  - statements with backslashes in their literals (BM_DigestEscaped): the
 //    look for secret words costs little beside the digest (Arg 0); the rare
 //    ones whose literals are replaced first (Arg 1) are reported;
+//  - statements with a byte at which a session may read them apart from
+//    the digest ('!', executable comments, '?', a double quote after a
+//    backslash; BM_DigestMarked): the look for the places costs little
+//    beside the digest (Arg 0); those with a secret word, some of them read
+//    apart, are reported (Arg 1);
 //  - the look for the words that mark a text as one that may carry a secret
 //    (BM_SecretWords), asked of every sample, comment tag and query-log
 //    line: on statements that hold none, so every byte is read, its rate
@@ -208,9 +213,10 @@ const std::vector<std::string>& escaped(bool secret) {
   return secret ? withWord : plain;
 }
 
-void BM_DigestEscaped(benchmark::State& state) {
+// Digests the statements of one of the sets below (Arg 1: those with a
+// secret word) again and again, at their rate.
+void digestSet(benchmark::State& state, const std::vector<std::string>& qs) {
   setup();
-  const auto& qs = escaped(state.range(0) != 0);
   std::string scratch;
   scratch.reserve(512);
   digestAll(qs, scratch, false);
@@ -220,7 +226,34 @@ void BM_DigestEscaped(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(qs)));
   state.SetLabel(state.range(0) != 0 ? "with a secret word" : "without a secret word");
 }
+
+void BM_DigestEscaped(benchmark::State& state) { digestSet(state, escaped(state.range(0) != 0)); }
 BENCHMARK(BM_DigestEscaped)->Arg(0)->Arg(1);
+
+// Statements that hold a byte at which a session's reading may part from
+// the digest's (a '!', an executable comment, a '?', a double quote after
+// a backslash). Without a secret word (Arg 0) they cost a look for the
+// places; with one (Arg 1), the ones some reading reads apart (the
+// ANSI_QUOTES statement, the MySQL-only version) are digested with the
+// literals and comments of every reading replaced, the others as they are.
+const std::vector<std::string>& marked(bool secret) {
+  static const std::vector<std::string> plain = {
+      "SELECT id FROM orders WHERE status != 'gone' AND total <> 0 LIMIT 10",
+      "SELECT /*!40001 SQL_NO_CACHE */ id, name FROM customers WHERE id = 17",
+      "UPDATE stock SET qty = ? WHERE sku = ? AND warehouse = ?",
+      R"(SELECT note FROM notes WHERE title = "chapter \"one\"" AND id = 3)",
+  };
+  static const std::vector<std::string> withWord = {
+      "SELECT id FROM users WHERE password != 'x' AND id = 5",
+      "SELECT /*!40001 SQL_NO_CACHE */ id, password FROM users WHERE id = 17",
+      R"(UPDATE t AS "a\" SET note = 'x' /* " it's a note: password = 'pw' */, password = 'pw' WHERE id = 1)",
+      "SELECT 1 /*!50701 ' */, 'pw' AS password",
+  };
+  return secret ? withWord : plain;
+}
+
+void BM_DigestMarked(benchmark::State& state) { digestSet(state, marked(state.range(0) != 0)); }
+BENCHMARK(BM_DigestMarked)->Arg(0)->Arg(1);
 
 // Both loops in one run, alternating, timed separately: the ratio is the
 // second target. Arg 1 runs the shortest statements instead, which shows

@@ -32,6 +32,7 @@
 #include "core/sqltext/raw_tokens.h"
 #include "core/sqltext/secrets.h"
 #include "core/sqltext/secrets_internal.h"
+#include "core/sqltext/test_util.h"
 
 namespace {
 
@@ -85,9 +86,9 @@ void timeOne(const std::uint8_t* data, std::size_t size, const std::string& text
 
 // The MySQL front end, with the flags added to its own: what every digest
 // promises, and the scanner's very result for a text without a word that
-// can introduce a secret, or with one but neither a backslash nor a place
-// another character set reads apart (the front end changes the digest of no
-// other text).
+// can introduce a secret, or with one but neither a backslash, a place
+// another character set reads apart, a NUL byte nor an executable comment
+// (the front end changes the digest of no other text).
 std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags flags, const char* delims) {
   namespace digest = bw::core::digest;
   namespace sqltext = bw::core::sqltext;
@@ -100,10 +101,10 @@ std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags
   if (a.Digest != b.Digest || a.Verb != b.Verb || !(a.Tags == b.Tags) || a.Truncated != b.Truncated) {
     return "two MySQL digests of one text differ";
   }
-  if ((text.find('\\') != std::string::npos || sqltext::internal::HasPlacesReadBothWays(text)) &&
-      sqltext::MayCarrySecrets(text)) {
-    return {};
-  }
+  const bool readApart = text.find('\\') != std::string::npos || sqltext::internal::HasPlacesReadBothWays(text) ||
+                         text.find('\0') != std::string::npos || text.find("/*!") != std::string::npos ||
+                         text.find("/*M!") != std::string::npos;
+  if (readApart && sqltext::MayCarrySecrets(text)) return {};
   const digest::SqlDigestFlags all = digest::mysql::kFlags | flags;
   const digest::DigestResult s = *delims == 0 ? digest::Digest(text, all) : digest::Digest(text, all, {delims});
   if (a.Digest != s.Digest || a.Verb != s.Verb || !(a.Tags == s.Tags) || a.Truncated != s.Truncated ||
@@ -113,8 +114,9 @@ std::string checkMySQL(const std::string& text, bw::core::digest::SqlDigestFlags
   return {};
 }
 
-// The secret rule's one-pass scan gives what reading the text under each
-// of its readings in turn gives, wherever those readings can be listed.
+// The secret rule's one-pass scan, and the one of the literals and comments
+// the MySQL front end hides, give what reading the text under each of its
+// readings in turn gives, wherever those readings can be listed.
 std::string checkSecretScan(const std::string& text) {
   namespace sqltext = bw::core::sqltext;
   if (!sqltext::RawReadings(text)) return {};
@@ -122,6 +124,13 @@ std::string checkSecretScan(const std::string& text) {
   if (!scanned) return "the secret scan gave up on a text whose readings can be listed";
   if (*scanned != sqltext::internal::HideByReadings(text, true)) {
     return "the secret scan differs from reading each reading in turn";
+  }
+  for (const bool keepShared : {false, true}) {
+    const std::optional<std::string> replaced = sqltext::internal::LiteralsAndCommentsReplaced(text, "''", keepShared);
+    if (!replaced) return "the digest's scan gave up on a text whose readings can be listed";
+    if (*replaced != sqltext::LiteralsAndCommentsReplacedInTurn(text, "''", keepShared)) {
+      return "the digest's scan differs from reading each reading in turn";
+    }
   }
   return {};
 }

@@ -180,7 +180,13 @@ constexpr auto kDoubleStops = quoteStops('"');
 constexpr auto kBackStops = quoteStops('`');
 
 // What the scan finds, for the output.
-enum class found : std::uint8_t { kQuoted, kNumber, kComment, kURL };
+enum class found : std::uint8_t {
+  kQuoted,
+  kNumber,
+  kComment,         // a line comment's body, or a "/* */" comment's
+  kSkippedComment,  // the body of a versioned comment skipped for its version
+  kURL,
+};
 
 // The output: spans merged as they come (their starts in any order, but
 // never before the floor of the runs still live) and marked in a bitmap of
@@ -192,17 +198,21 @@ enum class found : std::uint8_t { kQuoted, kNumber, kComment, kURL };
 class spanWriter {
  public:
   struct Shape {
-    bool quotedOnly = false;        // only literals in quotes
-    std::string_view literal;       // what a run of spans becomes
-    std::string_view url;           // ... when it is only URL passwords
-    bool keepShort = false;         // a run shorter than literal keeps its first byte
+    // Only literals in quotes and the bodies of comments but skipped
+    // versioned ones; else every kind.
+    bool quotedAndComments = false;
+    std::string_view literal;  // what a run of spans becomes
+    std::string_view url;      // ... when it is only URL passwords
+    // A run shorter than literal keeps its first byte when that is a quote
+    // (a literal opened at the very end), else becomes a blank.
+    bool keepShort = false;
   };
   spanWriter(std::string_view text, std::string& out, Shape shape)
       : text_(text), out_(out), shape_(shape), size_(text.size()) {}
 
   void Add(std::size_t begin, std::size_t end, found kind) {
     if (begin >= end) return;
-    if (shape_.quotedOnly && kind != found::kQuoted) return;
+    if (shape_.quotedAndComments && kind != found::kQuoted && kind != found::kComment) return;
     const bool literal = kind != found::kURL;
     if (pending_.empty() || pending_.back().end < begin) {
       pending_.push_back({begin, end, literal});
@@ -287,7 +297,10 @@ class spanWriter {
   std::string_view replacement(std::size_t begin, std::size_t end) const {
     const bool url = !urls_.empty() && (urls_[begin / 64] >> (begin % 64) & 1) != 0;
     const std::string_view with = url ? shape_.url : shape_.literal;
-    if (shape_.keepShort && end - begin < with.size()) return text_.substr(begin, 1);
+    if (shape_.keepShort && end - begin < with.size()) {
+      const char c = text_[begin];
+      return c == '\'' || c == '"' ? text_.substr(begin, 1) : std::string_view(" ");
+    }
     return with;
   }
   void mark(const span& s) {
@@ -308,7 +321,10 @@ class spanWriter {
   std::vector<std::uint64_t> urls_;   // where each span of URL passwords alone begins
   std::size_t size_;                  // the output's length, as written so far
 };
-template <std::size_t W>
+// Keep: a "/* */" comment that every reading finds alike is no span (the
+// caller makes sure no place is read both ways: a fork holds the same
+// readings); the scan that does not keep them pays nothing for it.
+template <std::size_t W, bool Keep>
 class scanner {
   using set = readingSet<W>;
   using run_t = run<W>;
@@ -449,7 +465,7 @@ class scanner {
   // the floor of the live runs and r (when not null) lies at or before
   // the least of their positions, least.
   void flushDue(const run_t* r, std::size_t least) {
-    if (!w_.DueBefore(least) && nextURL_ >= least) return;
+    if (!w_.DueBefore(least) && nextURL_ >= least && (!Keep || !sharedDue(least))) return;
     std::size_t floor = r != nullptr ? r->Floor() : kNone;
     for (const entry& e : order_) floor = std::min(floor, slots_[e.slot].Floor());
     flush(floor);
@@ -459,9 +475,48 @@ class scanner {
       urls_.AddBefore(floor, [this](std::size_t b, std::size_t e) { w_.Add(b, e, found::kURL); });
       nextURL_ = urls_.NextBegin();
     }
+    if (Keep && !shared_.empty()) settleShared(floor);
     w_.WriteBefore(floor);
   }
-  void comment(std::size_t begin, std::size_t end);
+  // How a comment's body ends: a line comment's at the line's end, a
+  // "/* */" comment's at the first "*/", a versioned comment's that the
+  // reading skips for its version where its nested "/* */" allows.
+  enum class commentKind : std::uint8_t { kLine, kBlock, kSkipped };
+  [[gnu::noinline]] void comment(std::size_t begin, std::size_t end, commentKind kind, const run_t& r);
+
+  // A "/* */" comment's body, while Keep: the readings that found it so
+  // far.
+  struct shared {
+    std::size_t begin, end;
+    set readings;
+  };
+  // Adds readings to the comment's entry in to, which is in order of body
+  // (runs find comments mostly in the order of the text: at its end).
+  [[gnu::noinline]] static void note(std::vector<shared>& to, std::size_t begin, std::size_t end,
+                                     const set& readings) {
+    const auto at = std::lower_bound(to.begin(), to.end(), std::pair(begin, end), [](const shared& s, const auto& k) {
+      return std::pair(s.begin, s.end) < k;
+    });
+    if (at != to.end() && at->begin == begin && at->end == end) {
+      at->readings.Add(readings);
+      return;
+    }
+    to.insert(at, {begin, end, readings});
+  }
+  [[gnu::noinline]] void commitTentative() {
+    for (const shared& t : tentative_) note(shared_, t.begin, t.end, t.readings);
+    tentative_.clear();
+  }
+  bool sharedDue(std::size_t least) const { return !shared_.empty() && shared_.front().begin < least; }
+  // No run can find a comment whose body starts before floor any more: one
+  // that some reading did not find alike is a span.
+  [[gnu::noinline]] void settleShared(std::size_t floor) {
+    std::size_t k = 0;
+    for (; k < shared_.size() && shared_[k].begin < floor; k++) {
+      if (!all_.Within(shared_[k].readings)) w_.Add(shared_[k].begin, shared_[k].end, found::kComment);
+    }
+    shared_.erase(shared_.begin(), shared_.begin() + static_cast<std::ptrdiff_t>(k));
+  }
   std::size_t afterLineComment(std::size_t from, std::size_t n);
   std::size_t blockEnd(std::size_t from, std::size_t n);
   // A token starts at p: the number there, unless p lies in one found;
@@ -520,6 +575,11 @@ class scanner {
   std::vector<std::uint32_t> free_;
   std::vector<entry> order_;
   pool<run_t> made_;  // split or forked off by the step under way
+  std::vector<shared> shared_;  // in order of body
+  // Found by the step under way, which may be taken again for each end
+  // apart (splitByEnd): the readings of a run whose text ends later may not
+  // find the comment alike.
+  std::vector<shared> tentative_;
   // What the text's bytes mean to each reading, asked once per kind of byte.
   std::array<set, 2> escapes_;
   std::array<set, 128> blank_;  // 0x80 up
@@ -536,10 +596,10 @@ class scanner {
 };
 
 // How each reading takes the "/*!" or "/*M!" at i, grouped by outcome.
-template <std::size_t W>
-const std::vector<std::pair<VersionedComment, readingSet<W>>>& scanner<W>::versionedGroups(std::size_t i,
-                                                                                           std::size_t n,
-                                                                                           std::size_t& opening) {
+template <std::size_t W, bool Keep>
+const std::vector<std::pair<VersionedComment, readingSet<W>>>& scanner<W, Keep>::versionedGroups(std::size_t i,
+                                                                                                 std::size_t n,
+                                                                                                 std::size_t& opening) {
   // Its outcome hangs on the marker ("!" or "M!", or "M" alone: a plain
   // comment) and the digits after it, up to six and up to n, which name a
   // version when there are five or more.
@@ -567,8 +627,8 @@ const std::vector<std::pair<VersionedComment, readingSet<W>>>& scanner<W>::versi
   return versioned_.back().second;
 }
 
-template <std::size_t W>
-bool scanner<W>::keepOnly(run_t& r, const set& mask) {
+template <std::size_t W, bool Keep>
+bool scanner<W, Keep>::keepOnly(run_t& r, const set& mask) {
   if (r.set.Within(mask)) return true;
   const set in = r.set.And(mask);
   if (in.Empty()) return false;
@@ -579,8 +639,8 @@ bool scanner<W>::keepOnly(run_t& r, const set& mask) {
   return true;
 }
 
-template <std::size_t W>
-void scanner<W>::splitByEnd(run_t& r, const run_t& was) {
+template <std::size_t W, bool Keep>
+void scanner<W, Keep>::splitByEnd(run_t& r, const run_t& was) {
   made_.clear();
   for (const end& e : ends_) {
     const set in = was.set.And(e.readings);
@@ -599,8 +659,8 @@ void scanner<W>::splitByEnd(run_t& r, const run_t& was) {
 // Where reading goes on after the line comment that starts at from: past
 // its line feed, at a NUL byte, or at the end. Runs that meet on one line
 // (a comment that may or may not start at each "--?") ask alike.
-template <std::size_t W>
-std::size_t scanner<W>::afterLineComment(std::size_t from, std::size_t n) {
+template <std::size_t W, bool Keep>
+std::size_t scanner<W, Keep>::afterLineComment(std::size_t from, std::size_t n) {
   std::size_t eol;
   if (n == lineN_ && from >= lineFrom_ && from <= lineTo_) {
     eol = lineTo_;
@@ -615,8 +675,8 @@ std::size_t scanner<W>::afterLineComment(std::size_t from, std::size_t n) {
 }
 
 // The "*/" that ends a comment whose body starts at from; n when none.
-template <std::size_t W>
-std::size_t scanner<W>::blockEnd(std::size_t from, std::size_t n) {
+template <std::size_t W, bool Keep>
+std::size_t scanner<W, Keep>::blockEnd(std::size_t from, std::size_t n) {
   if (n == blockN_ && from >= blockFrom_ && from <= blockTo_) return blockTo_;
   const std::size_t close = std::min(text_.substr(0, n).find("*/", from), n);
   blockFrom_ = from;
@@ -625,9 +685,10 @@ std::size_t scanner<W>::blockEnd(std::size_t from, std::size_t n) {
   return close;
 }
 
-// A comment's body [begin, end), without the blanks at either end.
-template <std::size_t W>
-void scanner<W>::comment(std::size_t begin, std::size_t end) {
+// A comment's body [begin, end), without the blanks at either end, found
+// by r.
+template <std::size_t W, bool Keep>
+void scanner<W, Keep>::comment(std::size_t begin, std::size_t end, commentKind kind, const run_t& r) {
   while (begin < end && bodyBlank(bytes_[begin])) begin++;
   if (begin == end) return;
   std::size_t last = end;
@@ -638,11 +699,16 @@ void scanner<W>::comment(std::size_t begin, std::size_t end) {
     trimmedOf_ = end;
     trimmedTo_ = last;
   }
-  w_.Add(begin, std::max(last, begin), found::kComment);
+  last = std::max(last, begin);
+  if (Keep && kind == commentKind::kBlock) {
+    note(r.laterEnds ? tentative_ : shared_, begin, last, r.set);
+    return;
+  }
+  w_.Add(begin, last, kind == commentKind::kSkipped ? found::kSkippedComment : found::kComment);
 }
 
-template <std::size_t W>
-std::size_t scanner<W>::find(const run_t& r, bool& merged) {
+template <std::size_t W, bool Keep>
+std::size_t scanner<W, Keep>::find(const run_t& r, bool& merged) {
   std::size_t k = order_.size();
   while (k > 0 && order_[k - 1].pos < r.pos) k--;
   for (std::size_t j = k; j > 0 && order_[j - 1].pos == r.pos; j--) {
@@ -660,8 +726,8 @@ std::size_t scanner<W>::find(const run_t& r, bool& merged) {
   return k;
 }
 
-template <std::size_t W>
-void scanner<W>::place(std::uint32_t slot) {
+template <std::size_t W, bool Keep>
+void scanner<W, Keep>::place(std::uint32_t slot) {
   const run_t& r = slots_[slot];
   bool merged;
   const std::size_t k = r.Ended() ? 0 : find(r, merged);
@@ -674,8 +740,8 @@ void scanner<W>::place(std::uint32_t slot) {
   for (std::size_t j = order_.size() - 1; j > k; j--) std::swap(order_[j], order_[j - 1]);
 }
 
-template <std::size_t W>
-void scanner<W>::add(const run_t& r) {
+template <std::size_t W, bool Keep>
+void scanner<W, Keep>::add(const run_t& r) {
   if (r.Ended()) return;
   bool merged;
   const std::size_t k = find(r, merged);
@@ -694,8 +760,8 @@ void scanner<W>::add(const run_t& r) {
 }
 
 // Reads on from r's place (kCode) to the end of one token or comment.
-template <std::size_t W>
-void scanner<W>::stepCode(run_t& r) {
+template <std::size_t W, bool Keep>
+void scanner<W, Keep>::stepCode(run_t& r) {
   const std::size_t n = r.n;
   std::size_t& i = r.pos;
   while (i < n) {
@@ -735,7 +801,8 @@ void scanner<W>::stepCode(run_t& r) {
       }
       const std::size_t close =
           v.plain ? blockEnd(i + v.body, n) : SkippedCommentEnd(text_.substr(0, n), i + v.body);
-      comment(std::min(std::max(i + v.body, opening), close), close);
+      comment(std::min(std::max(i + v.body, opening), close), close,
+              v.plain ? commentKind::kBlock : commentKind::kSkipped, r);
       i = close == n ? n : close + 2;
       return;
     }
@@ -752,14 +819,14 @@ void scanner<W>::stepCode(run_t& r) {
         // '?' may stand for a byte that starts the comment: read both ways.
         run_t other = r;
         const std::size_t eol = afterLineComment(i, n);
-        comment(i + 2, eol);
+        comment(i + 2, eol, commentKind::kLine, r);
         other.pos = eol == n ? n : eol + (bytes_[eol] == '\n' ? 1 : 0);
         fork(other);
       }
     }
     if (lineComment) {
       const std::size_t eol = afterLineComment(i, n);
-      comment(c == '#' ? i + 1 : i + 2, eol);
+      comment(c == '#' ? i + 1 : i + 2, eol, commentKind::kLine, r);
       i = eol == n ? n : eol + (bytes_[eol] == '\n' ? 1 : 0);
       return;
     }
@@ -786,8 +853,8 @@ void scanner<W>::stepCode(run_t& r) {
 }
 
 // Reads on to the end of the word r is in.
-template <std::size_t W>
-void scanner<W>::stepWord(run_t& r) {
+template <std::size_t W, bool Keep>
+void scanner<W, Keep>::stepWord(run_t& r) {
   const std::size_t n = r.n;
   std::size_t& j = r.pos;
   while (j < n) {
@@ -806,8 +873,8 @@ void scanner<W>::stepWord(run_t& r) {
 
 // Reads on to the end of the quoted part r is in, or to where it splits or
 // forks.
-template <std::size_t W>
-void scanner<W>::stepQuoted(run_t& r) {
+template <std::size_t W, bool Keep>
+void scanner<W, Keep>::stepQuoted(run_t& r) {
   const std::size_t n = r.n;
   const char q = r.quote;
   const unsigned char second = q == '`' ? '`' : '\\';
@@ -891,8 +958,8 @@ void scanner<W>::stepQuoted(run_t& r) {
   r.begin = 0;
 }
 
-template <std::size_t W>
-void scanner<W>::Run() {
+template <std::size_t W, bool Keep>
+void scanner<W, Keep>::Run() {
   {
     run_t r;
     r.set = all_;
@@ -918,8 +985,12 @@ void scanner<W>::Run() {
       if (laterEnds) {
         std::size_t reach = r.pos;
         for (const run_t& m : made_) reach = std::max(reach, m.pos);
-        if (reach + kLookahead >= was.n) splitByEnd(r, was);
+        if (reach + kLookahead >= was.n) {
+          splitByEnd(r, was);
+          if (Keep) tentative_.clear();
+        }
       }
+      if (Keep && !tentative_.empty()) commitTentative();
       // A literal r is still in ends no sooner than here: spans inside it
       // from other runs merge now, rather than wait for its end.
       if (r.m == mode::kQuoted && r.quote != '`' && r.pos > r.begin + 1) w_.Add(r.begin, r.pos, found::kQuoted);
@@ -929,33 +1000,53 @@ void scanner<W>::Run() {
     }
     place(slot);  // r is no more to be used
     for (const run_t& m : made_) add(m);
-    if (w_.Pending() || nextURL_ != kNone) flushDue(nullptr, order_.empty() ? kNone : order_.back().pos);
+    if (w_.Pending() || nextURL_ != kNone || (Keep && !shared_.empty())) {
+      flushDue(nullptr, order_.empty() ? kNone : order_.back().pos);
+    }
   }
   flush(kNone);
   w_.Finish();
 }
 
-template <std::size_t W>
+template <std::size_t W, bool Keep>
 void scan(std::string_view text, const std::vector<RawReading>& readings, bool bothWays, std::string& out,
           spanWriter::Shape shape) {
-  scanner<W>(text, readings, bothWays, out, shape).Run();
+  scanner<W, Keep>(text, readings, bothWays, out, shape).Run();
 }
 
 // The scan with reading sets as wide as the readings need.
 void scanAll(std::string_view text, const std::vector<RawReading>& readings, bool bothWays, std::string& out,
-             spanWriter::Shape shape) {
+             spanWriter::Shape shape, bool keepShared = false) {
   static_assert(kMaxSettingReadings <= 512);
   const std::size_t k = readings.size();
-  if (k <= 64) return scan<1>(text, readings, bothWays, out, shape);
-  if (k <= 128) return scan<2>(text, readings, bothWays, out, shape);
-  if (k <= 256) return scan<4>(text, readings, bothWays, out, shape);
-  scan<8>(text, readings, bothWays, out, shape);
+  if (keepShared) {
+    if (k <= 64) return scan<1, true>(text, readings, bothWays, out, shape);
+    if (k <= 128) return scan<2, true>(text, readings, bothWays, out, shape);
+    if (k <= 256) return scan<4, true>(text, readings, bothWays, out, shape);
+    return scan<8, true>(text, readings, bothWays, out, shape);
+  }
+  if (k <= 64) return scan<1, false>(text, readings, bothWays, out, shape);
+  if (k <= 128) return scan<2, false>(text, readings, bothWays, out, shape);
+  if (k <= 256) return scan<4, false>(text, readings, bothWays, out, shape);
+  scan<8, false>(text, readings, bothWays, out, shape);
 }
 
-// Only the literals in quotes, each run of them as with (a shorter run
-// keeps its first byte).
-spanWriter::Shape quotedOnly(std::string_view with) {
-  return {.quotedOnly = true, .literal = with, .url = with, .keepShort = true};
+// Whether the scan forks somewhere: "--?", or a '?' or a byte that may
+// lead a two-byte character before '\\' or '`'.
+bool forks(std::string_view text) {
+  // Only a '?' or a byte from 0x81 up can: most texts hold neither.
+  if (text.find('?') == std::string_view::npos &&
+      std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x81; })) {
+    return false;
+  }
+  if (text.find("--?") != std::string_view::npos) return true;
+  for (const char second : {'\\', '`'}) {
+    for (std::size_t k = text.find(second, 1); k != std::string_view::npos; k = text.find(second, k + 1)) {
+      const auto c = static_cast<unsigned char>(text[k - 1]);
+      if (c == '?' || IsPairLead(c)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -968,18 +1059,21 @@ std::optional<std::string> HideByScan(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> QuotedLiteralsReplaced(std::string_view text, std::string_view with) {
+std::optional<std::string> LiteralsAndCommentsReplaced(std::string_view text, std::string_view with,
+                                                       bool keepShared) {
   const auto readings = SettingReadings(text);
   if (!readings) return std::nullopt;
   std::string out;
-  scanAll(text, *readings, true, out, quotedOnly(with));
-  return out;
-}
-
-std::string QuotedLiteralsReplaced(std::string_view text, std::string_view with,
-                                   const std::vector<RawReading>& readings) {
-  std::string out;
-  scanAll(text, readings, false, out, quotedOnly(with));
+  const spanWriter::Shape shape = {
+      .quotedAndComments = true,
+      .literal = with,
+      .url = with,
+      .keepShort = true};
+  // A fork reads a place the other way under the same readings: a comment
+  // all readings find may not be found by both ways of it. A text without
+  // such a place reads alike taking every byte as itself.
+  const bool bothWays = forks(text);
+  scanAll(text, *readings, bothWays, out, shape, keepShared && !bothWays);
   return out;
 }
 

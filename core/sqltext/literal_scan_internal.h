@@ -1,12 +1,11 @@
 #pragma once
 // The scan of a text under many readings at once, in one pass (see
-// literal_scan.cc): the secret rule's HideLiterals, and the literals the
-// MySQL digest hides where the readings disagree.
+// literal_scan.cc): the secret rule's HideLiterals, and the literals and
+// comments the MySQL digest hides where the readings disagree.
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/sqltext/raw_tokens.h"
 
@@ -19,14 +18,19 @@ namespace bw::core::sqltext::internal {
 // cannot be listed (internal::SettingReadings).
 std::optional<std::string> HideByScan(std::string_view text);
 
-// The text with the literals in quotes ('...', "...") of every reading
-// replaced by with, overlapping or touching ones as one (a run shorter
-// than with keeps its first byte, so no text grows); nothing as there.
-std::optional<std::string> QuotedLiteralsReplaced(std::string_view text, std::string_view with);
-// The same for the given readings only (one to kMaxSettingReadings),
-// every byte taken as itself: their pairs and questionDash are not asked.
-std::string QuotedLiteralsReplaced(std::string_view text, std::string_view with,
-                                   const std::vector<RawReading>& readings);
+// The text with the literals in quotes ('...', "...", and "..." names
+// under ANSI_QUOTES) and the comment bodies of every reading replaced by
+// with, as HideByScan reads them, overlapping or touching ones as one (a
+// run shorter than with keeps its first byte when that is a quote, a lone
+// one opening a literal at the end, and becomes a blank otherwise: no text
+// grows); nothing as there. Two kinds of comment stay: the body of a
+// versioned comment that a reading skips for its version, which the
+// readings that run it read as statement text (its literals and comments
+// are theirs), and, with keepShared, a "/* */" comment that every reading
+// reads alike, from the same "/*" to the same "*/" (not where a place is
+// read both ways).
+std::optional<std::string> LiteralsAndCommentsReplaced(std::string_view text, std::string_view with,
+                                                       bool keepShared);
 
 // Whether the text has a place a byte may stand for others or a character
 // set reads apart: "--" before a byte from 0x7F up or '?', a '?' or a byte

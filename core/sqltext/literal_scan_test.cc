@@ -67,48 +67,49 @@ TEST(HideByScan, GivesWhatEveryReadingInTurnGivesOnLongTexts) {
   }
 }
 
-// The literals in quotes of the given readings, each read by the token
-// reader, runs of overlapping or touching ones as with.
-std::string quotedReplacedInTurn(std::string_view text, std::string_view with, const std::vector<RawReading>& rs) {
-  std::vector<TextSpan> spans;
-  for (const RawReading& r : rs) {
-    for (const RawToken& t : RawTokens(text, r)) {
-      if (t.kind == RawToken::Kind::kQuoted && text[t.begin] != '`') spans.push_back({t.begin, t.end});
+// The literals and comments the MySQL digest hides, read in one pass, are
+// those of each reading in turn, with and without the comments all
+// readings read alike: on short texts of every marker, and on long ones
+// where runs split and meet again over many tokens, comments among them.
+TEST(LiteralsAndCommentsReplaced, GivesWhatEveryReadingInTurnGives) {
+  const auto check = [](const std::string& text) {
+    for (const bool keepShared : {false, true}) {
+      const auto scanned = internal::LiteralsAndCommentsReplaced(text, "''", keepShared);
+      ASSERT_TRUE(scanned) << ShownBytes(text);
+      ASSERT_EQ(*scanned, LiteralsAndCommentsReplacedInTurn(text, "''", keepShared))
+          << keepShared << " " << ShownBytes(text);
     }
-  }
-  std::sort(spans.begin(), spans.end(), [](const TextSpan& a, const TextSpan& b) { return a.Begin < b.Begin; });
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    TextSpan run = spans[i++];
-    while (i < spans.size() && spans[i].Begin <= run.End) run.End = std::max(run.End, spans[i++].End);
-    out.append(text.substr(at, run.Begin - at));
-    out.append(run.End - run.Begin < with.size() ? text.substr(run.Begin, 1) : with);
-    at = run.End;
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
-// Given readings are read as they are, every byte as itself, also where a
-// byte may stand for others: the digest's two backslash readings, and a
-// set that also reads double quotes apart and skips versioned comments.
-TEST(QuotedLiteralsReplaced, GivenReadingsGiveWhatEachInTurnGives) {
-  const std::vector<std::vector<RawReading>> sets = {
-      {RawReading{.backslashEscapes = true}, RawReading{.backslashEscapes = false}},
-      {RawReading{}, RawReading{.ansiQuotes = true}, RawReading{.mysql = true, .version = 50700}},
   };
   std::mt19937 rng(52);
   const auto& p = pieces();
+  int compared = 0;
   for (int k = 0; k < 30000; k++) {
     std::string text;
     const int len = 1 + static_cast<int>(rng() % 24);
     for (int j = 0; j < len; j++) text += p[rng() % p.size()];
-    for (const auto& rs : sets) {
-      ASSERT_EQ(internal::QuotedLiteralsReplaced(text, "''", rs), quotedReplacedInTurn(text, "''", rs))
-          << ShownBytes(text);
-    }
+    if (!RawReadings(text)) continue;
+    ASSERT_NO_FATAL_FAILURE(check(text));
+    compared++;
   }
+  EXPECT_GT(compared, 20000);
+  compared = 0;
+  for (int k = 0; k < 300; k++) {
+    std::string text = "SELECT pwd";
+    const int len = 200 + static_cast<int>(rng() % 400);
+    for (int j = 0; j < len; j++) {
+      // One comment version at most, and one place of each kind where a
+      // byte may stand for others: the readings can be listed.
+      const std::uint32_t pick = rng() % 16;
+      const std::string& piece = pick == 0 ? std::string(" /* a=1 */ ") : pick == 1 ? std::string("/*!50700 x */")
+                                                                                   : p[rng() % p.size()];
+      if (pick > 1 && piece.find_first_of("?!\x83") != std::string::npos) continue;
+      text += piece;
+    }
+    if (!RawReadings(text)) continue;
+    ASSERT_NO_FATAL_FAILURE(check(text));
+    compared++;
+  }
+  EXPECT_GT(compared, 100);
 }
 
 // Texts the digest fuzz target found read apart by the scan and by each

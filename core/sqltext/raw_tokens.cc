@@ -386,9 +386,11 @@ std::optional<std::vector<RawReading>> SettingReadings(std::string_view text) {
     present.set(c);
     if (k >= 2 && b[k - 1] == '-' && b[k - 2] == '-') afterDash.set(c);
   }
+  // A text of bytes below 0x7F reads alike in every set: the first stands
+  // for all.
   std::vector<Charset> charsets;
   std::vector<std::pair<std::bitset<256>, std::bitset<256>>> seen;
-  for (size_t k = 0; k < kCharsetCount; k++) {
+  for (size_t k = 0; k < (present.none() ? 1 : kCharsetCount); k++) {
     std::bitset<256> dash, space;
     for (char c : kCharsetBytes[k].dash) dash.set(static_cast<unsigned char>(c));
     if (kCharsetBytes[k].space != 0) space.set(kCharsetBytes[k].space);

@@ -319,6 +319,25 @@ bool wordByte(unsigned char c) { return kWordByte[c]; }
 
 }  // namespace
 
+// MySQL reads the sixth digit of /*!100000 as the body's and /*M!100500
+// as a plain comment's body, yet they are the opening MariaDB reads, and a
+// version cut short reads as another one. The opening is found from the
+// body's start: right after "/*", or after the version's digits and a "!"
+// or "M!" marker.
+size_t internal::AfterCommentOpening(std::string_view text, size_t begin) {
+  size_t k = begin;
+  while (k > 0 && begin - k < 6 && digit(static_cast<unsigned char>(text[k - 1]))) k--;
+  size_t open = std::string_view::npos;
+  if (k == begin && begin >= 2 && text.substr(begin - 2, 2) == "/*") {
+    open = begin - 2;
+  } else if (k >= 3 && text[k - 1] == '!' && text.substr(k - 3, 2) == "/*") {
+    open = k - 3;
+  } else if (k >= 4 && text.substr(k - 2, 2) == "M!" && text.substr(k - 4, 2) == "/*") {
+    open = k - 4;
+  }
+  return open == std::string_view::npos ? begin : std::max(begin, internal::CommentOpeningEnd(text, open));
+}
+
 size_t internal::NumberEnd(std::string_view text, size_t i) {
   const size_t n = text.size();
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
@@ -388,34 +407,13 @@ void quotedInComment(std::string_view text, const RawToken& c, bool backslashEsc
   }
 }
 
-// Where the body of a comment the reader starts at begin starts once the
-// comment's opening is kept whole (CommentOpeningEnd): MySQL reads the
-// sixth digit of /*!100000 as the body's and /*M!100500 as a plain
-// comment's body, yet they are the opening MariaDB reads, and a version
-// cut short reads as another one. The opening is found from the body's
-// start: right after "/*", or after the version's digits and a "!" or
-// "M!" marker.
-size_t afterOpening(std::string_view text, size_t begin) {
-  size_t k = begin;
-  while (k > 0 && begin - k < 6 && digit(static_cast<unsigned char>(text[k - 1]))) k--;
-  size_t open = std::string_view::npos;
-  if (k == begin && begin >= 2 && text.substr(begin - 2, 2) == "/*") {
-    open = begin - 2;
-  } else if (k >= 3 && text[k - 1] == '!' && text.substr(k - 3, 2) == "/*") {
-    open = k - 3;
-  } else if (k >= 4 && text.substr(k - 2, 2) == "M!" && text.substr(k - 4, 2) == "/*") {
-    open = k - 4;
-  }
-  return open == std::string_view::npos ? begin : std::max(begin, internal::CommentOpeningEnd(text, open));
-}
-
 // A comment's whole body, the white space around it aside, so that its
 // markers keep the text's shape. People write passwords into comments
 // (-- password: x), quoted or not, and a comment's words are no statement
 // to read.
 void commentBody(std::string_view text, const RawToken& c, std::vector<span>& out) {
   auto blank = [&](size_t k) { return static_cast<unsigned char>(text[k]) <= 0x20 || text[k] == 0x7f; };
-  size_t begin = std::min(afterOpening(text, c.begin), c.end);
+  size_t begin = std::min(internal::AfterCommentOpening(text, c.begin), c.end);
   size_t end = c.end;
   while (begin < end && blank(begin)) begin++;
   while (end > begin && blank(end - 1)) end--;

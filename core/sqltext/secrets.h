@@ -2,9 +2,9 @@
 // Words that mark a statement's text as one that may carry a secret, and
 // what such a text, or a server message that quotes one, becomes before it
 // leaves the agent or reaches its log. The query samples, the MySQL digests
-// (which take no chance on the session's backslash reading), the events and
-// log lines that quote statements all key on the same rule, so that what one
-// treats as a secret the others do too.
+// (which take no chance on the session's reading of quotes and comments),
+// the events and log lines that quote statements all key on the same rule,
+// so that what one treats as a secret the others do too.
 //
 // Threads: pure functions; any thread.
 

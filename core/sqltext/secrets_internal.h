@@ -16,6 +16,12 @@ namespace bw::core::sqltext::internal {
 // may stand before one.
 std::size_t NumberEnd(std::string_view text, std::size_t i);
 
+// Where the body of a comment the token reader starts at begin starts
+// once the comment's opening is kept whole, as every reading keeps it
+// (CommentOpeningEnd): its marker and every digit some server reads as its
+// version.
+std::size_t AfterCommentOpening(std::string_view text, std::size_t begin);
+
 // The passwords of the URLs of a text in order (URLPasswords), one at a
 // time: nothing is kept but where the last one ended.
 class URLPasswordCursor {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/digest/mysql/other_readings_test_cases.h"
 #include "core/digest/options.h"
 #include "core/digest/test_util.h"
 #include "core/ident/ident.h"
@@ -19,7 +20,6 @@ namespace {
 using sqltext::HideSecrets;
 using sqltext::MayCarrySecrets;
 using sqltext::RawToken;
-using sqltext::RawTokens;
 
 TEST(MySQL, DigestWithAgentTag) {
   DigestResult r = Digest("SELECT /*bwopts=sampleexplain*/ 1");
@@ -100,6 +100,37 @@ TEST(MySQL, NoLiteralOfEitherBackslashReadingSurvivesInTheDigestOfATextThatMayCa
   }
 }
 
+// Statements as MariaDB 10.11 runs them in the session they were written
+// for (mysql_mariadb_test runs each there), whose literals or comments the
+// scanner takes for words: under ANSI_QUOTES "..." quotes a name in which a
+// backslash does not escape, without backslash escapes neither does '...',
+// and executable comments run or are skipped as the server's product and
+// version say, not as the scanner reads them. A comment of another reading
+// is hidden as its literals are, so no cnry-... reaches the digest, cut or
+// not.
+TEST(MySQL, NoLiteralOrCommentOfAnotherReadingReachesTheDigest) {
+  for (const testcases::OtherReading& c : testcases::OtherReadings()) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(MayCarrySecrets(c.text));
+    EXPECT_EQ(Digest(c.text).Digest, c.digest);
+    EXPECT_EQ(TweakedDigest(c.text, kNoLengthLimit, SqlDigestFlags()).Digest, c.digest);
+    EXPECT_EQ(DigestOfCut(c.text).Digest, c.digest);
+    EXPECT_EQ(core::digest::Digest(c.text, kFlags).Verb, Digest(c.text).Verb);
+  }
+}
+
+// A "/* */" comment that every reading reads alike stays in a text whose
+// literals are replaced, so its tags are read as before: the agent knows
+// its own statements by them.
+TEST(MySQL, ACommentEveryReadingReadsAlikeKeepsItsTags) {
+  DigestResult r = Digest(R"(/*bwopts=sampleexplain*/ EXPLAIN UPDATE users SET password = 'a\', b = 'pw')");
+  EXPECT_EQ(r.Digest, "explain update users set password=?");
+  EXPECT_EQ(r.Tags, (std::vector<Tag>{{"bwopts", "sampleexplain"}}));
+  r = Digest(R"(/* app=web */ UPDATE users SET name = 'O\'Brien', password = 'x' WHERE id = 1)");
+  EXPECT_EQ(r.Digest, "update users set name=?");
+  EXPECT_EQ(r.Tags, (std::vector<Tag>{{"app", "web"}}));
+}
+
 // Every other text gets the scanner's digest, byte for byte, and so keeps
 // its query identifier: no backslash, a backslash outside quotes or where
 // both readings agree, and a backslash that moves literals in a text
@@ -117,6 +148,15 @@ TEST(MySQL, OtherTextsKeepTheirDigestAndIdentifier) {
       {R"(SELECT note FROM t WHERE a = 'x\' OR note = 'y')", "select note from t where a=?y?"},
       {R"(INSERT INTO t VALUES ('it\'s', 'a\\'), ('b', 'c'))", "insert into t values (?)"},
       {R"(SELECT `a\` FROM t WHERE b = 'c')", R"(select `a\` from t where b = 'c')"},
+      // Names in double quotes under ANSI_QUOTES end where the scanner's
+      // strings do when no backslash stands before a closing quote.
+      {R"(SELECT 1 AS "it's", 'x' AS password)", "select ? as ?, ? as password"},
+      {R"(SELECT 1 AS "a /* b", 'x' AS password -- */)", "select ? as ?, ? as password"},
+      // An executable comment that moves no literal, a '!' and a NUL byte.
+      {"SELECT /*!40001 SQL_NO_CACHE */ password FROM t WHERE id = 5",
+       "select /*!? sql_no_cache */ password from t where id=?"},
+      {"SELECT password FROM t WHERE a != 'x'", "select password from t where a!=?"},
+      {std::string("SELECT 'a") + '\0' + "b' AS password", "select ? as password"},
   };
   for (const auto& c : cases) {
     const DigestResult r = Digest(c.in);
@@ -171,10 +211,12 @@ TEST(MySQL, ACutTextDigestsAsOneThatMayCarryASecret) {
   } cases[] = {
       {R"(SELECT 'x\', 'canary-1' AS c, 'bbbb)", "select ?"},
       {R"(SELECT a FROM t WHERE b = 'x\' OR c = 'canary-2' AND d = 'bbbb)", "select a from t where b=?"},
-      {"SELECT 'x' AS a --? '\n, 'canary-3' AS b, 'bbbb", "select ? as a --? ?"},
+      {"SELECT 'x' AS a --? '\n, 'canary-3' AS b, 'bbbb", "select ? as a --?"},
       {"SELECT NULL AS z, 'a\\'\x83\x5c' AS b, 'canary-4' AS c, 'bbbb", "select null as z, ?"},
       {"SELECT note AS `\x83``, 'canary-5' AS c FROM orders WHERE a = 'bbbb",
        "select note as `\x83``, '' as c from orders where a = ''"},
+      // Under ANSI_QUOTES the words are a comment's.
+      {R"(UPDATE t AS "a\" SET note = 'x' /* " the key: canary-6 ' */, pass)", "update t as ?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -229,36 +271,48 @@ TEST(MySQL, LongTextsAreLookedAtAsFarAsTheDigestReads) {
   EXPECT_EQ(Digest(late).Digest, core::digest::Digest(late, kFlags).Digest);
 }
 
-// Random mixes of quotes, backslashes, comments and names: in the digest of
-// a text that may carry a secret, a byte that either reading takes for part
-// of a literal never appears. The marker 'Z' stands for such bytes (the
-// digest lower-cases it). Nor is a digest ever longer than its text.
-TEST(MySQL, NoByteOfALiteralOfEitherReadingReachesTheDigest) {
-  const std::vector<std::string> tokens = {"'", "'", "\"", "`", "`", "\\", "\\", "\\'", "''", " ", "Z", "Z",
-                                           "/*", "*/", "/*!40001 ", "#", "-- ", "\n", ",", "_utf8", "password"};
+// Random mixes of quotes, backslashes, comments, executable comments and
+// names: in the digest of a text that may carry a secret, a byte that any
+// reading (sqltext::RawReadings: backslash escapes or not, ANSI_QUOTES,
+// versions) takes for part of a literal or of a comment's body never
+// appears, but in the body of a versioned comment a reading skips, which
+// the readings that run it read as statement text. The marker 'Z' stands
+// for such bytes (the digest lower-cases it). Nor is a digest ever longer
+// than its text. (Texts with "*/*" are left out: the scanner takes "*/"
+// for a comment's end wherever it stands, "*/*" of a text that no reading
+// reads apart too.)
+TEST(MySQL, NoByteOfALiteralOrCommentOfAnyReadingReachesTheDigest) {
+  const std::vector<std::string> tokens = {"'", "'", "\"", "\"", "`", "`", "\\", "\\", "\\'", "\\\"", "''",
+                                           " ", "Z", "Z", "/*", "*/", "/*!40001 ", "/*!50701 ", "/*!100000 ",
+                                           "/*M!100000 ", "#", "-- ", "\n", ",", "_utf8", "it's", "password"};
   std::mt19937_64 rng(42);
-  const auto inside = [](const std::vector<RawToken>& ts, std::string_view text, std::size_t i) {
-    for (const RawToken& t : ts) {
-      if (t.kind == RawToken::Kind::kQuoted && text[t.begin] != '`' && t.begin <= i && i < t.end) return true;
-    }
-    return false;
-  };
   int checked = 0;
   for (int n = 0; n < 50000; n++) {
     std::string text;
     const std::size_t len = 1 + rng() % 16;
     for (std::size_t k = 0; k < len; k++) text += tokens[rng() % tokens.size()];
-    if (!MayCarrySecrets(text)) continue;
+    if (!MayCarrySecrets(text) || text.find("*/*") != std::string::npos) continue;
+    const auto readings = sqltext::RawReadings(text);
+    if (!readings) continue;
     checked++;
-    const std::vector<RawToken> escaped = RawTokens(text, true);
-    const std::vector<RawToken> plain = RawTokens(text, false);
+    std::vector<bool> inside(text.size());
+    for (const sqltext::RawReading& reading : *readings) {
+      for (const RawToken& t : sqltext::RawTokensAndComments(text, reading)) {
+        const bool literal = t.kind == RawToken::Kind::kQuoted && text[t.begin] != '`';
+        const bool skipped = t.kind == RawToken::Kind::kComment && text[t.begin - 1] >= '0' && text[t.begin - 1] <= '9';
+        if (!literal && !(t.kind == RawToken::Kind::kComment && !skipped)) continue;
+        for (std::size_t i = t.begin; i < t.end; i++) inside[i] = true;
+      }
+    }
     std::size_t outside = 0;
     for (std::size_t i = 0; i < text.size(); i++) {
-      if (text[i] == 'Z' && !inside(escaped, text, i) && !inside(plain, text, i)) outside++;
+      if (text[i] == 'Z' && !inside[i]) outside++;
     }
-    const std::string d = Digest(text).Digest;
-    EXPECT_LE(d.size(), text.size()) << text << " -> " << d;
-    EXPECT_LE(static_cast<std::size_t>(std::count(d.begin(), d.end(), 'z')), outside) << text << " -> " << d;
+    for (const DigestResult& r : {Digest(text), DigestOfCut(text)}) {
+      EXPECT_LE(r.Digest.size(), text.size()) << text << " -> " << r.Digest;
+      EXPECT_LE(static_cast<std::size_t>(std::count(r.Digest.begin(), r.Digest.end(), 'z')), outside)
+          << text << " -> " << r.Digest;
+    }
   }
   EXPECT_GT(checked, 1000);
 }
