@@ -7,7 +7,6 @@
 #include "bw-mysql-metrics/innodbstatus/sections_internal.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
-#include "core/sqltext/secrets.h"
 #include "text/number.h"
 
 namespace bw::bw_mysql_metrics::innodbstatus {
@@ -68,10 +67,6 @@ std::string join(Lines lines, std::string_view sep) {
 
 }  // namespace
 
-core::digest::DigestResult digestOfUnsure(std::string_view statement) {
-  return core::digest::mysql::DigestOfCut(core::sqltext::HideLiterals(statement));
-}
-
 Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& out) {
   const uint64_t identity = core::ident::IDFromString(join(lines, ""));
   // A deadlock that predates the collector is only remembered.
@@ -95,9 +90,11 @@ Outcome parseDeadlock(bool firstRead, Lines lines, ParserState& state, Parsed& o
     for (std::string_view line : lines.subspan(s.begin, s.end - s.begin)) (text += line) += ' ';
     // One whose end is unknown (the server cut it, or a line of its own may
     // have passed for InnoDB's, or may in another reading) may have held a
-    // secret word past that end; one that ran under another reading holds
-    // its literals where the digest does not look for them.
-    core::digest::DigestResult d = s.unsure ? digestOfUnsure(text) : core::digest::mysql::Digest(std::move(text));
+    // secret word past that end. (One that ran under another reading, which
+    // puts its literals and comments elsewhere, is digested with theirs
+    // hidden: core::digest::mysql.)
+    core::digest::DigestResult d =
+        s.unsure ? core::digest::mysql::DigestOfCut(std::move(text)) : core::digest::mysql::Digest(std::move(text));
     if (d.Verb.empty()) continue;
     const uint64_t id = core::ident::IDFromBytes(d.Digest);
     queryOf[s.trx] = id;

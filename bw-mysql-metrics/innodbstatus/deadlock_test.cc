@@ -232,7 +232,7 @@ TEST(ParseDeadlock, ALiteralOfTheDefaultsThatAnotherReadingClosesStaysTheStateme
   const Parsed out = mariadbDeadlockWith(kInsert, forged);
   ASSERT_EQ(out.digests.size(), 2u);
   for (const QueryDigest& d : out.digests) EXPECT_EQ(d.digest.find("cnry"), std::string::npos) << d.digest;
-  const uint64_t start = core::ident::IDFromBytes(digestOfUnsure(head + " ").Digest);
+  const uint64_t start = core::ident::IDFromBytes(core::digest::mysql::DigestOfCut(head + " ").Digest);
   EXPECT_EQ(out.deadlock, (Deadlock{digestOf("DELETE FROM accounts WHERE id = 1 ").id, start}));
 }
 

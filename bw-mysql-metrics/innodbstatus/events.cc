@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bw-mysql-metrics/innodbstatus/row_dumps.h"
-#include "bw-mysql-metrics/innodbstatus/sections_internal.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/sqltext/secrets.h"
 #include "api-client/event.h"
@@ -79,8 +78,9 @@ std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, 
   ForeignKeyEvent fk{api_client::NewEvent(start, host, kForeignKeyEventType, kEventLevel, ""), std::nullopt, ""};
   api_client::Event& e = fk.event;
   if (!p.fkQuery.empty()) {
-    core::digest::DigestResult d = p.fkQueryUnsure ? digestOfUnsure(p.fkQuery.substr(0, p.fkQueryUnsureAt))
-                                                   : core::digest::mysql::Digest(p.fkQuery);
+    core::digest::DigestResult d = p.fkQueryUnsure
+                                       ? core::digest::mysql::DigestOfCut(p.fkQuery.substr(0, p.fkQueryUnsureAt))
+                                       : core::digest::mysql::Digest(p.fkQuery);
     if (fkQueryVerb(d.Verb)) {
       const uint64_t id = core::ident::IDFromBytes(d.Digest);
       e.Digest = id;

@@ -51,7 +51,8 @@ struct ForeignKeyEvent {
 // (core::sqltext::HideLiterals, found in the statement alone) and InnoDB's
 // own lines' quoted parts and 0x numbers (core::sqltext::HideQuotedLiterals,
 // its figures stay); in other sections every other byte stays. An unsure
-// statement is digested as one that may carry a secret (digestOfUnsure).
+// statement is digested as one that may carry a secret
+// (core::digest::mysql::DigestOfCut).
 std::optional<ForeignKeyEvent> foreignKeyEvent(const Parsed& p, uint32_t start, uint64_t host);
 
 }  // namespace bw::bw_mysql_metrics::innodbstatus

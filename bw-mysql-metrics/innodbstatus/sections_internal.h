@@ -10,7 +10,6 @@
 
 #include "bw-mysql-metrics/innodbstatus/innodb_status.h"
 #include "bw-mysql-metrics/innodbstatus/statements_internal.h"
-#include "core/digest/digest.h"
 
 namespace bw::bw_mysql_metrics::innodbstatus {
 
@@ -48,15 +47,6 @@ Outcome parseRowOperations(Lines lines, Metrics& m);
 // statement's text and is passed over. The first unknown state met under
 // state adds a line to warnings, naming the line by its number.
 Outcome parseTransactions(Lines lines, Metrics& m, ParserState& state, std::vector<std::string>& warnings);
-
-// The digest of a statement the reader is unsure of, of its end or of the
-// reading it ran under, as one that may carry a secret: of its text with
-// the literals, numbers and comment bodies of every reading hidden
-// (core::sqltext::HideLiterals). The digest library reads the text as the
-// defaults do, backslash escapes aside, so a literal of an ANSI_QUOTES
-// session ('x' after "a\" /* ") would reach it as words even as a cut
-// text's (core::digest::mysql::DigestOfCut).
-core::digest::DigestResult digestOfUnsure(std::string_view statement);
 
 // The deadlock section: a deadlock not seen before (and not on the first
 // read) goes to out.deadlock, its statements (deadlockStatements) to
