@@ -882,9 +882,12 @@ void Parser::resolveDeferred(entry& next) {
   // reading, the deferred text ends inside that token, which goes as one
   // literal.
   if (next.ev) startInside(next);
+  // (A statement wholly inside a token carried its opener before its own
+  // text: no offset of that reading is one of its text.)
   const size_t own = startInside(d);
-  const size_t begin =
-      next.taken < 0 ? std::string::npos : own + next.carried.tokens[static_cast<size_t>(next.taken)].begin;
+  const size_t begin = next.taken < 0 || own == std::string_view::npos
+                           ? std::string::npos
+                           : own + next.carried.tokens[static_cast<size_t>(next.taken)].begin;
   if (begin < d.ev->text.size()) {
     d.ev->text.resize(begin);
     d.ev->text += core::sqltext::kSecretPlaceholder;
