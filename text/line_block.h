@@ -35,6 +35,11 @@ class LineBlock {
   // Whether line can be added within the bound (always, to an empty block).
   bool Fits(std::string_view line) const { return lines_ == 0 || text_.size() + line.size() + 1 <= kLineBlockBytes; }
   bool Empty() const { return lines_ == 0; }
+  // The source has no more lines for now after this block (a download
+  // found the log's end): what waits only for lines already sent may go.
+  // A block so marked crosses the queue even without lines.
+  void MarkIdle() { idle_ = true; }
+  bool Idle() const { return idle_; }
   size_t Lines() const { return lines_; }
   // The bytes held: the lines and one '\n' each.
   size_t Bytes() const { return text_.size(); }
@@ -53,6 +58,7 @@ class LineBlock {
  private:
   std::string text_;
   size_t lines_ = 0;
+  bool idle_ = false;
 };
 
 }  // namespace bw::text

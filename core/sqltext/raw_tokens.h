@@ -227,15 +227,6 @@ bool MayEndInside(std::string_view text);
 // under them cannot end there.
 bool EndsInside(std::string_view text, const RawReading& reading);
 
-// Whether the text holds statements of its own, each ended by ';': a
-// stored program's definition (CREATE or ALTER, with OR REPLACE, DEFINER =
-// ..., AGGREGATE, of a PROCEDURE, FUNCTION, TRIGGER, EVENT or PACKAGE) or a
-// compound statement (BEGIN NOT ATOMIC, IF, CASE, LOOP, REPEAT, WHILE, FOR,
-// a label before one), read under the default settings. A ';' that ends a
-// line of such a text may be one of its own, not its end. Reads only the
-// first few tokens.
-bool MayHoldStatements(std::string_view text);
-
 // Whether the token is the word, compared without regard to ASCII case
 // (word is lower case).
 bool IsWord(std::string_view text, const RawToken& t, std::string_view word);

@@ -368,58 +368,6 @@ TEST(EndsInside, UnderTheDefaultReading) {
   }
 }
 
-// Texts whose lines may end with a ';' of their own: stored programs and
-// compound statements, in the spellings the servers and mysqldump write.
-TEST(MayHoldStatements, StoredProgramsAndCompoundStatements) {
-  struct Case {
-    const char* text;
-    bool want;
-  } cases[] = {
-      {"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1;", true},
-      {"create or replace procedure p() select 1;", true},
-      {"CREATE DEFINER=`root`@`localhost` PROCEDURE `p`()\nBEGIN\nSET @a = 1;", true},
-      {"CREATE DEFINER='app'@'%' FUNCTION f() RETURNS INT\nBEGIN\nRETURN 1;", true},
-      {"CREATE DEFINER=root@localhost TRIGGER t BEFORE INSERT ON x FOR EACH ROW BEGIN\nSET NEW.a = 1;", true},
-      {"CREATE DEFINER=CURRENT_USER() EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN\nDELETE FROM x;", true},
-      {"CREATE DEFINER = CURRENT_USER AGGREGATE FUNCTION f(x INT) RETURNS INT BEGIN", true},
-      {"/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER t AFTER INSERT ON x FOR EACH ROW "
-       "BEGIN\nUPDATE y SET n = n + 1;",
-       true},
-      {"/* app */ ALTER EVENT e DO BEGIN\nDELETE FROM x;", true},
-      {"CREATE PACKAGE BODY pkg AS\nPROCEDURE p AS BEGIN NULL;", true},
-      {"BEGIN NOT ATOMIC\n  SELECT 1;", true},
-      {"IF @a > 1 THEN\n  SELECT 1;", true},
-      {"CASE @a WHEN 1 THEN SELECT 1;", true},
-      {"WHILE @a < 3 DO\n  SET @a = @a + 1;", true},
-      {"REPEAT SET @a = @a + 1;", true},
-      {"FOR i IN 1..3 DO\nSELECT i;", true},
-      {"lbl: LOOP\n  LEAVE lbl;", true},
-      {"`lbl` : BEGIN NOT ATOMIC\nSELECT 1;", true},
-      {"outer_lbl:WHILE 1 DO\nSELECT 1;", true},
-      {"named /* a label */ : REPEAT\nSELECT 1;", true},
-      {"  \n  CREATE PROCEDURE p() BEGIN SELECT 1;", true},
-      // Statements that hold none.
-      {"BEGIN", false},
-      {"BEGIN WORK;", false},
-      {"BEGIN;", false},
-      {"begin\n  not atomic\nselect 1;", true},
-      {"BEGIN /* x */ NOT ATOMIC SELECT 1;", true},
-      {"Commit;", false},
-      {"INSERT INTO t VALUES (1);", false},
-      {"CREATE TABLE event (id INT);", false},
-      {"CREATE TABLE t (a INT) -- procedure;", false},
-      {"CREATE DEFINER=`a`@`%` SQL SECURITY INVOKER VIEW v AS SELECT 1;", false},
-      {"CREATE INDEX trigger_idx ON t (a);", false},
-      {"ALTER TABLE t ADD COLUMN function INT;", false},
-      {"SELECT CASE WHEN a THEN 1 ELSE 2 END FROM t;", false},
-      {"SELECT IF(a, 1, 2) FROM t;", false},
-      {"UPDATE t SET a = 1 -- x;", false},
-      {"'if';", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(MayHoldStatements(c.text), c.want) << c.text;
-}
-
 TEST(RawTokens, WordsCompareWithoutCase) {
   const std::string_view text = "Lock in";
   auto t = RawTokens(text, true);

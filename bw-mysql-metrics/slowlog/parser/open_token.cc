@@ -48,26 +48,6 @@ std::optional<OpenToken> OpenAtEnd(std::string_view text, const RawReading& read
   return OpenToken{reading, std::move(opener), begin};
 }
 
-std::vector<OpenToken> OpenAtEndAnywhere(std::string_view text, bool withDefaults) {
-  std::vector<OpenToken> out;
-  const auto readings = core::sqltext::RawReadings(text);
-  if (!readings) return out;
-  for (const RawReading& r : *readings) {
-    if (!withDefaults && r == RawReading{}) continue;
-    if (auto open = OpenAtEnd(text, r)) out.push_back(std::move(*open));
-  }
-  return out;
-}
-
-bool OpenEverywhere(std::string_view text) {
-  const auto readings = core::sqltext::RawReadings(text);
-  if (!readings) return false;
-  for (const RawReading& r : *readings) {
-    if (!core::sqltext::EndsInside(text, r)) return false;
-  }
-  return true;
-}
-
 size_t ContinuedEnd(const OpenToken& open, std::string_view text) {
   std::string joined = open.opener;
   joined += '\n';

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/sqltext/raw_tokens.h"
 
@@ -28,17 +27,6 @@ struct OpenToken {
 
 // The token text ends inside under reading, if it does.
 std::optional<OpenToken> OpenAtEnd(std::string_view text, const core::sqltext::RawReading& reading);
-
-// The readings under which text ends inside a token
-// (core::sqltext::RawReadings), each with that token, the server's defaults
-// among them only when withDefaults. Empty where the readings cannot be
-// listed.
-std::vector<OpenToken> OpenAtEndAnywhere(std::string_view text, bool withDefaults);
-
-// Whether text ends inside a token under every reading of it: no setting
-// of the server's (sql_mode, the client's character set) reads it whole.
-// False where the readings cannot be listed.
-bool OpenEverywhere(std::string_view text);
 
 // Where text, read as going on inside the open token after a line break,
 // leaves it: the offset just past the bytes that close it, or npos when

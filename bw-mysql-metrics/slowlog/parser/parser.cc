@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/digest/mysql/mysql.h"
-#include "core/sqltext/blocks.h"
 #include "core/sqltext/raw_tokens.h"
 #include "core/sqltext/secrets.h"
 #include "core/ident/ident.h"
+#include "bw-mysql-metrics/slowlog/parser/open_token.h"
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
 #include "queryagent/filter/agent_tag.h"
 #include "log/format.h"
@@ -155,7 +155,7 @@ bool isSetLine(std::string_view line) {
 // literal that holds such a line. The server's is the statement's start in
 // Unix seconds; its "# Time: " line the end, in the server's time zone
 // (MariaDB's two-digit form is local time, read as UTC).
-bool setLineFits(std::string_view line, const QueryEvent& e) {
+bool setLineFits(std::string_view line, TimePoint completion, nanoseconds duration) {
   constexpr std::string_view kKey = "timestamp=";
   const size_t at = line.rfind(kKey);
   if (at == std::string_view::npos) return false;
@@ -164,8 +164,8 @@ bool setLineFits(std::string_view line, const QueryEvent& e) {
   const auto start = text::ParseNumber<int64_t>(digits);
   if (!start) return false;
   constexpr int64_t kZones = 15 * 3600;  // the farthest a zone lies from UTC, and more
-  const int64_t end = duration_cast<seconds>(e.completionTs.time_since_epoch()).count();
-  const int64_t ran = duration_cast<seconds>(e.duration).count();
+  const int64_t end = duration_cast<seconds>(completion.time_since_epoch()).count();
+  const int64_t ran = duration_cast<seconds>(duration).count();
   return *start >= end - ran - kZones - 2 && *start <= end + kZones + 2;
 }
 
@@ -218,8 +218,8 @@ void Parser::Line(std::string_view line) {
     Flush();
     state_ = State::kTime;
     lastTime_.reset();
+    prevTime_.reset();
     startUnsure_ = true;
-    nextCarried_.clear();
     return;
   }
   if (holding_) {
@@ -230,6 +230,7 @@ void Parser::Line(std::string_view line) {
       held_ += line;
     }
   }
+  const bool wasCollecting = collecting_;
   const bool wasFirst = state_ == State::kTime;
   rejected_ = false;
   State next = State::kTime;
@@ -245,18 +246,23 @@ void Parser::Line(std::string_view line) {
   const bool userLineRefused = state_ == State::kUser && line.starts_with(kUserPrefix);
   if (!rejected_ && next == State::kTime && !wasFirst && !userLineRefused) next = timeState(line);
   state_ = rejected_ ? State::kQuery : next;
-  if (collecting_) {
-    // The lines up to the first of the text after the deferred statement.
-    if (deferredFor_ != nullptr && deferredFor_ == cur_.ev.get() && cur_.begun) {
+  if (wasCollecting && collecting_) {
+    // The lines up to the first of the next statement.
+    if (cur_.begun) {
       collecting_ = false;
-    } else if (deferredHeader_.size() + 1 + line.size() > kMaxTextBytes) {
+    } else if (header_.size() + 1 + line.size() > kMaxTextBytes) {
       collecting_ = false;
-      deferredHeaderLost_ = true;
+      headerLost_ = true;
     } else {
-      if (!deferredHeader_.empty()) deferredHeader_ += '\n';
-      deferredHeader_ += line;
+      (header_ += '\n') += line;
     }
   }
+}
+
+void Parser::Idle() {
+  // The statement after the waiting one is whole as far as the server has
+  // written it, and the server writes an entry at once.
+  if (waiting_.ev && !holding_ && state_ == State::kQuery && cur_.ev && cur_.begun && cur_.endsLine) tellEnds(&cur_);
 }
 
 void Parser::Flush() {
@@ -268,18 +274,12 @@ void Parser::Flush() {
     cur_ = std::move(pending_);
     pending_ = entry{};
     inStatement = true;
-  } else if (inStatement && cur_.ev) {
-    // Its end is the end of what was read.
-    cur_.endUnsure = cur_.lineCut || cur_.textCut || !cur_.endsLine;
   }
-  if (inStatement && cur_.ev && !cur_.ev->text.empty()) {
-    if (deferredFor_ != nullptr && deferredFor_ == cur_.ev.get()) resolveDeferred(cur_);
-    startUnsure_ = cur_.endUnsure;
+  const bool statement = inStatement && cur_.ev && !cur_.ev->text.empty();
+  tellEnds(statement ? &cur_ : nullptr);
+  if (statement) {
+    // Its end is the end of what was read: nothing after it can lie inside.
     emit(cur_);
-  }
-  if (deferredFor_ != nullptr || deferredWaits_) {
-    entry none;
-    resolveDeferred(none);  // the text after it never came
   }
   cur_ = entry{};
 }
@@ -295,13 +295,10 @@ Parser::State Parser::timeState(std::string_view line) {
       if (holding_) confirm();
       logf(LogLevel::kWarn, kCannotParseTime, shown(line));
       lastTime_.reset();
+      prevTime_.reset();
       return State::kTime;
     }
-    // After an end where the statement most likely goes on, a time before
-    // the statement's is a literal's. (Elsewhere it is no sign: the server
-    // writes a session's own time, which may be set back.)
-    if (holding_ && pending_.runsOn && *t < pending_.ev->completionTs) return reject();
-    lastTime_ = t;
+    prevTime_ = std::exchange(lastTime_, t);
   } else if (line.starts_with(kUserPrefix) && lastTime_) {
     t = lastTime_;
   } else {
@@ -309,15 +306,11 @@ Parser::State Parser::timeState(std::string_view line) {
     if (holding_ && !(bannerHeld_ && isBannerLine(line))) return reject();
     return State::kTime;
   }
-  // An entry dropped before its statement hands the wait of the entry
-  // deferred for it on to this one, which takes the same carry.
-  const bool deferredForDropped = deferredFor_ != nullptr && deferredFor_ == cur_.ev.get();
   cur_ = entry{};
   cur_.ev = std::make_shared<QueryEvent>();
-  if (deferredForDropped || std::exchange(deferredWaits_, false)) deferredFor_ = cur_.ev.get();
   cur_.ev->completionTs = *t;
-  cur_.startUnsure = startUnsure_;
-  takeCarry(cur_);
+  cur_.ownTime = line.starts_with(kTimePrefix);
+  cur_.startUnsure = std::exchange(startUnsure_, false);
   if (line.starts_with(kUserPrefix)) return userState(line);
   return State::kUser;
 }
@@ -395,24 +388,25 @@ Parser::State Parser::metaState(std::string_view line) {
     logf(LogLevel::kWarn, kCannotParseQueryTime, shown(line));
     return State::kTime;
   }
+  bool underflowed = false;
   if (*queryTime > kMaxQueryTime) {
     if (*queryTime > kUnderflowLow && *queryTime < kUnderflowHigh) {
       queryTime = kOneMicrosecond;
+      underflowed = true;
     } else {
       logf(LogLevel::kWarn, kInvalidQueryTime, shown(v[0]), shown(v[0]), kMaxQueryTime, shown(line));
       return State::kTime;
     }
   }
   QueryEvent& e = *cur_.ev;
-  e.duration = nanoseconds(static_cast<int64_t>(*queryTime * 1e9));
+  e.duration = underflowed ? microseconds(1) : nanoseconds(internal::secondsToNanoseconds(v[0], *queryTime));
   e.timestamp = e.completionTs - e.duration;
 
   if (!lockTime || *lockTime < 0) {
     logf(LogLevel::kWarn, kCannotParseLockTime, shown(line));
     return State::kTime;
   }
-  if (*lockTime > *queryTime) lockTime = kOneMicrosecond;
-  e.lockTime = nanoseconds(static_cast<int64_t>(*lockTime * 1e9));
+  e.lockTime = *lockTime > *queryTime ? microseconds(1) : nanoseconds(internal::secondsToNanoseconds(v[1], *lockTime));
 
   if (!rowsSent) {
     logf(LogLevel::kWarn, kCannotParseRowsSent, shown(line));
@@ -447,15 +441,20 @@ Parser::State Parser::headerLine(std::string_view line) {
     return State::kQuery;
   }
   if (isSetLine(line)) {
-    const bool warnings = c.open == entry::Open::kWarnings;
-    if ((warnings || (holding_ && pending_.runsOn)) && !setLineFits(line, *c.ev)) {
-      if (warnings) {
-        c.headerText = true;  // a warning that quotes such a line
-        return State::kQuery;
-      }
-      // After an end where the statement most likely goes on, a SET line
-      // whose time is not the entry's is a literal's.
-      return reject();
+    QueryEvent& e = *c.ev;
+    if (!c.ownTime && prevTime_ && !setLineFits(line, e.completionTs, e.duration) &&
+        setLineFits(line, *prevTime_, e.duration)) {
+      // The entry's time is the last "# Time: " line's, and its SET line
+      // the statement's start: where that fits only the line before, the
+      // last one was a statement's text (a literal that held an entry), and
+      // the server's own last line is the one before.
+      e.completionTs = *prevTime_;
+      e.timestamp = e.completionTs - e.duration;
+      lastTime_ = prevTime_;
+    }
+    if (c.open == entry::Open::kWarnings && !setLineFits(line, e.completionTs, e.duration)) {
+      c.headerText = true;  // a warning that quotes such a line
+      return State::kQuery;
     }
     c.setSeen = true;
     return State::kQuery;
@@ -546,10 +545,9 @@ Parser::State Parser::statementStart(std::string_view line) {
 
 // A header after a statement line that ends with ';'.
 Parser::State Parser::boundary(std::string_view line) {
-  // The statement is whole up to here: an end before it that only this
-  // text could tell is told now, before this end.
-  if (deferredFor_ != nullptr && deferredFor_ == cur_.ev.get()) resolveDeferred(cur_);
-  classifyEnd(cur_);
+  // The statement is whole up to here: the end before it that waited for
+  // this text is told now, before this end.
+  tellEnds(&cur_);
   if (cur_.setSeen) {
     // The server wrote a SET line before this statement, so it writes one
     // before the next: until the entry the header starts shows it, the
@@ -557,138 +555,8 @@ Parser::State Parser::boundary(std::string_view line) {
     startHold(line);
     return State::kTime;
   }
-  const bool unsure = cur_.endUnsure;
-  carryAfter(cur_, {});
-  if (cur_.pair || !nextCarried_.from.empty()) {
-    defer(cur_, {}, lastTime_);
-    deferredWaits_ = collecting_ = true;
-  } else {
-    emit(cur_);
-  }
-  startUnsure_ = unsure;
+  ended(cur_, line);
   return State::kTime;
-}
-
-// How sure the statement's end before a header is. Unsure where its end was
-// never seen (a line the reader cut, lines past the bound), where its start
-// lies in a token it never closed, or where it ends inside a literal, a
-// quoted name or a comment under the server's default settings: a
-// statement that ran under them cannot end there (runsOn). A statement
-// that ends inside one only in another reading (without backslash escapes,
-// ANSI_QUOTES, a client's character set: 'O\'Brien'), or inside a block
-// of a stored program's body, most likely ended there where it ran
-// under the defaults, and failed where it left a block open: only the text
-// after the header can tell (pair, tellEnd).
-void Parser::classifyEnd(entry& e) {
-  e.pair = e.blockOpen = false;
-  const size_t inside = e.lineCut || e.textCut || !e.endsLine ? std::string_view::npos : startInside(e);
-  if (inside == std::string_view::npos) {
-    e.endUnsure = e.runsOn = true;
-    return;
-  }
-  const std::string_view own = std::string_view(e.ev->text).substr(inside);
-  // Some reading, the defaults' among them, ends it inside a token.
-  const bool open = core::sqltext::MayEndInside(own);
-  if (open && runsOn(e)) {
-    e.endUnsure = e.runsOn = true;
-    return;
-  }
-  e.endUnsure = false;
-  e.blockOpen =
-      core::sqltext::MayHoldStatements(own) && core::sqltext::ReadBlocks(own, core::sqltext::RawReading{}).open > 0;
-  // A header in a body that has not reached its END is its own where the
-  // header's time goes back, as where the defaults read the end open.
-  e.runsOn = e.blockOpen;
-  e.pair = e.blockOpen || open;
-}
-
-// Of an unsure end, whether the statement most likely goes on: a statement
-// the server ran under its default settings cannot end inside a literal,
-// name or comment of theirs, and one whose end was never seen may go on
-// anywhere. One that ends inside only in another reading ('O\'Brien'
-// without backslash escapes) most likely ended. A text that began inside a
-// token and closed it goes on only where it ends inside read both alone
-// and from where that token closed: a statement after a failing one that
-// left a literal open reads whole alone, and one whose literal held a
-// whole entry reads whole from its close.
-bool Parser::runsOn(entry& e) {
-  if (e.lineCut || e.textCut || !e.endsLine) return true;
-  const size_t inside = startInside(e);
-  if (inside == std::string_view::npos) return true;
-  const std::string_view text = e.ev->text;
-  const core::sqltext::RawReading defaults;
-  return core::sqltext::EndsInside(text, defaults) &&
-         (inside == 0 || core::sqltext::EndsInside(text.substr(inside), defaults));
-}
-
-// How much of the text's start may be the rest of a token the statement
-// before it left open: under the server's default reading, up to where the
-// token closes, whatever that is (a statement the server ran under them
-// cannot end inside one: only a failing statement leaves one open, so this
-// costs the entries after it up to the one that closes it); under another
-// reading only where the text closes the token and reads whole after it,
-// as a literal's rest does, and does not read whole alone under the
-// defaults, as a statement after 'O\'Brien' does.
-size_t Parser::startInside(entry& e) {
-  if (e.inside) return *e.inside;
-  size_t n = 0;
-  const std::string_view text = e.ev->text;
-  std::vector<internal::OpenToken>& tokens = e.carried.tokens;
-  if (e.carried.sure && !tokens.empty()) {
-    n = internal::ContinuedEnd(tokens.front(), text);
-  } else if (!e.carried.from.empty() && core::sqltext::EndsInside(text, core::sqltext::RawReading{})) {
-    // Read only where the text reads open alone: most texts after such an
-    // end are statements of their own.
-    tokens = internal::OpenAtEndAnywhere(e.carried.from, e.carried.withDefaults);
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      const internal::OpenToken& open = tokens[i];
-      const size_t end = internal::ContinuedEnd(open, text);
-      if (end == std::string_view::npos || end == 0 || end <= n) continue;
-      if (!core::sqltext::EndsInside(text.substr(end), open.reading)) {
-        n = end;
-        e.taken = static_cast<int>(i);
-      }
-    }
-  }
-  e.inside = n;
-  return n;
-}
-
-// The token the next entry's text may begin inside, after e's statement
-// and the header lines before that text: read as the server would read
-// them all as one statement. Where e most likely goes on (runsOn), from
-// where its own text stops being a token's; otherwise as e reads alone.
-void Parser::carryAfter(entry& e, std::string_view header) {
-  nextCarried_.clear();
-  if (!e.ev || !e.endUnsure || e.lineCut || e.textCut || !e.endsLine) return;
-  const size_t inside = startInside(e);
-  std::string text;
-  if (inside == std::string_view::npos) {
-    (text = e.carried.tokens.front().opener) += '\n';
-    text += e.ev->text;
-  } else {
-    text = e.ev->text.substr(e.runsOn ? inside : 0);
-  }
-  if (!header.empty()) (text += '\n') += header;
-  // Open under every reading, no setting of a session's read it whole: the
-  // statement failed, or the text goes on inside the token. (A client's
-  // character set may read open under the defaults what it ran whole.)
-  if (e.runsOn && internal::OpenEverywhere(text)) {
-    if (auto open = internal::OpenAtEnd(text, core::sqltext::RawReading{})) {
-      nextCarried_.tokens.push_back(std::move(*open));
-      nextCarried_.sure = true;
-      return;
-    }
-  }
-  // The defaults' token only where the statement most likely goes on.
-  nextCarried_.withDefaults = e.runsOn;
-  nextCarried_.from = std::move(text);
-}
-
-void Parser::takeCarry(entry& e) const {
-  e.carried = nextCarried_;
-  e.inside.reset();
-  e.taken = -1;
 }
 
 void Parser::startHold(std::string_view line) {
@@ -698,6 +566,7 @@ void Parser::startHold(std::string_view line) {
   bannerHeld_ = isStartupHeader(line);
   held_.assign(line);
   heldTime_ = lastTime_;
+  heldPrevTime_ = prevTime_;
 }
 
 // The entry after the pending one has the server's shape: the pending
@@ -705,21 +574,9 @@ void Parser::startHold(std::string_view line) {
 void Parser::confirm(std::string_view header) {
   holding_ = bannerHeld_ = false;
   if (header.empty()) header = held_;
-  carryAfter(pending_, header);
-  takeCarry(cur_);
-  const bool unsure = pending_.endUnsure;
-  if ((pending_.pair || !nextCarried_.from.empty()) && pending_.ev && cur_.ev) {
-    defer(pending_, header, heldTime_);
-    deferredFor_ = cur_.ev.get();
-    // Should the entry not reach its statement, the lines up to the next
-    // one's are the header too.
-    collecting_ = true;
-  } else {
-    emit(pending_);
-  }
+  ended(pending_, header);
   held_.clear();
   pending_ = entry{};
-  cur_.startUnsure = startUnsure_ = unsure;
   if (cur_.database) applyDatabase(cur_);
 }
 
@@ -728,10 +585,9 @@ void Parser::confirm(std::string_view header) {
 Parser::State Parser::reject() {
   holding_ = bannerHeld_ = false;
   cur_ = std::move(pending_);
-  cur_.endUnsure = cur_.runsOn = cur_.pair = cur_.blockOpen = false;
-  cur_.inside.reset();
   pending_ = entry{};
   lastTime_ = heldTime_;
+  prevTime_ = heldPrevTime_;
   std::string_view held = held_;
   while (!held.empty()) {
     const size_t nl = held.find('\n');
@@ -743,13 +599,118 @@ Parser::State Parser::reject() {
   return State::kQuery;
 }
 
+Parser::End Parser::endOf(const entry& e) {
+  if (e.lineCut || e.textCut || !e.endsLine) return End::kUnseen;
+  return core::sqltext::MayEndInside(e.ev->text) ? End::kOpen : End::kSure;
+}
+
+// The statement e ended at a header (header: the lines from it up to the
+// next statement, as far as they are read yet). One whose end may lie
+// inside a token waits for the next statement's text; the rest goes out.
+void Parser::ended(entry& e, std::string_view header) {
+  if (endOf(e) != End::kOpen) {
+    emit(e);
+    return;
+  }
+  waiting_ = std::move(e);
+  e = entry{};
+  header_.assign(header);
+  headerLost_ = false;
+  collecting_ = true;
+}
+
+// Of a statement whose end is hidden, what stays: what every reading reads
+// alike of its start, up to the first token some reading leaves open at
+// its end (the token's bytes are a literal's whatever the statement was).
+void Parser::hideEnd(entry& e) {
+  e.endUnsure = true;
+  const std::string_view text = e.ev->text;
+  size_t keep = core::sqltext::ReadAlikeUpTo(text);
+  const auto readings = core::sqltext::SentTextReadings(text);
+  if (!readings) keep = 0;
+  for (const core::sqltext::RawReading& r : readings ? *readings : std::vector<core::sqltext::RawReading>{}) {
+    if (auto open = internal::OpenAtEnd(text, r)) keep = std::min(keep, open->begin);
+  }
+  e.keep = keep;
+}
+
+// Tells the end of the waiting statement by the text after it (next; null
+// where none came): next lies inside the statement only where a reading
+// that leaves the statement open, read on through the header lines and
+// next, closes it at next's own final ';' (the server writes a statement
+// whole). A reading that reads on past next takes the statement for one
+// that failed, or one that holds more than one entry: either way next is
+// an entry of its own. Where some reading closes it there, or next's end
+// was never read, the reader cannot tell: the statement keeps only its
+// start, and what of next lies inside the token goes as one literal, the
+// rest of next hidden likewise. Either way both count.
+void Parser::tellEnds(entry* next) {
+  if (!waiting_.ev) return;
+  entry w = std::move(waiting_);
+  waiting_ = entry{};
+  collecting_ = false;
+  const bool headerLost = std::exchange(headerLost_, false);
+  std::string header = std::move(header_);
+  header_.clear();
+  const std::string_view own = w.ev->text;
+  const std::string_view text = next != nullptr && next->ev ? std::string_view(next->ev->text) : std::string_view();
+  bool unsure = false;
+  if (!text.empty()) {
+    const bool seen = !headerLost && next->endsLine && !next->lineCut && !next->textCut;
+    std::string before;
+    before.reserve(own.size() + header.size() + 1);
+    ((before += own) += '\n') += header;
+    std::string joined;
+    joined.reserve(before.size() + text.size() + 1);
+    ((joined += before) += '\n') += text;
+    size_t inside = 0;
+    // Where the first token such a reading leaves open begins.
+    size_t opened = own.size();
+    const auto readings = core::sqltext::SentTextReadings(joined);
+    if (!readings) {
+      unsure = true;
+      inside = std::string_view::npos;
+    }
+    for (const core::sqltext::RawReading& r : readings ? *readings : std::vector<core::sqltext::RawReading>{}) {
+      if (!core::sqltext::EndsInside(own, r) || (seen && core::sqltext::EndsInside(joined, r))) continue;
+      unsure = true;
+      const auto open = internal::OpenAtEnd(before, r);
+      inside = std::max(inside, open ? internal::ContinuedEnd(*open, text) : std::string_view::npos);
+      if (const auto end = internal::OpenAtEnd(own, r)) opened = std::min(opened, end->begin);
+    }
+    if (unsure) {
+      next->startUnsure = true;
+      // What may lie inside the token goes as one literal, where the rest
+      // reads as it does alone. Where that part ends inside a token of the
+      // text's own readings (the quote that closes one opens another), each
+      // reading takes the other's literals for words: a text that reads
+      // whole alone under the defaults is hidden by its own readings, as
+      // the statement of its own it most likely is (an escaped quote after
+      // an escaped quote), and any other is hidden whole.
+      if (inside != 0 && inside != std::string_view::npos && core::sqltext::MayEndInside(text.substr(0, inside))) {
+        inside = core::sqltext::EndsInside(text, core::sqltext::RawReading{}) ? std::string_view::npos : 0;
+      }
+      next->inside = std::max(next->inside, inside);
+      w.secretNearby = core::sqltext::MayCarrySecrets(joined);
+      // Where the next text may begin inside the token, the statement's
+      // own text ends where the token opens: what follows may be the
+      // token's, in the digest too.
+      if (inside != 0 && opened < own.size()) {
+        w.ev->text.resize(opened);
+        w.ev->text += core::sqltext::kSecretPlaceholder;
+      }
+    }
+  }
+  if (unsure) hideEnd(w);
+  emit(w);
+}
+
 // A line of the statement: kept within the text's bound, and noted where
 // the reader may have cut it (it keeps the first kMaxLineBytes of a longer
 // line, so a whole line of that length is taken for one that was).
 void Parser::statementLine(std::string_view line) {
   entry& c = cur_;
   c.begun = true;
-  c.inside.reset();
   const bool lineCut = line.size() >= text::linecut::kMaxLineBytes;
   c.endsLine = lineCut || line.ends_with(';');
   std::string& text = c.ev->text;
@@ -848,114 +809,9 @@ void Parser::adminCommand(std::string_view line) {
   }
 }
 
-// The entry waits for the text after it; header: the lines between, as
-// far as they are known yet; time: lastTime_ before them.
-void Parser::defer(entry& e, std::string_view header, std::optional<TimePoint> time) {
-  deferred_ = std::move(e);
-  e = entry{};
-  deferredHeader_.assign(header);
-  deferredHeaderLost_ = false;
-  deferredTime_ = time;
-}
-
-// The text after the deferred entry is whole (next; an entry without an
-// event where none came): the deferred entry's end is told, the entry
-// emitted before it, or, where next is the rest of its statement, next
-// becomes that statement.
-void Parser::resolveDeferred(entry& next) {
-  entry d = std::move(deferred_);
-  deferred_ = entry{};
-  deferredFor_ = nullptr;
-  deferredWaits_ = collecting_ = false;
-  std::string header = std::move(deferredHeader_);
-  deferredHeader_.clear();
-  const bool headerLost = std::exchange(deferredHeaderLost_, false);
-  if (!d.ev) return;
-  if (d.pair) {
-    if (headerLost) {
-      d.endUnsure = next.startUnsure = true;  // the lines between were too many to read
-    } else if (tellEnd(d, header, next)) {
-      return;
-    }
-  }
-  // Where next's text was taken to begin inside a token of another
-  // reading, the deferred text ends inside that token, which goes as one
-  // literal.
-  if (next.ev) startInside(next);
-  // (A statement wholly inside a token carried its opener before its own
-  // text: no offset of that reading is one of its text.)
-  const size_t own = startInside(d);
-  const size_t begin = next.taken < 0 || own == std::string_view::npos
-                           ? std::string::npos
-                           : own + next.carried.tokens[static_cast<size_t>(next.taken)].begin;
-  if (begin < d.ev->text.size()) {
-    d.ev->text.resize(begin);
-    d.ev->text += core::sqltext::kSecretPlaceholder;
-  }
-  emit(d);
-}
-
-// Tells the end of a statement that ends inside a token only in a reading
-// other than the defaults, or inside a block of a stored program's body,
-// by the text the header after it started (next): the server writes a
-// statement whole, then ';', so next lies inside the statement only where
-// that reading, read on through the header lines and next, closes every
-// literal, name, comment and block at next's own final ';'. A stored
-// program's body that so reaches its END is the statement's, header and
-// all: next becomes the statement (true). Where another reading reads so,
-// the reader cannot tell: both texts are hidden, all but what every
-// reading reads alike of the statement's start, and next may begin inside
-// the token (startInside). Otherwise each text is what the defaults read.
-bool Parser::tellEnd(entry& e, std::string_view header, entry& next) {
-  const size_t inside = startInside(e);
-  const std::string_view own = std::string_view(e.ev->text).substr(inside);
-  const std::string_view text = next.ev ? std::string_view(next.ev->text) : std::string_view();
-  if (text.empty()) return false;  // no statement came after it
-  const bool seen = next.endsLine && !next.lineCut && !next.textCut;
-  std::string joined;
-  joined.reserve(own.size() + header.size() + text.size() + 2);
-  ((((joined += own) += '\n') += header) += '\n') += text;
-  const core::sqltext::RawReading defaults;
-  if (e.blockOpen && seen && core::sqltext::ReadBlocks(joined, defaults).closeAtEnd &&
-      !core::sqltext::EndsInside(joined, defaults)) {
-    if (e.ev->text.size() + 2 + header.size() + text.size() > kMaxTextBytes) {
-      e.textCut = true;
-    } else {
-      e.ev->text.append(joined, own.size());
-    }
-    e.endsLine = true;
-    e.lineCut = e.lineCut || next.lineCut;
-    e.pair = e.blockOpen = false;
-    lastTime_ = deferredTime_;  // the header's time was the body's text
-    next = std::move(e);
-    e = entry{};
-    return true;
-  }
-  bool unsure = !seen;
-  if (!unsure) {
-    const auto readings = core::sqltext::SentTextReadings(joined);
-    unsure = !readings || std::any_of(readings->begin(), readings->end(), [&](const core::sqltext::RawReading& r) {
-               return core::sqltext::EndsInside(own, r) && !core::sqltext::EndsInside(joined, r);
-             });
-  }
-  if (!unsure) return false;
-  e.endUnsure = next.startUnsure = true;
-  if (inside == 0) e.keep = core::sqltext::ReadAlikeUpTo(own);
-  e.secretNearby = core::sqltext::MayCarrySecrets(joined);
-  // The token next may begin inside, read on from the statement through the
-  // header lines.
-  next.carried.clear();
-  ((next.carried.from.assign(own) += '\n') += header);
-  next.inside.reset();
-  next.taken = -1;
-  return false;
-}
-
 void Parser::emit(entry& en) {
-  // An entry without a statement hands the wait on to the next one.
-  if (deferredFor_ != nullptr && en.ev.get() == deferredFor_ && !en.ev->text.empty()) resolveDeferred(en);
   if (!en.ev || en.ev->text.empty()) return;
-  const size_t inside = startInside(en);
+  const size_t inside = en.startUnsure ? en.inside : 0;
   std::shared_ptr<QueryEvent> e = std::move(en.ev);
   // What may be the rest of a token the statement before left open goes
   // as one literal, in the digest too.
@@ -980,7 +836,10 @@ void Parser::emit(entry& en) {
   e->textCut = endUnseen || en.endUnsure || en.startUnsure || en.headerText;
   core::digest::DigestResult d =
       endUnseen ? core::digest::mysql::DigestOfCut(e->text) : core::digest::mysql::Digest(e->text);
-  if (d.Verb.empty()) return;
+  // A text that begins with what may be another's token counts whatever
+  // its verb: the entry is one the server wrote as far as the reader can
+  // tell.
+  if (d.Verb.empty() && inside == 0) return;
   e->id = core::ident::IDFromBytes(d.Digest);
   e->digest = std::move(d.Digest);
   e->verb = std::move(d.Verb);

@@ -23,38 +23,15 @@
 //    must show the server's shape up to its statement (the header lines,
 //    then its SET line): until it does, the statement is held, and if it
 //    does not, every line since the header goes on the statement;
-//  - where the statement so far ends inside a literal, a quoted name or a
-//    comment under the server's default settings, or its end was never
-//    seen (a line cut, the bound on a text), the statement most likely goes
-//    on (a statement that ran under the defaults cannot end there): both
-//    texts, the one ended and the one started, are emitted hidden as texts
-//    that may carry a secret (textCut), their digests kept, and a header
-//    whose time goes back, or whose SET line's time is not its own, is the
-//    statement's (elsewhere the server's own entries go back in time too:
-//    sessions that set their timestamp, replication, replays);
-//  - where it ends inside one only in another reading of the settings
-//    (core::sqltext::MayEndInside: 'O\'Brien' without backslash escapes),
-//    or inside a block of a stored program's body (core::sqltext::ReadBlocks),
-//    only the text the header starts can tell, once it is whole: the
-//    server writes a statement whole, so that text lies inside the
-//    statement only where the reading, read on through the header lines,
-//    closes every literal, name, comment and block at the text's own final
-//    ';'. A body so reaching its END takes the header and the text as its
-//    own; in another reading the reader cannot tell, and both texts are
-//    hidden, but for what every reading reads alike of the statement's
-//    start; otherwise each is what the defaults read. A header in a body
-//    whose time goes back is the body's too;
-//  - the text such a header starts may begin inside the token the
-//    statement left open (a literal holding a whole entry): under the
-//    server's default reading, what of it lies before the token closes
-//    goes as one literal (a text wholly inside hands the token on); under
-//    another reading only where the text, read on inside the token,
-//    closes it and reads whole after it, yet does not read whole alone
-//    under the defaults, and then the statement before it loses its end
-//    from where the token opened;
 //  - in a MariaDB header, lines that go on a name, a plan or a warning are
 //    skipped, header-like lines among them, and the entry is hidden so.
-//
+// A header of that shape after a ';' line always starts an entry, whatever
+// the text before it left open and whatever its time: a failing statement
+// ('O'Brien', a stored program without its END) followed by a real entry
+// is, byte for byte, what a statement holding a forged entry shows, and
+// sessions set their own clocks. So every entry counts, with the times,
+// rows, user and database its header gives; only texts are at stake, and
+// only where the reader is unsure (see Ends below).
 // Beyond MySQL's own layout it takes:
 //  - "# " header lines between the user line and the statement (MariaDB's
 //    "# Thread_id: 3  Schema: d1  QC_hit: No", its "# Rows_affected:",
@@ -88,7 +65,6 @@
 #include <vector>
 
 #include "bw-mysql-metrics/slowlog/parser/event.h"
-#include "bw-mysql-metrics/slowlog/parser/open_token.h"
 #include "chan/queue.h"
 #include "chan/signal.h"
 #include "text/line_block.h"
@@ -127,9 +103,10 @@ inline constexpr size_t kMaxAdminCommandsNamed = 256;
 // log lacks its ';', is emitted with its literals, numbers and comment
 // bodies hidden (core::sqltext::HideLiterals), digested as one that may
 // carry a secret (core::digest::mysql::DigestOfCut) and marked textCut:
-// the part left out may hold the word that makes it a secret's. The entry
-// after it, and the first after a break, may start inside it: they are
-// hidden likewise (their digests kept).
+// the part left out may hold the word that makes it a secret's. That costs
+// its own text only: the entry after it counts and reads as written. The
+// first entry after a break in the log may start inside a statement never
+// read: it is hidden likewise (its digest kept).
 inline constexpr size_t kMaxTextBytes = 1 << 20;
 
 // Where the parser's log lines go. The agent's is the process log
@@ -146,8 +123,8 @@ Logger& ProcessLog();
 
 class Parser {
  public:
-  // Receives every emitted event; called on the caller's thread from Line
-  // and Flush.
+  // Receives every emitted event; called on the caller's thread from Line,
+  // Idle and Flush.
   using Emit = std::function<void(std::shared_ptr<QueryEvent>)>;
 
   // logger must outlive the parser. connectionSlots: how many connections'
@@ -159,29 +136,32 @@ class Parser {
 
   // One line without its line terminator; an empty line is a discontinuity.
   void Line(std::string_view line);
+  // No more lines for now (a download found the log's end): a statement
+  // that waits only for the text of the entry after it, which has come,
+  // goes out. The last statement still waits for its end.
+  void Idle();
   // The end of the input: emits the statement held, if any.
   void Flush();
 
  private:
   enum class State { kTime, kUser, kMeta, kQuery };
-  // A token a text may begin inside, which the statement before it left
-  // open (the entry is then one of the log's only as far as the reader can
-  // tell): under the server's default reading whatever the text holds
-  // (sure), under another only where the text reads as the rest of such a
-  // token.
-  struct carry {
-    std::vector<internal::OpenToken> tokens;
-    bool sure = false;
-    // Under another reading: the text before it, whose tokens open at its
-    // end are read only where the text reads open alone.
-    std::string from;
-    bool withDefaults = false;  // the defaults' reading among them
-    // Keeps the storage, which the next entry's carry may reuse.
-    void clear() {
-      tokens.clear();
-      sure = withDefaults = false;
-      from.clear();
-    }
+  // How a statement's end before a header reads. The server writes a
+  // statement whole, so one that ends inside a literal, a quoted name or a
+  // comment in some reading of the session's settings
+  // (core::sqltext::MayEndInside: 'O\'Brien' without backslash escapes, a
+  // failing 'O'Brien' under the defaults) either ended there or holds the
+  // entry after it as part of that token. Only the next entry's text can
+  // tell which, once it is whole: it lies inside only where such a
+  // reading, read on through the header lines, closes the token at the
+  // text's own final ';'. A reading that reads on past it takes the
+  // statement for one that failed, or one that holds more than one entry
+  // (which counts as those entries): either way the next is an entry of
+  // its own. So both texts are hidden only where some reading closes the
+  // token there (or the next text's end was never read).
+  enum class End : uint8_t {
+    kSure,    // closed in every reading
+    kUnseen,  // its end was never read (a cut line, lines past the bound)
+    kOpen     // open at its end in some reading
   };
   // One entry as read so far.
   struct entry {
@@ -201,31 +181,22 @@ class Parser {
     bool headerText = false;  // the header held such text over several lines
     bool useOpen = false;     // inside a "use `...`;" line whose name holds a line break
     bool setSeen = false;     // the server's SET line: the statement starts on the next line
+    bool ownTime = false;     // it began with a "# Time: " line
     bool begun = false;       // the statement's first line was read
     bool endsLine = false;    // the statement's last line ends with ';' (or lost its end)
-    // Its end, or its start, is where the reader cannot tell a statement
-    // that goes on from the next entry.
+    // Its end may lie inside a token the next entry's text closes.
     bool endUnsure = false;
+    // Its start may lie inside a token the statement before it left open
+    // (or a statement never read, after a break).
     bool startUnsure = false;
-    // Of such an end: the statement most likely goes on (runsOn).
-    bool runsOn = false;
-    // Its end, before a header, is one only the text after that header can
-    // tell (tellEnd): the statement ends inside a literal, a quoted name or
-    // a comment only in a reading other than the server's defaults, or
-    // inside a block of a stored program's body (blockOpen).
-    bool pair = false;
-    bool blockOpen = false;
-    // Of an end that text left unsure: how much of the text's start every
-    // reading reads alike, which stays as it is, unless the statement read
-    // on through that text may carry a secret (secretNearby).
+    // Of such a start: how much of the text is that token's rest, which
+    // goes as one literal (npos: all of it).
+    size_t inside = 0;
+    // Of a hidden end: how much of the text's start stays as it is (what
+    // every reading reads alike, before any token open at its end), unless
+    // the statement read on through the next text may carry a secret.
     std::optional<size_t> keep;
     bool secretNearby = false;
-    // The token the text may begin inside.
-    carry carried;
-    // How much of the text's start is that token's: 0 none, npos all.
-    std::optional<size_t> inside;
-    // Of the carried tokens, the one the text was taken to begin inside.
-    int taken = -1;
   };
   State timeState(std::string_view line);
   State userState(std::string_view line);
@@ -238,11 +209,10 @@ class Parser {
   void startHold(std::string_view line);
   void confirm(std::string_view header = {});
   State reject();
-  void classifyEnd(entry& e);
-  bool runsOn(entry& e);
-  size_t startInside(entry& e);
-  void carryAfter(entry& e, std::string_view header);
-  void takeCarry(entry& e) const;
+  static End endOf(const entry& e);
+  void ended(entry& e, std::string_view header);
+  static void hideEnd(entry& e);
+  void tellEnds(entry* next);
   void headerFields(std::string_view line);
   bool headerGoesOn(std::string_view line);
   void endThreadLine(std::string_view line);
@@ -251,9 +221,6 @@ class Parser {
   void adminCommand(std::string_view line);
   void cutText();
   void emit(entry& e);
-  void defer(entry& e, std::string_view header, std::optional<TimePoint> time);
-  void resolveDeferred(entry& next);
-  bool tellEnd(entry& e, std::string_view header, entry& next);
   template <typename... A>
   void logf(LogLevel level, std::string_view format, const A&... a);
 
@@ -265,6 +232,9 @@ class Parser {
   // with their user line; forgotten at an empty line, kept across the
   // server's start-up banner.
   std::optional<TimePoint> lastTime_;
+  // The one before it: an entry that inherits the time and whose SET line
+  // fits only this one takes it.
+  std::optional<TimePoint> prevTime_;
   // Holding: the entry whose statement ended with a ';' line before a
   // header (pending_) waits until the entry that header starts shows the
   // server's shape up to its statement (cur_); else the lines held since
@@ -274,27 +244,18 @@ class Parser {
   bool bannerHeld_ = false;
   entry pending_;
   std::string held_;
-  std::optional<TimePoint> heldTime_;
+  std::optional<TimePoint> heldTime_, heldPrevTime_;
   bool rejected_ = false;  // the line just read went back to the pending statement
-  // The next entry starts where the reader could not tell it from the one
-  // before (after an unsure end, a break in the log).
+  // The next entry starts after a break in the log.
   bool startUnsure_ = false;
-  // Of such a start in a log without SET lines: the token it may begin in.
-  carry nextCarried_;
-  // An entry whose end only the text after it can tell (pair), or after
-  // which that text may begin inside a token of another reading, waits for
-  // that text (whose event deferredFor_ is; deferredWaits_: the next entry
-  // to start). deferredHeader_: the lines between the two, as the server
+  // A statement whose end only the next entry's text can tell (waiting_)
+  // waits for that text; header: the lines between the two, as the server
   // wrote them (collected while collecting_; lost where they grew past the
   // bound on a text).
-  entry deferred_;
-  const QueryEvent* deferredFor_ = nullptr;
-  bool deferredWaits_ = false;
-  std::string deferredHeader_;
+  entry waiting_;
+  std::string header_;
   bool collecting_ = false;
-  bool deferredHeaderLost_ = false;
-  // lastTime_ before the header after the deferred entry.
-  std::optional<TimePoint> deferredTime_;
+  bool headerLost_ = false;
   bool textCutLogged_ = false;
   std::unordered_map<std::string, std::string> connDatabases_;
   std::unique_ptr<proto::utils::stringlru::Lru> connLRU_;

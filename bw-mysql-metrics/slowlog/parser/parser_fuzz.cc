@@ -81,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkQueryTimeSplit(text.substr(0, nl));
     checkUserLineSplit(text.substr(0, nl));
     p.Line(text.substr(0, nl));
+    // A line ending in a carriage return stands for a pause of the source
+    // after it (the readers drop the return itself).
+    if (text.substr(0, nl).ends_with('\r')) p.Idle();
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }
   p.Flush();

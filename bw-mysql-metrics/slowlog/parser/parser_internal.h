@@ -21,6 +21,13 @@ std::optional<TimePoint> parseTime(std::string_view text);
 // A Query_time or Lock_time value in seconds: a decimal number, finite.
 std::optional<double> parseSeconds(std::string_view text);
 
+// A number of seconds as parseSeconds read it (seconds), in nanoseconds:
+// the servers write a plain decimal ("0.000100"), which is read digit for
+// digit, so 0.000100 s is 100 us (in binary floating point it is a hair
+// less, and truncation would lose a microsecond); digits past the ninth
+// decimal are cut. Any other form (an exponent) goes by seconds.
+int64_t secondsToNanoseconds(std::string_view text, double seconds);
+
 // An unsigned decimal count, digits only.
 std::optional<uint64_t> parseCount(std::string_view text);
 

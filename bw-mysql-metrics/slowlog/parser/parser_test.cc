@@ -506,8 +506,10 @@ TEST_F(ParserTest, StatementsHoldingTheLogsOwnLinesAsMariaDBWroteThem) {
 
 // The same rules on MySQL's header lines, and where the log has no SET
 // lines: a header is the log's only where the server could have written
-// it, and where the reader cannot tell, both texts lose their literals.
-TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
+// it; one of the server's shape after a ';' line starts an entry, whatever
+// came before it, and where the reader cannot tell which the server wrote,
+// both texts are hidden, but both count.
+TEST_F(ParserTest, AHeaderOfTheServersShapeAfterASemicolonLineStartsAnEntry) {
   // MySQL 8.0's header, at 10:23:45 and a second later.
   auto head = [](int s, bool set = true) {
     return "# Time: 2023-11-15T10:23:" + std::to_string(s) +
@@ -526,11 +528,16 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
   struct Want {
     std::string text;
     bool hidden = false;
+    std::string shown = {};  // when hidden and not HideLiterals(text)
   };
   struct Case {
     const char* what;
     std::string log;
     std::vector<Want> want;
+    // A statement that holds entries as the server writes them, each an
+    // entry as far as the reader can tell: what of it is read as their
+    // statements is sent as written.
+    bool residual = false;
   } cases[] = {
       {"every header after a line without ';'",
        head(45) + "SELECT 'cnry-1' AS a, 'x\n" + head(45) + "use mysql;\n' AS `b\n" + banner + "`, 1 AS password;\n" +
@@ -548,46 +555,63 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
       {"after a ';' line, an entry without the SET line before its statement",
        head(45) + "SELECT 'cnry-4' AS a;\n" + head(46, false) + "SELECT 5 AS password;\n" + head(46) + "SELECT 2;\n",
        {{"SELECT 'cnry-4' AS a;\n" + head(46, false) + "SELECT 5 AS password"}, {"SELECT 2"}}},
-      {"after a ';' line inside a literal, a time before the statement's",
-       head(46) + "SELECT 'cnry-5' AS a, 'x;\n" + head(45) + "y' AS password;\n" + head(47) + "SELECT 2;\n",
-       {{"SELECT 'cnry-5' AS a, 'x;\n" + head(45) + "y' AS password"}, {"SELECT 2"}}},
-      {"after a ';' line inside a comment, a SET line of another time",
-       head(45) + "SELECT 'cnry-6' /* x;\n" + head(46, false) + "SET timestamp=1285891200;\n*/ AS password;\n" +
-           head(46) + "SELECT 2;\n",
-       {{"SELECT 'cnry-6' /* x;\n" + head(46, false) + "SET timestamp=1285891200;\n*/ AS password"}, {"SELECT 2"}}},
-      {"after a ';' line inside a quoted name, an entry as the server writes it: the reader cannot tell",
-       head(45) + "SELECT 'cnry-7' AS `a;\n" + head(46) + "y` AS password;\n" + head(47) + "SELECT 'next' AS c;\n" +
-           head(48) + "SELECT 'kept' AS d;\n",
-       // The text the header started begins inside the name: up to where
-       // it closes it is the name's, and the rest is no statement, which
-       // ends where it reads whole.
-       {{"SELECT 'cnry-7' AS `a", true}, {"SELECT 'next' AS c"}, {"SELECT 'kept' AS d"}}},
       {"after a ';' line inside the banner's",
        head(45) + "SELECT 'cnry-8' AS a, 'x;\n" + banner + "y' AS password;\n" + head(46) + "SELECT 2;\n",
        {{"SELECT 'cnry-8' AS a, 'x;\n" + banner + "y' AS password"}, {"SELECT 2"}}},
-      {"a log without SET lines cannot tell",
+      // A failing statement and an entry after it are, byte for byte, a
+      // literal that holds that entry: where the next text closes the
+      // token at its own end, the reader cannot tell; the first keeps
+      // nothing near a secret word, and of the second, which each way
+      // reads the other's literals as words, nothing stays.
+      {"after a ';' line inside a literal, an entry of an earlier time",
+       head(46) + "SELECT 'cnry-5' AS a, 'x;\n" + head(45) + "y' AS password;\n" + head(47) + "SELECT 2;\n",
+       {{"SELECT 'cnry-5' AS a, 'x", true}, {"y' AS password", true, "'<secret>'"}, {"SELECT 2"}}},
+      {"after a ';' line inside a comment, a SET line of another time",
+       head(45) + "SELECT 'cnry-6' /* x;\n" + head(46, false) + "SET timestamp=1285891200;\n*/ AS password;\n" +
+           head(46) + "SELECT 2;\n",
+       {{"SELECT 'cnry-6' /* x", true, "SELECT '<secret>' '<secret>'"}, {"*/ AS password", true, "'<secret>' AS password"}, {"SELECT 2"}}},
+      {"after a ';' line inside a quoted name",
+       head(45) + "SELECT 'cnry-7' AS `a;\n" + head(46) + "y` AS password;\n" + head(47) + "SELECT 'next' AS c;\n" +
+           head(48) + "SELECT 'kept' AS d;\n",
+       {{"SELECT 'cnry-7' AS `a", true, "SELECT '<secret>' AS '<secret>'"}, {"y` AS password", true, "'<secret>'"}, {"SELECT 'next' AS c"},
+        {"SELECT 'kept' AS d"}}},
+      {"a log without SET lines",
        head(45, false) + "SELECT 'cnry-9' AS a, 'x;\n" + head(46, false) + "y' AS password;\n" + head(47, false) +
            "SELECT 'next' AS c;\n" + head(48, false) + "SELECT 'kept' AS d;\n",
-       {{"SELECT 'cnry-9' AS a, 'x", true}, {"SELECT 'next' AS c"}, {"SELECT 'kept' AS d"}}},
-      {"a literal that holds whole entries as the server writes them: what may be its rest is no statement",
-       head(45) + "SELECT 'a' AS a, 'x;\n" + head(46) + "cnry-k1 secret words;\n" + head(46) + "cnry-k2 more words;\n" +
-           head(47) + "cnry-k3 words' AS password;\n" + head(48) + "SELECT 'next' AS c;\n" + head(49) + "SELECT 4;\n",
-       {{"SELECT 'a' AS a, 'x", true}, {"SELECT 'next' AS c"}, {"SELECT 4"}}},
+       {{"SELECT 'cnry-9' AS a, 'x", true}, {"y' AS password", true, "'<secret>'"}, {"SELECT 'next' AS c"},
+        {"SELECT 'kept' AS d"}}},
       {"a literal that holds a whole entry, in a name and a comment",
        head(45) + "SELECT 1 AS `x;\n" + head(46) + "cnry-k4 words` AS password;\n" + head(47) + "SELECT /* x;\n" +
            head(48) + "cnry-k5 words */ 1 AS password;\n" + head(49) + "SELECT 4;\n",
-       {{"SELECT 1 AS `x", true}, {"SELECT /* x", true}, {"SELECT 4"}}},
-      {"a failing statement leaves a literal open: the entries after it up to the one that closes it cost",
-       head(45) + "SELECT 'unclosed;\n" + head(46) + "SELECT 3;\n" + head(47) + "SELECT 'x' AS b;\n" + head(48) +
-           "SELECT 4;\n" + head(49) + "SELECT 5;\n",
-       {{"SELECT 'unclosed", true}, {"SELECT 4"}, {"SELECT 5"}}},
+       {{"SELECT 1 AS `x", true, "SELECT '<secret>' AS '<secret>'"},
+        {"cnry-k4 words` AS password", true, "'<secret>'"},
+        {"SELECT /* x", true, "SELECT '<secret>'"},
+        {"cnry-k5 words */ 1 AS password", true, "'<secret>' '<secret>' AS password"},
+        {"SELECT 4"}}},
       {"without backslash escapes, a literal that holds a whole entry",
        head(45) + "SELECT 'C:\\', 'x;\n" + head(46) + "cnry-k6 secret words' AS password;\n" + head(47) + "SELECT 4;\n",
-       {{"SELECT 'C:\\', 'x", true}, {"SELECT 4"}}},
+       {{"SELECT 'C:\\', 'x", true}, {"cnry-k6 secret words' AS password", true, "'<secret>'"}, {"SELECT 4"}}},
       {"under ANSI_QUOTES, a name that holds a whole entry",
        head(45) + "SELECT \"C:\\\", \"x;\n" + head(46) + "cnry-k7 secret words\" AS password;\n" + head(47) +
            "SELECT 4;\n",
-       {{"SELECT \"C:\\\", \"x", true}, {"SELECT 4"}}},
+       {{"SELECT \"C:\\\", \"x", true}, {"cnry-k7 secret words\" AS password", true, "'<secret>'"}, {"SELECT 4"}}},
+      // Where the next text does not close the token at its own end, the
+      // statement ended there (or holds more than one entry): both are
+      // what they read.
+      {"a failing statement leaves a literal open: it costs nothing of the entries after it",
+       head(45) + "SELECT 'unclosed;\n" + head(46) + "SELECT 3;\n" + head(47) + "SELECT 'x' AS b;\n" + head(48) +
+           "SELECT 4;\n" + head(49) + "SELECT 5;\n",
+       {{"SELECT 'unclosed"}, {"SELECT 3"}, {"SELECT 'x' AS b"}, {"SELECT 4"}, {"SELECT 5"}}},
+      {"a literal that holds more than one whole entry: each counts",
+       head(45) + "SELECT 'a' AS a, 'x;\n" + head(46) + "cnry-k1 secret words;\n" + head(46) + "cnry-k2 more words;\n" +
+           head(47) + "cnry-k3 words' AS password;\n" + head(48) + "SELECT 'next' AS c;\n" + head(49) + "SELECT 4;\n",
+       {{"SELECT 'a' AS a, 'x"},
+        {"cnry-k1 secret words"},
+        {"cnry-k2 more words"},
+        {"cnry-k3 words' AS password"},
+        {"SELECT 'next' AS c"},
+        {"SELECT 4"}},
+       true},
       // Without backslash escapes such a statement ends inside a literal:
       // only where the next text, read on inside it, closes it at its own
       // final ';' (as a second escaped quote does) does the reader not
@@ -613,44 +637,39 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
        "(a session's own timestamp, set back)",
        head(46) + "SELECT 'O\\'Brien' AS a;\n" + head(45) + "UPDATE t SET a = 'x';\n" + head(47) + "SELECT 2;\n",
        {{"SELECT 'O\\'Brien' AS a"}, {"UPDATE t SET a = 'x'"}, {"SELECT 2"}}},
-      // A header in a stored program's body that has not reached its END is
-      // the body's, whatever its time, where the text after it reaches the
-      // END at its own final ';'.
+      // A stored program's body ends its statements with ';': a header in
+      // it is byte for byte a failing definition followed by an entry.
       {"a stored program's body: after a ';' line, a header of another time",
        head(45) + "CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(44) + "  SELECT 'cnry-12' AS a;\nEND;\n" +
            head(46) + "SELECT 2;\n",
-       {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(44) + "  SELECT 'cnry-12' AS a;\nEND"},
-        {"SELECT 2"}}},
-      {"a stored program's body: after a ';' line, an entry as the server writes it",
-       head(45) + "CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(46) + "  SELECT 'cnry-13' AS a;\nEND;\n" +
-           head(47) + "SELECT 2;\n",
-       {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password;\n" + head(46) + "  SELECT 'cnry-13' AS a;\nEND"},
-        {"SELECT 2"}}},
+       {{"CREATE PROCEDURE p()\nBEGIN\n  SELECT 1 AS password"}, {"  SELECT 'cnry-12' AS a;\nEND"}, {"SELECT 2"}},
+       true},
       {"a stored program's body: blocks within, a header of a later time",
        head(45) + "CREATE DEFINER=`app`@`%` PROCEDURE p()\nBEGIN\n  IF 1 THEN\n    UPDATE t SET a = 'x' WHERE password = 'cnry-14';\n" +
            "# Time: 2030-12-31T23:59:59.000000Z\n# User@Host: root[root] @ localhost []  Id:     9\n"
            "# Query_time: 9999.000000  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1924991999;\n"
            "    SELECT 'cnry-15' AS a;\n  END IF;\nEND;\n" + head(47) + "SELECT 2;\n",
-       {{"CREATE DEFINER=`app`@`%` PROCEDURE p()\nBEGIN\n  IF 1 THEN\n    UPDATE t SET a = 'x' WHERE password = 'cnry-14';\n"
-         "# Time: 2030-12-31T23:59:59.000000Z\n# User@Host: root[root] @ localhost []  Id:     9\n"
-         "# Query_time: 9999.000000  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1924991999;\n"
-         "    SELECT 'cnry-15' AS a;\n  END IF;\nEND"},
-        {"SELECT 2"}}},
-      // A failing statement that leaves a block open (a client that sent a
-      // body without its END) ends where the next text does not reach it.
-      {"a stored program's body that the next text does not close",
-       head(45) + "CREATE PROCEDURE p() BEGIN SELECT 1;\n" + head(46) + "SELECT 'kept' AS b;\n" + head(47) + "SELECT 2;\n",
-       {{"CREATE PROCEDURE p() BEGIN SELECT 1"}, {"SELECT 'kept' AS b"}, {"SELECT 2"}}},
-      {"after a statement that ends inside a literal only without backslash escapes, an entry the parser drops "
-       "(its Query_time out of range): the statement goes before the next",
+       {{"CREATE DEFINER=`app`@`%` PROCEDURE p()\nBEGIN\n  IF 1 THEN\n    UPDATE t SET a = 'x' WHERE password = 'cnry-14'"},
+        {"    SELECT 'cnry-15' AS a;\n  END IF;\nEND"},
+        {"SELECT 2"}},
+       true},
+      {"a failing stored program's definition",
+       head(45) + "CREATE PROCEDURE p() BEGIN SELECT 1;\n" + head(46) + "SELECT 1 AS end;\n" + head(47) + "END;\n" +
+           head(48) + "SELECT 2;\n",
+       {{"CREATE PROCEDURE p() BEGIN SELECT 1"}, {"SELECT 1 AS end"}, {"END"}, {"SELECT 2"}}},
+      {"after a statement that ends inside a literal in the defaults, an entry the parser drops (its Query_time out "
+       "of range): the statement goes before the next",
        head(45) + "SELECT 'C:\\' AS a;\n# Time: 2023-11-15T10:23:46.123456Z\n# User@Host: app[app] @  [10.0.0.5]  Id:    12\n"
            "# Query_time: 99999999  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1700043826;\n"
            "SELECT 3;\n" + head(47) + "SELECT 4;\n" + head(48) + "SELECT 5;\n",
-       {{"SELECT 'C:\\' AS a", true}, {"SELECT 4", true}, {"SELECT 5"}}},
+       {{"SELECT 'C:\\' AS a"}, {"SELECT 4"}, {"SELECT 5"}}},
+      // A line the reader cut costs its own text only.
       {"a line the reader cut, before a header",
        head(45) + "SELECT 'cnry-10' AS a, '" + cut + "\n" + head(46) + "SELECT 'after' AS b;\n" + head(47) +
            "SELECT 'kept' AS c;\n",
-       {{"SELECT '<secret>' AS a, '<secret>'", true}, {"SELECT 'after' AS b", true}, {"SELECT 'kept' AS c"}}},
+       {{"SELECT '<secret>' AS a, '<secret>'", true, "SELECT '<secret>' AS a, '<secret>'"},
+        {"SELECT 'after' AS b"},
+        {"SELECT 'kept' AS c"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -661,10 +680,15 @@ TEST_F(ParserTest, AHeaderInsideAStatementStaysInIt) {
     for (size_t i = 0; i < ev.size(); ++i) {
       const Want& w = c.want[i];
       EXPECT_EQ(ev[i]->TextIsCut(), w.hidden) << w.text;
-      EXPECT_EQ(ev[i]->Text(), w.hidden ? core::sqltext::HideLiterals(w.text) : w.text);
+      EXPECT_EQ(ev[i]->Text(), !w.shown.empty() ? w.shown : w.hidden ? core::sqltext::HideLiterals(w.text) : w.text);
+      EXPECT_GT(ev[i]->CompletionTimestamp(), utc(2023, 1, 1, 0, 0, 0));  // no entry of 2010
+      // Each entry's latency is its own header's.
+      const bool body = c.log.find("9999.000000") != std::string::npos && i == 1;
+      const bool mariadb = c.log.find("QC_hit") != std::string::npos;
+      EXPECT_EQ(ev[i]->Duration(), body ? seconds(9999) : mariadb ? microseconds(29) : microseconds(300)) << w.text;
+      if (c.residual) continue;
       EXPECT_THAT(core::sqltext::HideSecrets(ev[i]->Text()), Not(HasSubstr("cnry")));
       EXPECT_THAT(std::string(ev[i]->Digest()), Not(HasSubstr("cnry")));
-      EXPECT_GT(ev[i]->CompletionTimestamp(), utc(2023, 1, 1, 0, 0, 0));  // no entry of 2010
     }
     for (const std::string& l : sink_->Take()) EXPECT_THAT(l, Not(HasSubstr("cnry")));
   }
@@ -738,6 +762,45 @@ TEST(ParserRunTest, ParsesUntilTheLinesEndThenCloses) {
   ASSERT_TRUE(held.has_value());
   ASSERT_EQ(held->size(), 1u);
   EXPECT_EQ((*held)[0]->Text(), "select 3");
+  EXPECT_FALSE(events.Receive().has_value());
+  t.join();
+}
+
+// A statement whose end only the next text can tell goes once the source
+// says it has no more lines for now, without waiting for a third entry;
+// the last one still waits for its end.
+TEST(ParserRunTest, AnIdleBlockLetsAStatementWaitingForTheNextTextGo) {
+  LineQueue lines(kLineQueueBlocks);
+  EventQueue events(kEventQueueBatches);
+  chan::Signal stop;
+  std::thread t([&] { parser::Run(lines, events, stop); });
+  text::LineBlock b = blockOf({"# Time: 231115 10:23:45", "# User@Host: a[a] @ h []",
+                               "# Query_time: 0.000129  Lock_time: 0  Rows_sent: 0  Rows_examined: 0",
+                               "SET timestamp=1700043825;", "select 'O\\'Brien' AS a;", "# User@Host: a[a] @ h []",
+                               "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0",
+                               "SET timestamp=1700043825;", "select 2;"});
+  b.MarkIdle();
+  lines.Send(std::move(b));
+  // Bounded, so a parser that still waits fails the test instead of
+  // hanging it.
+  auto first = events.ReceiveFor(std::chrono::seconds(30)).value;
+  if (!first) {
+    lines.Close();
+    t.join();
+    FAIL() << "the waiting statement did not go at the idle block";
+  }
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0]->Text(), "select 'O\\'Brien' AS a");
+  EXPECT_FALSE((*first)[0]->TextIsCut());
+  EXPECT_EQ((*first)[0]->Duration(), microseconds(129));
+  text::LineBlock idle;
+  idle.MarkIdle();
+  lines.Send(std::move(idle));  // nothing waits: nothing goes
+  lines.Close();
+  auto last = events.Receive();
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ((*last)[0]->Text(), "select 2");
   EXPECT_FALSE(events.Receive().has_value());
   t.join();
 }

@@ -22,6 +22,7 @@ void Run(LineQueue& lines, EventQueue& out, const chan::Signal& stop) {
     }
     if (!block) break;  // closed and drained, or stopped with nothing queued
     block->ForEach([&p](std::string_view line) { p.Line(line); });
+    if (block->Idle()) p.Idle();
     if (!(taken = handOver())) break;
   }
   if (taken) {

@@ -1,6 +1,6 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -138,6 +138,25 @@ std::optional<double> parseSeconds(std::string_view text) {
   const auto v = bw::text::ParseNumber<double>(text);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
+}
+
+int64_t secondsToNanoseconds(std::string_view text, double seconds) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // Whole seconds beyond a few hundred years do not fit; such values are
+  // refused or replaced before they get here.
+  if (whole.empty() || whole.size() > 11 || !digits(whole) || !digits(fraction)) {
+    return static_cast<int64_t>(seconds * 1e9);
+  }
+  int64_t ns = 0;
+  for (char c : whole) ns = ns * 10 + (c - '0');
+  for (size_t i = 0; i < 9; ++i) ns = ns * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  return ns;
 }
 
 std::optional<uint64_t> parseCount(std::string_view text) { return bw::text::ParseNumber<uint64_t>(text); }

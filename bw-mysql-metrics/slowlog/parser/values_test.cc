@@ -63,6 +63,25 @@ TEST(ParseTimeTest, TheLowerBoundIsJustAfterTheCentury) {
   EXPECT_EQ(minTime(), utc(2000, 1, 1, 1, 1, 1, nanoseconds(1)));
 }
 
+// The servers' decimals are read digit for digit: in binary floating point
+// 0.000129 is a hair below, and truncating it would lose a microsecond on
+// every such entry.
+TEST(ParseValuesTest, SecondsBecomeNanosecondsExactly) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  } cases[] = {
+      {"0.000129", 129000},   {"0.000065", 65000},       {"0.000100", 100000},        {"1.000291", 1000291000},
+      {"+2.5", 2500000000},   {"3", 3000000000},         {"0.1234567891", 123456789},  {"31536000.000001", 31536000000001000},
+      {"1e-4", 100000},       {"2.5e1", 25000000000},
+  };
+  for (const Case& c : cases) {
+    const auto seconds = parseSeconds(c.text);
+    ASSERT_TRUE(seconds) << c.text;
+    EXPECT_EQ(secondsToNanoseconds(c.text, *seconds), c.want) << c.text;
+  }
+}
+
 TEST(ParseValuesTest, SecondsAndCounts) {
   EXPECT_EQ(parseSeconds("0.000171"), 0.000171);
   EXPECT_EQ(parseSeconds("+2.5"), 2.5);
