@@ -257,9 +257,13 @@ void fetcher::downloaded(const Portion& p) {
       refresh_ = true;
       return;
     }
-    if (!p.pending) sleep(5s);
+    if (!p.pending) {
+      block_.MarkIdle();
+      sleep(5s);
+    }
     refresh_ = false;
   } else {
+    block_.MarkIdle();
     sleep(5s);
     refresh_ = true;
   }
@@ -282,7 +286,7 @@ void fetcher::send(std::string_view line) {
 }
 
 void fetcher::handOver() {
-  if (!block_.Empty()) lines_.Send(std::exchange(block_, {}));
+  if (!block_.Empty() || block_.Idle()) lines_.Send(std::exchange(block_, {}));
 }
 
 }  // namespace

@@ -94,9 +94,11 @@ class SlowLogAgentTest : public AgentFixture {
 
   // The agent reading instance db1's slow log from the fake AWS, with the
   // fake's keys and nothing of this machine's AWS set-up.
-  Child RDSAgent(uint64_t host, const mdb::Server& db, const fakeaws::Server& aws) {
+  Child RDSAgent(uint64_t host, const mdb::Server& db, const fakeaws::Server& aws,
+                 std::vector<std::string> more = {}) {
+    more.insert(more.begin(), {"-slow-log-source", "aws"});
     return Child(kAgentBinary,
-                 ArgsFor(host, db, {"-slow-log-source", "aws"}, {{"awsRDSInstanceId", "db1"}, {"awsRegion", "eu-west-1"}}),
+                 ArgsFor(host, db, std::move(more), {{"awsRDSInstanceId", "db1"}, {"awsRegion", "eu-west-1"}}),
                  {"AWS_ENDPOINT_URL_RDS=" + aws.URL(), std::string("AWS_ACCESS_KEY_ID=") + kKey,
                   std::string("AWS_SECRET_ACCESS_KEY=") + kSecret, "AWS_EC2_METADATA_DISABLED=true",
                   "AWS_SHARED_CREDENTIALS_FILE=/nonexistent", "AWS_CONFIG_FILE=/nonexistent"},
@@ -841,6 +843,40 @@ TEST_F(SlowLogRDSAgentTest, AtShutdownTheHeldLastStatementsDigestReachesTheAPI) 
     EXPECT_EQ(counts.count(familyName(idOf(sql))) ? counts.at(familyName(idOf(sql))) : 0, 1) << sql;
     EXPECT_EQ(digests.count(idOf(sql)), 1u) << sql;
   }
+}
+
+// A statement whose end another reading reads open waits for the text of
+// the entry after it; once the download finds no more lines, that text is
+// as whole as the server wrote it, so the statement goes out then, sample
+// and all, not at the shutdown.
+TEST_F(SlowLogRDSAgentTest, AStatementThatWaitsForTheNextTextGoesOutWhenTheDownloadFindsNoMore) {
+  constexpr uint64_t kHost = 2805;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto t = std::chrono::system_clock::now();
+  files_->Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
+  Child agent = RDSAgent(kHost, *db, *aws_, {"-sample-min-family-time", "0"});
+  ASSERT_NO_FATAL_FAILURE(waitForFirstDownload(kHost));
+  const std::string held = "SELECT 'O\\'Brien' AS held";
+  files_->Append(kLogFile, entries({held, "SELECT 2 AS after_held"}, t));
+
+  bool sampled = false;
+  for (const auto until = SteadyClock::now() + kStartWait; !sampled && SteadyClock::now() < until;) {
+    for (const fakeapi::Request& r : server_->Requests()) {
+      if (r.endpoint != "Queries.AddSamples") continue;
+      for (const json& s : BodyOf(r)) {
+        if (!s["text"].is_string()) continue;
+        auto text = bw::api_client::DecodeBase64(s["text"].get<std::string>());
+        sampled = sampled || (text && *text == held);
+      }
+    }
+    if (!sampled) server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
+  }
+  EXPECT_TRUE(sampled) << "no sample of the held statement while the agent ran\n" << LogText(kHost);
+  EXPECT_EQ(digestsAtAPI().count(idOf(held)), 1u);
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
 }
 
 }  // namespace
