@@ -104,6 +104,12 @@ void startAnalysisTasks(const std::shared_ptr<feedState>& st, const clock::Clock
   if (!sampling) st->statsDone.Fire();
 }
 
+// The flush that closes a second of the log. The families stamp their
+// sample with the second this time falls in, so it is that second itself:
+// not the time of the entry that ended it, which may come hours or days
+// later, nor the second after it.
+clock::TimePoint flushTime(int64_t second) { return clock::TimePoint(seconds(second)); }
+
 // sampleMetricsSL: every event of the parser through the feed step, until
 // the parser's queue ends; then the last flush and the analysis tasks'
 // end, in order. The stop does not end it: the parser ends on the stop
@@ -159,7 +165,7 @@ void SlowLogFeed::Handle(SlowLogEventPtr e) {
   } else if (s > lastSecond_) {
     // The second before is complete: its events first, then its flush.
     HandOver();
-    flush_.Send(completed);
+    flush_.Send(flushTime(lastSecond_));
     if (reset_ == nullptr) {
       checkin_.Ok();
     } else if (const auto lag = clock_.Now() - completed; lag > kSlowLogMaxLag) {
@@ -206,7 +212,7 @@ void SlowLogFeed::HandOver() {
 
 void SlowLogFeed::End() {
   HandOver();
-  if (lastSecond_ != 0) flush_.Send(clock::TimePoint(seconds(lastSecond_ + 1)));
+  if (lastSecond_ != 0) flush_.Send(flushTime(lastSecond_));
 }
 
 std::shared_ptr<chan::Signal> startMonitoringSlowLog(AgentEnv& env, std::shared_ptr<parser::LineQueue> lines,

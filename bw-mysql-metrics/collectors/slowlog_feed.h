@@ -8,10 +8,10 @@
 // which queues new digests and puts chosen samples on querySamples. The log
 // keeps its own time: the families are flushed whenever an entry's
 // completion time enters a new second (and once more at the end of the
-// log), so the metrics of a log read long after it was written carry the
-// log's seconds. When the log lags more than a minute behind the wall clock
-// the feed asks the RDS download, through the reset queue, to jump to the
-// end of the log.
+// log), and each second's metrics carry that second of the log, however
+// long after it the next entry came or the log was read. When the log lags
+// more than a minute behind the wall clock the feed asks the RDS download,
+// through the reset queue, to jump to the end of the log.
 //
 // Threads: startMonitoringSlowLog on the start-up task; everything else on
 // the tasks it starts, each with its context (context.h).

@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -74,9 +76,9 @@ class SlowLogFeedTest : public ::testing::Test {
 };
 
 // The log's own clock: a flush only when an entry's second is later than
-// the last one, stamped with that entry's completion time; an entry of an
-// earlier second is counted all the same. Metrics see every event, in
-// batches that never cross a flush; the sampling queue only what fits.
+// the last one, stamped with the second it closes; an entry of an earlier
+// second is counted all the same. Metrics see every event, in batches that
+// never cross a flush; the sampling queue only what fits.
 TEST_F(SlowLogFeedTest, FlushesFollowTheLogsSeconds) {
   SlowLogFeed feed(flush_, metrics_, stats_, nullptr, *checkin_, clock_, stop_);
   feed.Handle(eventAt(t0_ + milliseconds(100)));
@@ -85,16 +87,82 @@ TEST_F(SlowLogFeedTest, FlushesFollowTheLogsSeconds) {
   EXPECT_THAT(batches(), ::testing::IsEmpty());  // held until the second ends
   feed.Handle(eventAt(t0_ + milliseconds(1200)));
   EXPECT_THAT(batches(), ElementsAre(ElementsAre(t0_ + milliseconds(100), t0_ + milliseconds(900))));
-  EXPECT_THAT(flushes(), ElementsAre(t0_ + milliseconds(1200)));
+  EXPECT_THAT(flushes(), ElementsAre(t0_));
   EXPECT_EQ(checkin_->Get(), "OK");
   feed.Handle(eventAt(t0_ + milliseconds(500)));
   EXPECT_THAT(flushes(), ::testing::IsEmpty());
   EXPECT_EQ(checkin_->Get(), "Error");
   EXPECT_TRUE(sink_->Contains("sampleMetricsSL: ts decreased from 1609459201 to 1609459200"));
   feed.End();
-  EXPECT_THAT(flushes(), ElementsAre(t0_ + seconds(2)));
+  EXPECT_THAT(flushes(), ElementsAre(t0_ + seconds(1)));
   EXPECT_THAT(batches(), ElementsAre(ElementsAre(t0_ + milliseconds(1200), t0_ + milliseconds(500))));
   EXPECT_EQ(stats_.Size(), 4u);  // every event sampled too
+}
+
+// A second's flush as the families get it: the second it is stamped with
+// and the completion times of the events handed over before it.
+struct Closed {
+  clock::TimePoint flush;
+  std::vector<clock::TimePoint> events;
+  bool operator==(const Closed&) const = default;
+};
+
+void PrintTo(const Closed& c, std::ostream* os) {
+  auto ms = [](clock::TimePoint t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); };
+  *os << "flush at " << ms(c.flush) << " ms closing events at";
+  for (const auto& t : c.events) *os << " " << ms(t);
+  *os << " ms";
+}
+
+// Each second of the log is flushed as itself, however far off the entry
+// that ends it: the next second, an hour or a day later, or the end of the
+// log. An entry of an earlier second goes with the second it came in.
+TEST_F(SlowLogFeedTest, EachSecondIsFlushedAsItself) {
+  using ms = milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<ms> entries;  // after t0_, a midnight
+    std::vector<std::pair<ms, std::vector<ms>>> closed;
+  };
+  const std::vector<Case> cases = {
+      {"next seconds",
+       {ms(100), ms(900), ms(1200), ms(2500)},
+       {{ms(0), {ms(100), ms(900)}}, {seconds(1), {ms(1200)}}, {seconds(2), {ms(2500)}}}},
+      {"an hour, then a day later",
+       {hours(8), hours(9), hours(33)},
+       {{hours(8), {hours(8)}}, {hours(9), {hours(9)}}, {hours(33), {hours(33)}}}},
+      {"fractions of seconds a day apart",
+       {hours(9) + ms(999), hours(33) + ms(1)},
+       {{hours(9), {hours(9) + ms(999)}}, {hours(33), {hours(33) + ms(1)}}}},
+      {"an earlier entry between",
+       {hours(8), hours(9) + ms(500), hours(7), hours(33)},
+       {{hours(8), {hours(8)}}, {hours(9), {hours(9) + ms(500), hours(7)}}, {hours(33), {hours(33)}}}},
+      {"one entry", {hours(8) + ms(500)}, {{hours(8), {hours(8) + ms(500)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowLogFeed feed(flush_, metrics_, stats_, nullptr, *checkin_, clock_, stop_);
+    std::vector<Closed> got;
+    std::vector<clock::TimePoint> handed;
+    // A step hands its events over before it flushes.
+    auto collect = [&] {
+      for (const auto& b : batches()) handed.insert(handed.end(), b.begin(), b.end());
+      for (const auto& t : flushes()) got.push_back({t, std::exchange(handed, {})});
+    };
+    for (const ms e : c.entries) {
+      feed.Handle(eventAt(t0_ + e));
+      collect();
+    }
+    feed.End();
+    collect();
+    std::vector<Closed> want;
+    for (const auto& [second, events] : c.closed) {
+      want.push_back({t0_ + second, {}});
+      for (const ms e : events) want.back().events.push_back(t0_ + e);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_THAT(handed, ::testing::IsEmpty());
+  }
 }
 
 // The sampling queue is full because its task is behind (the log comes
@@ -340,8 +408,9 @@ TEST_F(SlowLogPathTest, ALogBecomesFamiliesSamplesAndDigests) {
   double total = 0;
   for (const auto& [n, v] : tput) total += v;
   EXPECT_EQ(total, 5);
-  // Stamped with the log's seconds: 45 -> 46, 46 -> 47, 47 -> 49, and the end.
-  EXPECT_THAT(stamps, ElementsAre(1700043826, 1700043827, 1700043829, 1700043830));
+  // Stamped with the log's seconds that have entries: 10:23:45, 46, 47 and
+  // 49 (flushed at the end).
+  EXPECT_THAT(stamps, ElementsAre(1700043825, 1700043826, 1700043827, 1700043829));
 
   std::set<uint64_t> sampled;
   while (auto s = env.querySamples.TryReceive()) sampled.insert((*s)->Query);
@@ -372,9 +441,31 @@ TEST_F(SlowLogPathTest, AtShutdownTheLastStatementAndSecondAreStillCounted) {
 
   std::vector<int64_t> stamps;
   auto tput = familyCounts(stamps);
-  EXPECT_THAT(stamps, ElementsAre(1700043826, 1700043827));
+  EXPECT_THAT(stamps, ElementsAre(1700043825, 1700043826));
   EXPECT_EQ(tput[familyOf("select id from orders where id = 5")], 1);
   EXPECT_EQ(digestsSent().count(idOf("select id from orders where id = 5")), 1u);
+}
+
+// Entries an hour and a day apart reach the metric queue as samples of
+// their own seconds: the totals' time of each entry is stamped with that
+// entry's second, the last one's too.
+TEST_F(SlowLogPathTest, EachSecondsMetricsCarryThatSecond) {
+  std::string log;
+  for (const auto& [time, queryTime] : {std::pair{"2023-11-15T08:00:00.250000Z", "0.000100"},
+                                        {"2023-11-15T09:00:00.000000Z", "0.000200"},
+                                        {"2023-11-16T09:00:00.999000Z", "0.000300"}}) {
+    log += std::string("# Time: ") + time + "\n# User@Host: app[app] @  [10.0.0.5]  Id: 12\n# Query_time: " +
+           queryTime + "  Lock_time: 0 Rows_sent: 1  Rows_examined: 1\nselect 1;\n";
+  }
+  runLog(log);
+  std::map<int64_t, double> timeUs;
+  while (auto s = env.metricData.TryReceive()) {
+    for (const auto& sp : s->Points()) {
+      if (sp.Name.String() == "host.totals.queries.time_us") timeUs[s->Timestamp.Seconds()] += sp.Value;
+    }
+  }
+  // 2023-11-15 08:00:00, 09:00:00 and 2023-11-16 09:00:00 UTC.
+  EXPECT_EQ(timeUs, (std::map<int64_t, double>{{1700035200, 100}, {1700038800, 200}, {1700125200, 300}}));
 }
 
 // One slow-log entry a second, from 10:23:45 on.
