@@ -845,12 +845,52 @@ TEST_F(SlowLogRDSAgentTest, AtShutdownTheHeldLastStatementsDigestReachesTheAPI) 
   }
 }
 
+// A log whose entries lie an hour and a day apart (read long after it was
+// written): each second's query metrics reach the aggregator stamped with
+// that second, the last one's too (flushed when the log ends).
+TEST_F(SlowLogRDSAgentTest, EachSecondsMetricsCarryThatSecond) {
+  constexpr uint64_t kHost = 2813;
+  mdb::Server* db = server();
+  ASSERT_NE(db, nullptr);
+  auto t = std::chrono::system_clock::now();
+  files_->Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
+
+  Child agent = RDSAgent(kHost, *db, *aws_);
+  ASSERT_NO_FATAL_FAILURE(waitForFirstDownload(kHost));
+  // 08:00:00, 09:00:00 and the next day's 09:00:00 of three days ago, each
+  // entry's Query_time its own (1, 2 and 3 ms).
+  const auto midnight = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(3);
+  const std::vector<std::chrono::system_clock::time_point> times = {midnight + 8h, midnight + 9h, midnight + 33h};
+  const std::vector<std::string> statements = {"SELECT kilo FROM t", "SELECT lima FROM t", "SELECT mike FROM t"};
+  std::string text;
+  for (size_t i = 0; i < times.size(); ++i) {
+    text += timeLine(times[i]) + "# User@Host: app[app] @  [10.0.0.5]  Id:    12\n" + "# Query_time: 0.00" +
+            std::to_string(i + 1) + "000  Lock_time: 0.000010 Rows_sent: 1  Rows_examined: 1\n" +
+            "SET timestamp=" + std::to_string(std::chrono::system_clock::to_time_t(times[i])) + ";\n" +
+            statements[i] + ";\n";
+  }
+  files_->Append(kLogFile, text);
+  waitForDigests(statements, "three");
+
+  files_->Gone();
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+  DrainPoints();
+  std::map<int64_t, double> timeUs;
+  for (const auto& [second, p] : points_["host.totals.queries.time_us"]) timeUs[second] = p.value;
+  std::map<int64_t, double> want;
+  for (size_t i = 0; i < times.size(); ++i) {
+    want[std::chrono::system_clock::to_time_t(times[i])] = 1000.0 * static_cast<double>(i + 1);
+  }
+  EXPECT_EQ(timeUs, want);
+}
+
 // A statement whose end another reading reads open waits for the text of
 // the entry after it; once the download finds no more lines, that text is
 // as whole as the server wrote it, so the statement goes out then, sample
 // and all, not at the shutdown.
 TEST_F(SlowLogRDSAgentTest, AStatementThatWaitsForTheNextTextGoesOutWhenTheDownloadFindsNoMore) {
-  constexpr uint64_t kHost = 2805;
+  constexpr uint64_t kHost = 2814;
   mdb::Server* db = server();
   ASSERT_NE(db, nullptr);
   auto t = std::chrono::system_clock::now();
