@@ -1,5 +1,6 @@
 #include "dbagent/query_sample.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,19 +13,41 @@ namespace bw::dbagent {
 
 namespace {
 
-// The first limit bytes of a text too long for its sample. The secret rule
-// reads the whole text: a word past the cut still costs the kept part its
-// literals, which the sender, seeing only that part, would leave. The text
-// is hidden before the cut so a literal or URL password across it is found
-// whole, and the cut part hidden again so a placeholder the cut splits is
-// whole again (a kept part may so end a few bytes past the limit). A text
-// whose source cut it (secret) is hidden whatever its words: its end,
-// never seen, may hold one.
+// Where a cut at limit falls so that it splits none of the agent's
+// placeholders: a split one reads as a literal (or, bare, a word) the
+// statement never held, and hiding the kept part again cannot mend it
+// where the rule sees no secret word (a text its source hid, as the
+// slow-log parser hides a statement past its bound). One that would run
+// past limit is left out whole, so the limit holds. Moved before one, the
+// cut may fall inside another (a literal's placeholder holds the bare one).
+size_t cutAt(std::string_view text, size_t limit) {
+  size_t at = std::min(limit, text.size());
+  for (bool moved = true; moved && at < text.size();) {
+    moved = false;
+    for (const std::string_view p : {core::sqltext::kSecretPlaceholder, core::sqltext::kURLSecretPlaceholder}) {
+      const size_t from = at >= p.size() ? at - p.size() + 1 : 0;
+      const size_t found = text.substr(0, at + p.size() - 1).find(p, from);
+      if (found < at) {
+        at = found;
+        moved = true;
+        break;
+      }
+    }
+  }
+  return at;
+}
+
+// The first limit bytes of a text too long for its sample, or fewer
+// (cutAt). The secret rule reads the whole text: a word past the cut still
+// costs the kept part its literals, which the sender, seeing only that
+// part, would leave. The text is hidden before the cut so a literal or URL
+// password across it is found whole. A text whose source cut it (secret)
+// is hidden whatever its words: its end, never seen, may hold one.
 std::string cut(std::string_view text, size_t limit, bool secret) {
-  if (!secret && !core::sqltext::MayCarrySecrets(text)) return std::string(text.substr(0, limit));
+  if (!secret && !core::sqltext::MayCarrySecrets(text)) return std::string(text.substr(0, cutAt(text, limit)));
   std::string hidden = core::sqltext::HideLiterals(text);
-  if (hidden.size() <= limit) return hidden;
-  return core::sqltext::HideLiterals(std::string_view(hidden).substr(0, limit));
+  hidden.resize(cutAt(hidden, limit));
+  return hidden;
 }
 
 }  // namespace

@@ -31,10 +31,13 @@ struct SampleShape {
 // A text that is cut and may carry a secret (core::sqltext::MayCarrySecrets
 // of the whole text) loses its literals before the cut
 // (core::sqltext::HideLiterals); one that fits goes whole, for EXPLAIN, and
-// the sender hides it. A text its source cut (Event::TextIsCut, or
-// shape.sourceCutLength) is marked truncated; one shape.sourceCutLength
-// tells of is hidden whatever its words (the source that says so itself
-// hid it).
+// the sender hides it. A cut never splits a placeholder of the agent's
+// (core::sqltext::kSecretPlaceholder, kURLSecretPlaceholder), whoever put
+// it: one that would run past the limit is left out whole, so a cut text
+// may be a few bytes shorter than the limit, never longer. A text its
+// source cut (Event::TextIsCut, or shape.sourceCutLength) is marked
+// truncated; one shape.sourceCutLength tells of is hidden whatever its
+// words (the source that says so itself hid it).
 // Fields only a proto::query::QueryEvent has are left for the caller.
 std::shared_ptr<api_client::QuerySample> NewQuerySample(const queryagent::filter::Event& e,
                                                         const queryagent::filter::Result& r, const SampleShape& shape);

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "core/sqltext/secrets.h"
 #include "testing/queryevent/mem_event.h"
 
 namespace bw::dbagent {
@@ -70,13 +72,15 @@ TEST(NewQuerySample, ACutTextIsJudgedWholeFirst) {
     bool wantTruncated;
   };
   const Case cases[] = {
-      {"the word past the cut, a literal across it", "SELECT 'aa' FROM t WHERE pwd = 'bb'", 16, "SELECT '<secret>'",
-       true},
+      {"the word past the cut, a literal across it: its placeholder would not fit",
+       "SELECT 'aa' FROM t WHERE pwd = 'bb'", 16, "SELECT ", true},
+      {"the word past the cut, a placeholder that fits", "SELECT 'aa' FROM t WHERE pwd = 'bb'", 17,
+       "SELECT '<secret>'", true},
       {"no word: cut as it stands", "SELECT 'aa' FROM t WHERE x = 'bb'", 16, "SELECT 'aa' FROM", true},
       {"hidden, the text fits: whole, still truncated", "SELECT 'a long literal of forty bytes....' AS pwd", 30,
        "SELECT '<secret>' AS pwd", true},
       {"a URL password across the cut", "SELECT a FROM t WHERE u = mysql://u:hunter2@h", 40,
-       "SELECT a FROM t WHERE u = mysql://u:<sec", true},
+       "SELECT a FROM t WHERE u = mysql://u:", true},
       {"fits: as captured", "SELECT 'aa' FROM t WHERE pwd = 'bb'", 100, "SELECT 'aa' FROM t WHERE pwd = 'bb'", false},
   };
   for (const Case& c : cases) {
@@ -90,6 +94,59 @@ TEST(NewQuerySample, ACutTextIsJudgedWholeFirst) {
     ASSERT_TRUE(s->Text);
     EXPECT_EQ(*s->Text, c.want);
     EXPECT_EQ(s->Truncated, c.wantTruncated);
+  }
+}
+
+// A cut never splits a placeholder the agent put for what it hid, whoever
+// hid the text (the slow-log parser, for a statement it cut at its bound;
+// this cut, for one that may carry a secret; a source's cut length): one
+// that would run past the limit is left out whole, and the part kept stays
+// within the limit. Each case cuts at every byte of one placeholder.
+TEST(NewQuerySample, ACutNeverSplitsAPlaceholder) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool eventCut;
+    size_t sourceCut;
+    std::string hidden;  // the text as the sample's cut reads it
+    std::string_view placeholder;
+    size_t at;  // where the placeholder starts in hidden
+  };
+  const std::string_view quoted = core::sqltext::kSecretPlaceholder;
+  const std::string_view url = core::sqltext::kURLSecretPlaceholder;
+  const std::string parserHid = "INSERT INTO t VALUES ('<secret>', '<secret>'), ('<secret>', '<secret>')";
+  const std::string parserHidURL = "SELECT a FROM t WHERE u = mysql://u:<secret>@db1 AND b = '<secret>'";
+  const Case cases[] = {
+      {"hidden by its source, no secret word", parserHid, true, 0, parserHid, quoted, 22},
+      {"hidden by its source, the same placeholder later", parserHid, true, 0, parserHid, quoted, 48},
+      {"hidden by its source, a URL password", parserHidURL, true, 0, parserHidURL, url, 36},
+      {"hidden here for a secret word", "INSERT INTO t (pwd) VALUES ('a long first literal', 'second literal')", false,
+       0, "INSERT INTO t (pwd) VALUES ('<secret>', '<secret>')", quoted, 40},
+      {"hidden here for a URL password", "SELECT a FROM t WHERE u = mysql://u:a-long-password@db1 AND b = 'c'",
+       false, 0, "SELECT a FROM t WHERE u = mysql://u:<secret>@db1 AND b = '<secret>'", url, 36},
+      {"hidden here for the source's cut", "SELECT 'first literal' AS a, 'second literal' AS b, 'thi...", false,
+       1024, "SELECT '<secret>' AS a, '<secret>' AS b, '<secret>'", quoted, 24},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.hidden.substr(c.at, c.placeholder.size()), c.placeholder) << c.what;
+    for (size_t into = 0; into <= c.placeholder.size(); ++into) {
+      SCOPED_TRACE(std::string(c.what) + ", cut " + std::to_string(into) + " bytes into it");
+      const size_t limit = c.at + into;
+      ASSERT_GT(c.text.size(), limit);
+      MemEvent e;
+      e.queryID = 7;
+      e.text = c.text;
+      e.textCut = c.eventCut;
+      SampleShape shape;
+      shape.maxSampleLength = static_cast<int64_t>(limit);
+      shape.sourceCutLength = c.sourceCut;
+      auto s = NewQuerySample(e, Result(Result::kSample), shape);
+      ASSERT_TRUE(s->Text);
+      const size_t kept = into == c.placeholder.size() ? limit : c.at;
+      EXPECT_EQ(*s->Text, c.hidden.substr(0, kept));
+      EXPECT_LE(s->Text->size(), limit);
+      EXPECT_TRUE(s->Truncated);
+    }
   }
 }
 

@@ -548,7 +548,8 @@ TEST_F(SlowLogPathTest, UTF8NamesBeforeABackquoteEndTheirStatements) {
 // A text longer than the sample limit is judged whole before it is cut: a
 // secret word past the cut still costs the kept part its literals (the
 // sender sees only that part), a literal the cut splits is hidden whole,
-// and the sample is marked truncated. A text that fits goes as captured
+// its placeholder left out where it would run past the limit, and the
+// sample is marked truncated. A text that fits goes as captured
 // (the sender hides it after EXPLAIN).
 TEST_F(SlowLogPathTest, ALongTextIsJudgedWholeBeforeItIsCut) {
   const size_t limit = static_cast<size_t>(framework.qa.maxSampleLength);
@@ -572,8 +573,8 @@ TEST_F(SlowLogPathTest, ALongTextIsJudgedWholeBeforeItIsCut) {
     EXPECT_TRUE(smp.Truncated);
     EXPECT_EQ(smp.Text->find("canary"), std::string::npos);
     EXPECT_TRUE(smp.Text->starts_with("UPDATE accounts SET note = '<secret>', c = c")) << smp.Text->substr(0, 64);
-    EXPECT_TRUE(smp.Text->ends_with(", n = '<secret>'")) << smp.Text->substr(smp.Text->size() - 64);
-    EXPECT_LE(smp.Text->size(), limit + core::sqltext::kSecretPlaceholder.size());
+    EXPECT_TRUE(smp.Text->ends_with(", n = ")) << smp.Text->substr(smp.Text->size() - 64);
+    EXPECT_EQ(smp.Text->size(), limit - 3);
   }
 }
 
