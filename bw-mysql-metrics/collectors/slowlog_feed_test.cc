@@ -21,9 +21,9 @@
 
 #include "bw-mysql-metrics/collectors/slowlog_file.h"
 #include "bw-mysql-metrics/collectors/test_rig.h"
+#include "bw-mysql-metrics/slowlog/parser/parser.h"
 #include "core/digest/mysql/mysql.h"
 #include "core/ident/ident.h"
-#include "core/sqltext/secrets.h"
 #include "log/logtest/logtest.h"
 #include "queries/digest_queue.h"
 
@@ -575,6 +575,41 @@ TEST_F(SlowLogPathTest, ALongTextIsJudgedWholeBeforeItIsCut) {
     EXPECT_TRUE(smp.Text->starts_with("UPDATE accounts SET note = '<secret>', c = c")) << smp.Text->substr(0, 64);
     EXPECT_TRUE(smp.Text->ends_with(", n = ")) << smp.Text->substr(smp.Text->size() - 64);
     EXPECT_EQ(smp.Text->size(), limit - 3);
+  }
+}
+
+// A statement past the parser's bound comes hidden by the parser, its
+// placeholders where its literals were and no secret word left: the
+// sample's cut still never ends inside one (it would read as a literal the
+// statement never held), nor past the limit. Each INSERT has its first
+// line padded so that the limit falls that many bytes into a placeholder.
+TEST_F(SlowLogPathTest, AStatementPastTheParsersBoundIsCutBeforeAPlaceholder) {
+  const size_t limit = static_cast<size_t>(framework.qa.maxSampleLength);
+  const std::string row = "('a literal of its own'),";
+  const std::string hiddenRow = "('<secret>'),\n";
+  const size_t intos[] = {3, 8, 9};  // ...('<se, ...('<secret, ...('<secret>
+  std::vector<std::string> statements;
+  for (size_t into : intos) {
+    // Names of letters: the digests read digits in names as numbers.
+    std::string head = "INSERT INTO t" + std::string(1, static_cast<char>('a' + into)) + " VALUES";
+    // The placeholders start a line break and a '(' after the head, then a
+    // row's length apart.
+    head.append((limit - into - head.size() - 2) % hiddenRow.size(), ' ');
+    std::string st = head;
+    while (st.size() <= parser::kMaxTextBytes + parser::kMaxTextBytes / 10) st += "\n" + row;
+    statements.push_back(st + "\n('last')");
+  }
+  runLog(entries(statements));
+  const auto sent = samples();
+  ASSERT_EQ(sent.size(), std::size(intos));
+  for (const auto& smp : sent) {
+    ASSERT_TRUE(smp.Text);
+    SCOPED_TRACE(smp.Text->substr(0, 16));
+    EXPECT_TRUE(smp.Truncated);
+    EXPECT_EQ(smp.Text->find("a literal"), std::string::npos);
+    EXPECT_TRUE(smp.Text->ends_with(hiddenRow + "(")) << smp.Text->substr(smp.Text->size() - 32);
+    const size_t into = static_cast<size_t>((*smp.Text)[13] - 'a');
+    EXPECT_EQ(smp.Text->size(), limit - into);
   }
 }
 
