@@ -8,10 +8,14 @@
 #include <dirent.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -37,10 +41,11 @@ namespace mdb = ::bw::testing::mariadb;
 constexpr char kUser[] = "bw_agent_prof";
 constexpr char kPassword[] = "agent-prof-pw";
 // Long enough for an agent that profiles every interval to start, connect
-// and upload a few profiles under load; the checks end as soon as they pass.
-// Beside the other integration tests and a sanitizer build, 40 s was once
-// not enough for all six agents.
-constexpr auto kProfilesWait = std::chrono::seconds(90);
+// and upload a few profiles under load, and for Go's reader to read them on
+// a machine whose every core is busy (one CPU profile took it 90 s there);
+// the checks end as soon as they pass. Beside the other integration tests
+// and a sanitizer build, 40 s was once not enough for all six agents.
+constexpr auto kProfilesWait = std::chrono::minutes(5);
 
 std::string findGo() {
   for (const char* p : {"/usr/bin/go", "/usr/lib/go/bin/go", "/usr/local/go/bin/go"}) {
@@ -53,6 +58,7 @@ std::string findGo() {
 // functions (inlined ones included) of each location.
 struct Read {
   bool ok = false;
+  bool cut = false;  // the reader was still at it when the test's time ran out
   std::string text;
   struct Sample {
     std::vector<int> locations;
@@ -62,17 +68,24 @@ struct Read {
   std::map<int, std::string> functions;  // location id -> its functions' names, joined
 };
 
-Read readProfile(const std::string& go, const fs::path& dir, const std::string& bytes) {
+// The reader is stopped at until, so that the test ends by then however
+// slowly the machine reads.
+Read readProfile(const std::string& go, const fs::path& dir, const std::string& bytes, SteadyClock::time_point until) {
   Read r;
   const fs::path file = dir / "profile.pb.gz";
   std::ofstream(file, std::ios::binary) << bytes;
-  const std::string cmd = "env HOME='" + dir.string() + "' PPROF_TMPDIR='" + dir.string() + "' '" + go +
-                          "' tool pprof -raw -symbolize=local '" + file.string() + "' 2>&1";
+  const auto left = std::chrono::ceil<std::chrono::seconds>(until - SteadyClock::now()).count();
+  const std::string cmd = "timeout -k 5 " + std::to_string(std::max<long>(left, 1)) + " env HOME='" + dir.string() +
+                          "' PPROF_TMPDIR='" + dir.string() + "' '" + go + "' tool pprof -raw -symbolize=local '" +
+                          file.string() + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
   while (std::fgets(buf, sizeof buf, p) != nullptr) r.text += buf;
   const int status = ::pclose(p);
+  // timeout's own statuses: 124 when it stopped the reader, 137 when it had
+  // to kill it.
+  r.cut = WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137);
   r.ok = status == 0 && r.text.find("Samples:") != std::string::npos;
   // Samples: "   values...: id id id" then label lines "  key:[value]".
   // Locations: "   id: 0xaddr M=n function file:line s=0" and inlined
@@ -104,6 +117,30 @@ Read readProfile(const std::string& go, const fs::path& dir, const std::string& 
     }
   }
   return r;
+}
+
+// The samples a CPU profile in gperftools' own format holds: after the
+// header words 0, 3, 0, period, 0 come records of a count, a depth and that
+// many addresses, up to the record 0, 1, 0 (the process's maps follow). -1
+// when the bytes are not such a profile.
+long cpuSamples(const std::string& bytes) {
+  std::vector<uintptr_t> w(bytes.size() / sizeof(uintptr_t));
+  std::memcpy(w.data(), bytes.data(), w.size() * sizeof(uintptr_t));
+  if (w.size() < 5 || w[0] != 0 || w[1] != 3) return -1;
+  long samples = 0;
+  for (size_t at = 5; at + 2 <= w.size(); at += 2 + w[at + 1]) {
+    if (w[at] == 0 && w[at + 1] == 1) return samples;
+    samples += static_cast<long>(w[at]);
+  }
+  return -1;
+}
+
+// The kernel's line on a process's state and use (its CPU time among them).
+std::string statOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line;
 }
 
 // The names of the threads of a process now (as the kernel keeps them: at
@@ -287,23 +324,45 @@ TEST_F(ProfilesAgentTest, EveryKindUploadsProfilesThatGosReaderOpens) {
     const size_t count = server_->RequestCount();
     const std::vector<fakeapi::Request> requests = server_->Requests();
     // Each round reads the newest upload of each kind still to pass (six
-    // agents upload faster than a loaded machine reads them all).
-    std::map<std::string, const fakeapi::Request*> newest;
+    // agents upload faster than a loaded machine reads them all). Go's
+    // reader names a CPU profile's addresses from the agent binary's debug
+    // information, which takes it a minute and more on a busy machine: it
+    // is given only a CPU profile that can pass, one after the first that
+    // holds a sample by the profiler's own count (there, the agent's 2 s
+    // profiles often hold none).
+    struct Upload {
+      size_t n;  // of its kind, from 1
+      std::string bytes;
+    };
+    std::map<std::string, Upload> newest;
     for (; done < requests.size(); ++done) {
       const fakeapi::Request& r = requests[done];
       if (r.endpoint != "Agents.SendProfile") continue;
       const std::string kind = r.path.substr(r.path.rfind('/') + 1);
-      ++seen[kind];
-      if (passed.count(kind) == 0) newest[kind] = &r;
-    }
-    for (const auto& [kind, req] : newest) {
-      const fakeapi::Request& r = *req;
-      const size_t n = seen[kind];
+      const size_t n = ++seen[kind];
+      if (passed.count(kind) != 0) continue;
       const json body = BodyOf(r);
       ASSERT_TRUE(body.is_string()) << kind << ": " << r.body.substr(0, 200);
       auto bytes = bw::api_client::DecodeBase64(body.get<std::string>());
       ASSERT_TRUE(bytes) << kind;
-      Read read = readProfile(go, readDir, *bytes);
+      if (kind == "cpu") {
+        const long samples = cpuSamples(*bytes);
+        ASSERT_GE(samples, 0) << "cpu profile " << n << " is not in the CPU profiler's format";
+        if (n < 2 || samples == 0) {
+          last[kind] = "profile " + std::to_string(n) + ": " + std::to_string(samples) +
+                       " samples; stat: " + statOf(pidOf[kind]);
+          continue;
+        }
+      }
+      newest[kind] = Upload{n, std::move(*bytes)};
+    }
+    for (const auto& [kind, upload] : newest) {
+      const size_t n = upload.n;
+      Read read = readProfile(go, readDir, upload.bytes, until);
+      if (read.cut) {
+        last[kind] = "profile " + std::to_string(n) + " still being read at the end:\n" + read.text;
+        break;
+      }
       ASSERT_TRUE(read.ok) << kind << " profile " << n << " does not open:\n" << read.text.substr(0, 2000);
       last[kind] = read.text;
       // The first interval may have begun before the load reached the agent.
@@ -311,10 +370,7 @@ TEST_F(ProfilesAgentTest, EveryKindUploadsProfilesThatGosReaderOpens) {
       const std::multiset<std::string> threads = threadNames(pidOf[kind]);
       if (kind == "cpu" || kind == "heap") {
         if (!read.samples.empty()) passed[kind] = "samples";
-        std::ifstream stat("/proc/" + std::to_string(pidOf[kind]) + "/stat");
-        std::string statLine;
-        std::getline(stat, statLine);
-        last[kind] = "stat: " + statLine + "\n" + read.text;
+        last[kind] = "stat: " + statOf(pidOf[kind]) + "\n" + read.text;
       } else if (kind == "block" || kind == "mutex") {
         if (namesPrimitive(read)) passed[kind] = "a primitive";
       } else if (kind == "tasks") {
