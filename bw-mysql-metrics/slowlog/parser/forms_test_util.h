@@ -130,7 +130,7 @@ inline std::vector<Statement> Statements(int64_t now) {
       {"SELECT 'cnry-c7' AS a, 'x;\n" + entry + "cnry-k2 secret words;\n" + entry + "cnry-k3 words' AS password",
        {{"SELECT 'cnry-c7' AS a, 'x", true, "'<secret>'", "'<secret>'"},
         {"cnry-k2 secret words", false, {}, {}, true},
-        {"cnry-k3 words' AS password", false, {}, {}, true}}},
+        {"cnry-k3 words' AS password", true, {}, "cnry-k3 words'<secret>'", true}}},
       same("SELECT 'c7-next' AS b"),
       // Without backslash escapes, after a literal that ends with one; under
       // ANSI_QUOTES, in a quoted name.
@@ -147,7 +147,7 @@ inline std::vector<Statement> Statements(int64_t now) {
       // A failing statement that leaves a literal open costs its own text:
       // the statements after it, which do not close it at their own end,
       // are what they read.
-      same("SELECT 'f1 unclosed"),
+      {"SELECT 'f1 unclosed", {{"SELECT 'f1 unclosed", true}}},
       same("SELECT 'f2' AS b"),
       same("SELECT 'f3' AS c"),
       // An escaped quote reads open without backslash escapes: only where
@@ -256,9 +256,10 @@ inline void ExpectEntries(const std::vector<std::shared_ptr<QueryEvent>>& events
     EXPECT_EQ(e.Digest(), core::digest::mysql::Digest(w.digestOf.empty() ? w.text : w.digestOf).Digest);
     // What the sample and the query log send of the text.
     const std::string sent = core::sqltext::HideSecrets(e.Text());
-    // An entry a literal holds, which reads as a statement of its own, is
-    // sent as written: the one thing the reader cannot hide.
-    for (const std::string& c : w.forged && !w.hidden ? std::vector<std::string>{} : kCanaries) {
+    // What of an entry a literal holds reads as a statement of its own is
+    // sent as such: the one thing the reader cannot hide (its text is
+    // pinned above).
+    for (const std::string& c : w.forged ? std::vector<std::string>{} : kCanaries) {
       if (!w.hidden && !core::sqltext::MayCarrySecrets(w.text)) continue;
       EXPECT_THAT(sent, Not(HasSubstr(c)));
       EXPECT_THAT(std::string(e.Digest()), Not(HasSubstr(c)));

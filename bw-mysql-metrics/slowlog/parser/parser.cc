@@ -654,7 +654,11 @@ void Parser::tellEnds(entry* next) {
   header_.clear();
   const std::string_view own = w.ev->text;
   const std::string_view text = next != nullptr && next->ev ? std::string_view(next->ev->text) : std::string_view();
-  bool unsure = false;
+  // A statement the server ran under its defaults cannot end inside a
+  // token of theirs: one that does failed, or holds the header after it
+  // and more (a literal that holds whole entries), whose start may be a
+  // secret's. Either way its text is not what ran.
+  bool unsure = core::sqltext::EndsInside(own, core::sqltext::RawReading{});
   if (!text.empty()) {
     const bool seen = !headerLost && next->endsLine && !next->lineCut && !next->textCut;
     std::string before;
@@ -667,18 +671,17 @@ void Parser::tellEnds(entry* next) {
     // Where the first token such a reading leaves open begins.
     size_t opened = own.size();
     const auto readings = core::sqltext::SentTextReadings(joined);
-    if (!readings) {
-      unsure = true;
-      inside = std::string_view::npos;
-    }
+    bool inToken = !readings;
+    if (!readings) inside = std::string_view::npos;
     for (const core::sqltext::RawReading& r : readings ? *readings : std::vector<core::sqltext::RawReading>{}) {
       if (!core::sqltext::EndsInside(own, r) || (seen && core::sqltext::EndsInside(joined, r))) continue;
-      unsure = true;
+      inToken = true;
       const auto open = internal::OpenAtEnd(before, r);
       inside = std::max(inside, open ? internal::ContinuedEnd(*open, text) : std::string_view::npos);
       if (const auto end = internal::OpenAtEnd(own, r)) opened = std::min(opened, end->begin);
     }
-    if (unsure) {
+    if (inToken) {
+      unsure = true;
       next->startUnsure = true;
       // What may lie inside the token goes as one literal, where the rest
       // reads as it does alone. Where that part ends inside a token of the

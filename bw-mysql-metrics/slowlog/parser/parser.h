@@ -157,7 +157,8 @@ class Parser {
   // statement for one that failed, or one that holds more than one entry
   // (which counts as those entries): either way the next is an entry of
   // its own. So both texts are hidden only where some reading closes the
-  // token there (or the next text's end was never read).
+  // token there (or the next text's end was never read); a statement the
+  // defaults read open is hidden whatever comes after it.
   enum class End : uint8_t {
     kSure,    // closed in every reading
     kUnseen,  // its end was never read (a cut line, lines past the bound)

@@ -114,7 +114,7 @@ std::vector<Scenario> scenarios() {
     const bool literal = failing.starts_with("SELECT");
     const std::string name = literal ? "s2a" : "s2b";
     s.push_back({name, std::vector<Step>{{'a', "SET timestamp = UNIX_TIMESTAMP() + 30*86400", Want::kExact, false, {}},
-                                         {'a', failing, literal ? Want::kHidden : Want::kCounted, true, ahead}} +
+                                         {'a', failing, literal ? Want::kHidden : Want::kExact, true, ahead}} +
                            many('b', name, 50, true)});
   }
   s.push_back({"s2c", std::vector<Step>{{'b', "SET timestamp = UNIX_TIMESTAMP() - 86400", Want::kExact, false, {}},

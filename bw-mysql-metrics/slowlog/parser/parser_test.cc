@@ -596,19 +596,19 @@ TEST_F(ParserTest, AHeaderOfTheServersShapeAfterASemicolonLineStartsAnEntry) {
            "SELECT 4;\n",
        {{"SELECT \"C:\\\", \"x", true}, {"cnry-k7 secret words\" AS password", true, "'<secret>'"}, {"SELECT 4"}}},
       // Where the next text does not close the token at its own end, the
-      // statement ended there (or holds more than one entry): both are
-      // what they read.
+      // statement failed (or holds more than one entry): it costs its own
+      // text only, where the defaults read it open.
       {"a failing statement leaves a literal open: it costs nothing of the entries after it",
        head(45) + "SELECT 'unclosed;\n" + head(46) + "SELECT 3;\n" + head(47) + "SELECT 'x' AS b;\n" + head(48) +
            "SELECT 4;\n" + head(49) + "SELECT 5;\n",
-       {{"SELECT 'unclosed"}, {"SELECT 3"}, {"SELECT 'x' AS b"}, {"SELECT 4"}, {"SELECT 5"}}},
+       {{"SELECT 'unclosed", true}, {"SELECT 3"}, {"SELECT 'x' AS b"}, {"SELECT 4"}, {"SELECT 5"}}},
       {"a literal that holds more than one whole entry: each counts",
        head(45) + "SELECT 'a' AS a, 'x;\n" + head(46) + "cnry-k1 secret words;\n" + head(46) + "cnry-k2 more words;\n" +
            head(47) + "cnry-k3 words' AS password;\n" + head(48) + "SELECT 'next' AS c;\n" + head(49) + "SELECT 4;\n",
-       {{"SELECT 'a' AS a, 'x"},
+       {{"SELECT 'a' AS a, 'x", true, "SELECT 'a' AS a, '<secret>'"},
         {"cnry-k1 secret words"},
         {"cnry-k2 more words"},
-        {"cnry-k3 words' AS password"},
+        {"cnry-k3 words' AS password", true, "cnry-k3 words'<secret>'"},
         {"SELECT 'next' AS c"},
         {"SELECT 4"}},
        true},
@@ -662,7 +662,7 @@ TEST_F(ParserTest, AHeaderOfTheServersShapeAfterASemicolonLineStartsAnEntry) {
        head(45) + "SELECT 'C:\\' AS a;\n# Time: 2023-11-15T10:23:46.123456Z\n# User@Host: app[app] @  [10.0.0.5]  Id:    12\n"
            "# Query_time: 99999999  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1700043826;\n"
            "SELECT 3;\n" + head(47) + "SELECT 4;\n" + head(48) + "SELECT 5;\n",
-       {{"SELECT 'C:\\' AS a"}, {"SELECT 4"}, {"SELECT 5"}}},
+       {{"SELECT 'C:\\' AS a", true}, {"SELECT 4"}, {"SELECT 5"}}},
       // A line the reader cut costs its own text only.
       {"a line the reader cut, before a header",
        head(45) + "SELECT 'cnry-10' AS a, '" + cut + "\n" + head(46) + "SELECT 'after' AS b;\n" + head(47) +
