@@ -229,7 +229,7 @@ TEST_F(SlowLogAgentTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
   std::string longStatement = "SELECT 'cut-canary-c' AS a, 7700123 AS n,\n'";
   for (int i = 0; i < 1100; ++i) longStatement += std::string(999, 'd') + "\n";
   longStatement += "' AS b, 'cut-canary-d' AS password";
-  // The entry after a cut one may be the rest of it: the reader cannot tell.
+  // A cut costs its own text only: the entry after it reads as written.
   const std::string afterCut = "SELECT 'after-cut-f' AS f FROM orders";
   const std::string whole = "SELECT 'whole-kept-e' AS a, 7 AS n FROM orders";
   {
@@ -261,7 +261,7 @@ TEST_F(SlowLogAgentTest, ATextWhoseEndWasNeverReadIsHiddenAsASecretsText) {
   std::ifstream in(queryLog);
   const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(rows, HasSubstr("'whole-kept-e'"));
-  EXPECT_THAT(rows, Not(HasSubstr("after-cut-f")));
+  EXPECT_THAT(rows, HasSubstr("SELECT 'after-cut-f' AS f FROM orders"));
   EXPECT_THAT(rows, HasSubstr("SELECT '<secret>' AS a, '<secret>' AS n,"));
   EXPECT_THAT(rows, Not(HasSubstr("cut-canary")));
   EXPECT_THAT(rows, Not(HasSubstr("7700123")));
@@ -335,12 +335,13 @@ TEST_F(SlowLogAgentTest, LinesLikeTheLogsOwnStayInTheirStatements) {
 }
 
 // A literal (or a quoted name) that holds a whole entry as the server
-// writes it now, its SET line and all, after a line that ends with ';': the
-// text the forged header starts may be the literal's rest, so nothing of it
-// leaves as words, in a sample, the query log or a digest. Under the
-// server's defaults and without backslash escapes, where the literal ends
-// inside only in that reading; a statement that ends inside only so
-// ('O\'Brien') and the statements after it keep their digests.
+// writes it, its SET line and all, after a line that ends with ';': byte
+// for byte a failing statement and an entry, so both count; the text the
+// forged header starts may be the literal's rest, so nothing of it leaves
+// as words, in a sample, the query log or a digest. Under the server's
+// defaults and without backslash escapes, where the literal ends inside
+// only in that reading; a statement that ends inside only so ('O\'Brien')
+// and the statements after it keep their digests.
 TEST_F(SlowLogAgentTest, ALiteralHoldingAWholeEntryLeavesNothingOfIt) {
   constexpr uint64_t kHost = 2809;
   auto started = mdb::StartPrepared(
@@ -356,7 +357,9 @@ TEST_F(SlowLogAgentTest, ALiteralHoldingAWholeEntryLeavesNothingOfIt) {
                             "# Rows_affected: 0  Bytes_sent: 0\nSET timestamp=" + std::to_string(now + 1) + ";\n";
   const std::vector<std::string> statements = {
       "SELECT 1 AS whole_a, 'x;\n" + entry + "hunter2 whole-canary-1 words' AS password",
-      "SELECT 1 AS whole_b, 'x;\n" + entry + "hunter2 whole-canary-2;\n" + entry + "whole-canary-3 words' AS password",
+      // Two whole entries: the first reads as a statement of its own, and
+      // goes as written (the one thing the reader cannot hide).
+      "SELECT 1 AS whole_b, 'x;\n" + entry + "SELECT 2 AS held_by_b;\n" + entry + "third words' AS password",
       "SELECT 1 AS `whole_c;\n" + entry + "hunter2 whole-canary-4 words`",
       "INSERT INTO t VALUES (1, 'O\\'Brien')",
       "INSERT INTO t VALUES (2, 'O\\'Brien')",
@@ -392,6 +395,7 @@ TEST_F(SlowLogAgentTest, ALiteralHoldingAWholeEntryLeavesNothingOfIt) {
   std::ifstream in(queryLog, std::ios::binary);
   const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(rows, HasSubstr("AS whole_last"));
+  EXPECT_THAT(rows, HasSubstr("SELECT 2 AS held_by_b"));
   EXPECT_THAT(rows, Not(HasSubstr("whole-canary")));
   EXPECT_THAT(rows, Not(HasSubstr("hunter2")));
   const std::string log = LogText(kHost);
@@ -898,7 +902,9 @@ TEST_F(SlowLogRDSAgentTest, AStatementThatWaitsForTheNextTextGoesOutWhenTheDownl
   Child agent = RDSAgent(kHost, *db, *aws_, {"-sample-min-family-time", "0"});
   ASSERT_NO_FATAL_FAILURE(waitForFirstDownload(kHost));
   const std::string held = "SELECT 'O\\'Brien' AS held";
-  files_->Append(kLogFile, entries({held, "SELECT 2 AS after_held"}, t));
+  // The first entry after the download's start may begin inside a
+  // statement never read, and is hidden for that: the held one comes next.
+  files_->Append(kLogFile, entries({"SELECT first_read FROM t", held, "SELECT 2 AS after_held"}, t));
 
   bool sampled = false;
   for (const auto until = SteadyClock::now() + kStartWait; !sampled && SteadyClock::now() < until;) {
@@ -913,7 +919,7 @@ TEST_F(SlowLogRDSAgentTest, AStatementThatWaitsForTheNextTextGoesOutWhenTheDownl
     if (!sampled) server_->WaitForRequests(server_->RequestCount() + 1, 200ms);
   }
   EXPECT_TRUE(sampled) << "no sample of the held statement while the agent ran\n" << LogText(kHost);
-  EXPECT_EQ(digestsAtAPI().count(idOf(held)), 1u);
+  waitForDigests({held, "its digest too"}, "the held statement");
   agent.Signal(SIGINT);
   const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
   EXPECT_EQ(e.status, 0) << e.err;
