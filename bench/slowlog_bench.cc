@@ -81,10 +81,16 @@ std::string statement(std::mt19937_64& gen, uint64_t shape) {
 
 // Writes entries of the log into out, one second of the log after another
 // (about 200 entries a second, as from a busy server).
+// An apostrophe the application left unescaped: the server refuses the
+// statement, and logs it, its end inside a literal.
+constexpr std::string_view kFailing = " AND 'O'Brien' <> ''";
+
 class logWriter {
  public:
-  // suffix: what every statement ends with (kEscapedQuotes, kUtf8Names).
-  explicit logWriter(uint64_t seed, std::string_view suffix = {}) : gen_(seed), suffix_(suffix) {}
+  // suffix: what every statement ends with (kEscapedQuotes, kUtf8Names);
+  // failEvery: every so many statements end with kFailing instead (0: none).
+  explicit logWriter(uint64_t seed, std::string_view suffix = {}, uint64_t failEvery = 0)
+      : gen_(seed), suffix_(suffix), failEvery_(failEvery) {}
 
   void Entry(std::string& out) {
     if (entries_++ % 200 == 0) {
@@ -111,7 +117,7 @@ class logWriter {
     if (thread % 7 == 0 && entries_ % 50 == 0) out += "use `shop_" + std::to_string(thread % 3) + "`;\n";
     out += "SET timestamp=" + std::to_string(1731196800 + second_) + ";\n";
     out += statement(gen_, shape);
-    out += suffix_;
+    out += failEvery_ != 0 && entries_ % failEvery_ == 0 ? kFailing : suffix_;
     out += ";\n";
   }
 
@@ -119,6 +125,7 @@ class logWriter {
   static std::string two(uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
   std::mt19937_64 gen_;
   std::string_view suffix_;
+  uint64_t failEvery_ = 0;
   uint64_t second_ = 0;
   uint64_t entries_ = 0;
 };
@@ -133,10 +140,10 @@ constexpr std::string_view kEscapedQuotes = " -- 'it\\'s'\n AND 'it\\'s' <> ''";
 constexpr std::string_view kUtf8Names = "\n AND `caf\xc3\xa9` <> '' AND `\xe4\xb8\x80` <> `\xf0\x9f\x98\x80`";
 
 // The lines of a log of about n bytes.
-std::string makeLog(size_t n, uint64_t seed, std::string_view suffix = {}) {
+std::string makeLog(size_t n, uint64_t seed, std::string_view suffix = {}, uint64_t failEvery = 0) {
   std::string out;
   out.reserve(n + 4096);
-  logWriter w(seed, suffix);
+  logWriter w(seed, suffix, failEvery);
   while (out.size() < n) w.Entry(out);
   return out;
 }
@@ -213,8 +220,8 @@ BENCHMARK(BM_SlowLogParseOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The parser over a log whose every statement ends with suffix: entries,
 // and those whose text the parser hid.
-void parseHiding(benchmark::State& state, std::string_view suffix) {
-  const std::string log = makeLog(32 << 20, 7, suffix);
+void parseHiding(benchmark::State& state, std::string_view suffix, uint64_t failEvery = 0) {
+  const std::string log = makeLog(32 << 20, 7, suffix, failEvery);
   uint64_t events = 0, hidden = 0;
   for (auto _ : state) {
     // A parser per pass: the log's time goes back where it starts again,
@@ -244,6 +251,11 @@ BENCHMARK(BM_SlowLogParseEscapedQuotes)->Unit(benchmark::kMillisecond)->MinTime(
 // keeps its text, and the reading that tells so is the price.
 void BM_SlowLogParseUtf8Names(benchmark::State& state) { parseHiding(state, kUtf8Names); }
 BENCHMARK(BM_SlowLogParseUtf8Names)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// One statement in a hundred fails on an unescaped apostrophe: each counts,
+// and so does every entry after it.
+void BM_SlowLogParseFailingStatements(benchmark::State& state) { parseHiding(state, {}, 100); }
+BENCHMARK(BM_SlowLogParseFailingStatements)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // Memory in use after a log and after eight times as much: the log is made
 // piece by piece, so only what the pipeline keeps stays.
