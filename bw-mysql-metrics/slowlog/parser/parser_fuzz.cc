@@ -19,6 +19,7 @@
 
 #include "bw-mysql-metrics/slowlog/parser/parser.h"
 #include "bw-mysql-metrics/slowlog/parser/parser_internal.h"
+#include "core/sqltext/secrets.h"
 
 namespace {
 
@@ -31,7 +32,10 @@ void check(bool ok) {
 void checkEvent(const parser::QueryEvent& e) {
   using namespace std::chrono;
   check(!e.Text().empty() && e.Text().size() <= parser::kMaxTextBytes);
-  check(!e.Verb().empty());
+  // Only a hidden text that begins with what may be another statement's
+  // token (which goes as one placeholder) may have no verb: it counts all
+  // the same.
+  check(!e.Verb().empty() || (e.TextIsCut() && e.Text().starts_with(bw::core::sqltext::kSecretPlaceholder)));
   check(e.Duration() >= nanoseconds(0) && e.Duration() <= seconds(31536000));
   check(e.LockTime() >= nanoseconds(0) && (e.LockTime() <= e.Duration() || e.LockTime() == microseconds(1)));
   check(e.Timestamp() == e.CompletionTimestamp() - e.Duration());
