@@ -693,6 +693,14 @@ class SlowLogRDSAgentTest : public SlowLogAgentTest {
     }
   }
 
+  // One entry in db1's log before the agent starts (its download starts
+  // at the log's end); the time after it, for the entries that follow.
+  std::chrono::system_clock::time_point oneEntryBeforeTheStart() {
+    auto t = std::chrono::system_clock::now();
+    files_->Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
+    return t;
+  }
+
   std::unique_ptr<fakeaws::Server> aws_;
   std::unique_ptr<fakeaws::RDSLogs> files_;
 };
@@ -823,12 +831,9 @@ TEST_F(SlowLogRDSAgentTest, AnRDSLogsBurstOfNewDigestsAllReachTheAPI) {
 // queue's last send.
 TEST_F(SlowLogRDSAgentTest, AtShutdownTheHeldLastStatementsDigestReachesTheAPI) {
   constexpr uint64_t kHost = 2804;
-  mdb::Server* db = server();
-  ASSERT_NE(db, nullptr);
-  auto t = std::chrono::system_clock::now();
-  files_->Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
-
-  Child agent = RDSAgent(kHost, *db, *aws_);
+  ASSERT_NE(server(), nullptr);
+  auto t = oneEntryBeforeTheStart();
+  Child agent = RDSAgent(kHost, *server(), *aws_);
   ASSERT_NO_FATAL_FAILURE(waitForFirstDownload(kHost));
   const std::vector<std::string> two = {"SELECT india FROM t WHERE id = 1", "UPDATE t SET juliet = 2 WHERE id = 2"};
   files_->Append(kLogFile, entries(two, t));
@@ -854,12 +859,9 @@ TEST_F(SlowLogRDSAgentTest, AtShutdownTheHeldLastStatementsDigestReachesTheAPI) 
 // that second, the last one's too (flushed when the log ends).
 TEST_F(SlowLogRDSAgentTest, EachSecondsMetricsCarryThatSecond) {
   constexpr uint64_t kHost = 2813;
-  mdb::Server* db = server();
-  ASSERT_NE(db, nullptr);
-  auto t = std::chrono::system_clock::now();
-  files_->Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
-
-  Child agent = RDSAgent(kHost, *db, *aws_);
+  ASSERT_NE(server(), nullptr);
+  oneEntryBeforeTheStart();  // these entries are long before it
+  Child agent = RDSAgent(kHost, *server(), *aws_);
   ASSERT_NO_FATAL_FAILURE(waitForFirstDownload(kHost));
   // 08:00:00, 09:00:00 and the next day's 09:00:00 of three days ago, each
   // entry's Query_time its own (1, 2 and 3 ms).
@@ -895,11 +897,9 @@ TEST_F(SlowLogRDSAgentTest, EachSecondsMetricsCarryThatSecond) {
 // and all, not at the shutdown.
 TEST_F(SlowLogRDSAgentTest, AStatementThatWaitsForTheNextTextGoesOutWhenTheDownloadFindsNoMore) {
   constexpr uint64_t kHost = 2814;
-  mdb::Server* db = server();
-  ASSERT_NE(db, nullptr);
-  auto t = std::chrono::system_clock::now();
-  files_->Append(kLogFile, entries({"SELECT before_the_start FROM t"}, t));
-  Child agent = RDSAgent(kHost, *db, *aws_, {"-sample-min-family-time", "0"});
+  ASSERT_NE(server(), nullptr);
+  auto t = oneEntryBeforeTheStart();
+  Child agent = RDSAgent(kHost, *server(), *aws_, {"-sample-min-family-time", "0"});
   ASSERT_NO_FATAL_FAILURE(waitForFirstDownload(kHost));
   const std::string held = "SELECT 'O\\'Brien' AS held";
   // The first entry after the download's start may begin inside a
