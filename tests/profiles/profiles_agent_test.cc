@@ -1,7 +1,8 @@
 // The agent's binary with each run-time profile kind and a short interval,
-// against the fake API and a real MariaDB with some load: every uploaded
-// profile opens in Go's profile reader (go tool pprof -raw) and holds what
-// its kind promises. Beside it, without a server: an interval below a second
+// against the fake API and a real MariaDB with some load: each kind's
+// uploads open in Go's profile reader (go tool pprof -raw), the newest of
+// each round read (a CPU profile only once it holds samples), and hold
+// what the kind promises. Beside it, without a server: an interval below a second
 // from the API is refused, and a CPU profile leaves nothing in TMPDIR
 // whatever ends the agent.
 
