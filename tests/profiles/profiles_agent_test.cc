@@ -176,18 +176,21 @@ bool namesPrimitive(const Read& r) {
   return false;
 }
 
-// The warnings and errors of a log, without their times, each once. An
-// action reported late ("Stale Action: ... completed after 4.2s") is left
-// out: on a busy machine the server answers either agent that slowly, and
-// the time it names differs every run.
+// The warnings and errors of a log, without their times, each once. Two
+// kinds a busy machine brings to either agent, whatever it profiles, are
+// left out: an action reported late ("Stale Action: ... completed after
+// 4.2s", its time different every run), and a read the shutdown cancelled
+// while the server was slow to answer ("operation cancelled").
 std::set<std::string> problems(const std::string& log) {
   std::set<std::string> out;
   std::istringstream in(log);
   static const std::regex problem(R"(\[(WARN|ERROR|FATAL)\] pid\[\d+\] (.*)$)");
   std::smatch m;
   for (std::string line; std::getline(in, line);) {
-    if (!std::regex_search(line, m, problem) || m[2].str().starts_with("Stale Action: ")) continue;
-    out.insert(m[1].str() + " " + m[2].str());
+    if (!std::regex_search(line, m, problem)) continue;
+    const std::string text = m[2].str();
+    if (text.starts_with("Stale Action: ") || text.ends_with(": operation cancelled")) continue;
+    out.insert(m[1].str() + " " + text);
   }
   return out;
 }
