@@ -599,16 +599,15 @@ Parser::State Parser::reject() {
   return State::kQuery;
 }
 
-Parser::End Parser::endOf(const entry& e) {
-  if (e.lineCut || e.textCut || !e.endsLine) return End::kUnseen;
-  return core::sqltext::MayEndInside(e.ev->text) ? End::kOpen : End::kSure;
+bool Parser::mayEndInside(const entry& e) {
+  return !e.lineCut && !e.textCut && e.endsLine && core::sqltext::MayEndInside(e.ev->text);
 }
 
 // The statement e ended at a header (header: the lines from it up to the
 // next statement, as far as they are read yet). One whose end may lie
 // inside a token waits for the next statement's text; the rest goes out.
 void Parser::ended(entry& e, std::string_view header) {
-  if (endOf(e) != End::kOpen) {
+  if (!mayEndInside(e)) {
     emit(e);
     return;
   }

@@ -145,25 +145,6 @@ class Parser {
 
  private:
   enum class State { kTime, kUser, kMeta, kQuery };
-  // How a statement's end before a header reads. The server writes a
-  // statement whole, so one that ends inside a literal, a quoted name or a
-  // comment in some reading of the session's settings
-  // (core::sqltext::MayEndInside: 'O\'Brien' without backslash escapes, a
-  // failing 'O'Brien' under the defaults) either ended there or holds the
-  // entry after it as part of that token. Only the next entry's text can
-  // tell which, once it is whole: it lies inside only where such a
-  // reading, read on through the header lines, closes the token at the
-  // text's own final ';'. A reading that reads on past it takes the
-  // statement for one that failed, or one that holds more than one entry
-  // (which counts as those entries): either way the next is an entry of
-  // its own. So both texts are hidden only where some reading closes the
-  // token there (or the next text's end was never read); a statement the
-  // defaults read open is hidden whatever comes after it.
-  enum class End : uint8_t {
-    kSure,    // closed in every reading
-    kUnseen,  // its end was never read (a cut line, lines past the bound)
-    kOpen     // open at its end in some reading
-  };
   // One entry as read so far.
   struct entry {
     std::shared_ptr<QueryEvent> ev;
@@ -210,7 +191,22 @@ class Parser {
   void startHold(std::string_view line);
   void confirm(std::string_view header = {});
   State reject();
-  static End endOf(const entry& e);
+  // Whether a statement's end, seen whole before a header, may lie inside
+  // a token in some reading. The server writes a statement whole, so one
+  // that ends inside a literal, a quoted name or a comment in some reading
+  // of the session's settings
+  // (core::sqltext::MayEndInside: 'O\'Brien' without backslash escapes, a
+  // failing 'O'Brien' under the defaults) either ended there or holds the
+  // entry after it as part of that token. Only the next entry's text can
+  // tell which, once it is whole: it lies inside only where such a
+  // reading, read on through the header lines, closes the token at the
+  // text's own final ';'. A reading that reads on past it takes the
+  // statement for one that failed, or one that holds more than one entry
+  // (which counts as those entries): either way the next is an entry of
+  // its own. So both texts are hidden only where some reading closes the
+  // token there (or the next text's end was never read); a statement the
+  // defaults read open is hidden whatever comes after it.
+  static bool mayEndInside(const entry& e);
   void ended(entry& e, std::string_view header);
   static void hideEnd(entry& e);
   void tellEnds(entry* next);
