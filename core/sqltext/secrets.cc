@@ -486,11 +486,30 @@ constexpr std::size_t kMaxQuotedName = 256;
 
 bool blankInSomeSet(unsigned char c) { return c <= 0x20 || internal::IsBlankInSomeSet(c); }
 
+// Where a statement goes on from a "/*" or "*/" at i (i when none stands
+// there): past a plain comment ("/* */", to the text's end when it is not
+// closed), past only the opening of an executable one (its body is
+// statement text: SET GLOBAL x /*!100000 = '...' */), and past the "*/"
+// that closes one.
+std::size_t pastBlockComment(std::string_view text, std::size_t i) {
+  if (text.substr(i, 2) == "*/") return i + 2;
+  if (text.substr(i, 2) != "/*") return i;
+  const std::size_t opening = internal::CommentOpeningEnd(text, i);
+  if (opening > i + 2) return opening;  // an executable comment's marker and version
+  const std::size_t close = text.find("*/", opening);
+  return close == std::string_view::npos ? text.size() : close + 2;
+}
+
+// Where the line of a "#" or "--" comment at i ends: past its line feed.
+std::size_t pastLine(std::string_view text, std::size_t i) {
+  const std::size_t eol = text.find('\n', i);
+  return eol == std::string_view::npos ? text.size() : eol + 1;
+}
+
 // Where a statement goes on from i past white space and comments: "/* */"
-// comments, the opening of an executable one and its closing "*/" (its
-// body is statement text: SET GLOBAL x /*!100000 = '...' */), and "#" and
-// "--" comments to the line's end, a "--" before any byte that starts one
-// in some reading.
+// comments, the opening and closing of executable ones (pastBlockComment),
+// and "#" and "--" comments to the line's end, a "--" before any byte that
+// starts one in some reading.
 std::size_t pastBlanksAndComments(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
   auto at = [&](std::size_t k) -> unsigned char { return k < n ? static_cast<unsigned char>(text[k]) : 0; };
@@ -498,22 +517,11 @@ std::size_t pastBlanksAndComments(std::string_view text, std::size_t i) {
     const unsigned char c = at(i);
     if (blankInSomeSet(c)) {
       i++;
-    } else if (c == '/' && at(i + 1) == '*') {
-      const std::size_t opening = internal::CommentOpeningEnd(text, i);
-      if (opening > i + 2) {  // an executable comment's marker and version
-        i = opening;
-        continue;
-      }
-      const std::size_t close = text.find("*/", opening);
-      if (close == std::string_view::npos) return n;
-      i = close + 2;
-    } else if (c == '*' && at(i + 1) == '/') {
-      i += 2;
+    } else if (const std::size_t past = pastBlockComment(text, i); past != i) {
+      i = past;
     } else if (c == '#' || (c == '-' && at(i + 1) == '-' && (i + 2 >= n || at(i + 2) <= 0x20 || at(i + 2) >= 0x7f ||
                                                            at(i + 2) == '?'))) {
-      const std::size_t eol = text.find('\n', i);
-      if (eol == std::string_view::npos) return n;
-      i = eol + 1;
+      i = pastLine(text, i);
     } else {
       return i;
     }
@@ -731,6 +739,240 @@ std::string HidePrinted(std::string_view text) {
   unquoted(0, first);
   out.append(kSecretPlaceholder);
   unquoted(quotedEnd, text.size());
+  return out;
+}
+
+namespace {
+
+// The tokens of a text that hold a secret word, asked in the tokens'
+// order. The words are looked for once over the whole text, so a word
+// whose halves stand in two tokens (api key, api-key) marks the token its
+// last half ends in; a word that marks a text only as the end of a name
+// (AUTH, FILEKEY) marks a token that NamesACredential.
+class secretTokens {
+ public:
+  explicit secretTokens(std::string_view text) : text_(text), next_(firstSecretWord(text, 0)) {}
+
+  // Whether text[begin, end) holds a secret word; name is the token read as
+  // a name (a backquoted one without its quotes). Tokens are asked in the
+  // text's order, none overlapping one asked before.
+  bool Holds(std::size_t begin, std::size_t end, std::string_view name) {
+    bool marks = pending_ > begin && pending_ <= end;
+    bool endsName = false;
+    for (; next_.k != std::size(kSecretWords) && next_.begin < end; next_ = firstSecretWord(text_, next_.begin + 1)) {
+      if (next_.end <= begin) continue;  // in what no token was asked of: placeholders, comments
+      const bool wherever = kSecretWords[next_.k].marks;
+      if (next_.end > end) {
+        if (wherever) pending_ = std::max(pending_, next_.end);
+      } else if (wherever) {
+        marks = true;
+      } else {
+        endsName = true;
+      }
+    }
+    return marks || (endsName && NamesACredential(name));
+  }
+
+ private:
+  std::string_view text_;
+  wordAt next_;
+  std::size_t pending_ = 0;  // where a word that spans tokens ends
+};
+
+// What may stand between a secret word and its value: a name's value is
+// assigned, compared, passed or introduced by these (IDENTIFIED BY,
+// IDENTIFIED VIA plugin, SET PASSWORD FOR, token IS, secret LIKE,
+// Authorization: Bearer). Lower case.
+constexpr std::string_view kOperators[] = {":=", "=>", "<=>", "<>", "!=", "==", "=", ":", "("};
+constexpr std::string_view kConnectiveWords[] = {"by", "as", "to", "for", "with", "using", "via", "is", "like"};
+// After a value, these introduce another one that belongs with it: a plugin
+// name is followed by its password or hash (IDENTIFIED WITH ed25519 AS
+// ..., IDENTIFIED VIA ed25519 USING ...).
+constexpr std::string_view kChainingWords[] = {"by", "as", "using"};
+// Words that plainly are no value, so what stands before them is no name
+// of a secret (SELECT password FROM t, WHERE token IS NULL). AS, which may
+// stand here too, is read as a connective first.
+constexpr std::string_view kNoValues[] = {
+    "from",  "where", "and", "or",    "not",    "null", "in",   "into", "values", "set",    "order",
+    "group", "limit", "join", "on",   "union", "select", "then", "else", "end",    "when", "having",
+};
+
+template <std::size_t N>
+bool oneOf(std::string_view word, const std::string_view (&lowerWords)[N]) {
+  return std::any_of(std::begin(lowerWords), std::end(lowerWords),
+                     [word](std::string_view w) { return sameName(word, w); });
+}
+
+// The end of the quoted part (`name`, '...', "...") that opens at i: past
+// its closing quote, a doubled one being inside; the text's end when it is
+// not closed.
+std::size_t quotedEnd(std::string_view text, std::size_t i) {
+  const char q = text[i];
+  for (std::size_t j = i + 1;; j += 2) {
+    j = text.find(q, j);
+    if (j == std::string_view::npos) return text.size();
+    if (j + 1 == text.size() || text[j + 1] != q) return j + 1;
+  }
+}
+
+// The end of a placeholder that starts at i: the agent's own, or the
+// caller's; i when none does.
+std::size_t placeholderEnd(std::string_view text, std::size_t i, std::string_view placeholder) {
+  const std::string_view rest = text.substr(i);
+  for (std::string_view p : {kSecretPlaceholder, kURLSecretPlaceholder, placeholder}) {
+    if (!p.empty() && rest.starts_with(p)) return i + p.size();
+  }
+  return i;
+}
+
+// Where a "#" or "--" comment at i ends; i when none starts there. Stricter
+// than the server's reading: a value may start with such bytes ("#pw",
+// "--pw"), while HideLiterals leaves a comment's marker before a blank or
+// its body's placeholder.
+std::size_t pastLineComment(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  auto blankAt = [&](std::size_t k) { return k >= n || static_cast<unsigned char>(text[k]) <= 0x20; };
+  if (text[i] == '#' && (blankAt(i + 1) || text.substr(i + 1).starts_with(kSecretPlaceholder))) {
+    return pastLine(text, i);
+  }
+  if (text.substr(i, 2) == "--" && blankAt(i + 2)) return pastLine(text, i);
+  return i;
+}
+
+// Past the comment at i; i when none starts there.
+std::size_t pastComment(std::string_view text, std::size_t i) {
+  const std::size_t past = pastBlockComment(text, i);
+  return past != i ? past : pastLineComment(text, i);
+}
+
+std::size_t wordEndFrom(std::string_view text, std::size_t i) {
+  while (i < text.size() && wordByte(static_cast<unsigned char>(text[i]))) i++;
+  return i;
+}
+
+struct connectives {
+  std::size_t end = 0;
+  bool chain = false;  // one of kChainingWords is among them
+};
+
+// Past white space (line breaks too), comments, kOperators and
+// kConnectiveWords from i.
+connectives pastConnectives(std::string_view text, std::size_t i) {
+  connectives out;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (static_cast<unsigned char>(text[i]) <= 0x20) {
+      i++;
+      continue;
+    }
+    if (const std::size_t past = pastComment(text, i); past != i) {
+      i = past;
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    const auto op = std::find_if(std::begin(kOperators), std::end(kOperators),
+                                 [rest](std::string_view o) { return rest.starts_with(o); });
+    if (op != std::end(kOperators)) {
+      i += op->size();
+      continue;
+    }
+    const std::size_t end = wordEndFrom(text, i);
+    const std::string_view word = text.substr(i, end - i);
+    if (word.empty() || !oneOf(word, kConnectiveWords)) break;
+    out.chain = out.chain || oneOf(word, kChainingWords);
+    i = end;
+  }
+  out.end = i;
+  return out;
+}
+
+// The bytes that end a value that is neither quoted nor a name.
+constexpr auto kValueEnd = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c <= 0x20; c++) t[c] = true;
+  for (unsigned char c : {',', ';', '(', ')', '\'', '"', '`'}) t[c] = true;
+  return t;
+}();
+
+// The value that starts at i: a quoted part or name whole, or a run of bytes
+// up to kValueEnd (Cnry-x.y/z+w, pw_?x in a digest); empty where what
+// stands there is a placeholder already, plainly no value, or nothing.
+TextSpan valueAt(std::string_view text, std::size_t i, std::string_view placeholder) {
+  const std::size_t n = text.size();
+  if (i >= n || placeholderEnd(text, i, placeholder) != i) return {i, i};
+  if (text[i] == '`' || text[i] == '\'' || text[i] == '"') return {i, quotedEnd(text, i)};
+  std::size_t end = i;
+  while (end < n && !kValueEnd[static_cast<unsigned char>(text[end])]) end++;
+  const std::string_view value = text.substr(i, end - i);
+  if (value == "?" || value == kURLSecretPlaceholder || value == placeholder || oneOf(value, kNoValues)) {
+    return {i, i};
+  }
+  return {i, end};
+}
+
+// A token read as a name: a quoted one without its quotes.
+std::string_view asName(std::string_view text, TextSpan t) {
+  std::string_view token = text.substr(t.Begin, t.End - t.Begin);
+  if (token.empty() || (token[0] != '`' && token[0] != '\'' && token[0] != '"')) return token;
+  token.remove_prefix(1);
+  if (!token.empty() && token.back() == text[t.Begin]) token.remove_suffix(1);
+  return token;
+}
+
+}  // namespace
+
+// Read once from start to end. A value hidden is asked, as a token, whether
+// it holds a secret word itself (IDENTIFIED WITH caching_sha2_password BY
+// ...; SET PASSWORD = PASSWORD(...)); either way the read goes on after it,
+// so the values replaced come in the text's order, none overlapping
+// another, and each byte is read a bounded number of times.
+std::string HideValuesAfterSecretWords(std::string_view text, std::string_view placeholder) {
+  if (!MayCarrySecrets(text)) return std::string(text);
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  auto hide = [&](TextSpan v) {
+    out.append(text.substr(copied, v.Begin - copied));
+    out.append(placeholder);
+    copied = v.End;
+  };
+  secretTokens secrets(text);
+  for (std::size_t i = 0; i < n;) {
+    if (const std::size_t past = placeholderEnd(text, i, placeholder); past != i) {
+      i = past;
+      continue;
+    }
+    if (const std::size_t past = pastComment(text, i); past != i) {
+      i = past;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    TextSpan token{i, i};
+    if (c == '`') {
+      token.End = quotedEnd(text, i);
+    } else if (wordByte(c)) {
+      token.End = wordEndFrom(text, i);
+    } else {
+      i++;
+      continue;
+    }
+    if (!secrets.Holds(token.Begin, token.End, asName(text, token))) {
+      i = token.End;
+      continue;
+    }
+    connectives after = pastConnectives(text, token.End);
+    for (;;) {
+      const TextSpan value = valueAt(text, after.end, placeholder);
+      if (value.Begin == value.End) break;
+      hide(value);
+      const bool holds = secrets.Holds(value.Begin, value.End, asName(text, value));
+      after = pastConnectives(text, value.End);
+      if (!holds && !after.chain) break;
+    }
+    i = after.end;
+  }
+  out.append(text.substr(copied));
   return out;
 }
 

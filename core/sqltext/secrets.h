@@ -103,6 +103,26 @@ std::string HideQuotedLiterals(std::string_view text);
 // as it is.
 std::string HideSecrets(std::string_view text);
 
+// For a reader that cannot tell a text's literals from its words, where a
+// password may stand as a bare word: the text, whose literals are hidden
+// already (HideLiterals' output, or a digest, whose literals are '?'),
+// with the value after each secret word replaced by placeholder. A secret
+// word is a word (or a backquoted name) that holds one of MayCarrySecrets'
+// words, also over a joint (api-key, "api key"), or that NamesACredential
+// (wsrep_sst_auth).
+// Between it and its value may stand white space, comments, '=', ':=',
+// ':', '=>', '<=>', '<>', '!=', '==', '(' and the words BY, AS, TO, FOR,
+// WITH, USING, VIA, IS and LIKE. The value is a backquoted name or a
+// quoted part, or else the run of bytes up to white space or one of
+// , ; ( ) ' " `; a placeholder already there (kSecretPlaceholder,
+// kURLSecretPlaceholder, '?', placeholder), a word that plainly is no
+// value (FROM, NULL, AND...) or the text's end stays as it is. A value
+// that holds a secret word itself (IDENTIFIED WITH caching_sha2_password
+// BY ...), or is followed by BY, AS or USING (IDENTIFIED VIA ed25519 USING
+// ...), has its own value replaced too. A text for which MayCarrySecrets
+// is false comes back as it is. Time grows linearly with the text.
+std::string HideValuesAfterSecretWords(std::string_view text, std::string_view placeholder);
+
 // A server's message with everything from its first quote (' or ") to its
 // last replaced by kSecretPlaceholder (to the end when it has one quote):
 // messages quote the statement's text without escaping it ("near 'BY

@@ -1,6 +1,7 @@
 #include "core/sqltext/secrets.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -461,6 +462,123 @@ TEST(HideSecrets, LeavesTextsWithoutSuchAWordAsTheyAre) {
       "",
   };
   for (const char* text : same) EXPECT_EQ(HideSecrets(text), text);
+}
+
+// A text the slow-log parser cannot read for sure has its literals hidden
+// and still may hold a password as a bare word: the value after a secret
+// word goes, in the hidden text and in the digest alike, and what plainly
+// is no value stays.
+TEST(HideValuesAfterSecretWords, ReplacesTheValueAfterEachSecretWord) {
+  constexpr std::string_view kQ = "?";
+  struct Case {
+    std::string_view placeholder;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {kSecretPlaceholder, "SELECT Cnry_plain_e8w, password = Cnry_e8pw FROM appdb.acct",
+       "SELECT Cnry_plain_e8w, password = '<secret>' FROM appdb.acct"},
+      {kSecretPlaceholder, "secret = CnryA", "secret = '<secret>'"},
+      {kSecretPlaceholder, "db_password=CnryB", "db_password='<secret>'"},
+      {kSecretPlaceholder, "CREATE USER u IDENTIFIED BY CnryC", "CREATE USER u IDENTIFIED BY '<secret>'"},
+      {kSecretPlaceholder, "Authorization: Bearer CnryD", "Authorization: Bearer '<secret>'"},
+      {kSecretPlaceholder, "api_key=CnryE", "api_key='<secret>'"},
+      {kSecretPlaceholder, "SELECT '<secret>'password=Cnry-H1-'<secret>'",
+       "SELECT '<secret>'password='<secret>''<secret>'"},
+      // Spellings of the words: joined over a '-' or a blank, backquoted,
+      // a name that names a credential, any case.
+      {kSecretPlaceholder, "/* '<secret>' */ x-api-key: CnryF", "/* '<secret>' */ x-api-key: '<secret>'"},
+      {kSecretPlaceholder, "SET @private key => CnryG", "SET @private key => '<secret>'"},
+      {kSecretPlaceholder, "SELECT `db password` <> CnryH", "SELECT `db password` <> '<secret>'"},
+      {kSecretPlaceholder, "SET GLOBAL wsrep_sst_auth = Cnry:pw", "SET GLOBAL wsrep_sst_auth = '<secret>'"},
+      {kSecretPlaceholder, "SET @sstAuth := CnryI", "SET @sstAuth := '<secret>'"},
+      {kSecretPlaceholder, "UPDATE t SET S3_Secret_Key==CnryJ", "UPDATE t SET S3_Secret_Key=='<secret>'"},
+      {kSecretPlaceholder, "SELECT AES_ENCRYPT(c, CnryK)", "SELECT AES_ENCRYPT('<secret>', CnryK)"},
+      // Connectives, comments as HideLiterals leaves them, line breaks.
+      {kSecretPlaceholder, "WHERE secret LIKE CnryL", "WHERE secret LIKE '<secret>'"},
+      {kSecretPlaceholder, "WHERE token IS CnryM", "WHERE token IS '<secret>'"},
+      {kSecretPlaceholder, "SELECT private_key AS CnryN", "SELECT private_key AS '<secret>'"},
+      {kSecretPlaceholder, "SET PASSWORD FOR CnryO", "SET PASSWORD FOR '<secret>'"},
+      {kSecretPlaceholder, "WHERE passwd != CnryP AND x <=> y", "WHERE passwd != '<secret>' AND x <=> y"},
+      {kSecretPlaceholder, "UPDATE t SET token /*'<secret>'*/ = CnryQ WHERE id = '<secret>'",
+       "UPDATE t SET token /*'<secret>'*/ = '<secret>' WHERE id = '<secret>'"},
+      {kSecretPlaceholder, "WHERE passwd -- '<secret>'\n  = CnryR", "WHERE passwd -- '<secret>'\n  = '<secret>'"},
+      {kSecretPlaceholder, "WHERE pwd # '<secret>'\r\n= CnryS", "WHERE pwd # '<secret>'\r\n= '<secret>'"},
+      {kSecretPlaceholder, "SET GLOBAL wsrep_sst_auth /*!100000 = CnryT */",
+       "SET GLOBAL wsrep_sst_auth /*!100000 = '<secret>' */"},
+      {kSecretPlaceholder, "ALTER USER u IDENTIFIED\n  BY\n  CnryU;", "ALTER USER u IDENTIFIED\n  BY\n  '<secret>';"},
+      {kSecretPlaceholder, "password\t=\nCnryV", "password\t=\n'<secret>'"},
+      // What one value is: a run up to white space or punctuation, a
+      // backquoted name or a quoted part whole.
+      {kSecretPlaceholder, "api_key=Cnry.x/y+z, n", "api_key='<secret>', n"},
+      {kSecretPlaceholder, "password: Cnry_e8pw;x", "password: '<secret>';x"},
+      {kSecretPlaceholder, "SELECT password = `Cn ry` FROM t", "SELECT password = '<secret>' FROM t"},
+      {kSecretPlaceholder, "password = #Cnry\nx", "password = '<secret>'\nx"},
+      {kSecretPlaceholder, "password = \"Cn ry", "password = '<secret>'"},
+      // A run up to a placeholder goes, an introducer too: it cannot be
+      // told from the end of a password.
+      {kSecretPlaceholder, "SET GLOBAL wsrep_sst_auth = N'<secret>'",
+       "SET GLOBAL wsrep_sst_auth = '<secret>''<secret>'"},
+      // A value that holds a secret word, or a plugin's name before BY, AS
+      // or USING, has a value of its own.
+      {kSecretPlaceholder, "IDENTIFIED WITH caching_sha2_password BY CnryW",
+       "IDENTIFIED WITH '<secret>' BY '<secret>'"},
+      {kSecretPlaceholder, "IDENTIFIED WITH ed25519 AS CnryX", "IDENTIFIED WITH '<secret>' AS '<secret>'"},
+      {kSecretPlaceholder, "IDENTIFIED VIA ed25519 USING PASSWORD(CnryY)",
+       "IDENTIFIED VIA '<secret>' USING '<secret>'('<secret>')"},
+      {kSecretPlaceholder, "SET PASSWORD = PASSWORD(CnryZ)", "SET PASSWORD = '<secret>'('<secret>')"},
+      // A digest's literals are '?'.
+      {kQ, "select cnry_plain_e?w , password = cnry_?pw from appdb . acct",
+       "select cnry_plain_e?w , password = ? from appdb . acct"},
+      {kQ, "create user ? @ ? identified by cnry_e?pw", "create user ? @ ? identified by ?"},
+      {kQ, "set global wsrep_sst_auth = cnry:? , x = ?", "set global wsrep_sst_auth = ? , x = ?"},
+      {kQ, "select * from hooks where hdr = authorization : bearer cnry.?",
+       "select * from hooks where hdr = authorization : bearer ?"},
+  };
+  for (const Case& c : cases) {
+    const std::string hidden = HideValuesAfterSecretWords(c.text, c.placeholder);
+    EXPECT_EQ(hidden, c.want) << c.text;
+    EXPECT_EQ(HideValuesAfterSecretWords(hidden, c.placeholder), hidden) << c.text;
+  }
+  struct Same {
+    std::string_view placeholder;
+    const char* text;
+  } same[] = {
+      {kSecretPlaceholder, "SELECT password FROM users"},
+      {kSecretPlaceholder, "SELECT token, id FROM t"},
+      {kSecretPlaceholder, "UPDATE t SET password = '<secret>' WHERE id = '<secret>'"},
+      {kSecretPlaceholder, "SELECT 1 FROM t WHERE password IS NULL AND secret IN ('<secret>')"},
+      {kSecretPlaceholder, "INSERT INTO t (password) VALUES ('<secret>')"},
+      {kSecretPlaceholder, "CONNECTION='<secret>' password = <secret>"},
+      {kSecretPlaceholder, "SELECT x FROM t WHERE a = 1 OR token\nOR b"},
+      {kSecretPlaceholder, "SELECT secret = select"},
+      {kSecretPlaceholder, "SELECT '<secret>' AS a, '<secret>' x, <secret> y"},
+      {kSecretPlaceholder, "SELECT oauth = Cnry, user_auth Cnry, auth := Cnry"},
+      {kSecretPlaceholder, "password"},
+      {kSecretPlaceholder, "password =\n"},
+      {kSecretPlaceholder, "SELECT Cnry_plain, x = Cnry FROM t"},
+      {kSecretPlaceholder, ""},
+      {kQ, "update t set password = ? where id = ?"},
+      {kQ, "select token , id from t"},
+      {kQ, "select * from t where api_key in ( ... )"},
+  };
+  for (const Same& c : same) EXPECT_EQ(HideValuesAfterSecretWords(c.text, c.placeholder), c.text) << c.text;
+}
+
+// The text is read once whatever it holds: a text of a MiB of secret words,
+// values and unclosed comments comes back as it should.
+TEST(HideValuesAfterSecretWords, ReadsAMiBOfText) {
+  std::string text, want;
+  while (text.size() < (1u << 20)) {
+    text += "password /*'<secret>'*/ = Cnry, api -- '<secret>'\n";
+    want += "password /*'<secret>'*/ = '<secret>', api -- '<secret>'\n";
+  }
+  EXPECT_EQ(HideValuesAfterSecretWords(text, kSecretPlaceholder), want);
+  const std::string unclosed = "password = Cnry /*" + std::string(1u << 20, 'x');
+  EXPECT_EQ(HideValuesAfterSecretWords(unclosed, kSecretPlaceholder),
+            "password = '<secret>' /*" + std::string(1u << 20, 'x'));
+  std::string words;
+  while (words.size() < (1u << 20)) words += "token # token # ";
+  EXPECT_EQ(HideValuesAfterSecretWords(words, kSecretPlaceholder), words);
 }
 
 TEST(HideQuoted, ReplacesFromTheFirstQuoteToTheLast) {
