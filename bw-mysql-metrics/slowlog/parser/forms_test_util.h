@@ -126,10 +126,11 @@ inline std::vector<Statement> Statements(int64_t now) {
        {{"SELECT 'cnry-c6' AS a, 'x", true, "'<secret>'", "'<secret>'"},
         {"cnry-k1 secret words' AS password", true, "'<secret>'", "'<secret>'", true}}},
       // Two such entries: the one wholly inside does not close the literal
-      // at its own end, so it reads as a statement of its own.
+      // at its own end, so it reads as a statement of its own, bar the
+      // value after its secret word (it may lie inside the literal).
       {"SELECT 'cnry-c7' AS a, 'x;\n" + entry + "cnry-k2 secret words;\n" + entry + "cnry-k3 words' AS password",
        {{"SELECT 'cnry-c7' AS a, 'x", true, "'<secret>'", "'<secret>'"},
-        {"cnry-k2 secret words", false, {}, {}, true},
+        {"cnry-k2 secret words", true, "cnry-k2 secret '<secret>'", "cnry-k2 secret '<secret>'", true},
         {"cnry-k3 words' AS password", true, {}, "cnry-k3 words'<secret>'", true}}},
       same("SELECT 'c7-next' AS b"),
       // Without backslash escapes, after a literal that ends with one; under

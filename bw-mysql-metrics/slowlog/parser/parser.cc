@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -155,24 +156,66 @@ bool isSetLine(std::string_view line) {
 // literal that holds such a line. The server's is the statement's start in
 // Unix seconds; its "# Time: " line the end, in the server's time zone
 // (MariaDB's two-digit form is local time, read as UTC).
-bool setLineFits(std::string_view line, TimePoint completion, nanoseconds duration) {
+constexpr int64_t kZones = 15 * 3600;  // the farthest a zone lies from UTC, and more
+
+// The statement's start a SET line gives, in Unix seconds.
+std::optional<int64_t> setLineStart(std::string_view line) {
   constexpr std::string_view kKey = "timestamp=";
   const size_t at = line.rfind(kKey);
-  if (at == std::string_view::npos) return false;
+  if (at == std::string_view::npos) return std::nullopt;
   std::string_view digits = line.substr(at + kKey.size());
   digits.remove_suffix(1);  // ';'
   const auto start = text::ParseNumber<int64_t>(digits);
+  if (!start) return std::nullopt;
+  return *start;
+}
+
+bool setLineFits(std::string_view line, TimePoint completion, nanoseconds duration) {
+  const auto start = setLineStart(line);
   if (!start) return false;
-  constexpr int64_t kZones = 15 * 3600;  // the farthest a zone lies from UTC, and more
   const int64_t end = duration_cast<seconds>(completion.time_since_epoch()).count();
   const int64_t ran = duration_cast<seconds>(duration).count();
   return *start >= end - ran - kZones - 2 && *start <= end + kZones + 2;
 }
 
-bool isUseLine(std::string_view line) { return line.starts_with("use ") && line.ends_with(";"); }
+// Whether a backquoted name that runs to the end of the line, before a
+// final ';', is closed there: in it "``" stands for one backquote, so an odd
+// run of backquotes closes it.
+bool closesName(std::string_view line) {
+  if (!line.ends_with("`;")) return false;
+  size_t run = 0;
+  while (run + 1 < line.size() && line[line.size() - 2 - run] == '`') ++run;
+  return run % 2 == 1;
+}
+
+// A "use" line that names its database whole; one whose backquoted name
+// holds a line break (or a ';' and a line break) goes on.
+bool isUseLine(std::string_view line) {
+  if (!line.starts_with("use ") || !line.ends_with(";")) return false;
+  if (!line.starts_with("use `")) return true;
+  const std::string_view name = line.substr(5, line.size() - 6);
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '`') continue;
+    if (i + 1 < name.size() && name[i + 1] == '`') {
+      ++i;
+      continue;
+    }
+    return i + 1 == name.size();
+  }
+  return false;
+}
 
 std::string useDatabase(std::string_view line) {
   std::string_view db = line.substr(4, line.size() - 5);
+  if (db.size() >= 2 && db.front() == '`' && db.back() == '`') {
+    // The server quotes the name as a name: "``" stands for one backquote.
+    std::string name;
+    for (size_t i = 1; i + 1 < db.size(); ++i) {
+      name += db[i];
+      if (db[i] == '`' && db[i + 1] == '`') ++i;
+    }
+    return name;
+  }
   while (!db.empty() && db.front() == '`') db.remove_prefix(1);
   while (!db.empty() && db.back() == '`') db.remove_suffix(1);
   return std::string(db);
@@ -220,7 +263,18 @@ void Parser::Line(std::string_view line) {
     lastTime_.reset();
     prevTime_.reset();
     startUnsure_ = true;
+    openToken_.reset();
     return;
+  }
+  if (holding_ && !cur_.setSeen && held_.ends_with(';') && (startsEntry(line) || isStartupHeader(line)) &&
+      !headerTextTakes(line)) {
+    // Before its SET line, the entry held showed a line the server ends
+    // only a statement with (or its "use" line, which the SET line
+    // follows), where no name runs on: it was the pending statement's text
+    // (a literal quoting a header), and this line starts the next entry.
+    // So every entry keeps its own header.
+    reject();
+    state_ = State::kQuery;
   }
   if (holding_) {
     if (held_.size() + 1 + line.size() > kMaxTextBytes) {
@@ -260,9 +314,13 @@ void Parser::Line(std::string_view line) {
 }
 
 void Parser::Idle() {
-  // The statement after the waiting one is whole as far as the server has
-  // written it, and the server writes an entry at once.
-  if (waiting_.ev && !holding_ && state_ == State::kQuery && cur_.ev && cur_.begun && cur_.endsLine) tellEnds(&cur_);
+  // The server writes an entry at once, so nothing more of this statement
+  // is coming: the next line is another entry's header.
+  if (holding_ || state_ != State::kQuery || !cur_.ev || !cur_.begun || !cur_.endsLine) return;
+  tellEnds(&cur_);
+  emit(cur_);
+  cur_ = entry{};
+  state_ = State::kTime;
 }
 
 void Parser::Flush() {
@@ -290,17 +348,22 @@ Parser::State Parser::timeState(std::string_view line) {
     t = internal::parseTime(line.substr(kTimePrefix.size()));
     if (!t && holding_) return reject();
     if (!t || *t <= internal::minTime()) {
-      // A time the server wrote (a session's own timestamp): the entry is
-      // one, and dropped.
+      // A time the server wrote (a session's own timestamp), or a line a
+      // name in the header held: it costs at most the entry it starts,
+      // which takes its time from its SET line; the entries after it keep
+      // the last time read.
       if (holding_) confirm();
       logf(LogLevel::kWarn, kCannotParseTime, shown(line));
-      lastTime_.reset();
-      prevTime_.reset();
+      untimed_ = true;
       return State::kTime;
     }
     prevTime_ = std::exchange(lastTime_, t);
-  } else if (line.starts_with(kUserPrefix) && lastTime_) {
-    t = lastTime_;
+    untimed_ = false;
+  } else if (line.starts_with(kUserPrefix)) {
+    // MariaDB writes a time line only when the second changes: a file
+    // begun in the second of the last entry of the one before starts
+    // without one, and so does what follows a break.
+    if (lastTime_ && !untimed_) t = lastTime_;
   } else {
     // After the banner the server writes its two lines, then entries.
     if (holding_ && !(bannerHeld_ && isBannerLine(line))) return reject();
@@ -308,11 +371,59 @@ Parser::State Parser::timeState(std::string_view line) {
   }
   cur_ = entry{};
   cur_.ev = std::make_shared<QueryEvent>();
-  cur_.ev->completionTs = *t;
+  if (t) cur_.ev->completionTs = *t;
+  cur_.timeFromSet = !t;
+  untimed_ = untimed_ && !cur_.timeFromSet;
   cur_.ownTime = line.starts_with(kTimePrefix);
   cur_.startUnsure = std::exchange(startUnsure_, false);
   if (line.starts_with(kUserPrefix)) return userState(line);
   return State::kUser;
+}
+
+// An entry without a time line to take: its time is what the server's
+// time line would read, the statement's start plus its Query_time in the
+// server's zone, in whole seconds. A SET line that gives no time later
+// than the log's bound is a warning's text, not the server's.
+bool Parser::timeFromSetLine(std::string_view line) {
+  QueryEvent& e = *cur_.ev;
+  const auto start = setLineStart(line);
+  if (!start || *start > duration_cast<seconds>(TimePoint::max().time_since_epoch()).count() / 2) return false;
+  const TimePoint end = floor<seconds>(TimePoint(seconds(*start) + zoneOffset_) + e.duration);
+  if (end <= internal::minTime()) return false;
+  e.completionTs = end;
+  e.timestamp = end - e.duration;
+  cur_.timeFromSet = false;
+  cur_.setSeen = true;
+  return true;
+}
+
+// Whether a SET line gives the current entry's start: in the server's zone
+// where its time lines showed it (its time line reads the start plus the
+// Query_time, to within a second or two), else in any zone.
+bool Parser::setLineFitsEntry(std::string_view line) const {
+  const QueryEvent& e = *cur_.ev;
+  if (!zoneKnown_) return setLineFits(line, e.completionTs, e.duration);
+  const auto start = setLineStart(line);
+  if (!start) return false;
+  const int64_t end = duration_cast<seconds>(e.completionTs.time_since_epoch()).count() - zoneOffset_.count();
+  const int64_t ran = duration_cast<seconds>(e.duration).count();
+  return *start >= end - ran - 2 && *start <= end + 2;
+}
+
+// The server's zone, from an entry whose time line and SET line are both
+// its own: zones lie whole quarter hours from UTC, and the time line reads
+// the start plus the Query_time to within a second.
+void Parser::learnZone(std::string_view line) {
+  const QueryEvent& e = *cur_.ev;
+  const auto start = setLineStart(line);
+  if (!start || !setLineFits(line, e.completionTs, e.duration)) return;
+  constexpr int64_t kQuarter = 900;
+  const int64_t off = duration_cast<seconds>(e.completionTs.time_since_epoch()).count() - *start -
+                      duration_cast<seconds>(e.duration).count();
+  const int64_t zone = (off >= 0 ? off + kQuarter / 2 : off - kQuarter / 2) / kQuarter * kQuarter;
+  if (std::abs(off - zone) > 2 || std::abs(zone) > kZones) return;
+  zoneOffset_ = seconds(zone);
+  zoneKnown_ = true;
 }
 
 Parser::State Parser::userState(std::string_view line) {
@@ -437,11 +548,24 @@ Parser::State Parser::queryState(std::string_view line) {
 Parser::State Parser::headerLine(std::string_view line) {
   entry& c = cur_;
   if (c.useOpen) {
-    c.useOpen = !line.ends_with("`;");
+    (c.useName += '\n') += line;
+    c.useOpen = !closesName(line);
+    if (!c.useOpen) setDatabase(useDatabase(std::exchange(c.useName, {})));
     return State::kQuery;
   }
+  // A "use" line in MariaDB's warnings part is the entry's only where the
+  // server's SET line follows it.
+  std::optional<std::string> use = std::exchange(c.warningsUse, std::nullopt);
   if (isSetLine(line)) {
     QueryEvent& e = *c.ev;
+    if (c.timeFromSet) {
+      if (!timeFromSetLine(line)) {
+        c.headerText = true;  // not the server's: a warning's text
+      } else if (use) {
+        setDatabase(std::move(*use));
+      }
+      return State::kQuery;
+    }
     if (!c.ownTime && prevTime_ && !setLineFits(line, e.completionTs, e.duration) &&
         setLineFits(line, *prevTime_, e.duration)) {
       // The entry's time is the last "# Time: " line's, and its SET line
@@ -452,21 +576,28 @@ Parser::State Parser::headerLine(std::string_view line) {
       e.timestamp = e.completionTs - e.duration;
       lastTime_ = prevTime_;
     }
-    if (c.open == entry::Open::kWarnings && !setLineFits(line, e.completionTs, e.duration)) {
+    if (c.open == entry::Open::kWarnings && !setLineFitsEntry(line)) {
       c.headerText = true;  // a warning that quotes such a line
       return State::kQuery;
     }
     c.setSeen = true;
+    if (use) setDatabase(std::move(*use));
+    learnZone(line);
     return State::kQuery;
   }
   if (isUseLine(line)) {
-    setDatabase(useDatabase(line));
+    if (c.open == entry::Open::kWarnings) {
+      c.warningsUse = useDatabase(line);
+    } else {
+      setDatabase(useDatabase(line));
+    }
     return State::kQuery;
   }
   if (line.starts_with("use `")) {
-    // A database whose name holds a line break; the entry keeps none.
+    // A database whose name holds a line break.
     c.open = entry::Open::kNone;
     c.useOpen = c.headerText = true;
+    c.useName = line;
     return State::kQuery;
   }
   if (headerGoesOn(line)) return State::kQuery;
@@ -490,6 +621,20 @@ Parser::State Parser::headerLine(std::string_view line) {
   return State::kQuery;
 }
 
+// Whether the line is sure to go on a name, a plan or warnings MariaDB
+// printed raw in the entry's header, whose lines may end with ';': a plan
+// or warnings take any line, a name only the line that ends it (the
+// thread line's "  QC_hit:" field).
+bool Parser::headerTextTakes(std::string_view line) const {
+  switch (cur_.open) {
+    case entry::Open::kExplain:
+    case entry::Open::kWarnings: return true;
+    case entry::Open::kThread: return threadLineEnds(line);
+    case entry::Open::kNone: return cur_.useOpen;
+  }
+  return false;
+}
+
 // Whether the line is the rest of a header line MariaDB printed a name, a
 // plan or a warning in: any line that is not one of the header's own goes
 // on it, a line that looks like an entry's start too (the server starts
@@ -502,8 +647,16 @@ bool Parser::headerGoesOn(std::string_view line) {
     return c.open == entry::Open::kWarnings;
   }
   c.headerText = true;
-  c.threadSchema.reset();
-  if (c.open == entry::Open::kThread && threadLineEnds(line)) c.open = entry::Open::kNone;
+  if (c.open == entry::Open::kThread) {
+    // The database's name holds a line break: it runs to the field after it.
+    const bool ends = threadLineEnds(line);
+    if (c.threadSchema) (*c.threadSchema += '\n') += ends ? line.substr(0, line.find("  ")) : line;
+    if (ends) {
+      c.open = entry::Open::kNone;
+      if (c.threadSchema) setDatabase(std::move(*c.threadSchema));
+      c.threadSchema.reset();
+    }
+  }
   return true;
 }
 
@@ -658,6 +811,8 @@ void Parser::tellEnds(entry* next) {
   // and more (a literal that holds whole entries), whose start may be a
   // secret's. Either way its text is not what ran.
   bool unsure = core::sqltext::EndsInside(own, core::sqltext::RawReading{});
+  // Read as written or not, the next text may then lie inside that token.
+  if (unsure && next != nullptr && next->ev) next->wordsUnsure = true;
   if (!text.empty()) {
     const bool seen = !headerLost && next->endsLine && !next->lineCut && !next->textCut;
     std::string before;
@@ -666,6 +821,11 @@ void Parser::tellEnds(entry* next) {
     std::string joined;
     joined.reserve(before.size() + text.size() + 1);
     ((joined += before) += '\n') += text;
+    if (next->wordsUnsure) {
+      // Where the defaults' token is still open after the next text, the
+      // entries after it may lie inside it too, until one closes it.
+      if (auto open = internal::OpenAtEnd(joined, core::sqltext::RawReading{})) next->openAfter = open->opener;
+    }
     size_t inside = 0;
     // Where the first token such a reading leaves open begins.
     size_t opened = own.size();
@@ -713,6 +873,10 @@ void Parser::tellEnds(entry* next) {
 void Parser::statementLine(std::string_view line) {
   entry& c = cur_;
   c.begun = true;
+  // A SET line of the entry's time in the statement of an entry with
+  // warnings: either of the two may be a warning's text quoting the
+  // statement, so the reader cannot tell where the statement starts.
+  if (c.warnings && isSetLine(line) && setLineFitsEntry(line)) c.headerText = true;
   const bool lineCut = line.size() >= text::linecut::kMaxLineBytes;
   c.endsLine = lineCut || line.ends_with(';');
   std::string& text = c.ev->text;
@@ -748,6 +912,7 @@ void Parser::headerFields(std::string_view line) {
            : line.starts_with("# explain:")  ? entry::Open::kExplain
            : line == "# Warnings"            ? entry::Open::kWarnings
                                              : entry::Open::kNone;
+  c.warnings = c.warnings || c.open == entry::Open::kWarnings;
   if (c.headerText) return;
   QueryEvent& e = *c.ev;
   if (e.connectionId.empty()) {
@@ -811,8 +976,20 @@ void Parser::adminCommand(std::string_view line) {
   }
 }
 
+// Every statement the server logged counts, whatever its verb: one that is
+// only a comment ran too ("Query was empty"), and took its time.
 void Parser::emit(entry& en) {
-  if (!en.ev || en.ev->text.empty()) return;
+  if (!en.ev || en.ev->text.empty() || en.timeFromSet) return;
+  if (openToken_ && !en.wordsUnsure) {
+    en.wordsUnsure = true;
+    const auto open = internal::OpenAtEnd(*openToken_ + "\n" + en.ev->text, core::sqltext::RawReading{});
+    if (open) {
+      openToken_ = open->opener;
+    } else {
+      openToken_.reset();
+    }
+  }
+  if (en.openAfter) openToken_ = std::move(en.openAfter);
   const size_t inside = en.startUnsure ? en.inside : 0;
   std::shared_ptr<QueryEvent> e = std::move(en.ev);
   // What may be the rest of a token the statement before left open goes
@@ -838,10 +1015,6 @@ void Parser::emit(entry& en) {
   e->textCut = endUnseen || en.endUnsure || en.startUnsure || en.headerText;
   core::digest::DigestResult d =
       endUnseen ? core::digest::mysql::DigestOfCut(e->text) : core::digest::mysql::Digest(e->text);
-  // A text that begins with what may be another's token counts whatever
-  // its verb: the entry is one the server wrote as far as the reader can
-  // tell.
-  if (d.Verb.empty() && inside == 0) return;
   e->id = core::ident::IDFromBytes(d.Digest);
   e->digest = std::move(d.Digest);
   e->verb = std::move(d.Verb);
@@ -860,13 +1033,28 @@ void Parser::emit(entry& en) {
   } else if (e->textCut) {
     e->text = core::sqltext::HideLiterals(e->text);
   }
+  if (e->textCut || en.wordsUnsure) {
+    // Where the reader cannot tell a text's literals from its words, a
+    // password may stand as a bare word: the value after a secret word
+    // goes as a literal would, in the digest too.
+    std::string text = core::sqltext::HideValuesAfterSecretWords(e->text, core::sqltext::kSecretPlaceholder);
+    if (text != e->text) {
+      e->text = std::move(text);
+      e->textCut = true;
+    }
+    std::string digest = core::sqltext::HideValuesAfterSecretWords(e->digest, "?");
+    if (digest != e->digest) {
+      e->digest = std::move(digest);
+      e->id = core::ident::IDFromBytes(e->digest);
+    }
+  }
   if (!e->tags.empty() && ((e->textCut && !keepStart) || secret)) keepAgentMarkOnly(e->tags);
   e->digestTrunc = d.Truncated;
   if (!e->connectionId.empty()) {
     auto it = connDatabases_.find(e->connectionId);
     e->database = it == connDatabases_.end() || it->second.empty() ? kNullDatabase : it->second;
   } else {
-    e->database = en.database ? *en.database : kUnknownDatabase;
+    e->database = en.database && !en.database->empty() ? *en.database : kUnknownDatabase;
   }
   emit_(std::move(e));
 }

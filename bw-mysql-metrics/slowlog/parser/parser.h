@@ -54,6 +54,7 @@
 //
 // Threads: a Parser belongs to one task.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -136,9 +137,10 @@ class Parser {
 
   // One line without its line terminator; an empty line is a discontinuity.
   void Line(std::string_view line);
-  // No more lines for now (a download found the log's end): a statement
-  // that waits only for the text of the entry after it, which has come,
-  // goes out. The last statement still waits for its end.
+  // No more lines for now (a download found the log's end): the server
+  // writes each entry whole, so the last statement, once its last line
+  // ends with ';', is whole too and goes out, with one that waited for its
+  // text.
   void Idle();
   // The end of the input: emits the statement held, if any.
   void Flush();
@@ -160,10 +162,18 @@ class Parser {
     Open open = Open::kNone;
     // The database a "# Thread_id:" line names when it ends at the name.
     std::optional<std::string> threadSchema;
+    // A "use" line in the warnings part, which a SET line may follow.
+    std::optional<std::string> warningsUse;
     bool headerText = false;  // the header held such text over several lines
+    bool warnings = false;    // the header had MariaDB's warnings part
     bool useOpen = false;     // inside a "use `...`;" line whose name holds a line break
+    std::string useName;      // that line so far
     bool setSeen = false;     // the server's SET line: the statement starts on the next line
     bool ownTime = false;     // it began with a "# Time: " line
+    // It had no time line to take (the first entries of a file, after a
+    // break, after a time line the reader could not parse): its SET line
+    // gives its time; without one it is not emitted.
+    bool timeFromSet = false;
     bool begun = false;       // the statement's first line was read
     bool endsLine = false;    // the statement's last line ends with ';' (or lost its end)
     // Its end may lie inside a token the next entry's text closes.
@@ -179,6 +189,12 @@ class Parser {
     // the statement read on through the next text may carry a secret.
     std::optional<size_t> keep;
     bool secretNearby = false;
+    // It came after a statement the defaults read open, so it may lie in
+    // that statement's token, even where it reads as written.
+    bool wordsUnsure = false;
+    // Of such an entry: the defaults' token is still open after its text,
+    // opened so.
+    std::optional<std::string> openAfter;
   };
   State timeState(std::string_view line);
   State userState(std::string_view line);
@@ -187,6 +203,9 @@ class Parser {
   State headerLine(std::string_view line);
   State statementStart(std::string_view line);
   State boundary(std::string_view line);
+  bool timeFromSetLine(std::string_view line);
+  void learnZone(std::string_view line);
+  bool setLineFitsEntry(std::string_view line) const;
   void statementLine(std::string_view line);
   void startHold(std::string_view line);
   void confirm(std::string_view header = {});
@@ -212,6 +231,7 @@ class Parser {
   void tellEnds(entry* next);
   void headerFields(std::string_view line);
   bool headerGoesOn(std::string_view line);
+  bool headerTextTakes(std::string_view line) const;
   void endThreadLine(std::string_view line);
   void setDatabase(std::string database);
   void applyDatabase(const entry& e);
@@ -232,6 +252,14 @@ class Parser {
   // The one before it: an entry that inherits the time and whose SET line
   // fits only this one takes it.
   std::optional<TimePoint> prevTime_;
+  // The last "# Time: " line could not be read: the entry it starts takes
+  // its time from its SET line, the later ones the last time read.
+  bool untimed_ = false;
+  // How far the server's time lines lie from UTC (MariaDB writes local
+  // time), learnt from entries that show both a time line and a SET line;
+  // an entry without a time line is stamped as the server would have.
+  std::chrono::seconds zoneOffset_{0};
+  bool zoneKnown_ = false;
   // Holding: the entry whose statement ended with a ';' line before a
   // header (pending_) waits until the entry that header starts shows the
   // server's shape up to its statement (cur_); else the lines held since
@@ -254,6 +282,9 @@ class Parser {
   bool collecting_ = false;
   bool headerLost_ = false;
   bool textCutLogged_ = false;
+  // A token a statement the defaults read open opened is still open after
+  // the entries emitted since (opened so): the next may lie inside it.
+  std::optional<std::string> openToken_;
   std::unordered_map<std::string, std::string> connDatabases_;
   std::unique_ptr<proto::utils::stringlru::Lru> connLRU_;
   std::unordered_set<std::string> adminCommandsSeen_;
@@ -268,6 +299,8 @@ using LineQueue = chan::Queue<text::LineBlock>;
 inline constexpr size_t kLineQueueBlocks = 16;
 // The events of one line block, in the log's order.
 using EventBatch = std::vector<std::shared_ptr<const QueryEvent>>;
+// An empty batch says the log has no more lines for now (it follows the
+// events of an idle block): the feed may close the log's last second.
 using EventQueue = chan::Queue<EventBatch>;
 inline constexpr size_t kEventQueueBatches = 4;
 

@@ -174,10 +174,74 @@ TEST_F(ParserTest, EntryShapes) {
        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nselect 7;\n",
        {},
        "cannot parse user line: \"# User@Host: <7 bytes>\""},
-      {"a statement of comments alone has no verb and is not emitted",
+      {"a statement of comments alone ran (\"Query was empty\") and counts, whatever its comment's kind",
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
-       "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n/* nothing */;\n",
-       {}},
+       "# Query_time: 0.000046  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "/* nothing */;\n"
+       "# User@Host: a[a] @ h []\n"
+       "# Query_time: 0.000016  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "-- dash note;\n"
+       "# User@Host: a[a] @ h []\n"
+       "# Query_time: 0.000003  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "# plain note;\n",
+       {{"/* nothing */", "a", "h", "", kUnknownDatabase, microseconds(46), {}, 0, t45},
+        {"-- dash note", "a", "h", "", kUnknownDatabase, microseconds(16), {}, 0, t45},
+        {"# plain note", "a", "h", "", kUnknownDatabase, microseconds(3), {}, 0, t45}}},
+      {"a file begun without a time line: each entry's time is its SET line's start plus its Query_time, as "
+       "the server's time line would read it",
+       "# User@Host: a[a] @ h []\n# Thread_id: 7  Schema: s  QC_hit: No\n"
+       "# Query_time: 1.500000  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043824;\n"
+       "select 21;\n"
+       "# User@Host: b[b] @ h []\n# Thread_id: 8  Schema: s  QC_hit: No\n"
+       "# Query_time: 0.000100  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "select 22;\n",
+       {{"select 21", "a", "h", "7", "s", milliseconds(1500), {}, 0, t45},
+        {"select 22", "b", "h", "8", "s", microseconds(100), {}, 0, t45}}},
+      {"after a break, an entry without a time line is stamped in the zone the server's time lines showed",
+       "# Time: 231115 11:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0.000100  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "select 23;\n\n"
+       "# User@Host: a[a] @ h []\n"
+       "# Query_time: 2.000100  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "select 24;\n",
+       {{"select 23", "a", "h", "", kUnknownDatabase, microseconds(100), {}, 0, t45 + hours(1)},
+        // (the first entry after a break may begin inside a statement never read)
+        {"select '<secret>'", "a", "h", "", kUnknownDatabase, microseconds(2000100), {}, 0,
+         t45 + hours(1) + seconds(2)}}},
+      {"a database whose name holds a ';' and a time line, as MariaDB writes it: every entry counts, in its "
+       "own database, and the entries after it keep the time",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n# Thread_id: 14  Schema: s  QC_hit: No\n"
+       "# Query_time: 0.000449  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "CREATE DATABASE `odd db``x;\n# Time: 1`;\n"
+       "# User@Host: a[a] @ h []\n# Thread_id: 14  Schema: odd db`x;\n# Time: 1  QC_hit: No\n"
+       "# Query_time: 0.000064  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n"
+       "use `odd db``x;\n# Time: 1`;\nSET timestamp=1700043825;\nselect 25;\n"
+       "# User@Host: b[b] @ h []\n# Thread_id: 15  Schema: s  QC_hit: No\n"
+       "# Query_time: 0.000100  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "select 26;\n",
+       {{"CREATE DATABASE `odd db``x;\n# Time: 1`", "a", "h", "14", "s", microseconds(449), {}, 0, t45},
+        // (a header that held raw text hides its statement's)
+        {"select '<secret>'", "a", "h", "14", "odd db`x;\n# Time: 1", microseconds(64), {}, 0, t45},
+        {"select 26", "b", "h", "15", "s", microseconds(100), {}, 0, t45}}},
+      {"a time line that cannot be read costs at most its own entry, which takes its SET line's time; the "
+       "entries after it keep the time read before",
+       "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
+       "# Query_time: 0.000100  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n"
+       "select 27;\n\n"
+       "# Time: 1\n# User@Host: b[b] @ h []\n"
+       "# Query_time: 0.000100  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043824;\n"
+       "select 28;\n"
+       "# Time: 231115 10:23:46\n# User@Host: c[c] @ h []\n"
+       "# Query_time: 0.000100  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043826;\n"
+       "select 29;\n"
+       "# User@Host: c[c] @ h []\n"
+       "# Query_time: 0.000100  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043826;\n"
+       "select 30;\n",
+       {{"select 27", "a", "h", "", kUnknownDatabase, microseconds(100), {}, 0, t45},
+        {"select '<secret>'", "b", "h", "", kUnknownDatabase, microseconds(100), {}, 0, t45 - seconds(1)},
+        {"select 29", "c", "h", "", kUnknownDatabase, microseconds(100), {}, 0, t45 + seconds(1)},
+        {"select 30", "c", "h", "", kUnknownDatabase, microseconds(100), {}, 0, t45 + seconds(1)}},
+       "cannot parse time: \"# Time: <1 bytes>\""},
       {"an administrator command Ping alone emits nothing",
        "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n"
        "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\n# administrator command: Ping;\n",
@@ -603,11 +667,11 @@ TEST_F(ParserTest, AHeaderOfTheServersShapeAfterASemicolonLineStartsAnEntry) {
            "SELECT 4;\n" + head(49) + "SELECT 5;\n",
        {{"SELECT 'unclosed", true}, {"SELECT 3"}, {"SELECT 'x' AS b"}, {"SELECT 4"}, {"SELECT 5"}}},
       {"a literal that holds more than one whole entry: each counts",
-       head(45) + "SELECT 'a' AS a, 'x;\n" + head(46) + "cnry-k1 secret words;\n" + head(46) + "cnry-k2 more words;\n" +
+       head(45) + "SELECT 'a' AS a, 'x;\n" + head(46) + "cnry-k1 secret words;\n" + head(46) + "cnry-k2 token words;\n" +
            head(47) + "cnry-k3 words' AS password;\n" + head(48) + "SELECT 'next' AS c;\n" + head(49) + "SELECT 4;\n",
        {{"SELECT 'a' AS a, 'x", true, "SELECT 'a' AS a, '<secret>'"},
-        {"cnry-k1 secret words"},
-        {"cnry-k2 more words"},
+        {"cnry-k1 secret words", true, "cnry-k1 secret '<secret>'"},
+        {"cnry-k2 token words", true, "cnry-k2 token '<secret>'"},
         {"cnry-k3 words' AS password", true, "cnry-k3 words'<secret>'"},
         {"SELECT 'next' AS c"},
         {"SELECT 4"}},
@@ -766,10 +830,10 @@ TEST(ParserRunTest, ParsesUntilTheLinesEndThenCloses) {
   t.join();
 }
 
-// A statement whose end only the next text can tell goes once the source
-// says it has no more lines for now, without waiting for a third entry;
-// the last one still waits for its end.
-TEST(ParserRunTest, AnIdleBlockLetsAStatementWaitingForTheNextTextGo) {
+// Once the source says it has no more lines for now, the statements held
+// go: the one whose end only the next text can tell, and the last one,
+// whose entry the server wrote whole.
+TEST(ParserRunTest, AnIdleBlockLetsTheStatementsHeldGo) {
   LineQueue lines(kLineQueueBlocks);
   EventQueue events(kEventQueueBatches);
   chan::Signal stop;
@@ -789,19 +853,19 @@ TEST(ParserRunTest, AnIdleBlockLetsAStatementWaitingForTheNextTextGo) {
     t.join();
     FAIL() << "the waiting statement did not go at the idle block";
   }
-  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[0]->Text(), "select 'O\\'Brien' AS a");
   EXPECT_FALSE((*first)[0]->TextIsCut());
   EXPECT_EQ((*first)[0]->Duration(), microseconds(129));
+  EXPECT_EQ((*first)[1]->Text(), "select 2");
+  EXPECT_FALSE((*first)[1]->TextIsCut());
   text::LineBlock idle;
   idle.MarkIdle();
-  lines.Send(std::move(idle));  // nothing waits: nothing goes
+  lines.Send(std::move(idle));  // nothing is held: nothing goes
   lines.Close();
-  auto last = events.Receive();
-  ASSERT_TRUE(last.has_value());
-  ASSERT_EQ(last->size(), 1u);
-  EXPECT_EQ((*last)[0]->Text(), "select 2");
-  EXPECT_FALSE(events.Receive().has_value());
+  size_t more = 0;
+  while (auto batch = events.Receive()) more += batch->size();
+  EXPECT_EQ(more, 0u);
   t.join();
 }
 

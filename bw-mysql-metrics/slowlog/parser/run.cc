@@ -24,6 +24,9 @@ void Run(LineQueue& lines, EventQueue& out, const chan::Signal& stop) {
     block->ForEach([&p](std::string_view line) { p.Line(line); });
     if (block->Idle()) p.Idle();
     if (!(taken = handOver())) break;
+    // The feed cannot see an idle block: without this mark a quiet log's
+    // last second would wait for an entry that may not come for hours.
+    if (block->Idle() && !(taken = out.Send(EventBatch{}))) break;
   }
   if (taken) {
     p.Flush();
