@@ -727,6 +727,29 @@ TEST_F(ParserTest, AHeaderOfTheServersShapeAfterASemicolonLineStartsAnEntry) {
            "# Query_time: 99999999  Lock_time: 0.000000 Rows_sent: 1  Rows_examined: 1\nSET timestamp=1700043826;\n"
            "SELECT 3;\n" + head(47) + "SELECT 4;\n" + head(48) + "SELECT 5;\n",
        {{"SELECT 'C:\\' AS a", true}, {"SELECT 4"}, {"SELECT 5"}}},
+      // Where the reader is unsure, a value after a secret word goes as a
+      // literal would, also in a text that reads as written.
+      {"an entry after a statement the defaults read open, which closes its literal at its own end",
+       head(45) + "UPDATE t SET n = 1 WHERE note <> 'pre;\n" + head(46) +
+           "SELECT plain_word, password = cnry_pw1 FROM appdb.acct;\n' AND note <> 'O\\'Brien';\n" + head(47) +
+           "SELECT 2;\n",
+       {{"UPDATE t SET n = 1 WHERE note <> 'pre", true},
+        {"", true, "SELECT plain_word, password = '<secret>' FROM appdb.acct;\n'<secret>'O\\'<secret>'"},
+        {"SELECT 2"}}},
+      {"two entries in one comment, secret words between them",
+       head(45) + "SELECT 1 /* x;\n" + head(46) +
+           "SELECT 2;\nsecret = cnry_a1;\ndb_password=cnry_a2;\nCREATE USER x IDENTIFIED BY cnry_a3;\n"
+           "Authorization: Bearer cnry_a4;\napi_key=cnry_a5;\n" +
+           head(47) + "SELECT 3 */;\n" + head(48) + "SELECT 4;\n",
+       {{"", true, "SELECT 1 /* '<secret>'"},
+        {"", true,
+         "SELECT 2;\nsecret = '<secret>';\ndb_password='<secret>';\nCREATE USER x IDENTIFIED BY '<secret>';\n"
+         "Authorization: Bearer '<secret>';\napi_key='<secret>'"},
+        {"SELECT 3 */"},
+        {"SELECT 4"}}},
+      {"a literal holding a whole entry, then a secret word before the literal closes",
+       head(45) + "SELECT 'x;\n" + head(46) + "SELECT 1;\n''password=cnry-h1-28' AS c;\n" + head(47) + "SELECT 2;\n",
+       {{"", true, "SELECT '<secret>'"}, {"", true, "'<secret>'"}, {"SELECT 2"}}},
       // A line the reader cut costs its own text only.
       {"a line the reader cut, before a header",
        head(45) + "SELECT 'cnry-10' AS a, '" + cut + "\n" + head(46) + "SELECT 'after' AS b;\n" + head(47) +
