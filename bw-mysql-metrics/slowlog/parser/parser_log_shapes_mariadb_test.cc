@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -169,6 +170,13 @@ std::vector<Scenario> scenarios() {
                  Want::kOwn},
                 {'a', "SELECT 53 AS after_signal"},
                 {'b', "SELECT 54 AS other"},
+                // A SET line of an hour before: a time any zone could show,
+                // but not the one this server's time lines show.
+                {'a',
+                 "SIGNAL SQLSTATE '01000' SET MESSAGE_TEXT = 'x\nuse other_db;\nSET timestamp=" +
+                     std::to_string(time(nullptr) - 3600) + ";\npassword=Cnry-H1-28 w'",
+                 Want::kOwn},
+                {'a', "SELECT 56 AS after_signal"},
                 {'a', "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'x\nSET timestamp=1;\npassword=Cnry-H1-28 z'",
                  Want::kOwn, true},
                 {'a', "SELECT 55 AS after_signal"}}});
