@@ -155,23 +155,6 @@ struct Sent {
   const Step* step;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// Waits (boundedly) until the statement's entry is in the log, after from;
-// returns where, or npos.
-size_t waitLogged(const std::string& path, const std::string& sql, size_t from) {
-  const std::string line = "\n" + sql + ";\n";
-  for (const auto until = steady_clock::now() + seconds(20); steady_clock::now() < until;
-       std::this_thread::sleep_for(milliseconds(10))) {
-    const size_t at = readFile(path).find(line, from);
-    if (at != std::string::npos) return at + 1;
-  }
-  return std::string::npos;
-}
-
 std::string userOf(const Scenario& s, char conn) { return s.name + "_" + conn; }
 
 using Events = std::map<std::string, std::vector<std::shared_ptr<QueryEvent>>>;
@@ -298,7 +281,7 @@ TEST(ParserBoundariesMariaDBTest, EveryStatementOfInterleavedSessionsIsOneEventO
   const int64_t begun = duration_cast<seconds>(system_clock::now().time_since_epoch()).count() - 5;
   std::vector<Sent> sent;
   std::vector<size_t> starts;                             // where each scenario's entries start in the log
-  size_t from = waitLogged(path, "SELECT @@datadir", 0);  // the set-up's last entry
+  size_t from = written::WaitLogged(path, "SELECT @@datadir", 0);  // the set-up's last entry
   ASSERT_NE(from, std::string::npos);
   for (const Scenario& s : all) {
     std::map<char, mdb::Connection> conns;
@@ -311,19 +294,19 @@ TEST(ParserBoundariesMariaDBTest, EveryStatementOfInterleavedSessionsIsOneEventO
       // The entries go in the order sent: each session's are written after
       // its reply, so the other session waits for them.
       if (!sent.empty() && sent.back().user != userOf(s, step.conn)) {
-        from = waitLogged(path, sent.back().sql, from);
+        from = written::WaitLogged(path, sent.back().sql, from);
         ASSERT_NE(from, std::string::npos) << sent.back().sql.substr(0, 80);
       }
-      if (&step == &s.steps.front()) starts.push_back(readFile(path).size());
-      const std::string sql = step.make ? step.make(readFile(path)) : step.sql;
+      if (&step == &s.steps.front()) starts.push_back(written::ReadFile(path).size());
+      const std::string sql = step.make ? step.make(written::ReadFile(path)) : step.sql;
       const Status st = mdb::Exec(conns[step.conn].get(), sql);
       EXPECT_EQ(!st, step.fails) << s.name << ": " << sql.substr(0, 80) << (st ? "" : " " + st.error().Text());
       sent.push_back({userOf(s, step.conn), written::AsLogged(sql), &step});
     }
   }
-  ASSERT_NE(waitLogged(path, sent.back().sql, from), std::string::npos);
+  ASSERT_NE(written::WaitLogged(path, sent.back().sql, from), std::string::npos);
   const int64_t ended = duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + 5;
-  const std::string log = readFile(path);
+  const std::string log = written::ReadFile(path);
   if (const char* keep = std::getenv("BW_SLOWLOG_CAPTURE")) std::ofstream(keep, std::ios::binary) << log;
 
   // What the server wrote, entry by entry.

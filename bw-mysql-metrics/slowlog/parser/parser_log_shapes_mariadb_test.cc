@@ -185,24 +185,6 @@ std::vector<Scenario> scenarios() {
 
 std::string userOf(const Scenario& s, char conn) { return s.name + "_" + conn; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// Waits (boundedly) until the statement's entry is in the file, after
-// from; returns where it ends (at its line feed), or npos. The server
-// writes an entry after its reply.
-size_t waitLogged(const std::string& path, const std::string& sql, size_t from) {
-  const std::string line = "\n" + sql + ";\n";
-  for (const auto until = steady_clock::now() + seconds(20); steady_clock::now() < until;
-       std::this_thread::sleep_for(milliseconds(10))) {
-    const size_t at = readFile(path).find(line, from);
-    if (at != std::string::npos) return at + line.size() - 1;
-  }
-  return std::string::npos;
-}
-
 // Just past the real clock's next second: the server's time lines follow
 // it, and the shapes here need entries within one second.
 void toNextSecond() {
@@ -399,7 +381,7 @@ Written ParserLogShapesMariaDBTest::write(const Scenario& s, int attempt) {
     toNextSecond();
     const std::string before = "SELECT 0 AS before_switch";
     if (Status st = mdb::Exec(conns['a'].get(), before); !st) return fail(st.error().Text());
-    if (waitLogged(oldPath, before, 0) == std::string::npos) return fail("the old file's last entry never came");
+    if (written::WaitLogged(oldPath, before, 0) == std::string::npos) return fail("the old file's last entry never came");
     if (s.start == Start::kRotated) {
       std::error_code ec;
       std::filesystem::rename(oldPath, oldPath + ".1", ec);
@@ -410,14 +392,14 @@ Written ParserLogShapesMariaDBTest::write(const Scenario& s, int attempt) {
   }
   if (Status st = mdb::Exec(admin->get(), switching); !st) return fail(st.error().Text());
   w.sent.push_back({server_->AdminUser(), switching, Want::kOwn});
-  size_t from = waitLogged(path, switching, 0);
+  size_t from = written::WaitLogged(path, switching, 0);
   if (from == std::string::npos) return fail("the switching statement never came");
   bool seen = true;  // the last statement's entry is in the file
   for (const Step& step : s.steps) {
     // The entries go in the order sent: each session's are written after
     // its reply, so the other session waits for them.
     if (!seen && w.sent.back().user != userOf(s, step.conn)) {
-      from = waitLogged(path, w.sent.back().sql, from);
+      from = written::WaitLogged(path, w.sent.back().sql, from);
       if (from == std::string::npos) return fail("never logged: " + w.sent.back().sql.substr(0, 80));
     }
     seen = false;
@@ -425,10 +407,10 @@ Written ParserLogShapesMariaDBTest::write(const Scenario& s, int attempt) {
     if (!st != step.fails) return fail(step.sql.substr(0, 80) + (st ? ": no error" : ": " + st.error().Text()));
     w.sent.push_back({userOf(s, step.conn), written::AsLogged(step.sql), step.want});
   }
-  if (waitLogged(path, w.sent.back().sql, from) == std::string::npos) return fail("the last entry never came");
-  w.file = readFile(path);
+  if (written::WaitLogged(path, w.sent.back().sql, from) == std::string::npos) return fail("the last entry never came");
+  w.file = written::ReadFile(path);
   if (!oldPath.empty()) {
-    const std::string old = readFile(oldPath);
+    const std::string old = written::ReadFile(oldPath);
     const size_t time = old.rfind("\n# Time: ");
     if (time == std::string::npos) {
       w.reshape = "the old file holds no time line";

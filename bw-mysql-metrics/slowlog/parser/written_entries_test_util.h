@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <map>
 #include <string>
 #include <string_view>
@@ -152,6 +156,25 @@ inline void ReadAsTheFileReaderDoes(std::string_view log, Parser& p) {
     if (!line.empty()) p.Line(line);
   }
   p.Flush();
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Waits (boundedly) until the statement's entry is in the log after from
+// (the server writes it after its reply); returns where the statement
+// starts, or npos.
+inline size_t WaitLogged(const std::string& path, const std::string& sql, size_t from) {
+  using namespace std::chrono;
+  const std::string line = "\n" + sql + ";\n";
+  for (const auto until = steady_clock::now() + seconds(20); steady_clock::now() < until;
+       std::this_thread::sleep_for(milliseconds(10))) {
+    const size_t at = ReadFile(path).find(line, from);
+    if (at != std::string::npos) return at + 1;
+  }
+  return std::string::npos;
 }
 
 }  // namespace bw::bw_mysql_metrics::slowlog::parser::written
