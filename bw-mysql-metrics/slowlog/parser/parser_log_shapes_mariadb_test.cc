@@ -49,6 +49,8 @@ namespace wi = written::internal;
 
 constexpr char kPassword[] = "shapes-pw";
 constexpr char kOddDb[] = "odd db\n# Time: 1\nx";
+// A name whose first line ends with ';', as a statement's last line does.
+constexpr char kOddDbSemicolon[] = "odd db`x;\n# Time: 1";
 constexpr char kSecret[] = "Cnry";
 constexpr int kAttempts = 5;
 
@@ -127,8 +129,18 @@ std::vector<Scenario> scenarios() {
                 {'b', "SELECT 22 AS other"},
                 {'a', "SELECT 12 AS in_odd", Want::kOwn},
                 {'b', "SELECT 23 AS other"}},
-               1,
+               0,
                {"ALL ON appdb.*", "ALL ON " + quoted(kOddDb) + ".*"}});
+  s.push_back({"odd_schema_semicolon",
+               Start::kFresh,
+               {{'b', "SELECT 24 AS other"},
+                {'a', "use " + quoted(kOddDbSemicolon), Want::kOwn},
+                {'a', "SELECT 13 AS in_odd", Want::kOwn},
+                {'b', "SELECT 25 AS other"},
+                {'a', "SELECT 14 AS in_odd", Want::kOwn},
+                {'b', "SELECT 26 AS other"}},
+               0,
+               {"ALL ON appdb.*", "ALL ON " + quoted(kOddDbSemicolon) + ".*"}});
   // Sent alone, each is logged with a ';' after it (inside the comment); the
   // server answers them as done.
   s.push_back({"comment_only",
@@ -323,7 +335,7 @@ class ParserLogShapesMariaDBTest : public ::testing::TestWithParam<Scenario> {
         {"CREATE DATABASE appdb", "CREATE TABLE appdb.t (id INT PRIMARY KEY, name TEXT)",
          "INSERT INTO appdb.t VALUES (1, 'Smith'), (2, 'Jones'), (3, 'Brown')",
          "CREATE DATABASE " + quoted(kOddDb), "CREATE TABLE " + quoted(kOddDb) + ".t (id INT)",
-         "INSERT INTO " + quoted(kOddDb) + ".t VALUES (1)"});
+         "INSERT INTO " + quoted(kOddDb) + ".t VALUES (1)", "CREATE DATABASE " + quoted(kOddDbSemicolon)});
     if (!started) {
       startError_ = started.error().Text();
       return;
