@@ -999,6 +999,7 @@ void Parser::emit(entry& en) {
                                        : std::string(core::sqltext::kSecretPlaceholder) + e->text.substr(inside);
   }
   if (e->text.back() == ';') e->text.pop_back();
+  if (e->text.empty()) return;  // nothing but the ';' the server ends it with
   // A statement whose end was never seen may hold its secret word there,
   // unseen: the rule takes it for one that holds it, in its digest too. One
   // whose end or start the reader could not tell from the entry beside it

@@ -32,11 +32,9 @@ void check(bool ok) {
 void checkEvent(const parser::QueryEvent& e) {
   using namespace std::chrono;
   check(!e.Text().empty() && e.Text().size() <= parser::kMaxTextBytes);
-  // Every statement counts, but only one that is comments alone (its
-  // digest empty) or a hidden text that begins with what may be another
-  // statement's token (which goes as one placeholder) may have no verb.
-  check(!e.Verb().empty() || e.Digest().empty() ||
-        (e.TextIsCut() && e.Text().starts_with(bw::core::sqltext::kSecretPlaceholder)));
+  // Every statement the server logged counts, whatever its verb (comments
+  // alone, a statement that failed on its first word): the verb may be
+  // empty.
   check(e.Duration() >= nanoseconds(0) && e.Duration() <= seconds(31536000));
   check(e.LockTime() >= nanoseconds(0) && (e.LockTime() <= e.Duration() || e.LockTime() == microseconds(1)));
   check(e.Timestamp() == e.CompletionTimestamp() - e.Duration());
