@@ -226,17 +226,12 @@ void expectScenario(const Scenario& s, const std::vector<Sent>& sent, const Entr
   // A canary shows only in its own statement's event, where that is not
   // hidden; the server's SET line only in a statement that holds one
   // (hidden or not, another entry's text would show it).
-  auto count = [](std::string_view text, std::string_view what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
   for (const auto& [user, got] : events) {
     for (const auto& e : got) {
       const std::string text(e->Text());
       const Sent* own = of.contains(e.get()) ? of[e.get()] : nullptr;
-      const size_t sets = count(text, "\nSET timestamp=");
-      EXPECT_LE(sets, own ? count(own->sql, "\nSET timestamp=") : 0)
+      const size_t sets = written::Count(text, "\nSET timestamp=");
+      EXPECT_LE(sets, own ? written::Count(own->sql, "\nSET timestamp=") : 0)
           << "an event of " << user << (e->TextIsCut() ? " (cut)" : " (not cut)")
           << " holds other entries' SET lines: " << text.substr(0, 160);
       std::vector<std::string> foreign;

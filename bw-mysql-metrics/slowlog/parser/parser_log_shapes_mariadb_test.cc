@@ -527,11 +527,6 @@ TEST_P(ParserLogShapesMariaDBTest, EveryEntryCountsWithItsOwnFields) {
   // hidden; a secret only there too, and in no text once the secret rule
   // went over it, nor in a digest; the server's SET line only in a
   // statement that holds one.
-  auto count = [](std::string_view text, std::string_view what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
   for (const auto& [user, got] : events) {
     for (const auto& e : got) {
       const std::string text(e->Text());
@@ -543,7 +538,7 @@ TEST_P(ParserLogShapesMariaDBTest, EveryEntryCountsWithItsOwnFields) {
           << "an event of " << user << " shows a secret the secret rule leaves: " << text;
       EXPECT_EQ(e->Digest().find(kSecret), std::string_view::npos)
           << "an event of " << user << " shows a secret in its digest: " << e->Digest();
-      EXPECT_LE(count("\n" + text, "\nSET timestamp="), count("\n" + ownSql, "\nSET timestamp="))
+      EXPECT_LE(written::Count("\n" + text, "\nSET timestamp="), written::Count("\n" + ownSql, "\nSET timestamp="))
           << "an event of " << user << " holds other entries' SET lines: " << text.substr(0, 160);
       for (size_t at = text.find("canary-"); at != std::string::npos; at = text.find("canary-", at + 1)) {
         size_t end = at + 7;

@@ -158,6 +158,13 @@ inline void ReadAsTheFileReaderDoes(std::string_view log, Parser& p) {
   p.Flush();
 }
 
+// How often what stands in text.
+inline size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
