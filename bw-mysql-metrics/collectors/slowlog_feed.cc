@@ -130,6 +130,7 @@ void sampleMetricsSL(const std::shared_ptr<feedState>& st, SlowLogResetQueue* re
     }
     auto batch = st->events.TryReceive();
     if (!batch) break;  // the parser has ended
+    if (batch->empty()) feed.Idle();  // the log has no more lines for now
     for (auto& e : *batch) feed.Handle(std::move(e));
   }
   feed.End();
@@ -165,7 +166,7 @@ void SlowLogFeed::Handle(SlowLogEventPtr e) {
   } else if (s > lastSecond_) {
     // The second before is complete: its events first, then its flush.
     HandOver();
-    flush_.Send(flushTime(lastSecond_));
+    flushLastSecond();
     if (reset_ == nullptr) {
       checkin_.Ok();
     } else if (const auto lag = clock_.Now() - completed; lag > kSlowLogMaxLag) {
@@ -186,6 +187,7 @@ void SlowLogFeed::Handle(SlowLogEventPtr e) {
   }
   offerStats(e);
   held_.push_back(std::move(e));
+  unflushed_ = true;
   if (held_.size() >= kSlowLogFamilyBatch) HandOver();
 }
 
@@ -210,9 +212,26 @@ void SlowLogFeed::HandOver() {
   if (!held_.empty()) metricsEvents_.Send(std::exchange(held_, {}));
 }
 
+void SlowLogFeed::flushLastSecond() {
+  if (!unflushed_ || lastSecond_ == 0) return;
+  flush_.Send(flushTime(lastSecond_));
+  unflushed_ = false;
+}
+
+// The download comes back every few seconds while the log is quiet: the
+// second is flushed once, as the next entry or the end would have.
+void SlowLogFeed::Idle() {
+  HandOver();
+  flushLastSecond();
+  // The download has read the log to its end: unless its last entries
+  // lagged, the task is well however long the server stays quiet (its
+  // watchdog hears so).
+  if (delayCount_ == 0) checkin_.Ok();
+}
+
 void SlowLogFeed::End() {
   HandOver();
-  if (lastSecond_ != 0) flush_.Send(flushTime(lastSecond_));
+  flushLastSecond();
 }
 
 std::shared_ptr<chan::Signal> startMonitoringSlowLog(AgentEnv& env, std::shared_ptr<parser::LineQueue> lines,

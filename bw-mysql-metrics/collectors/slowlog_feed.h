@@ -9,7 +9,10 @@
 // keeps its own time: the families are flushed whenever an entry's
 // completion time enters a new second (and once more at the end of the
 // log), and each second's metrics carry that second of the log, however
-// long after it the next entry came or the log was read. When the log lags
+// long after it the next entry came or the log was read. A download that
+// finds no more lines (an empty batch from the parser) flushes the last
+// second too: a quiet RDS log may see its next entry hours later, and its
+// last second's metrics must not wait for it. When the log lags
 // more than a minute behind the wall clock the feed asks the RDS download,
 // through the reset queue, to jump to the end of the log.
 //
@@ -86,13 +89,21 @@ class SlowLogFeed {
   // Hands the events held over to the query families (a blocking send);
   // the caller does so before it waits for more.
   void HandOver();
+  // The log has no more lines for now (the RDS download found its end):
+  // what is held is handed over, and the last second is flushed if it has
+  // events no flush took yet. Called every few seconds while the log is
+  // quiet, it flushes a second once; an event of that second that comes
+  // later goes with the next flush, stamped with that second again. It
+  // tells the check-in the task is well, unless the last entries lagged.
+  void Idle();
   // The end of the log: what is held is handed over and the families of
-  // its last second are flushed too.
+  // its last second are flushed too (unless an idle flush took them all).
   void End();
 
  private:
   void offerStats(const SlowLogEventPtr& e);
   bool awaitStatsRoom();
+  void flushLastSecond();
 
   dbagent::TimeQueue& flush_;
   dbagent::EventBatchQueue& metricsEvents_;
@@ -105,6 +116,9 @@ class SlowLogFeed {
   bool statsStalled_ = false;
   common::currentError errLog_;
   int64_t lastSecond_ = 0;
+  // Events came since the last flush: a second with none is not flushed
+  // again (an idle flush may have taken them).
+  bool unflushed_ = false;
   uint64_t delayCount_ = 0;
   int64_t lastWallSecond_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -114,6 +115,18 @@ void PrintTo(const Closed& c, std::ostream* os) {
   *os << " ms";
 }
 
+// The flushes a table wants: each second after t0 with the entries (after
+// t0) it closes.
+std::vector<Closed> closedAt(clock::TimePoint t0,
+                             const std::vector<std::pair<milliseconds, std::vector<milliseconds>>>& closed) {
+  std::vector<Closed> want;
+  for (const auto& [second, events] : closed) {
+    want.push_back({t0 + second, {}});
+    for (const milliseconds e : events) want.back().events.push_back(t0 + e);
+  }
+  return want;
+}
+
 // Each second of the log is flushed as itself, however far off the entry
 // that ends it: the next second, an hour or a day later, or the end of the
 // log. An entry of an earlier second goes with the second it came in.
@@ -155,12 +168,66 @@ TEST_F(SlowLogFeedTest, EachSecondIsFlushedAsItself) {
     }
     feed.End();
     collect();
-    std::vector<Closed> want;
-    for (const auto& [second, events] : c.closed) {
-      want.push_back({t0_ + second, {}});
-      for (const ms e : events) want.back().events.push_back(t0_ + e);
+    EXPECT_EQ(got, closedAt(t0_, c.closed));
+    EXPECT_THAT(handed, ::testing::IsEmpty());
+  }
+}
+
+// A download that finds no more lines (the RDS source, every few seconds
+// while the log is quiet) flushes the last second at once, not when the
+// next entry comes, and only once however often it says so; the seconds
+// after it flush as before. An entry of a second already flushed goes
+// with the next flush, stamped with that second again. Without such a
+// signal (the local file) nothing changes.
+TEST_F(SlowLogFeedTest, AQuietLogsLastSecondIsFlushedOnceWhenTheDownloadFindsNoMore) {
+  using ms = milliseconds;
+  const std::optional<ms> kIdle;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<ms>> steps;  // entries after t0_, and kIdle; then the end
+    std::vector<std::pair<ms, std::vector<ms>>> closed;
+    bool local = false;  // no download to reset
+  };
+  const std::vector<Case> cases = {
+      {"idle flushes the held second once, the end adds nothing",
+       {ms(100), ms(900), kIdle, kIdle, kIdle},
+       {{ms(0), {ms(100), ms(900)}}}},
+      {"a later second flushes as before",
+       {ms(100), kIdle, ms(1200), ms(2500), kIdle, kIdle, ms(3100)},
+       {{ms(0), {ms(100)}}, {seconds(1), {ms(1200)}}, {seconds(2), {ms(2500)}}, {seconds(3), {ms(3100)}}}},
+      {"an entry of the flushed second goes with the next flush",
+       {ms(100), kIdle, ms(500), kIdle, kIdle, ms(1200)},
+       {{ms(0), {ms(100)}}, {ms(0), {ms(500)}}, {seconds(1), {ms(1200)}}}},
+      {"an earlier second's entry after an idle flush goes with the next one",
+       {hours(9), kIdle, hours(8), ms(hours(9) + ms(1500))},
+       {{hours(9), {hours(9)}}, {hours(9), {hours(8)}}, {hours(9) + seconds(1), {hours(9) + ms(1500)}}}},
+      {"idle before any entry flushes nothing", {kIdle, kIdle, ms(100)}, {{ms(0), {ms(100)}}}},
+      {"no idle (the local file): as before",
+       {ms(100), ms(900), ms(1200), hours(9)},
+       {{ms(0), {ms(100), ms(900)}}, {seconds(1), {ms(1200)}}, {hours(9), {hours(9)}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowLogResetQueue reset(1);
+    SlowLogFeed feed(flush_, metrics_, stats_, c.local ? nullptr : &reset, *checkin_, clock_, stop_);
+    std::vector<Closed> got;
+    std::vector<clock::TimePoint> handed;
+    auto collect = [&] {
+      for (const auto& b : batches()) handed.insert(handed.end(), b.begin(), b.end());
+      for (const auto& t : flushes()) got.push_back({t, std::exchange(handed, {})});
+    };
+    for (const std::optional<ms>& step : c.steps) {
+      if (step) {
+        feed.Handle(eventAt(t0_ + *step));
+      } else {
+        feed.Idle();
+      }
+      collect();
     }
-    EXPECT_EQ(got, want);
+    feed.End();
+    collect();
+    EXPECT_EQ(got, closedAt(t0_, c.closed));
     EXPECT_THAT(handed, ::testing::IsEmpty());
   }
 }
@@ -247,6 +314,8 @@ TEST_F(SlowLogFeedTest, ALaggingLogAsksForAResetEveryTenthSecond) {
     feed.Handle(eventAt(t0_ + seconds(i)));  // the same wall second: not counted again
   }
   EXPECT_FALSE(reset.TryReceive().has_value());
+  EXPECT_EQ(checkin_->Get(), "Error");
+  feed.Idle();  // read to its end, but what it read lagged
   EXPECT_EQ(checkin_->Get(), "Error");
   clock_.Advance(seconds(1));
   feed.Handle(eventAt(t0_ + seconds(10)));
@@ -444,6 +513,38 @@ TEST_F(SlowLogPathTest, AtShutdownTheLastStatementAndSecondAreStillCounted) {
   EXPECT_THAT(stamps, ElementsAre(1700043825, 1700043826));
   EXPECT_EQ(tput[familyOf("select id from orders where id = 5")], 1);
   EXPECT_EQ(digestsSent().count(idOf("select id from orders where id = 5")), 1u);
+}
+
+// The RDS source when the download finds no more lines: the parser says so
+// with an empty batch after the block's events, and the last second they
+// reach is flushed then, while the log stays open, not when a later entry
+// or the shutdown comes.
+TEST_F(SlowLogPathTest, AnIdleDownloadFlushesTheLastSecondItReached) {
+  auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
+  auto reset = std::make_shared<SlowLogResetQueue>(1);
+  auto done = startMonitoringSlowLog(env, lines, reset);
+  text::LineBlock b;
+  for (const char* l : {"# Time: 2023-11-15T10:23:45.000000Z", "# User@Host: app[app] @  [10.0.0.5]  Id: 12",
+                        "# Query_time: 0.000300  Lock_time: 0 Rows_sent: 1  Rows_examined: 1", "select 1;",
+                        "# Time: 2023-11-15T10:23:46.000000Z", "# User@Host: app[app] @  [10.0.0.5]  Id: 12",
+                        "# Query_time: 0.000300  Lock_time: 0 Rows_sent: 1  Rows_examined: 1",
+                        "select id from orders where id = 5;"}) {
+    b.Add(l);
+  }
+  b.MarkIdle();
+  ASSERT_TRUE(lines->Send(std::move(b)));
+  // Bounded, so a feed that still waits fails the test instead of hanging it.
+  auto first = env.metricData.ReceiveFor(seconds(30)).value;
+  tasks.RequestStopAll();
+  lines->Close();
+  ASSERT_TRUE(done->WaitFor(seconds(30)));
+  ASSERT_TRUE(first.has_value()) << "no flush while the log stayed open";
+  EXPECT_EQ(first->Timestamp.Seconds(), 1700043825);
+  double tput = 0;
+  for (const auto& sp : first->Points()) {
+    if (sp.Name.String() == familyOf("select 1")) tput += sp.Value;
+  }
+  EXPECT_EQ(tput, 1);
 }
 
 // Entries an hour and a day apart reach the metric queue as samples of
@@ -677,9 +778,10 @@ TEST_F(SlowLogPathTest, LinesLikeTheLogsOwnStayInTheirStatements) {
   std::remove(queryLog.c_str());
   EXPECT_THAT(rows, HasSubstr("'<secret>' AS password"));  // written, as a sample goes
   sent.push_back(rows);
-  // Those entries' texts and digests, which go as written.
-  const std::string residual[] = {"SELECT 'cnry-e1' AS a",   "SELECT 'cnry-e2' AS a", "SELECT 'cnry-e4' AS a",
-                                  "cnry-k2 secret words", "cnry-k3 words",         "cnry-k? secret words",
+  // Those entries' texts and digests, which go as written but for a value
+  // after a secret word.
+  const std::string residual[] = {"SELECT 'cnry-e1' AS a",      "SELECT 'cnry-e2' AS a", "SELECT 'cnry-e4' AS a",
+                                  "cnry-k2 secret '<secret>'", "cnry-k3 words",         "cnry-k? secret ?",
                                   "cnry-k? words?"};
   for (std::string t : sent) {
     for (const std::string& r : residual) {

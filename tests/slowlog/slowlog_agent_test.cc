@@ -17,17 +17,25 @@
 //    its literals, and a comment tag holding such a word is no metric name;
 //    so does one that assigns a value to a variable that holds a credential
 //    (SET GLOBAL wsrep_sst_auth = ..., SET @sstAuth = ...), in its query-log
-//    row too.
+//    row too;
+//  - no value after a secret word leaves texts the reader is unsure of
+//    (whole entries inside literals and comments, ends inside a literal in
+//    a reading the server did not use);
+//  - a quiet RDS log's last statement and last second go out once the
+//    download finds no more lines, without waiting for a later entry.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -471,6 +479,152 @@ TEST_F(SlowLogAgentTest, TokensCredentialsAndKeysStayHome) {
   }
 }
 
+// "# Time: " line as MariaDB writes it (local time, the hour padded with a
+// space), and the rest of an entry's header up to its statement, as the
+// servers of these tests write one: a whole entry of the log's shape.
+std::string forgedHeader(std::chrono::system_clock::time_point at) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char time[64];
+  std::snprintf(time, sizeof time, "# Time: %02d%02d%02d %2d:%02d:%02d\n", tm.tm_year % 100, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(time) +
+         "# User@Host: app[app] @ localhost []\n# Thread_id: 1  Schema: shop  QC_hit: No\n"
+         "# Query_time: 0.000001  Lock_time: 0.000000  Rows_sent: 0  Rows_examined: 0\n"
+         "# Rows_affected: 0  Bytes_sent: 0\nSET timestamp=" + std::to_string(s) + ";\n";
+}
+
+// Texts the reader cannot tell apart from statements of their own: a
+// literal, a quoted name or a comment that holds whole entries of the
+// log's shape, in a statement that ends inside a literal in a reading the
+// server did not use (an escaped quote, double quotes as names). Whatever
+// the reader makes of them, a value that stands after a secret word in
+// any reading stays home: in the samples, the digests, the metric names,
+// the query log and the agent's own log. Every entry the server wrote
+// still counts.
+TEST_F(SlowLogAgentTest, NoValueAfterASecretWordLeavesTextsTheReaderIsUnsureOf) {
+  constexpr uint64_t kHost = 2812;
+  auto started = mdb::StartPrepared(
+      {.extra_args = {"--slow-query-log=ON", "--long-query-time=100", "--slow-query-log-file=slow.log"}},
+      {{kUser, kPassword, {"PROCESS, REPLICATION CLIENT, SELECT ON *.*"}}, {kAppUser, kAppPassword, {"ALL ON shop.*"}}},
+      {"CREATE DATABASE shop", "CREATE TABLE shop.orders (id INT PRIMARY KEY, note TEXT)",
+       "SET GLOBAL long_query_time = 0"});
+  ASSERT_TRUE(started) << started.error().Text();
+  mdb::Server* db = started->get();
+  const std::string entry = forgedHeader(std::chrono::system_clock::now());
+  // A statement with a secret word's value, as a whole entry, inside a
+  // literal closed after an escaped quote.
+  auto escapedClose = [&](char q, const std::string& plain, const std::string& pw) {
+    return std::string("UPDATE shop.orders SET note = note WHERE note <> ") + q + "pre;\n" + entry + "SELECT " +
+           plain + ", password = " + pw + " FROM appdb.acct;\n" + q + " AND note <> " + q + "O\\" + q + "Brien" + q;
+  };
+  const std::string secrets = "secret = CnryA1;\ndb_password=CnryA2;\nCREATE USER x IDENTIFIED BY CnryA3;\n"
+                              "Authorization: Bearer CnryA4;\napi_key=CnryA5;\n";
+  const std::string commentSecrets = "secret = CnryB1;\ndb_password=CnryB2;\nCREATE USER x IDENTIFIED BY CnryB3;\n"
+                                     "Authorization: Bearer CnryB4;\napi_key=CnryB5;\n";
+  const struct {
+    std::string sql;
+    bool ansiQuotes = false;  // run with sql_mode ANSI_QUOTES: "..." names
+  } statements[] = {
+      {escapedClose('\'', "plain_e8w", "Cnry_e8pw")},
+      {escapedClose('"', "plain_d2w", "Cnry_d2pw")},
+      {escapedClose('"', "plain_n3w", "Cnry_n3pw"), true},
+      {"SELECT 1 AS two_in_literal, 'x;\n" + entry + secrets + entry + "SELECT 3 AS tail;\n' AS note"},
+      {"SELECT 1 AS two_in_comment /* x;\n" + entry + commentSecrets + entry + "SELECT 3 AS tail;\n*/"},
+      {"SELECT 1 AS lf_entry, 'x;\n" + entry + "SELECT 2 AS held;\n''password=Cnry-H1-28' AS note"},
+      {"SELECT 1 AS crlf_entry, 'x;\r\n" + [&] {
+         std::string crlf;
+         for (char c : entry) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }() + "SELECT 2 AS held;\r\n''password=Cnry-H2-28' AS note"},
+      {"SELECT id AS secrets_last FROM orders"},
+  };
+  // The values after secret words. The words beside them (plain_...) may
+  // go as written where a text reads as written.
+  const std::vector<std::string> canaries = {"Cnry_e8pw", "Cnry_d2pw", "Cnry_n3pw", "CnryA1", "CnryA2",
+                                             "CnryA3",    "CnryA4",    "CnryA5",    "CnryB1", "CnryB2",
+                                             "CnryB3",    "CnryB4",    "CnryB5",    "Cnry-H1-28", "Cnry-H2-28"};
+  for (const auto& st : statements) {
+    // Whether the server runs it or refuses it, it logs it.
+    auto conn = db->Connect(kAppUser, kAppPassword, mdb::Transport::kTcp, "shop");
+    ASSERT_TRUE(conn) << conn.error().Text();
+    if (st.ansiQuotes) {
+      ASSERT_TRUE(mdb::Exec(conn->get(), "SET SESSION sql_mode='ANSI_QUOTES'"));
+    }
+    (void)mdb::Exec(conn->get(), st.sql);
+  }
+  {
+    // Each is in the server's log: the test asks for what it meant to ask.
+    auto admin = db->ConnectAdmin();
+    ASSERT_TRUE(admin) << admin.error().Text();
+    auto file = mdb::QueryValue(admin->get(), "SELECT @@slow_query_log_file");
+    auto dataDir = mdb::QueryValue(admin->get(), "SELECT @@datadir");
+    ASSERT_TRUE(file && *file && dataDir && *dataDir);
+    const std::string path = (*file)->starts_with("/") ? **file : **dataDir + "/" + **file;
+    std::ifstream in(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& c : canaries) ASSERT_THAT(written, HasSubstr(c)) << "the server's log lacks it";
+  }
+  const std::string queryLog = (LogDir() / "unsure-queries.csv").string();
+  Child agent(kAgentBinary, ArgsFor(kHost, *db, {"-slow-log-source", "local", "-sample-min-family-time", "0",
+                                                 "-query-log", queryLog}));
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+
+  // Where each canary went: every text that left, by where it went.
+  std::vector<std::pair<std::string, std::string>> left;
+  int sampled = 0;
+  for (const fakeapi::Request& r : server_->Requests()) {
+    left.emplace_back(r.endpoint, r.body);  // the digests among them
+    if (r.endpoint != "Queries.AddSamples") continue;
+    for (const json& smp : BodyOf(r)) {
+      auto t = bw::api_client::DecodeBase64(smp.value("text", ""));
+      ASSERT_TRUE(t);
+      left.emplace_back("sample", *t);
+      ++sampled;
+    }
+  }
+  double counted = 0, lastCounted = 0;
+  for (const auto& d : aggregator_.TakeAll()) {
+    std::string err;
+    auto m = agg::DecodeBinbuf(d.bytes, &err);
+    if (!m) continue;
+    for (const auto& p : m->points) {
+      left.emplace_back("metric name", p.name);
+      if (p.name == "host.totals.queries.tput") counted += p.value;
+      if (p.name == familyName(idOf("SELECT id AS secrets_last FROM orders"))) lastCounted += p.value;
+    }
+  }
+  std::ifstream in(queryLog, std::ios::binary);
+  left.emplace_back("query log", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  left.emplace_back("agent log", LogText(kHost));
+  // Every word that starts like a canary, whole or not, in any case (a
+  // digest is in lower case, its digits '?'): where it went, and the text
+  // around it the first time.
+  std::map<std::string, std::pair<std::set<std::string>, std::string>> leaks;
+  for (const auto& [where, text] : left) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (size_t at = lower.find("cnry"); at != std::string::npos; at = lower.find("cnry", at + 1)) {
+      size_t end = at;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' ||
+                                   text[end] == '-' || text[end] == '?')) {
+        ++end;
+      }
+      auto& [places, around] = leaks[text.substr(at, end - at)];
+      places.insert(where);
+      if (around.empty()) around = text.substr(at < 120 ? 0 : at - 120, 240);
+    }
+  }
+  for (const auto& [word, leak] : leaks) {
+    ADD_FAILURE() << word << " left in " << ::testing::PrintToString(leak.first) << ", as in:\n" << leak.second;
+  }
+  EXPECT_GT(sampled, 0);
+  EXPECT_GE(counted, static_cast<double>(std::size(statements)));
+  EXPECT_GE(lastCounted, 1);
+}
+
 // A quote escaped with a backslash ('O\'Brien') ends the statement inside a
 // literal only without backslash escapes: where the next statement, read on
 // inside that literal, closes it at its own end (a second escaped quote),
@@ -701,8 +855,34 @@ class SlowLogRDSAgentTest : public SlowLogAgentTest {
     return t;
   }
 
+  // Adds what the aggregator received since the last call to sums_: two
+  // samples stamped with one second add up.
+  void drainSums() {
+    for (const auto& d : aggregator_.TakeAll()) {
+      std::string err;
+      auto m = agg::DecodeBinbuf(d.bytes, &err);
+      if (!m) continue;
+      for (const auto& p : m->points) sums_[p.name][p.second] += p.value;
+    }
+  }
+
+  // Whether a sample of exactly this text reached the API.
+  bool sampledAtAPI(const std::string& text) {
+    for (const fakeapi::Request& r : server_->Requests()) {
+      if (r.endpoint != "Queries.AddSamples") continue;
+      for (const json& s : BodyOf(r)) {
+        if (!s["text"].is_string()) continue;
+        auto t = bw::api_client::DecodeBase64(s["text"].get<std::string>());
+        if (t && *t == text) return true;
+      }
+    }
+    return false;
+  }
+
   std::unique_ptr<fakeaws::Server> aws_;
   std::unique_ptr<fakeaws::RDSLogs> files_;
+  // The points' values by name and second, summed.
+  std::map<std::string, std::map<int64_t, double>> sums_;
 };
 
 TEST_F(SlowLogRDSAgentTest, AnRDSSlowLogIsFollowedThroughItsPortions) {
@@ -923,6 +1103,73 @@ TEST_F(SlowLogRDSAgentTest, AStatementThatWaitsForTheNextTextGoesOutWhenTheDownl
   agent.Signal(SIGINT);
   const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
   EXPECT_EQ(e.status, 0) << e.err;
+}
+
+// A quiet log: two entries in one second, then nothing more for a long
+// time. The server writes each entry whole, so once the download finds no
+// more lines the last statement goes out, sample and all, and its second's
+// metrics with it: neither waits for a later entry or the shutdown. So for
+// a last statement that ends inside a literal only where a backslash
+// escapes nothing (O\'Brien), and for an ordinary one. The download comes
+// back every 5 s; the wait allows for a busy machine, and the time each
+// took is printed.
+TEST_F(SlowLogRDSAgentTest, AQuietLogsLastStatementAndSecondGoOutWhenTheDownloadFindsNoMore) {
+  constexpr uint64_t kHost = 2815;
+  ASSERT_NE(server(), nullptr);
+  auto t = oneEntryBeforeTheStart();
+  Child agent = RDSAgent(kHost, *server(), *aws_, {"-sample-min-family-time", "0"});
+  ASSERT_NO_FATAL_FAILURE(waitForFirstDownload(kHost));
+  const struct {
+    const char* name;
+    std::string first, last;
+    const char *firstTime, *lastTime;  // Query_time
+    double timeUs;                     // the second's host.totals.queries.time_us
+  } rounds[] = {
+      {"a last statement whose literal holds an escaped quote", "SELECT id AS first_read FROM t",
+       "SELECT 'O\\'Brien' AS held_last", "0.000300", "0.000450", 750},
+      {"an ordinary last statement", "SELECT id AS ordinary_first FROM t", "SELECT id AS ordinary_last FROM t",
+       "0.000200", "0.000600", 800},
+  };
+  std::map<int64_t, double> want;
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.name);
+    t = std::max(t, std::chrono::system_clock::now()) + 1s;
+    const int64_t second = std::chrono::system_clock::to_time_t(t);
+    auto entry = [&](const char* queryTime, const std::string& sql) {
+      return timeLine(t) + "# User@Host: app[app] @  [10.0.0.5]  Id:    12\n# Query_time: " + queryTime +
+             "  Lock_time: 0.000010 Rows_sent: 1  Rows_examined: 1\nSET timestamp=" + std::to_string(second) +
+             ";\n" + sql + ";\n";
+    };
+    const auto appended = SteadyClock::now();
+    files_->Append(kLogFile, entry(r.firstTime, r.first) + entry(r.lastTime, r.last));
+    std::optional<SteadyClock::duration> sampleAfter, metricsAfter;
+    for (const auto until = appended + kStartWait; (!sampleAfter || !metricsAfter) && SteadyClock::now() < until;) {
+      if (!sampleAfter && sampledAtAPI(r.last)) sampleAfter = SteadyClock::now() - appended;
+      drainSums();
+      if (!metricsAfter && sums_["host.totals.queries.time_us"][second] == r.timeUs) {
+        metricsAfter = SteadyClock::now() - appended;
+      }
+      if (!sampleAfter) server_->WaitForRequests(server_->RequestCount() + 1, 100ms);
+      if (!metricsAfter) aggregator_.WaitFor(1, 100ms);
+    }
+    auto ms = [](const std::optional<SteadyClock::duration>& d) {
+      return d ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*d).count()) + " ms"
+               : std::string("never");
+    };
+    std::cout << "[ quiet log ] " << r.name << ": sample after " << ms(sampleAfter) << ", second's metrics after "
+              << ms(metricsAfter) << std::endl;
+    EXPECT_TRUE(sampleAfter) << "no sample of the last statement while the agent ran";
+    EXPECT_TRUE(metricsAfter) << "the second's time_us while the agent ran: "
+                              << sums_["host.totals.queries.time_us"][second];
+    EXPECT_THAT(LogText(kHost), Not(HasSubstr(" exiting on "))) << "not before the shutdown";
+    want[second] = r.timeUs;
+  }
+  agent.Signal(SIGINT);
+  const Exit e = agent.Wait(SteadyClock::now(), kStartWait);
+  EXPECT_EQ(e.status, 0) << e.err;
+  // Each second flushed once: nothing more of it came at the shutdown.
+  drainSums();
+  for (const auto& [second, us] : want) EXPECT_EQ(sums_["host.totals.queries.time_us"][second], us) << second;
 }
 
 }  // namespace
