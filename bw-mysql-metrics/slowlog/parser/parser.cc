@@ -415,6 +415,10 @@ bool Parser::setLineFitsEntry(std::string_view line) const {
 // the start plus the Query_time to within a second.
 void Parser::learnZone(std::string_view line) {
   const QueryEvent& e = *cur_.ev;
+  // Once per time line is enough: the entries after it in its second say
+  // the same.
+  if (zoneKnown_ && zoneSeenAt_ == e.completionTs) return;
+  zoneSeenAt_ = e.completionTs;
   const auto start = setLineStart(line);
   if (!start || !setLineFits(line, e.completionTs, e.duration)) return;
   constexpr int64_t kQuarter = 900;
@@ -982,14 +986,21 @@ void Parser::emit(entry& en) {
   if (!en.ev || en.ev->text.empty() || en.timeFromSet) return;
   if (openToken_ && !en.wordsUnsure) {
     en.wordsUnsure = true;
-    const auto open = internal::OpenAtEnd(*openToken_ + "\n" + en.ev->text, core::sqltext::RawReading{});
+    // The token is a statement's, and a statement's text is read within
+    // kMaxTextBytes: past that many bytes no entry lies inside it.
+    openBudget_ -= std::min(openBudget_, en.ev->text.size() + 1);
+    const auto open = openBudget_ == 0 ? std::nullopt
+                                       : internal::OpenAtEnd(*openToken_ + "\n" + en.ev->text, core::sqltext::RawReading{});
     if (open) {
       openToken_ = open->opener;
     } else {
       openToken_.reset();
     }
   }
-  if (en.openAfter) openToken_ = std::move(en.openAfter);
+  if (en.openAfter) {
+    openToken_ = std::move(en.openAfter);
+    openBudget_ = kMaxTextBytes;
+  }
   const size_t inside = en.startUnsure ? en.inside : 0;
   std::shared_ptr<QueryEvent> e = std::move(en.ev);
   // What may be the rest of a token the statement before left open goes
@@ -1034,10 +1045,11 @@ void Parser::emit(entry& en) {
   } else if (e->textCut) {
     e->text = core::sqltext::HideLiterals(e->text);
   }
-  if (e->textCut || en.wordsUnsure) {
+  if ((e->textCut || en.wordsUnsure) && core::sqltext::MayCarrySecrets(e->text)) {
     // Where the reader cannot tell a text's literals from its words, a
     // password may stand as a bare word: the value after a secret word
-    // goes as a literal would, in the digest too.
+    // goes as a literal would, in the digest too (whose words are the
+    // text's).
     std::string text = core::sqltext::HideValuesAfterSecretWords(e->text, core::sqltext::kSecretPlaceholder);
     if (text != e->text) {
       e->text = std::move(text);

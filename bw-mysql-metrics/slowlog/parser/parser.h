@@ -260,6 +260,7 @@ class Parser {
   // an entry without a time line is stamped as the server would have.
   std::chrono::seconds zoneOffset_{0};
   bool zoneKnown_ = false;
+  TimePoint zoneSeenAt_{};  // the time line the zone was last learnt from
   // Holding: the entry whose statement ended with a ';' line before a
   // header (pending_) waits until the entry that header starts shows the
   // server's shape up to its statement (cur_); else the lines held since
@@ -285,6 +286,7 @@ class Parser {
   // A token a statement the defaults read open opened is still open after
   // the entries emitted since (opened so): the next may lie inside it.
   std::optional<std::string> openToken_;
+  size_t openBudget_ = 0;  // of the bytes such a token may still hold
   std::unordered_map<std::string, std::string> connDatabases_;
   std::unique_ptr<proto::utils::stringlru::Lru> connLRU_;
   std::unordered_set<std::string> adminCommandsSeen_;
