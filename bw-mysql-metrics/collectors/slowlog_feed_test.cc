@@ -487,14 +487,8 @@ TEST_F(SlowLogPathTest, ALogBecomesFamiliesSamplesAndDigests) {
   EXPECT_EQ(digestsSent(), sampled);
 }
 
-// The RDS source at shutdown: the collectors' stop ends the reader, which
-// closes its line queue; the statement the parser holds and the last
-// second's flush still reach the metric queue, and the last digest the
-// digest queue, before the feed says it is done.
-TEST_F(SlowLogPathTest, AtShutdownTheLastStatementAndSecondAreStillCounted) {
-  auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
-  auto reset = std::make_shared<SlowLogResetQueue>(1);
-  auto done = startMonitoringSlowLog(env, lines, reset);
+// Two entries of the RDS log, a second apart.
+text::LineBlock twoSeconds() {
   text::LineBlock b;
   for (const char* l : {"# Time: 2023-11-15T10:23:45.000000Z", "# User@Host: app[app] @  [10.0.0.5]  Id: 12",
                         "# Query_time: 0.000300  Lock_time: 0 Rows_sent: 1  Rows_examined: 1", "select 1;",
@@ -503,6 +497,18 @@ TEST_F(SlowLogPathTest, AtShutdownTheLastStatementAndSecondAreStillCounted) {
                         "select id from orders where id = 5;"}) {
     b.Add(l);
   }
+  return b;
+}
+
+// The RDS source at shutdown: the collectors' stop ends the reader, which
+// closes its line queue; the statement the parser holds and the last
+// second's flush still reach the metric queue, and the last digest the
+// digest queue, before the feed says it is done.
+TEST_F(SlowLogPathTest, AtShutdownTheLastStatementAndSecondAreStillCounted) {
+  auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
+  auto reset = std::make_shared<SlowLogResetQueue>(1);
+  auto done = startMonitoringSlowLog(env, lines, reset);
+  text::LineBlock b = twoSeconds();
   ASSERT_TRUE(lines->Send(std::move(b)));
   tasks.RequestStopAll();
   lines->Close();  // what the reader does when stopped
@@ -523,14 +529,7 @@ TEST_F(SlowLogPathTest, AnIdleDownloadFlushesTheLastSecondItReached) {
   auto lines = std::make_shared<parser::LineQueue>(kSlowLogLineCapacity);
   auto reset = std::make_shared<SlowLogResetQueue>(1);
   auto done = startMonitoringSlowLog(env, lines, reset);
-  text::LineBlock b;
-  for (const char* l : {"# Time: 2023-11-15T10:23:45.000000Z", "# User@Host: app[app] @  [10.0.0.5]  Id: 12",
-                        "# Query_time: 0.000300  Lock_time: 0 Rows_sent: 1  Rows_examined: 1", "select 1;",
-                        "# Time: 2023-11-15T10:23:46.000000Z", "# User@Host: app[app] @  [10.0.0.5]  Id: 12",
-                        "# Query_time: 0.000300  Lock_time: 0 Rows_sent: 1  Rows_examined: 1",
-                        "select id from orders where id = 5;"}) {
-    b.Add(l);
-  }
+  text::LineBlock b = twoSeconds();
   b.MarkIdle();
   ASSERT_TRUE(lines->Send(std::move(b)));
   // Bounded, so a feed that still waits fails the test instead of hanging it.
