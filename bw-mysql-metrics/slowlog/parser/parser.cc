@@ -552,9 +552,13 @@ Parser::State Parser::queryState(std::string_view line) {
 Parser::State Parser::headerLine(std::string_view line) {
   entry& c = cur_;
   if (c.useOpen) {
-    (c.useName += '\n') += line;
+    if (c.useName.size() <= kMaxTextBytes) (c.useName += '\n') += line;
     c.useOpen = !closesName(line);
-    if (!c.useOpen) setDatabase(useDatabase(std::exchange(c.useName, {})));
+    // (past a text's bound it is no name of the server's: unknown)
+    if (!c.useOpen) {
+      const std::string name = std::exchange(c.useName, {});
+      setDatabase(name.size() > kMaxTextBytes ? std::string() : useDatabase(name));
+    }
     return State::kQuery;
   }
   // A "use" line in MariaDB's warnings part is the entry's only where the
@@ -654,10 +658,13 @@ bool Parser::headerGoesOn(std::string_view line) {
   if (c.open == entry::Open::kThread) {
     // The database's name holds a line break: it runs to the field after it.
     const bool ends = threadLineEnds(line);
-    if (c.threadSchema) (*c.threadSchema += '\n') += ends ? line.substr(0, line.find("  ")) : line;
+    if (c.threadSchema && c.threadSchema->size() <= kMaxTextBytes) {
+      (*c.threadSchema += '\n') += ends ? line.substr(0, line.find("  ")) : line;
+    }
     if (ends) {
       c.open = entry::Open::kNone;
-      if (c.threadSchema) setDatabase(std::move(*c.threadSchema));
+      // A name past a text's bound is none of the server's: unknown.
+      if (c.threadSchema) setDatabase(c.threadSchema->size() > kMaxTextBytes ? std::string() : *c.threadSchema);
       c.threadSchema.reset();
     }
   }
@@ -673,7 +680,7 @@ void Parser::endThreadLine(std::string_view line) {
   entry& c = cur_;
   if (!line.starts_with(kQueryTimePrefix)) return;
   c.open = entry::Open::kNone;
-  if (c.threadSchema) setDatabase(std::move(*c.threadSchema));
+  if (c.threadSchema) setDatabase(c.threadSchema->size() > kMaxTextBytes ? std::string() : *c.threadSchema);
   c.threadSchema.reset();
 }
 

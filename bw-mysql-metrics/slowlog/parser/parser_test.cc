@@ -337,6 +337,24 @@ TEST_F(ParserTest, EntryShapes) {
   }
 }
 
+// A database name that runs on over lines is kept whole as far as a name
+// can be; one that runs past a text's bound is none of the server's, and
+// the entry's database stays unknown, whether the thread line or the
+// "use" line holds it.
+TEST_F(ParserTest, ANameRunningPastATextsBoundIsNoDatabase) {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += std::string(60000, 'n') + "\n";
+  const std::string head = "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []\n";
+  const std::string meta = "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nSET timestamp=1700043825;\n";
+  const Events ev = parseText(head + "# Thread_id: 7  Schema: big\n" + lines + "x  QC_hit: No\n" + meta +
+                              "select 1;\n" + head + "# Thread_id: 8  Schema: s  QC_hit: No\n" +
+                              "# Query_time: 0  Lock_time: 0  Rows_sent: 0  Rows_examined: 0\nuse `big\n" + lines +
+                              "x`;\nSET timestamp=1700043825;\nselect 2;\n");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->Database(), kNullDatabase);
+  EXPECT_EQ(ev[1]->Database(), kNullDatabase);
+}
+
 // A connection keeps the database its "use" line chose until it quits.
 TEST_F(ParserTest, AConnectionKeepsItsDatabaseUntilItQuits) {
   const std::string head = "# Time: 231115 10:23:45\n# User@Host: a[a] @ h []  Id: 12\n"
